@@ -1,0 +1,38 @@
+# Thin front over cmake and ctest. `make test` works on a fresh machine.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ARGS ?= --version
+FUZZ_SECONDS ?= 20
+
+.PHONY: all deps configure build test run bench fuzz clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 900
+
+run: build
+	./$(BUILD)/src/app/main/zub $(ARGS)
+
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZUB_BENCH=ON
+	cmake --build build-bench -j$(JOBS)
+	scripts/run-benches build-bench
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZUB_FUZZ=ON -DZUB_SANITIZE=ON
+	cmake --build build-fuzz -j$(JOBS)
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build build-* 
