@@ -5,6 +5,9 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "lib/log/escape.h"
+#include "lib/log/ratelim.h"
+
 // Severities: the system log's priorities; lower is more severe.
 #define LOG_ERR 3
 #define LOG_WARN 4

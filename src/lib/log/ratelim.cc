@@ -1,0 +1,28 @@
+#include "lib/log/ratelim.h"
+
+#include <cstdio>
+
+#include "lib/malloc/malloc.h"
+
+namespace {
+// Where the counter stops; from just below it the notice says "over".
+constexpr int RATELIM_TOOMANY = 16 * 1000 * 1000;
+}
+
+char *rate_limit_log(ratelim_t *lim, time_t now)
+{
+  if (lim->rate + lim->last_allowed <= now) {
+    const int n = lim->n_calls_since_last_time;
+    lim->last_allowed = now;
+    lim->n_calls_since_last_time = 0;
+    if (n == 0)
+      return zub_strdup("");
+    char buf[128];
+    snprintf(buf, sizeof(buf), " [%s%d similar message(s) suppressed in last %d seconds]",
+             n >= RATELIM_TOOMANY - 1 ? "over " : "", n, lim->rate);
+    return zub_strdup(buf);
+  }
+  if (lim->n_calls_since_last_time <= RATELIM_TOOMANY)
+    ++lim->n_calls_since_last_time;
+  return nullptr;
+}
