@@ -1,0 +1,83 @@
+#include "lib/lock/compat_mutex.h"
+
+#include "lib/err/raw_assert.h"
+#include "lib/malloc/malloc.h"
+
+namespace {
+
+pthread_mutexattr_t attr_recursive;
+pthread_once_t attr_once = PTHREAD_ONCE_INIT;
+
+void make_recursive_attr(void)
+{
+  if (pthread_mutexattr_init(&attr_recursive) != 0 ||
+      pthread_mutexattr_settype(&attr_recursive, PTHREAD_MUTEX_RECURSIVE) != 0)
+    zub_raw_require_unreached_msg("Error creating a mutex.");
+}
+
+}  // namespace
+
+void zub_locking_init(void)
+{
+  // pthread_once: two threads making their first mutex together must not
+  // both initialise the attribute.
+  pthread_once(&attr_once, make_recursive_attr);
+}
+
+void zub_mutex_init(zub_mutex_t *m)
+{
+  zub_raw_require(m);
+  zub_locking_init();
+  if (pthread_mutex_init(&m->mutex, &attr_recursive) != 0)
+    zub_raw_require_unreached_msg("Error creating a mutex.");
+}
+
+void zub_mutex_init_nonrecursive(zub_mutex_t *m)
+{
+  zub_raw_require(m);
+  if (pthread_mutex_init(&m->mutex, nullptr) != 0)
+    zub_raw_require_unreached_msg("Error creating a mutex.");
+}
+
+zub_mutex_t *zub_mutex_new(void)
+{
+  zub_mutex_t *m = zub_new_zero<zub_mutex_t>();
+  zub_mutex_init(m);
+  return m;
+}
+
+zub_mutex_t *zub_mutex_new_nonrecursive(void)
+{
+  zub_mutex_t *m = zub_new_zero<zub_mutex_t>();
+  zub_mutex_init_nonrecursive(m);
+  return m;
+}
+
+void zub_mutex_acquire(zub_mutex_t *m)
+{
+  zub_raw_require(m);
+  if (__builtin_expect(pthread_mutex_lock(&m->mutex) != 0, 0))
+    zub_raw_require_unreached_msg("Error locking a mutex.");
+}
+
+void zub_mutex_release(zub_mutex_t *m)
+{
+  zub_raw_require(m);
+  if (__builtin_expect(pthread_mutex_unlock(&m->mutex) != 0, 0))
+    zub_raw_require_unreached_msg("Error unlocking a mutex.");
+}
+
+void zub_mutex_uninit(zub_mutex_t *m)
+{
+  zub_raw_require(m);
+  if (pthread_mutex_destroy(&m->mutex) != 0)
+    zub_raw_require_unreached_msg("Error destroying a mutex.");
+}
+
+void zub_mutex_free_(zub_mutex_t *m)
+{
+  if (!m)
+    return;
+  zub_mutex_uninit(m);
+  zub_free_(m);
+}
