@@ -1,8 +1,7 @@
 #include "lib/log/ratelim.h"
 
-#include <cstdio>
-
 #include "lib/malloc/malloc.h"
+#include "lib/string/printf.h"
 
 namespace {
 // Where the counter stops; from just below it the notice says "over".
@@ -17,10 +16,10 @@ char *rate_limit_log(ratelim_t *lim, time_t now)
     lim->n_calls_since_last_time = 0;
     if (n == 0)
       return zub_strdup("");
-    char buf[128];
-    snprintf(buf, sizeof(buf), " [%s%d similar message(s) suppressed in last %d seconds]",
-             n >= RATELIM_TOOMANY - 1 ? "over " : "", n, lim->rate);
-    return zub_strdup(buf);
+    char *m = nullptr;
+    zub_asprintf(&m, " [%s%d similar message(s) suppressed in last %d seconds]",
+                 n >= RATELIM_TOOMANY - 1 ? "over " : "", n, lim->rate);
+    return m;
   }
   if (lim->n_calls_since_last_time <= RATELIM_TOOMANY)
     ++lim->n_calls_since_last_time;

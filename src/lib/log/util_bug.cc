@@ -1,16 +1,15 @@
 #include "lib/log/util_bug.h"
 
-#include <cstdio>
-
 #include "lib/err/backtrace.h"
 #include "lib/log/log.h"
+#include "lib/string/printf.h"
 
 void zub_assertion_failed_(const char *file, unsigned line, const char *func, const char *expr)
 {
   log_fn_(LOG_ERR, LD_BUG, "zub_assertion_failed_", "%s:%u: %s: Assertion %s failed; aborting.",
           file, line, func, expr);
   char buf[256];
-  snprintf(buf, sizeof(buf), "Assertion %s failed in %s at %s:%u", expr, func, file, line);
+  zub_snprintf(buf, sizeof(buf), "Assertion %s failed in %s at %s:%u", expr, func, file, line);
   log_backtrace_impl(LOG_ERR, LD_BUG, buf, zub_log);
 }
 
@@ -23,12 +22,12 @@ void zub_bug_occurred_(const char *file, unsigned line, const char *func, const 
   if (expr) {
     log_fn_(LOG_WARN, LD_BUG, "zub_bug_occurred_", "%s:%u: %s: Non-fatal assertion %s failed.%s",
             file, line, func, expr, once_str);
-    snprintf(buf, sizeof(buf), "Non-fatal assertion %s failed in %s at %s:%u", expr, func, file,
+    zub_snprintf(buf, sizeof(buf), "Non-fatal assertion %s failed in %s at %s:%u", expr, func, file,
              line);
   } else {
     log_fn_(LOG_WARN, LD_BUG, "zub_bug_occurred_",
             "%s:%u: %s: This line should not have been reached.%s", file, line, func, once_str);
-    snprintf(buf, sizeof(buf), "Line unexpectedly reached at %s at %s:%u", func, file, line);
+    zub_snprintf(buf, sizeof(buf), "Line unexpectedly reached at %s at %s:%u", func, file, line);
   }
   log_backtrace_impl(LOG_WARN, LD_BUG, buf, zub_log);
 }

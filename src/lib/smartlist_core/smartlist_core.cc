@@ -4,16 +4,11 @@
 #include <cstring>
 
 #include "lib/err/raw_assert.h"
+#include "lib/string/compat_ctype.h"
 
 namespace {
 
 constexpr size_t MAX_CAPACITY = INT_MAX;
-
-// Tab, line feed, vertical tab, form feed, carriage return and space.
-bool is_space(char c)
-{
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 bool is_blank(char c)
 {
@@ -171,7 +166,7 @@ int smartlist_split_string(smartlist_t *sl, const char *str, const char *sep, in
   int n = 0;
   for (;;) {
     if (flags & SPLIT_TRIM) {
-      while (is_space(*cp))
+      while (ZUB_ISSPACE(*cp))
         ++cp;
     }
     const char *end;
@@ -196,7 +191,7 @@ int smartlist_split_string(smartlist_t *sl, const char *str, const char *sep, in
     }
     const char *fend = end;
     if (flags & SPLIT_TRIM) {
-      while (fend > cp && is_space(fend[-1]))
+      while (fend > cp && ZUB_ISSPACE(fend[-1]))
         --fend;
     }
     if (fend != cp || !(flags & SPLIT_SKIP_EMPTY)) {

@@ -50,11 +50,10 @@ TEST_F(FdioTest, PositionsAndTruncation)
   EXPECT_EQ(zub_fd_setpos(fd_, -1), -1);
 }
 
-TEST(Fdio, FailuresAndShortWrites)
+TEST(Fdio, Failures)
 {
   EXPECT_EQ(write_all_to_fd_minimal(-1, "x", 1), -1);
   EXPECT_EQ(zub_fd_seekend(-1), -1);
   EXPECT_EQ(zub_ftruncate(-1), -1);
   EXPECT_DEATH((void)write_all_to_fd_minimal(1, "x", size_t(SSIZE_MAX)), "count < SSIZE_MAX");
-
 }
