@@ -2,18 +2,29 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 
 #include "lib/err/backtrace.h"
 #include "lib/err/raw_assert.h"
+#include "lib/err/sigsafe_log_internal.h"
 
 namespace {
 
+// Written by the main thread when the logs are reconfigured, read without a
+// lock from signal handlers and raw assertions on any thread. The count is
+// atomic so that a reader never sees it ahead of the entries it covers.
 int sigsafe_log_fds[ZUB_MAX_SIGSAFE_FDS] = {STDERR_FILENO};
-int n_sigsafe_log_fds = 1;
-int log_granularity = 1000;
+std::atomic<int> n_sigsafe_log_fds{1};
+std::atomic<int> log_granularity{1000};
+
+time_t default_time_fn(void)
+{
+  return time(nullptr);
+}
+std::atomic<time_t (*)(void)> time_fn{default_time_fn};
 
 int format_number_sigsafe(uint64_t x, char *buf, int buf_len, unsigned radix)
 {
@@ -50,7 +61,8 @@ int zub_log_err_sigsafe_write(const char *s)
 {
   const size_t len = strlen(s);
   int result = 0;
-  for (int i = 0; i < n_sigsafe_log_fds; ++i) {
+  const int n = n_sigsafe_log_fds.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
     ssize_t r = write(sigsafe_log_fds[i], s, len);
     if (r < 0 || size_t(r) != len)
       result = -1;
@@ -62,9 +74,10 @@ void zub_log_err_sigsafe(const char *m, ...)
 {
   if (!m)
     return;
-  time_t now = time(nullptr);
-  if (log_granularity >= 2000) {
-    const int g = log_granularity / 1000;
+  time_t now = time_fn.load()();
+  const int granularity = log_granularity.load(std::memory_order_relaxed);
+  if (granularity >= 2000) {
+    const int g = granularity / 1000;
     now -= now % g;
   }
   char timebuf[33];
@@ -89,7 +102,7 @@ void zub_log_err_sigsafe(const char *m, ...)
 int zub_log_get_sigsafe_err_fds(const int **out)
 {
   *out = sigsafe_log_fds;
-  return n_sigsafe_log_fds;
+  return n_sigsafe_log_fds.load(std::memory_order_acquire);
 }
 
 void zub_log_set_sigsafe_err_fds(const int *fds, int n)
@@ -98,10 +111,12 @@ void zub_log_set_sigsafe_err_fds(const int *fds, int n)
     n = ZUB_MAX_SIGSAFE_FDS;
   if (n < 0)
     n = 0;
-  // Readers take no lock; shrink the count first so no one reads a stale slot.
-  n_sigsafe_log_fds = 0;
-  memcpy(sigsafe_log_fds, fds, size_t(n) * sizeof(int));
-  n_sigsafe_log_fds = n;
+  // Readers take no lock: empty the table while its entries change. The
+  // source may be the table itself (from zub_log_get_sigsafe_err_fds).
+  n_sigsafe_log_fds.store(0, std::memory_order_release);
+  if (n > 0)
+    memmove(sigsafe_log_fds, fds, size_t(n) * sizeof(int));
+  n_sigsafe_log_fds.store(n, std::memory_order_release);
 }
 
 void zub_log_reset_sigsafe_err_fds(void)
@@ -112,7 +127,12 @@ void zub_log_reset_sigsafe_err_fds(void)
 
 void zub_log_sigsafe_err_set_granularity(int ms)
 {
-  log_granularity = ms;
+  log_granularity.store(ms, std::memory_order_relaxed);
+}
+
+void zub_log_sigsafe_set_time_fn_for_testing(time_t (*fn)(void))
+{
+  time_fn.store(fn ? fn : default_time_fn);
 }
 
 void zub_raw_assertion_failed_msg_(const char *file, int line, const char *expr,
