@@ -118,6 +118,9 @@ TEST_F(Wheel, MatchesModel)
     }
     ASSERT_EQ(timeouts_timeout(T), expired ? 0 : min) << "step " << step;
   }
+  // Closing detaches the records, so it must run while they still exist.
+  timeouts_close(T);
+  T = nullptr;
 }
 
 }  // namespace
