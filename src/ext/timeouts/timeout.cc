@@ -201,6 +201,11 @@ void timeouts_update(timeouts *T, timeout_t curtime)
   }
 }
 
+timeout_t timeouts_current(const timeouts *T)
+{
+  return T->curtime;
+}
+
 timeout_t timeouts_timeout(timeouts *T)
 {
   if (T->expired)

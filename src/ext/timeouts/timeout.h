@@ -37,6 +37,8 @@ struct timeout *timeout_init(struct timeout *to, int flags);
 // Sets the current tick (never backwards) and moves due timeouts to the
 // expired list, in order of expiry.
 void timeouts_update(struct timeouts *T, timeout_t curtime);
+// The wheel's current tick.
+timeout_t timeouts_current(const struct timeouts *T);
 // Ticks to the next expiry: 0 if anything is expired, TIMEOUT_MAX if nothing
 // is pending.
 timeout_t timeouts_timeout(struct timeouts *T);
