@@ -1,18 +1,11 @@
 #include "ext/csiphash/siphash.h"
 
+#include "lib/arch/bytes.h"
+
 #include <bit>
 #include <cstring>
 
 namespace {
-
-inline uint64_t load_le64(const uint8_t *p)
-{
-  uint64_t v;
-  memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big)
-    v = __builtin_bswap64(v);
-  return v;
-}
 
 struct state {
   uint64_t v0, v1, v2, v3;

@@ -1,5 +1,7 @@
 #include "ext/keccak/keccak.h"
 
+#include "lib/arch/bytes.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -66,15 +68,6 @@ constexpr auto kDestinations = make_destinations();
 
 static_assert(kRoundConstants[0] == 1 && kRoundConstants[23] == 0x8000000080008008ULL);
 static_assert(kRotations[1] == 1 && kRotations[24] == 14);
-
-inline uint64_t load_le64(const uint8_t *p)
-{
-  uint64_t v;
-  memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big)
-    v = __builtin_bswap64(v);
-  return v;
-}
 
 // XORs `len` bytes into the state at its offset; len fits the rate block.
 void xor_in(keccak_state *s, const uint8_t *p, size_t len)
