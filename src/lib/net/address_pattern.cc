@@ -1,0 +1,220 @@
+// Address patterns of policies and configuration:
+// "address[/mask][:port[-port]]", with "*", "*4" and "*6" as wildcards.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/log/escape.h"
+#include "lib/log/log.h"
+#include "lib/net/address.h"
+#include "lib/net/inaddr.h"
+#include "lib/string/parse_int.h"
+
+namespace {
+
+constexpr size_t MAX_PATTERN_LEN = 80;
+
+bool is_v4_mapped(const zub_addr_t *a)
+{
+  static constexpr uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return a->family == AF_INET6 && !memcmp(a->addr.in6_addr.s6_addr, prefix, 12);
+}
+
+}  // namespace
+
+int zub_addr_parse_mask_ports(const char *s, unsigned flags, zub_addr_t *addr_out,
+                              maskbits_t *maskbits_out, uint16_t *port_min_out,
+                              uint16_t *port_max_out)
+{
+  zub_require(s);
+  zub_require(addr_out);
+  zub_require(!((flags & TAPMP_STAR_IPV4_ONLY) && (flags & TAPMP_STAR_IPV6_ONLY)));
+
+  const size_t len = strlen(s);
+  if (len > MAX_PATTERN_LEN) {
+    log_warn(LD_GENERAL, "Impossibly long IP %s; rejecting", escaped(s));
+    return -1;
+  }
+  char base[MAX_PATTERN_LEN + 1];
+  memcpy(base, s, len + 1);
+
+  char *address;
+  char *mask = nullptr;
+  char *port = nullptr;
+  char *after_address;
+  if (base[0] == '[') {
+    char *rbracket = strchr(base + 1, ']');
+    if (!rbracket) {
+      log_warn(LD_GENERAL, "No closing IPv6 bracket in address pattern; rejecting.");
+      return -1;
+    }
+    *rbracket = '\0';
+    address = base + 1;
+    after_address = rbracket + 1;
+  } else {
+    address = base;
+    after_address = base;
+  }
+  // The port follows the mask when there is one; an unbracketed IPv6
+  // address therefore needs a mask to be read at all.
+  mask = strchr(after_address, '/');
+  if (mask) {
+    *mask++ = '\0';
+    port = strchr(mask, ':');
+  } else {
+    port = strchr(after_address, ':');
+  }
+  if (port)
+    *port++ = '\0';
+
+  zub_addr_make_unspec(addr_out);
+  bool wildcard = false;
+  if (!strcmp(address, "*")) {
+    wildcard = true;
+    if (!(flags & TAPMP_WIDE_STAR) || (flags & TAPMP_STAR_IPV4_ONLY)) {
+      zub_addr_from_ipv4n(addr_out, 0);
+    } else if (flags & TAPMP_STAR_IPV6_ONLY) {
+      zub_addr_make_null(addr_out, AF_INET6);
+    } else {
+      log_info(LD_GENERAL,
+               "'%s' expands into rules which apply to all IPv4 and IPv6 addresses. (Use "
+               "accept/reject *4:* for IPv4 or accept[6]/reject[6] *6:* for IPv6.)",
+               escaped(s));
+    }
+  } else if ((flags & TAPMP_WIDE_STAR) && !strcmp(address, "*4")) {
+    wildcard = true;
+    zub_addr_from_ipv4n(addr_out, 0);
+  } else if ((flags & TAPMP_WIDE_STAR) && !strcmp(address, "*6")) {
+    wildcard = true;
+    zub_addr_make_null(addr_out, AF_INET6);
+  } else {
+    struct in6_addr in6;
+    struct in_addr in;
+    if (zub_inet_pton(AF_INET6, address, &in6) == 1) {
+      zub_addr_from_in6(addr_out, &in6);
+    } else if (zub_inet_pton(AF_INET, address, &in) == 1) {
+      zub_addr_from_ipv4n(addr_out, in.s_addr);
+    } else {
+      log_warn(LD_GENERAL, "Malformed IP %s in address pattern; rejecting.", escaped(address));
+      return -1;
+    }
+  }
+  const int family = addr_out->family;
+
+  if (maskbits_out) {
+    long bits;
+    if (!mask) {
+      bits = wildcard ? 0 : (family == AF_INET ? 32 : 128);
+    } else {
+      char *endptr = nullptr;
+      errno = 0;
+      const long v = strtol(mask, &endptr, 10);
+      if (*endptr == '\0') {
+        if (v < 0 || v > 128 || (family == AF_INET && v > 32)) {
+          log_warn(LD_GENERAL, "Bad number of mask bits (%ld) on address range; rejecting.", v);
+          return -1;
+        }
+        bits = v;
+      } else {
+        struct in_addr m;
+        if (zub_inet_pton(AF_INET, mask, &m) != 1) {
+          log_warn(LD_GENERAL, "Malformed mask on address range %s; rejecting.", escaped(s));
+          return -1;
+        }
+        bits = addr_mask_get_bits(ntohl(m.s_addr));
+        if (bits < 0) {
+          log_warn(LD_GENERAL, "IPv4-style mask %s is not a prefix address; rejecting.",
+                   escaped(mask));
+          return -1;
+        }
+      }
+    }
+    if (is_v4_mapped(addr_out)) {
+      // Up to 32 bits count within the IPv4 part, 96 and more are IPv6
+      // bits; /32 and /128 both mean the one address.
+      if (bits > 32 && bits < 96) {
+        log_warn(LD_GENERAL, "Bad mask bits %ld for V4-mapped V6 address; rejecting.", bits);
+        return -1;
+      }
+      if (bits <= 32)
+        bits += 96;
+    }
+    if (mask && wildcard) {
+      log_warn(LD_GENERAL, "Found bit prefix with wildcard address; rejecting");
+      return -1;
+    }
+    *maskbits_out = maskbits_t(bits);
+  } else if (mask) {
+    log_warn(LD_GENERAL, "Unexpected mask in address %s; rejecting", escaped(s));
+    return -1;
+  }
+
+  if (port_min_out) {
+    uint16_t lo = 0, hi = 0;
+    if (parse_port_range(port, &lo, &hi) < 0)
+      return -1;
+    if (port_max_out) {
+      *port_min_out = lo;
+      *port_max_out = hi;
+    } else {
+      if (lo != hi) {
+        log_warn(LD_GENERAL, "Wanted one port from address range, but there are two.");
+        return -1;
+      }
+      *port_min_out = lo;
+    }
+  } else if (port) {
+    log_warn(LD_GENERAL, "Unexpected ports in address %s; rejecting", escaped(s));
+    return -1;
+  }
+
+  return family;
+}
+
+int parse_port_range(const char *port, uint16_t *port_min_out, uint16_t *port_max_out)
+{
+  zub_require(port_min_out);
+  zub_require(port_max_out);
+  long port_min = 1, port_max = 65535;
+  if (port && *port && strcmp(port, "*")) {
+    int ok = 0;
+    char *next = nullptr;
+    port_min = zub_parse_long(port, 10, 0, 65535, &ok, &next);
+    if (!ok) {
+      log_warn(LD_GENERAL, "Malformed port %s on address range; rejecting.", escaped(port));
+      return -1;
+    }
+    if (next && *next == '-') {
+      const char *second = next + 1;
+      port_max = zub_parse_long(second, 10, 1, 65535, &ok, &next);
+      if (!ok) {
+        log_warn(LD_GENERAL, "Malformed port %s on address range; rejecting.", escaped(second));
+        return -1;
+      }
+      if (port_max < port_min) {
+        log_warn(LD_GENERAL, "Insane port range on address policy; rejecting.");
+        return -1;
+      }
+    } else {
+      port_max = port_min;
+    }
+  }
+  // Port 0 names no port: a lone 0 gives an empty range.
+  if (port_min == 0)
+    port_min = 1;
+  *port_min_out = uint16_t(port_min);
+  *port_max_out = uint16_t(port_max);
+  return 0;
+}
+
+int addr_mask_get_bits(uint32_t mask)
+{
+  if (mask == 0)
+    return 0;
+  if (mask == 0xffffffffu)
+    return 32;
+  for (int i = 1; i < 32; ++i)
+    if (mask == (0xffffffffu << (32 - i)))
+      return i;
+  return -1;
+}
