@@ -66,6 +66,16 @@ constexpr auto kRoundConstants = make_round_constants();
 constexpr auto kRotations = make_rotations();
 constexpr auto kDestinations = make_destinations();
 
+constexpr std::array<int, 25> make_sources()
+{
+  std::array<int, 25> s{};
+  for (int i = 0; i < 25; ++i)
+    s[kDestinations[i]] = i;
+  return s;
+}
+
+constexpr auto kSources = make_sources();
+
 static_assert(kRoundConstants[0] == 1 && kRoundConstants[23] == 0x8000000080008008ULL);
 static_assert(kRotations[1] == 1 && kRotations[24] == 14);
 
@@ -145,32 +155,44 @@ int sha3_oneshot(unsigned bits, uint8_t *out, size_t outlen, const uint8_t *in, 
   return r;
 }
 
-} // namespace
 
-void keccak_f1600(uint64_t a[25])
+// One round from `a` into `e`: theta's column parities, then for each output
+// row the five rotated, permuted lanes and the row's nonlinear step.
+inline void keccak_round(const uint64_t *a, uint64_t *e, uint64_t rc)
 {
-  uint64_t b[25], c[5];
-  for (int round = 0; round < kRounds; ++round) {
+  uint64_t c[5], d[5];
 #pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x)
-      c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+  for (int x = 0; x < 5; ++x)
+    c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x)
+    d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
+  for (int y = 0; y < 5; ++y) {
+    uint64_t b[5];
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
-      uint64_t d = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-#pragma GCC unroll 5
-      for (int y = 0; y < 25; y += 5)
-        a[x + y] ^= d;
+      const int src = kSources[x + 5 * y];
+      b[x] = std::rotl(a[src] ^ d[src % 5], kRotations[src]);
     }
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i)
-      b[kDestinations[i]] = std::rotl(a[i], kRotations[i]);
 #pragma GCC unroll 5
-    for (int y = 0; y < 25; y += 5)
-#pragma GCC unroll 5
-      for (int x = 0; x < 5; ++x)
-        a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
-    a[0] ^= kRoundConstants[round];
+    for (int x = 0; x < 5; ++x)
+      e[x + 5 * y] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
   }
+  e[0] ^= rc;
+}
+
+} // namespace
+
+void keccak_f1600(uint64_t state[25])
+{
+  uint64_t a[25], e[25];
+  memcpy(a, state, sizeof(a));
+  for (int round = 0; round < kRounds; round += 2) {
+    keccak_round(a, e, kRoundConstants[round]);
+    keccak_round(e, a, kRoundConstants[round + 1]);
+  }
+  memcpy(state, a, sizeof(a));
 }
 
 int keccak_digest_init(keccak_state *s, unsigned bits)

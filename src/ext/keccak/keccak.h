@@ -36,4 +36,4 @@ struct keccak_state {
 [[nodiscard]] int sha3_512(uint8_t *out, size_t outlen, const uint8_t *in, size_t inlen);
 
 // The bare permutation, for tests.
-void keccak_f1600(uint64_t a[25]);
+void keccak_f1600(uint64_t state[25]);

@@ -257,7 +257,7 @@ void crypto_digest_get_digest(crypto_digest_t *digest, char *out, size_t out_len
     zub_require_unreached();
   }
   memcpy(out, r, out_len);
-  memwipe(r, 0, sizeof(r));
+  memwipe(r, 0, crypto_digest_algorithm_get_length(digest->algorithm));
   memwipe(&tmp, 0, crypto_digest_alloc_bytes(digest->algorithm));
 }
 
