@@ -10,6 +10,10 @@ int main(int argc, char **argv)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::InitGoogleTest(&argc, argv);
   init_logging(1);
+  // Notices and worse go to standard error, where death tests look for them.
+  log_severity_list_t severity;
+  set_log_severity_config(LOG_NOTICE, LOG_ERR, &severity);
+  add_stream_log(&severity, "<stderr>", 2);
   return RUN_ALL_TESTS();
 }
 

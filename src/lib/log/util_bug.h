@@ -59,13 +59,14 @@ void zub_bug_occurred_(const char *file, unsigned line, const char *func, const 
        ? (zub_bug_occurred_(ZUB_SRC_FILE_, __LINE__, __func__, "!(" #cond ")", 0), true) \
        : false)
 
+// The function name is passed in: inside the lambda __func__ would name it.
 #define zub_bug_if_once(cond)                                                 \
-  ([&]() -> bool {                                                            \
+  ([&](const char *zub_func_) -> bool {                                       \
     static std::atomic<int> zub_once_flag_{0};                                \
     if (__builtin_expect(!!(cond), 0)) {                                      \
       if (!zub_once_flag_.exchange(1))                                        \
-        zub_bug_occurred_(ZUB_SRC_FILE_, __LINE__, __func__, "!(" #cond ")", 1); \
+        zub_bug_occurred_(ZUB_SRC_FILE_, __LINE__, zub_func_, "!(" #cond ")", 1); \
       return true;                                                            \
     }                                                                         \
     return false;                                                             \
-  }())
+  }(__func__))
