@@ -10,10 +10,12 @@ int main(int argc, char **argv)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::InitGoogleTest(&argc, argv);
   init_logging(1);
-  // Notices and worse go to standard error, where death tests look for them.
+  // Standard error takes every message that passes the global minimum, as
+  // the early stand-in writer did: notices and worse, unless a test lowers it.
   log_severity_list_t severity;
-  set_log_severity_config(LOG_NOTICE, LOG_ERR, &severity);
+  set_log_severity_config(LOG_DEBUG, LOG_ERR, &severity);
   add_stream_log(&severity, "<stderr>", 2);
+  log_global_min_severity_ = LOG_NOTICE;
   return RUN_ALL_TESTS();
 }
 

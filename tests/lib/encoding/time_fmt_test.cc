@@ -43,7 +43,11 @@ class TimeFmtTest : public ::testing::Test {
     set_log_severity_config(LOG_WARN, LOG_ERR, &s);
     ASSERT_EQ(add_callback_log(&s, capture), 0);
   }
-  void TearDown() override { rollback_log_changes(); }
+  void TearDown() override
+  {
+    rollback_log_changes();
+    log_global_min_severity_ = LOG_NOTICE;  // as the test binary had it
+  }
   // The one warning logged since the last call, or "".
   static std::string take_warning()
   {

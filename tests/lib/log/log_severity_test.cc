@@ -94,8 +94,9 @@ TEST(LogSeverity, ParseConfigTable)
   close_temp_logs();
   // Back to what the test binary set up.
   log_severity_list_t s;
-  set_log_severity_config(LOG_NOTICE, LOG_ERR, &s);
+  set_log_severity_config(LOG_DEBUG, LOG_ERR, &s);
   add_stream_log(&s, "<stderr>", 2);
+  log_global_min_severity_ = LOG_NOTICE;
 }
 
 TEST(LogSeverity, LevelNames)

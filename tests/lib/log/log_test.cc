@@ -99,8 +99,9 @@ class LogTest : public ::testing::Test {
     logs_set_domain_logging(0);
     set_log_time_granularity(1);
     zub_log_reset_sigsafe_err_fds();
-    log_severity_list_t s = range(LOG_NOTICE, LOG_ERR);
+    log_severity_list_t s = range(LOG_DEBUG, LOG_ERR);
     add_stream_log(&s, "<stderr>", 2);
+    log_global_min_severity_ = LOG_NOTICE;
     for (const std::string &p : paths_)
       unlink(p.c_str());
     rmdir(dir_.c_str());
