@@ -8,6 +8,7 @@
 #include <ctime>
 
 struct smartlist_t;
+struct zub_weak_rng_t;
 
 // Fills `to` with n bytes from the library generator. A generator failure
 // stops the process.
@@ -31,6 +32,13 @@ uint64_t crypto_rand_uint64_range(uint64_t min, uint64_t max);
 time_t crypto_rand_time_range(time_t min, time_t max);
 // Uniform over the 2^32 multiples of 2^-32 in [0, 1).
 double crypto_rand_double(void);
+
+// prefix, then min_rand_len to max_rand_len (capped at 63) random base-32
+// characters, then suffix. The caller owns the result (free with zub_free).
+[[nodiscard]] char *crypto_random_hostname(int min_rand_len, int max_rand_len, const char *prefix,
+                                           const char *suffix);
+// Seeds a weak generator with 32 bits from crypto_rand.
+void crypto_seed_weak_rng(zub_weak_rng_t *rng);
 
 // A uniformly chosen element, or null for an empty list.
 void *smartlist_choose(const smartlist_t *sl);

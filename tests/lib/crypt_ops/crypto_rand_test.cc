@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "lib/crypt_ops/crypto_rand_internal.h"
+#include "lib/intmath/weakrng.h"
+#include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
 
 namespace {
@@ -290,4 +292,53 @@ TEST(CryptoRand, ChooseAndShuffle)
   EXPECT_LT(chi_square(counts), kChi2Df6);
   EXPECT_LT(chi_square(chosen), kChi2Df2);
   smartlist_free(sl);
+}
+
+TEST(CryptoRand, RandomHostnames)
+{
+  struct {
+    int min_len, max_len;
+    const char *prefix, *suffix;
+    int expect_min, expect_max;
+  } cases[] = {
+    {8, 20, "www.", ".net", 8, 20},
+    {4, 25, "www.", ".com", 4, 25},
+    {10, 100, "", "", 10, 63},
+    {70, 100, "a.", ".b", 63, 63},
+    {1, 1, "", ".onion", 1, 1},
+    {0, 0, "x", "y", 0, 0},
+  };
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz234567";
+  for (const auto &c : cases) {
+    std::vector<bool> seen(64, false);
+    for (int i = 0; i < 2000; ++i) {
+      char *name = crypto_random_hostname(c.min_len, c.max_len, c.prefix, c.suffix);
+      std::string s = name;
+      zub_free(name);
+      const size_t pl = strlen(c.prefix), sl = strlen(c.suffix);
+      ASSERT_GE(s.size(), pl + sl);
+      ASSERT_EQ(s.substr(0, pl), c.prefix);
+      ASSERT_EQ(s.substr(s.size() - sl), c.suffix);
+      std::string body = s.substr(pl, s.size() - pl - sl);
+      ASSERT_GE(int(body.size()), c.expect_min) << s;
+      ASSERT_LE(int(body.size()), c.expect_max) << s;
+      ASSERT_EQ(body.find_first_not_of(alphabet), std::string::npos) << s;
+      seen[body.size()] = true;
+    }
+    // Every length of a small range turns up.
+    if (c.expect_max - c.expect_min <= 21) {
+      for (int len = c.expect_min; len <= c.expect_max; ++len)
+        EXPECT_TRUE(seen[len]) << c.prefix << " length " << len;
+    }
+  }
+}
+
+TEST(CryptoRand, SeedsWeakGenerator)
+{
+  zub_weak_rng_t a, b;
+  crypto_seed_weak_rng(&a);
+  crypto_seed_weak_rng(&b);
+  EXPECT_LT(a.state, 1u << 31);
+  // Two 31-bit seeds agree by chance once in 2^31.
+  EXPECT_NE(a.state, b.state);
 }
