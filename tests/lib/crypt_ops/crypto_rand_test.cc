@@ -14,6 +14,7 @@
 
 #include "lib/crypt_ops/crypto_rand_internal.h"
 #include "lib/intmath/weakrng.h"
+#include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
 
@@ -79,10 +80,35 @@ struct FakeEntropy {
 
 const crypto_entropy_sources_t kFake = {FakeEntropy::getrandom_fn, FakeEntropy::open_fn};
 
+// Notices and warnings of the crypto domain, as logged.
+std::vector<std::string> crypto_log;
+void capture_log(int, log_domain_mask_t domain, const char *msg)
+{
+  if (domain & LD_CRYPTO)
+    crypto_log.push_back(msg);
+}
+
+int count_logged(const std::string &text)
+{
+  int n = 0;
+  for (const auto &m : crypto_log)
+    n += m.find(text) != std::string::npos;
+  return n;
+}
+
 class StrongEntropy : public ::testing::Test {
  protected:
   void SetUp() override
   {
+    static bool sink_added = false;
+    if (!sink_added) {
+      log_severity_list_t sev{};
+      for (int level = LOG_ERR; level <= LOG_NOTICE; ++level)
+        sev.masks[SEVERITY_MASK_IDX(level)] = LD_ALL_DOMAINS;
+      add_callback_log(&sev, capture_log);
+      sink_added = true;
+    }
+    crypto_log.clear();
     FakeEntropy::dir.clear();
     reset();
     crypto_rand_set_entropy_sources(&kFake);
@@ -133,6 +159,13 @@ TEST_F(StrongEntropy, MissingGetrandomFallsBackForGood)
     EXPECT_FALSE(getrandom_works);
     ASSERT_EQ(0, crypto_strongest_rand_raw(buf, sizeof(buf)));
     EXPECT_EQ(FakeEntropy::getrandom_calls, 1);
+    if (err == ENOSYS) {
+      EXPECT_EQ(1, count_logged("Can't get entropy from getrandom(). You are running a version"));
+    } else {
+      EXPECT_EQ(1, count_logged("Can't get entropy from getrandom(): Operation not permitted. "
+                                "Trying fallback method instead."));
+    }
+    crypto_log.clear();
     EXPECT_EQ(FakeEntropy::opened,
               (std::vector<std::string>{"/dev/srandom", "/dev/urandom", "/dev/srandom",
                                         "/dev/urandom"}));
@@ -147,6 +180,8 @@ TEST_F(StrongEntropy, ShortReadFailsWithoutTryingOtherFiles)
   uint8_t buf[32];
   EXPECT_EQ(-1, crypto_strongest_rand_raw(buf, sizeof(buf)));
   EXPECT_EQ(FakeEntropy::opened, std::vector<std::string>{"/dev/srandom"});
+  EXPECT_EQ(1, count_logged("Error reading from entropy source /dev/srandom (read only 10 bytes)."));
+  EXPECT_EQ(1, count_logged("Cannot get strong entropy: no entropy source found."));
 }
 
 TEST_F(StrongEntropy, NoSourceAtAll)
@@ -164,6 +199,7 @@ TEST_F(StrongEntropy, AllZeroBufferIsAskedThreeTimes)
   uint8_t buf[16];
   EXPECT_EQ(-1, crypto_strongest_rand_raw(buf, sizeof(buf)));
   EXPECT_EQ(FakeEntropy::getrandom_calls, 3);
+  EXPECT_EQ(1, count_logged("Strong OS entropy returned all zero buffer."));
 }
 
 TEST_F(StrongEntropy, StrongestRandStopsWithoutEntropy)
