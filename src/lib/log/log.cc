@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -164,11 +165,39 @@ size_t log_prefix_(char *buf, size_t buf_len, int severity)
   }
   struct tm tm;
   zub_localtime_r_msg(&t, &tm, nullptr);
-  // Written by hand so that the month is English whatever the locale.
-  const int r = zub_snprintf(buf, buf_len, "%s %02d %02d:%02d:%02d.%.3i [%s] ",
-                             MONTH_ABBREVS[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min,
-                             tm.tm_sec, ms, log_level_to_string(severity));
-  return r < 0 ? buf_len - 1 : size_t(r);
+  // "%b %d %H:%M:%S.%.3i [%s] " written by hand: the month is English
+  // whatever the locale, and printf would be most of the cost of a line.
+  char tmp[64];
+  char *cp = tmp;
+  auto two = [&cp](int v) {
+    *cp++ = char('0' + v / 10 % 10);
+    *cp++ = char('0' + v % 10);
+  };
+  memcpy(cp, MONTH_ABBREVS[tm.tm_mon], 3);
+  cp += 3;
+  *cp++ = ' ';
+  two(tm.tm_mday);
+  *cp++ = ' ';
+  two(tm.tm_hour);
+  *cp++ = ':';
+  two(tm.tm_min);
+  *cp++ = ':';
+  two(tm.tm_sec);
+  *cp++ = '.';
+  *cp++ = char('0' + ms / 100 % 10);
+  two(ms % 100);
+  *cp++ = ' ';
+  *cp++ = '[';
+  const char *name = log_level_to_string(severity);
+  const size_t name_len = strlen(name);
+  memcpy(cp, name, name_len);
+  cp += name_len;
+  *cp++ = ']';
+  *cp++ = ' ';
+  const size_t len = std::min(size_t(cp - tmp), buf_len - 1);
+  memcpy(buf, tmp, len);
+  buf[len] = '\0';
+  return len;
 }
 
 // Hands one message to one sink. `buf` is the whole line of `msg_len` bytes.
