@@ -1,0 +1,307 @@
+#include "lib/evloop/workqueue.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "lib/evloop/compat_libevent.h"
+#include "lib/evloop/workqueue_internal.h"
+#include "lib/thread/threads.h"
+
+namespace {
+
+// A gate the tests open to let blocked jobs finish.
+struct Gate {
+  zub_mutex_t zm;
+  zub_cond_t cond;
+  bool open = false;
+  Gate()
+  {
+    zub_mutex_init(&zm);
+    EXPECT_EQ(zub_cond_init(&cond), 0);
+  }
+  ~Gate()
+  {
+    zub_cond_uninit(&cond);
+    zub_mutex_uninit(&zm);
+  }
+  void wait()
+  {
+    zub_mutex_acquire(&zm);
+    while (!open)
+      (void)zub_cond_wait(&cond, &zm, nullptr);
+    zub_mutex_release(&zm);
+  }
+  void release()
+  {
+    zub_mutex_acquire(&zm);
+    open = true;
+    zub_cond_signal_all(&cond);
+    zub_mutex_release(&zm);
+  }
+};
+
+struct Job {
+  int id = 0;
+  Gate *gate = nullptr;
+  workqueue_reply_t result = WQ_RPL_REPLY;
+  std::atomic<bool> started{false};
+  std::atomic<bool> ran{false};
+};
+
+// Pools live until the process exits; keeping them reachable tells the leak
+// checker so.
+std::vector<void *> keep_alive;
+
+std::mutex order_mu;
+std::vector<int> finished;  // order in which jobs finished on workers
+std::vector<int> replied;   // order in which replies ran on the main thread
+
+workqueue_reply_t job_fn(void *, void *arg)
+{
+  auto *job = static_cast<Job *>(arg);
+  job->started = true;
+  if (job->gate)
+    job->gate->wait();
+  job->ran = true;
+  {
+    std::lock_guard<std::mutex> g(order_mu);
+    finished.push_back(job->id);
+  }
+  return job->result;
+}
+
+void reply_fn(void *arg)
+{
+  replied.push_back(static_cast<Job *>(arg)->id);
+}
+
+void *new_state(void *)
+{
+  return nullptr;
+}
+
+// Polls a condition for up to ten seconds.
+template <class F>
+bool eventually(F f)
+{
+  for (int i = 0; i < 10000; ++i) {
+    if (f())
+      return true;
+    struct timespec ms = {0, 1000000};
+    nanosleep(&ms, nullptr);
+  }
+  return false;
+}
+
+// Waits (bounded) until the reply queue's descriptor is readable.
+bool wait_readable(replyqueue_t *rq, int timeout_ms = 10000)
+{
+  struct pollfd p = {replyqueue_get_read_fd_for_test(rq), POLLIN, 0};
+  return poll(&p, 1, timeout_ms) == 1;
+}
+
+struct Pool : testing::Test {
+  replyqueue_t *rq = nullptr;
+  void SetUp() override
+  {
+    finished.clear();
+    replied.clear();
+    rq = replyqueue_new(0);
+    ASSERT_NE(rq, nullptr);
+    keep_alive.push_back(rq);
+  }
+  threadpool_t *pool(int n)
+  {
+    threadpool_t *tp = threadpool_new(n, rq, new_state, nullptr, nullptr);
+    keep_alive.push_back(tp);
+    return tp;
+  }
+  // Processes replies until `n` have arrived.
+  void collect(size_t n)
+  {
+    while (replied.size() < n) {
+      ASSERT_TRUE(wait_readable(rq));
+      replyqueue_process(rq);
+    }
+  }
+};
+
+TEST_F(Pool, RepliesComeBackInFinishingOrderWithOneAlert)
+{
+  threadpool_t *tp = pool(1);
+  ASSERT_NE(tp, nullptr);
+  Gate gate;
+  Job first;
+  first.id = 100;
+  first.gate = &gate;
+  threadpool_queue_work(tp, job_fn, reply_fn, &first);
+  std::vector<Job> jobs(10);
+  for (int i = 0; i < 10; ++i) {
+    jobs[i].id = i;
+    threadpool_queue_work(tp, job_fn, reply_fn, &jobs[i]);
+  }
+  gate.release();
+  // Let all eleven finish while the main thread is "busy" (not processing).
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard<std::mutex> g(order_mu);
+    return finished.size() == 11;
+  }));
+  ASSERT_TRUE(wait_readable(rq));
+  replyqueue_process(rq);
+  EXPECT_EQ(replied.size(), 11u);
+  EXPECT_EQ(replied, finished);
+  // One batch cost one alert: nothing more is waiting on the descriptor.
+  EXPECT_FALSE(wait_readable(rq, 0));
+}
+
+TEST_F(Pool, CancelPendingJobNeverReplies)
+{
+  threadpool_t *tp = pool(1);
+  Gate gate;
+  Job blocker, victim;
+  blocker.id = 1;
+  blocker.gate = &gate;
+  victim.id = 2;
+  workqueue_entry_t *b = threadpool_queue_work(tp, job_fn, reply_fn, &blocker);
+  workqueue_entry_t *v = threadpool_queue_work_priority(tp, WQ_PRI_LOW, job_fn, reply_fn, &victim);
+  ASSERT_TRUE(eventually([&] { return blocker.started.load(); }));
+  // The worker holds the blocker, so only the victim is still cancellable.
+  EXPECT_EQ(workqueue_entry_cancel(b), nullptr);
+  EXPECT_EQ(workqueue_entry_cancel(v), &victim);
+  gate.release();
+  collect(1);
+  EXPECT_EQ(replied, std::vector<int>{1});
+  EXPECT_FALSE(victim.ran);
+}
+
+struct Counter {
+  std::atomic<int> applied{0};
+  std::atomic<int> freed{0};
+  std::atomic<int> newest_seen{0};
+};
+Counter counter;
+
+workqueue_reply_t update_fn(void *, void *arg)
+{
+  counter.applied++;
+  counter.newest_seen = *static_cast<int *>(arg);
+  delete static_cast<int *>(arg);
+  return WQ_RPL_REPLY;
+}
+
+void *dup_int(void *arg)
+{
+  return new int(*static_cast<int *>(arg));
+}
+
+void free_int(void *arg)
+{
+  counter.freed++;
+  delete static_cast<int *>(arg);
+}
+
+TEST_F(Pool, OnlyTheNewerOfTwoQueuedUpdatesApplies)
+{
+  threadpool_t *tp = pool(1);
+  Gate gate;
+  Job blocker;
+  blocker.gate = &gate;
+  threadpool_queue_work(tp, job_fn, reply_fn, &blocker);
+  ASSERT_TRUE(eventually([&] { return blocker.started.load(); }));
+  int one = 1, two = 2;
+  threadpool_queue_update(tp, dup_int, update_fn, free_int, &one);
+  threadpool_queue_update(tp, dup_int, update_fn, free_int, &two);
+  // The worker is busy with the blocker: the first update's argument was
+  // never taken and goes back through the free function.
+  EXPECT_EQ(counter.freed.load(), 1);
+  gate.release();
+  collect(1);
+  Job probe;
+  probe.id = 9;
+  threadpool_queue_work(tp, job_fn, reply_fn, &probe);
+  collect(2);
+  EXPECT_EQ(counter.applied.load(), 1);
+  EXPECT_EQ(counter.newest_seen.load(), 2);
+}
+
+TEST_F(Pool, ShutdownReplyStillArrivesAndWorkerStops)
+{
+  threadpool_t *tp = pool(1);
+  Job last;
+  last.id = 5;
+  last.result = WQ_RPL_SHUTDOWN;
+  threadpool_queue_work(tp, job_fn, reply_fn, &last);
+  collect(1);
+  EXPECT_EQ(replied, std::vector<int>{5});
+  ASSERT_TRUE(eventually([&] { return threadpool_n_live_threads_for_test(tp) == 0; }));
+  Job orphan;
+  threadpool_queue_work(tp, job_fn, reply_fn, &orphan);
+  EXPECT_FALSE(wait_readable(rq, 50));
+  EXPECT_FALSE(orphan.ran);
+}
+
+TEST_F(Pool, LowPriorityWorkIsTakenWhenAlone)
+{
+  threadpool_t *tp = pool(2);
+  Job low;
+  low.id = 3;
+  threadpool_queue_work_priority(tp, WQ_PRI_LOW, job_fn, reply_fn, &low);
+  collect(1);
+  EXPECT_EQ(replied, std::vector<int>{3});
+}
+
+int failing_spawn_after_two(void (*fn)(void *), void *arg)
+{
+  static std::atomic<int> calls{0};
+  if (calls++ >= 2)
+    return -1;
+  return spawn_func(fn, arg);
+}
+
+std::atomic<int> states_freed{0};
+void free_state(void *)
+{
+  states_freed++;
+}
+
+TEST_F(Pool, FailedStartReleasesThePoolOnlyAfterItsWorkersLeave)
+{
+  threadpool_set_spawn_fn_for_test(failing_spawn_after_two);
+  EXPECT_EQ(threadpool_new(4, rq, new_state, free_state, nullptr), nullptr);
+  threadpool_set_spawn_fn_for_test(nullptr);
+  // The two started workers and the one that failed to start give their
+  // states back; the last worker out frees the pool.
+  EXPECT_TRUE(eventually([] { return states_freed.load() == 3; }));
+}
+
+TEST_F(Pool, ThreadCountLimits)
+{
+  EXPECT_EQ(threadpool_new(-1, rq, new_state, nullptr, nullptr), nullptr);
+  threadpool_t *none = pool(0);
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(threadpool_n_live_threads_for_test(none), 0);
+}
+
+TEST_F(Pool, ReplyEventRunsRepliesFromTheLoop)
+{
+  zub_libevent_initialize(nullptr);
+  threadpool_t *tp = pool(2);
+  static int batches;
+  batches = 0;
+  ASSERT_EQ(threadpool_register_reply_event(tp, [](threadpool_t *) { ++batches; }), 0);
+  Job j;
+  j.id = 7;
+  threadpool_queue_work(tp, job_fn, reply_fn, &j);
+  while (replied.empty())
+    (void)zub_libevent_run_event_loop(zub_libevent_get_base(), 1);
+  EXPECT_EQ(replied, std::vector<int>{7});
+  EXPECT_GE(batches, 1);
+  zub_libevent_free_all();
+}
+
+}  // namespace
