@@ -22,11 +22,18 @@ constexpr int MAX_THREADS = 1024;
 constexpr int32_t CHANCE_EVEN = 37;
 constexpr int32_t CHANCE_ODD = INT32_MAX;
 
-// An intrusive FIFO of entries.
+// An intrusive FIFO of entries. It points into itself: set it up in place
+// with queue_init, never by copying.
 struct entry_queue {
-  workqueue_entry_t *head = nullptr;
-  workqueue_entry_t **tailp = &head;
+  workqueue_entry_t *head;
+  workqueue_entry_t **tailp;
 };
+
+void queue_init(entry_queue *q)
+{
+  q->head = nullptr;
+  q->tailp = &q->head;
+}
 
 int (*spawn_fn)(void (*)(void *), void *) = spawn_func;
 
@@ -266,7 +273,7 @@ threadpool_t *threadpool_new(int n_threads, replyqueue_t *replyqueue,
   zub_mutex_init_nonrecursive(&pool->lock);
   zub_require(zub_cond_init(&pool->condition) == 0);
   for (auto &q : pool->work)
-    q = entry_queue();
+    queue_init(&q);
   unsigned seed;
   crypto_rand(reinterpret_cast<char *>(&seed), sizeof(seed));
   zub_init_weak_random(&pool->weak_rng, seed);
@@ -380,7 +387,7 @@ replyqueue_t *replyqueue_new(uint32_t alertsocks_flags)
     return nullptr;
   }
   zub_mutex_init(&rq->lock);
-  rq->answers = entry_queue();
+  queue_init(&rq->answers);
   return rq;
 }
 
