@@ -96,8 +96,7 @@ int configure_backtrace_handler(const char *zub_version)
     snprintf(version, sizeof(version), "Zub %s", zub_version);
   else
     snprintf(version, sizeof(version), "Zub");
-  strncpy(bt_version, version, sizeof(bt_version) - 1);
-  bt_version[sizeof(bt_version) - 1] = '\0';
+  snprintf(bt_version, sizeof(bt_version), "%s", version);
 
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
