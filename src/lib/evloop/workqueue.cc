@@ -15,6 +15,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/net/alertsock.h"
 #include "lib/thread/threads.h"
+#include "lib/wallclock/wallclock.h"
 
 namespace {
 
@@ -274,9 +275,7 @@ threadpool_t *threadpool_new(int n_threads, replyqueue_t *replyqueue,
   zub_require(zub_cond_init(&pool->condition) == 0);
   for (auto &q : pool->work)
     queue_init(&q);
-  unsigned seed;
-  crypto_rand(reinterpret_cast<char *>(&seed), sizeof(seed));
-  zub_init_weak_random(&pool->weak_rng, seed);
+  crypto_seed_weak_rng(&pool->weak_rng);
   pool->reply_queue = replyqueue;
   pool->new_thread_state_fn = new_thread_state_fn;
   pool->free_thread_state_fn = free_thread_state_fn;
@@ -396,7 +395,10 @@ void replyqueue_process(replyqueue_t *queue)
   const int r = queue->alert.drain_fn(queue->alert.read_fd);
   if (r < 0) {
     static ratelim_t warn_limit = RATELIM_INIT(7200);
-    log_fn_ratelim(&warn_limit, LOG_WARN, LD_GENERAL, "Failure from drain_fd: %s", strerror(-r));
+    if (char *m = rate_limit_log(&warn_limit, approx_time())) {
+      log_warn(LD_GENERAL, "Failure from drain_fd: %s%s", strerror(-r), m);
+      zub_free(m);
+    }
   }
   // The socket is drained first: a worker appending after that either finds
   // the queue non-empty (we take its entry below) or sends a new alert.
