@@ -10,12 +10,10 @@
 #include "lib/intmath/weakrng.h"
 #include "lib/lock/compat_mutex.h"
 #include "lib/log/log.h"
-#include "lib/log/ratelim.h"
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/alertsock.h"
 #include "lib/thread/threads.h"
-#include "lib/wallclock/wallclock.h"
 
 namespace {
 
@@ -395,10 +393,7 @@ void replyqueue_process(replyqueue_t *queue)
   const int r = queue->alert.drain_fn(queue->alert.read_fd);
   if (r < 0) {
     static ratelim_t warn_limit = RATELIM_INIT(7200);
-    if (char *m = rate_limit_log(&warn_limit, approx_time())) {
-      log_warn(LD_GENERAL, "Failure from drain_fd: %s%s", strerror(-r), m);
-      zub_free(m);
-    }
+    log_fn_ratelim(&warn_limit, LOG_WARN, LD_GENERAL, "Failure from drain_fd: %s", strerror(-r));
   }
   // The socket is drained first: a worker appending after that either finds
   // the queue non-empty (we take its entry below) or sends a new alert.

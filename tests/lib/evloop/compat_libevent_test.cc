@@ -127,3 +127,70 @@ TEST(LoopDeath, SecondInitializeAndMissingBase)
 }
 
 }  // namespace
+
+#include "lib/evloop/compat_libevent_internal.h"
+#include "support/log_capture.h"
+
+namespace {
+
+TEST(LibeventLog, SeveritiesAndTrimming)
+{
+  LogCapture log;
+  libevent_logging_callback(EVENT_LOG_MSG, "hello\n");
+  libevent_logging_callback(EVENT_LOG_WARN, "careful");
+  libevent_logging_callback(EVENT_LOG_ERR, "broken");
+  libevent_logging_callback(7, "odd");
+  // Messages flagged for no callback reach the capture through the deferred
+  // queue.
+  flush_pending_log_callbacks();
+  ASSERT_EQ(log.messages().size(), 4u);
+  const struct {
+    int severity;
+    log_domain_mask_t domain;
+    const char *text;
+  } expect[] = {
+      {LOG_INFO, LD_NET | LOG_NO_CALLBACK, "Message from libevent: hello"},
+      {LOG_WARN, LD_GENERAL | LOG_NO_CALLBACK, "Warning from libevent: careful"},
+      {LOG_ERR, LD_GENERAL | LOG_NO_CALLBACK, "Error from libevent: broken"},
+      {LOG_WARN, LD_GENERAL | LOG_NO_CALLBACK, "Message [7] from libevent: odd"},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    const auto &m = log.messages()[i];
+    EXPECT_EQ(m.severity, expect[i].severity);
+    EXPECT_EQ(m.domain, expect[i].domain);
+    EXPECT_NE(m.msg.find(expect[i].text), std::string::npos) << m.msg;
+    EXPECT_EQ(m.msg.find("hello\n\n"), std::string::npos);
+  }
+}
+
+TEST(LibeventLog, LongMessagesAreCutNotTrimmed)
+{
+  LogCapture log;
+  std::string exact(1022, 'x');
+  exact += '\n';  // 1023 characters: the newline goes
+  libevent_logging_callback(EVENT_LOG_WARN, exact.c_str());
+  std::string longer(1100, 'y');
+  longer[1022] = '\n';  // cut at 1023 characters, keeping this newline
+  libevent_logging_callback(EVENT_LOG_WARN, longer.c_str());
+  flush_pending_log_callbacks();
+  ASSERT_EQ(log.messages().size(), 2u);
+  // The logged text carries the line's own final newline.
+  EXPECT_EQ(log.messages()[0].msg, "Warning from libevent: " + std::string(1022, 'x') + "\n");
+  EXPECT_EQ(log.messages()[1].msg,
+            "Warning from libevent: " + std::string(1022, 'y') + "\n\n");
+}
+
+TEST(LibeventLog, SuppressionAndDebugGate)
+{
+  LogCapture log(LOG_INFO);  // no sink takes debug
+  suppress_libevent_log_msg("Function not implemented");
+  libevent_logging_callback(EVENT_LOG_WARN, "epoll: Function not implemented here");
+  libevent_logging_callback(EVENT_LOG_DEBUG, "chatter");
+  suppress_libevent_log_msg(nullptr);
+  libevent_logging_callback(EVENT_LOG_WARN, "epoll: Function not implemented here");
+  flush_pending_log_callbacks();
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_NE(log.messages()[0].msg.find("Function not implemented"), std::string::npos);
+}
+
+}  // namespace
