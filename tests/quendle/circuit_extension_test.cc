@@ -199,6 +199,9 @@ TEST(Extend2CellBody, WireForms)
   bytes with_tail = cat({hex("00 00 02 00 00"), filled(10, 0)});
   extend2_cell_body_t *e = nullptr;
   EXPECT_EQ(extend2_cell_body_parse(&e, with_tail.data(), with_tail.size()), 5);
+  // Empty parsed arrays still have storage, so callers may copy from them.
+  EXPECT_NE(extend2_cell_body_getarray_ls(e), nullptr);
+  EXPECT_NE(create2_cell_body_getarray_handshake_data(extend2_cell_body_get_create2(e)), nullptr);
   extend2_cell_body_free(e);
 
   const bytes wire = typical_extend2();

@@ -598,10 +598,11 @@ class parse_visitor {
       fail(shortage());
     return p;
   }
+  // Room for `n` more elements; a parsed array has storage even when empty.
   template <class E>
   bool reserve(quendle_dynarray_t<E> &a, size_t n)
   {
-    if (a.allocated_ - a.n_ >= n)
+    if (a.elts_ && a.allocated_ - a.n_ >= n)
       return true;
     void *p = quendle_dynarray_expand(&a.allocated_, a.elts_, n - (a.allocated_ - a.n_), sizeof(E));
     if (!p)
@@ -621,7 +622,7 @@ class parse_visitor {
     // for a count the input cannot hold.
     if (r_.left() / sizeof(E) < count)
       return fail(shortage());
-    if (count + is_string == 0 || !reserve(a, count + is_string))
+    if (!reserve(a, count + is_string))
       return;
     const uint8_t *p = nullptr;
     bool present = r_.take(count * sizeof(E), p);
