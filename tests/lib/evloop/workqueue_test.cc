@@ -53,9 +53,9 @@ struct Job {
   std::atomic<bool> ran{false};
 };
 
-// Pools live until the process exits; keeping them reachable tells the leak
-// checker so.
-std::vector<void *> keep_alive;
+// Pools live until the process exits; keeping them reachable (from a
+// container that is never destroyed) tells the leak checker so.
+std::vector<void *> &keep_alive = *new std::vector<void *>;
 
 std::mutex order_mu;
 std::vector<int> finished;  // order in which jobs finished on workers
