@@ -7,11 +7,10 @@
 #include <openssl/sha.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "support/bench_ratio.h"
 #include "lib/crypt_ops/crypto_cipher.h"
 #include "lib/crypt_ops/crypto_digest.h"
 
@@ -141,58 +140,15 @@ BENCHMARK(BM_sha1_cell_and_read_lib)->Repetitions(5)->ReportAggregatesOnly(true)
 BENCHMARK(BM_sha3_256_running_cell_zub)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_sha3_256_running_cell_lib)->Repetitions(5)->ReportAggregatesOnly(true);
 
-const std::pair<const char *, const char *> kPairs[] = {
-  {"BM_aes128ctr_cell_zub", "BM_aes128ctr_cell_evp"},
-  {"BM_sha1_running_cell_zub", "BM_sha1_running_cell_lib"},
-  {"BM_sha1_cell_and_read_zub", "BM_sha1_cell_and_read_lib"},
-  {"BM_sha3_256_running_cell_zub", "BM_sha3_256_running_cell_lib"},
-};
-
-// Prints each pair's time ratio after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override
-  {
-    for (const auto &r : runs) {
-      if (r.error_occurred)
-        continue;
-      if (r.run_type == Run::RT_Iteration)
-        times_.try_emplace(r.run_name.function_name, r.GetAdjustedRealTime());
-      else if (r.aggregate_name == "median")
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override
-  {
-    ConsoleReporter::Finalize();
-    for (const auto &[ours, lib] : kPairs) {
-      auto a = times_.find(ours), b = times_.find(lib);
-      if (a != times_.end() && b != times_.end() && b->second > 0)
-        printf("ratio %s / %s = %.3f\n", ours, lib, a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-  // Interleaved repetitions spread machine noise over both sides of a pair.
-  std::vector<char *> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  args.push_back(nullptr);
-  argc = int(args.size()) - 1;
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return zub_bench::run_with_ratios(argc, argv,
+                                    {
+      {"BM_aes128ctr_cell_zub", "BM_aes128ctr_cell_evp"},
+      {"BM_sha1_running_cell_zub", "BM_sha1_running_cell_lib"},
+      {"BM_sha1_cell_and_read_zub", "BM_sha1_cell_and_read_lib"},
+      {"BM_sha3_256_running_cell_zub", "BM_sha3_256_running_cell_lib"},
+                                    });
 }

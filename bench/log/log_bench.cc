@@ -8,11 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "support/bench_ratio.h"
 #include "lib/log/log.h"
 
 namespace {
@@ -92,46 +91,16 @@ BENCHMARK(BM_one_comparison)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_file_line)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_write_line)->Repetitions(5)->ReportAggregatesOnly(true);
 
-const std::pair<const char *, const char *> kPairs[] = {
-    {"BM_debug_unwanted", "BM_one_comparison"},
-    {"BM_file_line", "BM_write_line"},
-};
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override
-  {
-    for (const Run &r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        median_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override
-  {
-    ConsoleReporter::Finalize();
-    for (const auto &[ours, limit] : kPairs) {
-      auto a = median_.find(ours), b = median_.find(limit);
-      if (a != median_.end() && b != median_.end() && b->second > 0)
-        printf("ratio %s / %s = %.2f\n", ours, limit, a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> median_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
   init_logging(1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int rv = zub_bench::run_with_ratios(argc, argv,
+                                         {
+                                          {"BM_debug_unwanted", "BM_one_comparison"},
+                                          {"BM_file_line", "BM_write_line"},
+                                         });
   logs_free_all();
-  return 0;
+  return rv;
 }
