@@ -165,7 +165,8 @@ TEST_F(BufSocketTest, ReadRefusesToPassIntMax)
 TEST_F(BufSocketTest, FlushWritesAcrossChunksInOrder)
 {
   const std::string data = pattern(20000, 4);
-  ASSERT_GE(buf_add(buf, data.data(), data.size()), 0);
+  for (size_t off = 0; off < data.size(); off += 1000)
+    ASSERT_GE(buf_add(buf, data.data() + off, 1000), 0);
   ASSERT_GT(count_chunks(buf), 1);
   size_t flushlen = data.size();
   EXPECT_EQ(buf_flush_to_socket(buf, fds[1], data.size(), &flushlen), int(data.size()));
