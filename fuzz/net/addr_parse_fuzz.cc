@@ -34,7 +34,7 @@ void round_trip_converters(const char *text)
   struct in_addr in, again;
   if (zub_inet_aton(text, &in)) {
     char out[16];
-    check(zub_inet_ntoa(&in, out, sizeof(out)) > 0);
+    check(zub_inet_ntoa(in, out, sizeof(out)) > 0);
     check(zub_inet_aton(out, &again) && in.s_addr == again.s_addr);
   }
 }

@@ -318,7 +318,7 @@ const char *fmt_addr32(uint32_t addr)
 {
   static char buf[16];
   const struct in_addr in = {htonl(addr)};
-  (void)zub_inet_ntoa(&in, buf, sizeof(buf));
+  (void)zub_inet_ntoa(in, buf, sizeof(buf));
   return buf;
 }
 
@@ -326,7 +326,7 @@ char *zub_dup_ip(uint32_t addr)
 {
   char buf[16];
   const struct in_addr in = {htonl(addr)};
-  (void)zub_inet_ntoa(&in, buf, sizeof(buf));
+  (void)zub_inet_ntoa(in, buf, sizeof(buf));
   return zub_strdup(buf);
 }
 

@@ -224,17 +224,19 @@ int zub_inet_aton(const char *str, struct in_addr *addr)
   return 1;
 }
 
-int zub_inet_ntoa(const struct in_addr *in, char *buf, size_t buf_len)
+int zub_inet_ntoa(struct in_addr in, char *buf, size_t buf_len)
 {
   char tmp[16];
-  char *end = net_put_dotted_quad(tmp, reinterpret_cast<const unsigned char *>(&in->s_addr));
+  char *end = net_put_dotted_quad(tmp, reinterpret_cast<const unsigned char *>(&in.s_addr));
   return net_copy_bounded(buf, buf_len, tmp, size_t(end - tmp));
 }
 
 const char *zub_inet_ntop(int af, const void *src, char *dst, size_t len)
 {
   if (af == AF_INET) {
-    if (zub_inet_ntoa(static_cast<const struct in_addr *>(src), dst, len) < 0)
+    struct in_addr in;
+    memcpy(&in, src, sizeof(in));
+    if (zub_inet_ntoa(in, dst, len) < 0)
       return nullptr;
     return dst;
   }

@@ -13,7 +13,7 @@
 
 // Writes the dotted quad of `in` into buf. Returns the length written, or -1
 // when it did not fit (buf then holds the cut text, NUL-terminated).
-int zub_inet_ntoa(const struct in_addr *in, char *buf, size_t buf_len);
+int zub_inet_ntoa(struct in_addr in, char *buf, size_t buf_len);
 
 // Writes AF_INET (4 bytes) or AF_INET6 (16 bytes) `src` as text into dst.
 // Returns dst, or null when the family is unknown or the text did not fit.

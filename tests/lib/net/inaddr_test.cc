@@ -67,14 +67,14 @@ TEST(InetNtoa, BoundedOutput)
 {
   const struct in_addr a = {htonl(0x01020304)};
   char buf[16];
-  EXPECT_EQ(zub_inet_ntoa(&a, buf, 8), 7);
+  EXPECT_EQ(zub_inet_ntoa(a, buf, 8), 7);
   EXPECT_STREQ(buf, "1.2.3.4");
   memset(buf, 'X', sizeof(buf));
-  EXPECT_EQ(zub_inet_ntoa(&a, buf, 7), -1);
+  EXPECT_EQ(zub_inet_ntoa(a, buf, 7), -1);
   EXPECT_STREQ(buf, "1.2.3.");  // cut, still terminated
   EXPECT_EQ(zub_inet_ntop(AF_INET, &a, buf, 7), nullptr);
   const struct in_addr m = {0xffffffff};
-  EXPECT_EQ(zub_inet_ntoa(&m, buf, 16), 15);
+  EXPECT_EQ(zub_inet_ntoa(m, buf, 16), 15);
   EXPECT_STREQ(buf, "255.255.255.255");
 }
 
