@@ -5,7 +5,6 @@
 #include "lib/net/address.h"
 #include "lib/net/net_test_util.h"
 
-using net_test::LogCapture;
 using net_test::str;
 
 namespace {
@@ -37,7 +36,7 @@ void run(const PatternCase &c)
                                           c.want == ALL || c.want == NO_MASK ? &hi : nullptr);
   EXPECT_EQ(r, c.result);
   if (c.message) {
-    EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+    EXPECT_NE(net_test::text(log).find(c.message), std::string::npos) << net_test::text(log);
   }
   if (c.result < 0)
     return;
@@ -91,9 +90,15 @@ TEST(AddressPattern, WholePatternIsEscapedInTheInfoMessage)
   uint16_t lo, hi;
   LogCapture log;
   EXPECT_EQ(zub_addr_parse_mask_ports("*:\x1b[2J\n", TAPMP_WIDE_STAR, &a, &m, &lo, &hi), -1);
-  EXPECT_NE(log.text().find("'\"*:\\033[2J\\n\"' expands into rules"), std::string::npos)
-      << log.text();
-  EXPECT_EQ(log.text().find('\x1b'), std::string::npos);
+  EXPECT_NE(net_test::text(log).find("'\"*:\\033[2J\\n\"' expands into rules"), std::string::npos)
+      << net_test::text(log);
+  EXPECT_EQ(net_test::text(log).find('\x1b'), std::string::npos);
+  for (const auto &m : log.messages()) {
+    if (m.msg.find("expands into rules") != std::string::npos) {
+      EXPECT_EQ(m.severity, LOG_INFO);
+      EXPECT_TRUE(m.domain & LD_GENERAL);
+    }
+  }
 }
 
 TEST(AddressPattern, Masks)

@@ -15,7 +15,6 @@
 #include "lib/net/net_test_util.h"
 
 using net_test::addr;
-using net_test::LogCapture;
 using net_test::str;
 
 namespace {
@@ -109,9 +108,9 @@ TEST(Address, NonIpFamiliesAreNeverPublic)
     LogCapture log;
     EXPECT_EQ(zub_addr_is_internal(&unspec, 0), 1);
     EXPECT_EQ(zub_addr_is_internal(&unix_addr, 1), 1);
-    EXPECT_NE(log.text().find("zub_addr_is_internal() called from"), std::string::npos);
-    EXPECT_NE(log.text().find("with a non-IP address of type 0"), std::string::npos);
-    EXPECT_NE(log.text().find("with a non-IP address of type 1"), std::string::npos);
+    EXPECT_NE(net_test::text(log).find("zub_addr_is_internal() called from"), std::string::npos);
+    EXPECT_NE(net_test::text(log).find("with a non-IP address of type 0"), std::string::npos);
+    EXPECT_NE(net_test::text(log).find("with a non-IP address of type 1"), std::string::npos);
   }
   EXPECT_EQ(zub_addr_is_null(&unspec), 1);
   EXPECT_EQ(zub_addr_is_null(&unix_addr), 1);
@@ -121,7 +120,7 @@ TEST(Address, NonIpFamiliesAreNeverPublic)
     LogCapture log;
     EXPECT_EQ(zub_addr_is_loopback(&unix_addr), 0);
     EXPECT_EQ(zub_addr_is_null(&odd), 0);
-    EXPECT_NE(log.text().find("Called with unknown address family 99"), std::string::npos);
+    EXPECT_NE(net_test::text(log).find("Called with unknown address family 99"), std::string::npos);
   }
   EXPECT_EQ(zub_addr_is_valid(nullptr, 0), 0);
   EXPECT_EQ(zub_addr_is_valid(&unspec, 1), 0);
@@ -303,12 +302,17 @@ TEST(Address, PortSplitAndParse)
     EXPECT_EQ(port, c.port) << c.text;
     if (c.address) {
       EXPECT_EQ(take(address), c.address);
-      EXPECT_EQ(log.text(), "");
+      EXPECT_EQ(net_test::text(log), "");
     } else {
       EXPECT_EQ(address, nullptr);
-      EXPECT_NE(log.text().find("Port \""), std::string::npos) << log.text();
-      EXPECT_NE(log.text().find("out of range"), std::string::npos) << log.text();
-      EXPECT_EQ(log.text().find('\n'), log.text().size() - 1) << "raw port text logged";
+      EXPECT_NE(net_test::text(log).find("Port \""), std::string::npos) << net_test::text(log);
+      EXPECT_NE(net_test::text(log).find("out of range"), std::string::npos) << net_test::text(log);
+      for (const auto &m : log.messages()) {
+        const std::string body = m.msg.substr(0, m.msg.find_last_not_of('\n') + 1);
+        EXPECT_EQ(body.find('\n'), std::string::npos) << "raw port text logged";
+        EXPECT_EQ(m.severity, LOG_WARN);
+        EXPECT_TRUE(m.domain & LD_GENERAL);
+      }
     }
   }
 

@@ -15,7 +15,6 @@
 #include "lib/net/net_test_util.h"
 #include "lib/net/socket.h"
 
-using net_test::LogCapture;
 
 namespace {
 
@@ -89,7 +88,7 @@ TEST_F(BufSocketTest, ReadsBytesThenEndOfFile)
   {
     LogCapture log;
     EXPECT_EQ(buf_read_from_socket(buf, fds[0], 4096, &eof, &err), 0);
-    EXPECT_NE(log.text().find("Encountered eof on fd"), std::string::npos);
+    EXPECT_NE(net_test::text(log).find("Encountered eof on fd"), std::string::npos);
   }
   EXPECT_EQ(eof, 1);
   EXPECT_EQ(err, 0);
@@ -157,8 +156,8 @@ TEST_F(BufSocketTest, ReadRefusesToPassIntMax)
   ASSERT_EQ(buf_add(buf, "0123456789", 10), 10);
   EXPECT_EQ(buf_read_from_socket(buf, fds[0], size_t(INT_MAX) - 10, &eof, &err), -1);
   EXPECT_EQ(buf_read_from_socket(buf, fds[0], SIZE_MAX, &eof, &err), -1);
-  EXPECT_NE(log.text().find("buf->datalen >= INT_MAX"), std::string::npos) << log.text();
-  EXPECT_NE(log.text().find("buf->datalen >= INT_MAX - at_most"), std::string::npos);
+  EXPECT_NE(net_test::text(log).find("buf->datalen >= INT_MAX"), std::string::npos) << net_test::text(log);
+  EXPECT_NE(net_test::text(log).find("buf->datalen >= INT_MAX - at_most"), std::string::npos);
   EXPECT_EQ(buf_datalen(buf), 10u);
 }
 
@@ -213,8 +212,8 @@ TEST_F(BufSocketTest, FlushClampsBadLengths)
   size_t flushlen = 50;
   LogCapture log;
   EXPECT_EQ(buf_flush_to_socket(buf, fds[1], 40, &flushlen), 5);
-  EXPECT_NE(log.text().find("*buf_flushlen > buf->datalen"), std::string::npos) << log.text();
-  EXPECT_NE(log.text().find("sz > *buf_flushlen"), std::string::npos);
+  EXPECT_NE(net_test::text(log).find("*buf_flushlen > buf->datalen"), std::string::npos) << net_test::text(log);
+  EXPECT_NE(net_test::text(log).find("sz > *buf_flushlen"), std::string::npos);
   EXPECT_EQ(flushlen, 0u);
   char got[5];
   EXPECT_EQ(read(fds[0], got, 5), 5);

@@ -17,7 +17,6 @@
 #include "lib/smartlist_core/smartlist_core.h"
 
 using net_test::addr;
-using net_test::LogCapture;
 using net_test::str;
 
 namespace {
@@ -174,7 +173,7 @@ TEST_F(IfAddressTest, IoctlFallback)
     LogCapture log;
     EXPECT_EQ(texts(get_interface_addresses_raw(LOG_WARN, AF_UNSPEC)),
               V({"192.0.2.1", "10.1.1.1"}));
-    EXPECT_NE(log.text().find("Unable to call getifaddrs(): Permission denied"),
+    EXPECT_NE(net_test::text(log).find("Unable to call getifaddrs(): Permission denied"),
               std::string::npos);
   }
   EXPECT_EQ(h.ifconf_calls, 1);
@@ -191,7 +190,7 @@ TEST_F(IfAddressTest, IoctlFallback)
   h.ifconf_fails = true;
   LogCapture log;
   EXPECT_EQ(texts(get_interface_addresses_raw(LOG_WARN, AF_INET)), V({"<null>"}));
-  EXPECT_NE(log.text().find("ioctl failed: Invalid argument"), std::string::npos);
+  EXPECT_NE(net_test::text(log).find("ioctl failed: Invalid argument"), std::string::npos);
 }
 
 TEST_F(IfAddressTest, UsableListDropsLoopbackMulticastAndInternal)

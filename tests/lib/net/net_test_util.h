@@ -5,40 +5,19 @@
 
 #include <string>
 
-#include "lib/log/log.h"
 #include "lib/net/address.h"
+#include "support/log_capture.h"
 
 namespace net_test {
 
-// Collects what is logged while it lives, at every severity down to debug.
-class LogCapture {
- public:
-  LogCapture() : saved_(log_global_min_severity_)
-  {
-    log_global_min_severity_ = LOG_DEBUG;
-    testing::internal::CaptureStderr();
-  }
-  ~LogCapture()
-  {
-    if (!taken_)
-      (void)text();
-  }
-  // What was logged; ends the capture.
-  const std::string &text()
-  {
-    if (!taken_) {
-      text_ = testing::internal::GetCapturedStderr();
-      log_global_min_severity_ = saved_;
-      taken_ = true;
-    }
-    return text_;
-  }
-
- private:
-  int saved_;
-  bool taken_ = false;
-  std::string text_;
-};
+// Every captured message, one after another.
+inline std::string text(const LogCapture &log)
+{
+  std::string s;
+  for (const auto &m : log.messages())
+    s += m.msg;
+  return s;
+}
 
 // The value of an address literal (v4 or v6, bracketed or not); fails the
 // test when it does not parse.

@@ -16,7 +16,6 @@
 #include "lib/net/alertsock.h"
 #include "lib/net/net_test_util.h"
 
-using net_test::LogCapture;
 
 namespace {
 
@@ -164,8 +163,6 @@ TEST_F(SocketTest, LimitRefusesWithEmfile)
 TEST_F(SocketTest, ClosingTwiceLeavesTheCount)
 {
   const int base = get_n_open_sockets();
-  // The capture opens its descriptors first, so none of them can take the
-  // number of the closed socket.
   LogCapture log;
   const int s = zub_open_socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(s, 0);
@@ -173,9 +170,13 @@ TEST_F(SocketTest, ClosingTwiceLeavesTheCount)
   EXPECT_EQ(get_n_open_sockets(), base);
   EXPECT_EQ(zub_close_socket(s), -1);
   EXPECT_EQ(get_n_open_sockets(), base);
-  EXPECT_NE(log.text().find("[info] "), std::string::npos) << log.text();
-  EXPECT_NE(log.text().find("Close returned an error: Bad file descriptor"), std::string::npos)
-      << log.text();
+  ASSERT_EQ(log.count("Close returned an error: Bad file descriptor"), 1) << net_test::text(log);
+  for (const auto &m : log.messages()) {
+    if (m.msg.find("Close returned an error") != std::string::npos) {
+      EXPECT_EQ(m.severity, LOG_INFO);
+      EXPECT_TRUE(m.domain & LD_NET);
+    }
+  }
   EXPECT_EQ(zub_close_socket_simple(s), EBADF);
 }
 
