@@ -120,7 +120,7 @@ const char *parse_config_line_from_str_verbose(const char *line, char **key_out,
         continued = true;
         line += 2;
       } else if (*line == '#') {
-        // Once continued, a comment line between the pieces is dropped.
+        // Once continued, a comment line between the continued lines is dropped.
         if (!continued)
           break;
         line = skip_to_line_feed(line);

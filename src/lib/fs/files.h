@@ -25,7 +25,7 @@ struct open_file_t {
   FILE *stdio_file;          // set by fdopen_file; closing goes through it then
 };
 
-// One piece of a file written by write_chunks_to_file.
+// One run of bytes of a file written by write_chunks_to_file.
 struct sized_chunk_t {
   const char *bytes;
   size_t len;
