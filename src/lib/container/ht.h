@@ -63,12 +63,14 @@ inline uint32_t ht_fastmod(uint32_t x, uint64_t recip, uint32_t d)
 
 }  // namespace ht_internal
 
-template <class T, ht_entry<T> T::*Link, auto HashFn, auto EqFn, double LoadFactor = 0.6>
+// The load factor is given in percent: floating-point template arguments are
+// not accepted by every compiler we build with.
+template <class T, ht_entry<T> T::*Link, auto HashFn, auto EqFn, unsigned LoadPercent = 60>
 struct ht_head {
-  static_assert(LoadFactor > 0.0 && LoadFactor < 1.0, "load factor must lie in (0, 1)");
+  static_assert(LoadPercent > 0 && LoadPercent < 100, "load factor must lie in (0, 1)");
 
   using ht_elem_type = T;
-  static constexpr double ht_load_factor = LoadFactor;
+  static constexpr double ht_load_factor = LoadPercent / 100.0;
 
   static ht_entry<T> &ht_link(T *e) { return e->*Link; }
   static const ht_entry<T> &ht_link(const T *e) { return e->*Link; }
@@ -77,7 +79,7 @@ struct ht_head {
   static bool ht_eq(const T *a, const T *b) { return EqFn(a, b); }
   static uint32_t ht_limit_for(uint32_t n_buckets)
   {
-    return static_cast<uint32_t>(n_buckets * LoadFactor);
+    return static_cast<uint32_t>(uint64_t(n_buckets) * LoadPercent / 100);
   }
 
   T **hth_table = nullptr;        // buckets; null until the first growth

@@ -33,7 +33,7 @@ uint64_t item_hash64(const item *e)
 }
 
 struct item_map : ht_head<item, &item::node, item_hash, item_eq> {};
-struct item_map_half : ht_head<item, &item::node, item_hash, item_eq, 0.5> {};
+struct item_map_half : ht_head<item, &item::node, item_hash, item_eq, 50> {};
 struct item_map64 : ht_head<item, &item::node, item_hash64, item_eq> {};
 
 item probe(uint32_t key)
