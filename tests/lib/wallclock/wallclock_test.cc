@@ -12,10 +12,15 @@ TEST(Wallclock, ApproxTimeIsWhatTheLoopSet)
 
 TEST(Wallclock, GettimeofdayReadsTheWallClock)
 {
+  // time() reads a coarser clock that may lag a few milliseconds behind, so
+  // bracket with the same fine clock.
   struct timeval tv;
-  const time_t before = time(nullptr);
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const time_t before = ts.tv_sec;
   zub_gettimeofday(&tv);
-  const time_t after = time(nullptr);
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const time_t after = ts.tv_sec;
   EXPECT_GE(tv.tv_sec, before);
   EXPECT_LE(tv.tv_sec, after);
   EXPECT_GE(tv.tv_usec, 0);
