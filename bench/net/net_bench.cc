@@ -1,7 +1,7 @@
 // Address parsing and formatting beside the C library converters, which are
 // their physical limit here (same work, looser grammar); hashing beside the
-// bare SipHash of the same bytes. The pairs run in one binary so the ratios
-// can be read straight off one report.
+// bare SipHash of the same bytes. Each pair's ratio is printed after the
+// table.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 #include "lib/ctime/siphash_global.h"
 #include "lib/net/address.h"
 #include "lib/net/inaddr.h"
+#include "support/bench_ratio.h"
 
 namespace {
 
@@ -137,4 +138,19 @@ BENCHMARK(BM_compare)->Name("compare6/zub_masked64");
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+  return zub_bench::run_with_ratios(
+      argc, argv,
+      {
+          {"pton4/zub", "pton4/libc"},
+          {"pton6/zub", "pton6/libc"},
+          {"ntop4/zub", "ntop4/libc"},
+          {"ntop6/zub", "ntop6/libc"},
+          {"pattern/zub", "pattern/libc_pton_floor"},
+          {"hash6/zub_addr_hash", "hash6/siphash24"},
+          {"compare6/zub_masked64", "compare6/memcmp"},
+          {"read16k/buf_read_from_socket", "read16k/recv"},
+          {"write16k/buf_add+buf_flush_to_socket", "write16k/memcpy+send"},
+      });
+}
