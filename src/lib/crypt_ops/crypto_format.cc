@@ -1,0 +1,127 @@
+#include "lib/crypt_ops/crypto_format.h"
+
+#include <cstring>
+
+#include "lib/crypt_ops/crypto_curve25519.h"
+#include "lib/crypt_ops/crypto_digest.h"
+#include "lib/crypt_ops/crypto_ed25519.h"
+#include "lib/crypt_ops/crypto_util.h"
+#include "lib/encoding/binascii.h"
+#include "lib/log/util_bug.h"
+#include "lib/string/util_string.h"
+
+namespace {
+
+// Room for the padded text of 64 bytes and its NUL.
+constexpr size_t base64_max_text = 89;
+
+// Unpadded base64 of len (at most 64) bytes into out, which has room for
+// the text and a NUL.
+void to_base64_nopad(char *out, size_t outlen, const void *data, size_t len)
+{
+  char buf[base64_max_text];
+  int n = base64_encode_nopad(buf, sizeof(buf), data, len);
+  zub_require(n >= 0 && size_t(n) < outlen);
+  memcpy(out, buf, size_t(n) + 1);
+}
+
+int from_base64_exact(void *dest, size_t destlen, const char *text)
+{
+  return base64_decode(dest, destlen, text, strlen(text)) == int(destlen) ? 0 : -1;
+}
+
+}  // namespace
+
+int digest_to_base64(char *d64, const char *digest)
+{
+  to_base64_nopad(d64, BASE64_DIGEST_LEN + 1, digest, DIGEST_LEN);
+  return 0;
+}
+
+int digest_from_base64(char *digest, const char *d64)
+{
+  return from_base64_exact(digest, DIGEST_LEN, d64);
+}
+
+int digest256_to_base64(char *d64, const char *digest)
+{
+  to_base64_nopad(d64, BASE64_DIGEST256_LEN + 1, digest, DIGEST256_LEN);
+  return 0;
+}
+
+int digest256_from_base64(char *digest, const char *d64)
+{
+  return from_base64_exact(digest, DIGEST256_LEN, d64);
+}
+
+int curve25519_public_to_base64(char *output, const curve25519_public_key_t *pkey)
+{
+  int n = base64_encode(output, CURVE25519_BASE64_PADDED_LEN + 1, pkey->public_key,
+                        CURVE25519_PUBKEY_LEN, 0);
+  zub_require(n == CURVE25519_BASE64_PADDED_LEN);
+  return 0;
+}
+
+int curve25519_public_from_base64(curve25519_public_key_t *pkey, const char *input)
+{
+  const size_t len = strlen(input);
+  if (len == CURVE25519_BASE64_PADDED_LEN - 1) {
+    return digest256_from_base64(reinterpret_cast<char *>(pkey->public_key), input);
+  } else if (len == CURVE25519_BASE64_PADDED_LEN) {
+    char buf[128];
+    int n = base64_decode(buf, sizeof(buf), input, len);
+    if (n != CURVE25519_PUBKEY_LEN) {
+      memwipe(buf, 0, sizeof(buf));
+      return -1;
+    }
+    memcpy(pkey->public_key, buf, CURVE25519_PUBKEY_LEN);
+    memwipe(buf, 0, sizeof(buf));
+    return 0;
+  }
+  return -1;
+}
+
+int ed25519_public_to_base64(char *output, const ed25519_public_key_t *pkey)
+{
+  return digest256_to_base64(output, reinterpret_cast<const char *>(pkey->pubkey));
+}
+
+int ed25519_public_from_base64(ed25519_public_key_t *pkey, const char *input)
+{
+  return digest256_from_base64(reinterpret_cast<char *>(pkey->pubkey), input);
+}
+
+int ed25519_signature_to_base64(char *output, const ed25519_signature_t *sig)
+{
+  char buf[base64_max_text];
+  int n = base64_encode_nopad(buf, sizeof(buf), sig->sig, ED25519_SIG_LEN);
+  zub_require(n == ED25519_SIG_BASE64_LEN);
+  memcpy(output, buf, ED25519_SIG_BASE64_LEN + 1);
+  return 0;
+}
+
+int ed25519_signature_from_base64(ed25519_signature_t *sig, const char *input)
+{
+  if (strlen(input) != ED25519_SIG_BASE64_LEN)
+    return -1;
+  char buf[ED25519_SIG_BASE64_LEN + 3];
+  memcpy(buf, input, ED25519_SIG_BASE64_LEN);
+  memcpy(buf + ED25519_SIG_BASE64_LEN, "==", 3);
+  uint8_t decoded[ED25519_SIG_LEN];
+  if (base64_decode(decoded, sizeof(decoded), buf, ED25519_SIG_BASE64_LEN + 2) != ED25519_SIG_LEN)
+    return -1;
+  memcpy(sig->sig, decoded, ED25519_SIG_LEN);
+  return 0;
+}
+
+const char *ed25519_fmt(const ed25519_public_key_t *pkey)
+{
+  static char formatted[ED25519_BASE64_LEN + 1];
+  if (!pkey)
+    return "<null>";
+  if (zub_mem_is_zero(pkey->pubkey, ED25519_PUBKEY_LEN))
+    memcpy(formatted, "<unset>", sizeof("<unset>"));
+  else
+    ed25519_public_to_base64(formatted, pkey);
+  return formatted;
+}
