@@ -16,6 +16,7 @@
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_rand_internal.h"
 #include "lib/crypt_ops/crypto_util.h"
+#include "lib/fs/files.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
 #include "lib/string/util_string.h"
@@ -40,24 +41,6 @@ int real_open(const char *path, int flags)
 
 const crypto_entropy_sources_t kRealSources = {real_getrandom, real_open};
 std::atomic<const crypto_entropy_sources_t *> entropy_sources{&kRealSources};
-
-// Reads until `count` bytes arrived or the file ends; -1 on a read error.
-long read_entropy_file(int fd, uint8_t *buf, size_t count)
-{
-  size_t got = 0;
-  while (got < count) {
-    ssize_t r = read(fd, buf + got, count - got);
-    if (r < 0) {
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    if (r == 0)
-      break;
-    got += size_t(r);
-  }
-  return long(got);
-}
 
 int crypto_strongest_rand_syscall(uint8_t *out, size_t out_len)
 {
@@ -95,9 +78,9 @@ int crypto_strongest_rand_fallback(uint8_t *out, size_t out_len)
     if (fd < 0)
       continue;
     log_info(LD_CRYPTO, "Reading entropy from \"%s\"", name);
-    long n = read_entropy_file(fd, out, out_len);
+    const ssize_t n = read_all_from_fd(fd, reinterpret_cast<char *>(out), out_len);
     close(fd);
-    if (n != long(out_len)) {
+    if (n != ssize_t(out_len)) {
       log_notice(LD_CRYPTO, "Error reading from entropy source %s (read only %lu bytes).", name,
                  n < 0 ? 0ul : (unsigned long)n);
       return -1;

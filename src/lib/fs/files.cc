@@ -92,8 +92,12 @@ ssize_t write_all_to_fd(int fd, const char *buf, size_t count)
   size_t written = 0;
   while (written != count) {
     const ssize_t r = write(fd, buf + written, count - written);
-    if (r < 0)
+    if (r < 0) {
+      // A signal must not cut a whole-buffer write short.
+      if (errno == EINTR)
+        continue;
       return -1;
+    }
     written += size_t(r);
   }
   return ssize_t(count);
@@ -108,8 +112,11 @@ ssize_t read_all_from_fd(int fd, char *buf, size_t count)
   size_t numread = 0;
   while (numread < count) {
     const ssize_t r = read(fd, buf + numread, count - numread);
-    if (r < 0)
+    if (r < 0) {
+      if (errno == EINTR)
+        continue;
       return -1;
+    }
     if (r == 0)
       break;
     numread += size_t(r);

@@ -57,6 +57,7 @@ int touch_file(const char *fname);
 int zub_unlink(const char *path);
 
 // Writes all `count` bytes; `count`, or -1 on the first failed write.
+// Calls interrupted by a signal are repeated, here and in the reader.
 [[nodiscard]] ssize_t write_all_to_fd(int fd, const char *buf, size_t count);
 // Reads until `count` bytes arrived or end of file; the bytes read, or -1.
 [[nodiscard]] ssize_t read_all_from_fd(int fd, char *buf, size_t count);
