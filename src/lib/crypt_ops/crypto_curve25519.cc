@@ -9,12 +9,14 @@
 #include <memory>
 
 #include "lib/crypt_ops/crypto_curve25519_internal.h"
+#include "lib/crypt_ops/crypto_format.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/crypt_ops/crypto_sodium.h"
 #include "lib/crypt_ops/crypto_util.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
+#include "lib/malloc/malloc.h"
 
 int curve25519_use_ed = -1;
 curve25519_basepoint_fn curve25519_fast_basepoint_fn = curve25519_sodium_basepoint_impl;
@@ -205,4 +207,42 @@ void curve25519_handshake(uint8_t *output, const curve25519_secret_key_t *skey,
 int curve25519_public_key_is_ok(const curve25519_public_key_t *key)
 {
   return !safe_mem_is_zero(key->public_key, CURVE25519_PUBKEY_LEN);
+}
+
+namespace {
+constexpr char kKeypairFileType[] = "c25519v1";
+}
+
+int curve25519_keypair_write_to_file(const curve25519_keypair_t *keypair, const char *fname,
+                                     const char *tag)
+{
+  uint8_t contents[CURVE25519_SECKEY_LEN + CURVE25519_PUBKEY_LEN];
+  memcpy(contents, keypair->seckey.secret_key, CURVE25519_SECKEY_LEN);
+  memcpy(contents + CURVE25519_SECKEY_LEN, keypair->pubkey.public_key, CURVE25519_PUBKEY_LEN);
+  int r = crypto_write_tagged_contents_to_file(fname, kKeypairFileType, tag, contents,
+                                               sizeof(contents));
+  memwipe(contents, 0, sizeof(contents));
+  return r;
+}
+
+int curve25519_keypair_read_from_file(curve25519_keypair_t *keypair_out, char **tag_out,
+                                      const char *fname)
+{
+  uint8_t content[CURVE25519_SECKEY_LEN + CURVE25519_PUBKEY_LEN];
+  int r = -1;
+  const ssize_t len = crypto_read_tagged_contents_from_file(fname, kKeypairFileType, tag_out,
+                                                            content, sizeof(content));
+  if (len == ssize_t(sizeof(content))) {
+    memcpy(keypair_out->seckey.secret_key, content, CURVE25519_SECKEY_LEN);
+    if (curve25519_public_key_generate(&keypair_out->pubkey, &keypair_out->seckey) == 0 &&
+        zub_memeq(keypair_out->pubkey.public_key, content + CURVE25519_SECKEY_LEN,
+                  CURVE25519_PUBKEY_LEN))
+      r = 0;
+  }
+  memwipe(content, 0, sizeof(content));
+  if (r < 0) {
+    memwipe(keypair_out, 0, sizeof(*keypair_out));
+    zub_free(*tag_out);
+  }
+  return r;
 }

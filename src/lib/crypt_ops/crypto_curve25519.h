@@ -49,3 +49,13 @@ void curve25519_handshake(uint8_t *output, const curve25519_secret_key_t *skey,
                           const curve25519_public_key_t *pkey);
 // 1 unless all 32 bytes are zero (constant time).
 int curve25519_public_key_is_ok(const curve25519_public_key_t *key);
+
+// The key-pair file: a tagged file of type "c25519v1" holding the secret key,
+// then the public key. Returns 0 or -1.
+[[nodiscard]] int curve25519_keypair_write_to_file(const curve25519_keypair_t *keypair,
+                                                   const char *fname, const char *tag);
+// Returns 0 with *tag_out a new string; or -1 with the key pair zeroed and
+// *tag_out null, also when the stored public half does not belong to the
+// secret half.
+[[nodiscard]] int curve25519_keypair_read_from_file(curve25519_keypair_t *keypair_out,
+                                                    char **tag_out, const char *fname);

@@ -1,11 +1,13 @@
 #include "lib/crypt_ops/crypto_ed25519.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "ext/ed25519/ed25519_zub.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_ed25519_internal.h"
+#include "lib/crypt_ops/crypto_format.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/crypt_ops/crypto_sodium.h"
 #include "lib/crypt_ops/crypto_util.h"
@@ -366,4 +368,55 @@ void ed25519_keypair_free_(ed25519_keypair_t *kp)
     return;
   memwipe(kp, 0, sizeof(*kp));
   zub_free(kp);
+}
+
+namespace {
+
+constexpr char kSecretFileType[] = "ed25519v1-secret";
+constexpr char kPublicFileType[] = "ed25519v1-public";
+
+// A body of exactly len bytes into out, else -1 with out wiped.
+int read_key_file(uint8_t *out, size_t len, char **tag_out, const char *filename,
+                  const char *type)
+{
+  const ssize_t n = crypto_read_tagged_contents_from_file(filename, type, tag_out, out,
+                                                          ssize_t(len));
+  if (n == ssize_t(len))
+    return 0;
+  if (n >= 0) {
+    memwipe(out, 0, len);
+    zub_free(*tag_out);
+    errno = EINVAL;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int ed25519_seckey_write_to_file(const ed25519_secret_key_t *seckey, const char *filename,
+                                 const char *tag)
+{
+  return crypto_write_tagged_contents_to_file(filename, kSecretFileType, tag, seckey->seckey,
+                                              sizeof(seckey->seckey));
+}
+
+int ed25519_seckey_read_from_file(ed25519_secret_key_t *seckey_out, char **tag_out,
+                                  const char *filename)
+{
+  return read_key_file(seckey_out->seckey, sizeof(seckey_out->seckey), tag_out, filename,
+                       kSecretFileType);
+}
+
+int ed25519_pubkey_write_to_file(const ed25519_public_key_t *pubkey, const char *filename,
+                                 const char *tag)
+{
+  return crypto_write_tagged_contents_to_file(filename, kPublicFileType, tag, pubkey->pubkey,
+                                              sizeof(pubkey->pubkey));
+}
+
+int ed25519_pubkey_read_from_file(ed25519_public_key_t *pubkey_out, char **tag_out,
+                                  const char *filename)
+{
+  return read_key_file(pubkey_out->pubkey, sizeof(pubkey_out->pubkey), tag_out, filename,
+                       kPublicFileType);
 }

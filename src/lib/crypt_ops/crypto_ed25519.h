@@ -103,6 +103,19 @@ int ed25519_keypair_from_curve25519_keypair(ed25519_keypair_t *out, int *signbit
 int ed25519_pubkey_eq(const ed25519_public_key_t *key1, const ed25519_public_key_t *key2);
 void ed25519_pubkey_copy(ed25519_public_key_t *dest, const ed25519_public_key_t *src);
 
+// Key files: tagged files of type "ed25519v1-secret" (the 64-byte expanded
+// key) and "ed25519v1-public" (32 bytes). Writers return 0 or -1. Readers
+// return 0 with *tag_out a new string, or -1 with *tag_out null (errno EINVAL
+// for a body of the wrong size, and the output wiped).
+[[nodiscard]] int ed25519_seckey_write_to_file(const ed25519_secret_key_t *seckey,
+                                               const char *filename, const char *tag);
+[[nodiscard]] int ed25519_seckey_read_from_file(ed25519_secret_key_t *seckey_out, char **tag_out,
+                                                const char *filename);
+[[nodiscard]] int ed25519_pubkey_write_to_file(const ed25519_public_key_t *pubkey,
+                                               const char *filename, const char *tag);
+[[nodiscard]] int ed25519_pubkey_read_from_file(ed25519_public_key_t *pubkey_out, char **tag_out,
+                                                const char *filename);
+
 // Wipes and frees; accepts null.
 void ed25519_keypair_free_(ed25519_keypair_t *kp);
 #define ed25519_keypair_free(kp) FREE_AND_NULL(ed25519_keypair_free_, (kp))

@@ -1,5 +1,8 @@
 #include "lib/crypt_ops/crypto_format.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "lib/crypt_ops/crypto_curve25519.h"
@@ -7,7 +10,11 @@
 #include "lib/crypt_ops/crypto_ed25519.h"
 #include "lib/crypt_ops/crypto_util.h"
 #include "lib/encoding/binascii.h"
+#include "lib/fs/files.h"
 #include "lib/log/util_bug.h"
+#include "lib/malloc/malloc.h"
+#include "lib/smartlist_core/smartlist_core.h"
+#include "lib/string/printf.h"
 #include "lib/string/util_string.h"
 
 namespace {
@@ -30,7 +37,68 @@ int from_base64_exact(void *dest, size_t destlen, const char *text)
   return base64_decode(dest, destlen, text, strlen(text)) == int(destlen) ? 0 : -1;
 }
 
+constexpr size_t kTagHeaderLen = 32;
+
 }  // namespace
+
+int crypto_write_tagged_contents_to_file(const char *fname, const char *typestring,
+                                         const char *tag, const uint8_t *data, size_t datalen)
+{
+  char header[kTagHeaderLen];
+  memset(header, 0, sizeof(header));
+  if (zub_snprintf(header, sizeof(header), "== %s: %s ==", typestring, tag) < 0)
+    return -1;
+  sized_chunk_t ch0 = {header, sizeof(header)};
+  sized_chunk_t ch1 = {reinterpret_cast<const char *>(data), datalen};
+  smartlist_t *chunks = smartlist_new();
+  smartlist_add(chunks, &ch0);
+  smartlist_add(chunks, &ch1);
+  int r = write_chunks_to_file(fname, chunks, 1, 0);
+  smartlist_free(chunks);
+  return r;
+}
+
+ssize_t crypto_read_tagged_contents_from_file(const char *fname, const char *typestring,
+                                              char **tag_out, uint8_t *data_out,
+                                              ssize_t data_out_len)
+{
+  *tag_out = nullptr;
+  struct stat st;
+  char *content = read_file_to_str(fname, RFTS_BINARY | RFTS_QUIET_MISSING, &st);
+  if (!content)
+    return -1;
+  const size_t size = size_t(st.st_size);
+  const size_t typelen = strlen(typestring);
+  char hdr[kTagHeaderLen + 1];
+  size_t len = 0;
+  bool ok = size >= kTagHeaderLen && data_out_len >= 0 &&
+            size - kTagHeaderLen <= size_t(data_out_len);
+  if (ok) {
+    memcpy(hdr, content, kTagHeaderLen);
+    hdr[kTagHeaderLen] = '\0';
+    len = strlen(hdr);
+    // The text, then nothing but NUL bytes.
+    for (size_t i = len; i < kTagHeaderLen; ++i)
+      ok = ok && hdr[i] == '\0';
+    ok = ok && !strcmpstart(hdr, "== ") && !strcmpend(hdr, " ==") &&
+         typelen + 3 <= kTagHeaderLen - 1 && len >= typelen + 8 &&
+         !strncmp(hdr + 3, typestring, typelen) && !strcmpstart(hdr + 3 + typelen, ": ");
+  }
+  if (!ok) {
+    memwipe(content, 0, size);
+    zub_free(content);
+    errno = EINVAL;
+    return -1;
+  }
+  *tag_out = zub_strndup(hdr + 5 + typelen, len - 8 - typelen);
+  const size_t body = size - kTagHeaderLen;
+  if (body)
+    memcpy(data_out, content + kTagHeaderLen, body);
+  memwipe(content, 0, size);
+  zub_free(content);
+  memwipe(hdr, 0, sizeof(hdr));
+  return ssize_t(body);
+}
 
 int digest_to_base64(char *d64, const char *digest)
 {
