@@ -1,0 +1,53 @@
+#pragma once
+// Helpers shared by the process tests.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/log/log.h"
+
+namespace process_test {
+
+// Collects what is logged while it lives, at every severity down to debug.
+class LogCapture {
+ public:
+  LogCapture() : saved_(log_global_min_severity_)
+  {
+    log_global_min_severity_ = LOG_DEBUG;
+    testing::internal::CaptureStderr();
+  }
+  ~LogCapture()
+  {
+    if (!taken_)
+      (void)text();
+  }
+  LogCapture(const LogCapture &) = delete;
+  LogCapture &operator=(const LogCapture &) = delete;
+  // What was logged; ends the capture.
+  const std::string &text()
+  {
+    if (!taken_) {
+      text_ = testing::internal::GetCapturedStderr();
+      log_global_min_severity_ = saved_;
+      taken_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  int saved_;
+  bool taken_ = false;
+  std::string text_;
+};
+
+inline int count_of(const std::string &haystack, const std::string &needle)
+{
+  int n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + 1))
+    ++n;
+  return n;
+}
+
+}  // namespace process_test
