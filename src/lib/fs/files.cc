@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "lib/crypt_ops/crypto_util.h"
 #include "lib/err/raw_assert.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
@@ -418,6 +419,8 @@ char *read_file_to_str(const char *filename, int flags, struct stat *stat_out)
   if (r < 0) {
     errno_keeper keep;
     log_warn(LD_FS, "Error reading from file \"%s\": %s", filename, strerror(errno));
+    // Key files come through here: nothing read may stay in freed memory.
+    memwipe(string, 0, size);
     zub_free(string);
     close(fd);
     return nullptr;
@@ -427,6 +430,7 @@ char *read_file_to_str(const char *filename, int flags, struct stat *stat_out)
     errno_keeper keep;
     log_warn(LD_FS, "Could read only %d of %ld bytes of file \"%s\".", int(r),
              long(statbuf.st_size), filename);
+    memwipe(string, 0, size);
     zub_free(string);
     close(fd);
     return nullptr;
