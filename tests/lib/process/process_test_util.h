@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 
 #include "lib/log/log.h"
@@ -51,3 +54,13 @@ inline int count_of(const std::string &haystack, const std::string &needle)
 }
 
 }  // namespace process_test
+
+// For checks inside a forked child (a death-test statement): a failed check
+// says what failed on standard error and ends the child with status 1.
+#define CHILD_CHECK(cond)                                                     \
+  do {                                                                        \
+    if (!(cond)) {                                                            \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      _exit(1);                                                               \
+    }                                                                         \
+  } while (0)
