@@ -161,5 +161,8 @@ TEST(MemoryLock, FailsWithoutPrivilegeAndIsTriedOnce)
 {
   if (getuid() != 0)
     GTEST_SKIP() << "needs root to drop to an unprivileged user";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer replaces mlockall with a call that does nothing";
+#endif
   EXPECT_EXIT(lock_memory_as_unprivileged_user(), testing::ExitedWithCode(0), "");
 }
