@@ -1,11 +1,15 @@
 // A small program the process tests start as a child: each mode shows one
 // thing about how it was started.
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "lib/process/daemon.h"
 
 extern char **environ;
 
@@ -52,6 +56,60 @@ int wait_for_stdin()
   return read(0, &c, 1) == 1 ? 0 : 1;
 }
 
+// Writes `text` to dir/name through a temporary file, so that a reader sees
+// all of it or nothing.
+void write_report(const char *dir, const char *name, const std::string &text)
+{
+  const std::string path = std::string(dir) + "/" + name;
+  const std::string tmp = path + ".tmp";
+  FILE *f = fopen(tmp.c_str(), "w");
+  if (!f)
+    _exit(90);
+  fputs(text.c_str(), f);
+  if (fclose(f) != 0 || rename(tmp.c_str(), path.c_str()) != 0)
+    _exit(91);
+}
+
+// "pid session cwd stdout" of the calling process.
+std::string describe_self()
+{
+  char cwd[PATH_MAX] = "?";
+  char out[PATH_MAX] = "?";
+  if (!getcwd(cwd, sizeof(cwd)))
+    strcpy(cwd, "?");
+  const ssize_t n = readlink("/proc/self/fd/1", out, sizeof(out) - 1);
+  out[n > 0 ? n : 1] = '\0';
+  return std::to_string(getpid()) + " " + std::to_string(getsid(0)) + " " + cwd + " " + out;
+}
+
+// Start-up that succeeds: the launcher must exit 0.
+int daemon_confirms(const char *dir)
+{
+  if (start_daemon() != 1 || start_daemon() != 0 || !start_daemon_has_been_called())
+    _exit(92);
+  finish_daemon(dir);
+  write_report(dir, "daemon", describe_self());
+  return 0;
+}
+
+// Start-up that fails before confirming: the launcher must exit 1.
+int daemon_dies(void)
+{
+  if (start_daemon() != 1)
+    _exit(92);
+  _exit(3);
+}
+
+// finish_daemon alone detaches first.
+int daemon_finish_only(const char *dir)
+{
+  finish_daemon(dir);
+  if (finish_daemon(dir) != 0 || !start_daemon_has_been_called())
+    _exit(92);
+  write_report(dir, "daemon", describe_self());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -69,5 +127,11 @@ int main(int argc, char **argv)
     return write_in_two_parts();
   if (!strcmp(mode, "wait-stdin"))
     return wait_for_stdin();
+  if (!strcmp(mode, "daemon-confirm") && argc > 2)
+    return daemon_confirms(argv[2]);
+  if (!strcmp(mode, "daemon-die"))
+    return daemon_dies();
+  if (!strcmp(mode, "daemon-finish-only") && argc > 2)
+    return daemon_finish_only(argv[2]);
   return 100;
 }

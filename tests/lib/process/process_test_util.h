@@ -44,6 +44,54 @@ class LogCapture {
   std::string text_;
 };
 
+// The same through a callback sink, for a process that changes its user
+// while capturing (the standard-error capture reopens its file by name).
+class CallbackLogCapture {
+ public:
+  CallbackLogCapture() : saved_(log_global_min_severity_)
+  {
+    static bool added = false;
+    if (!added) {
+      log_severity_list_t sev;
+      set_log_severity_config(LOG_DEBUG, LOG_ERR, &sev);
+      add_callback_log(&sev, collect);
+      added = true;
+    }
+    collected().clear();
+    active() = true;
+    log_global_min_severity_ = LOG_DEBUG;
+  }
+  ~CallbackLogCapture() { (void)text(); }
+  CallbackLogCapture(const CallbackLogCapture &) = delete;
+  CallbackLogCapture &operator=(const CallbackLogCapture &) = delete;
+  const std::string &text()
+  {
+    if (active()) {
+      active() = false;
+      log_global_min_severity_ = saved_;
+    }
+    return collected();
+  }
+
+ private:
+  static std::string &collected()
+  {
+    static std::string s;
+    return s;
+  }
+  static bool &active()
+  {
+    static bool a = false;
+    return a;
+  }
+  static void collect(int, log_domain_mask_t, const char *msg)
+  {
+    if (active())
+      collected() += msg;
+  }
+  int saved_;
+};
+
 inline int count_of(const std::string &haystack, const std::string &needle)
 {
   int n = 0;
