@@ -15,7 +15,6 @@
 #include "lib/process/process.h"
 #include "lib/process/process_test_util.h"
 
-using process_test::LogCapture;
 
 namespace {
 
@@ -122,6 +121,5 @@ TEST(PidFile, WritesTheProcessIdAndReplaces)
   LogCapture log;
   const std::string bad = dir.path() + "/missing/zub.pid";
   EXPECT_EQ(-1, write_pidfile(bad.c_str()));
-  EXPECT_NE(std::string::npos,
-            log.text().find("Unable to open \"" + bad + "\" for writing: No such file"));
+  EXPECT_TRUE(log.contains("Unable to open \"" + bad + "\" for writing: No such file"));
 }

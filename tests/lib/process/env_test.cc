@@ -10,7 +10,6 @@
 #include "lib/process/process_test_util.h"
 
 using process_test::count_of;
-using process_test::LogCapture;
 
 namespace {
 
@@ -37,7 +36,7 @@ TEST(Environment, BlockIsSortedWithWarnings)
   smartlist_t *vars = list_of({"B=2", "A=1", "A=3", "PATH"});
   LogCapture log;
   process_environment_t *env = process_environment_make(vars);
-  const std::string &text = log.text();
+  const std::string &text = process_test::text_of(log);
   EXPECT_EQ(1, count_of(text, "two variables with the same name: A=1 and A=3"));
   EXPECT_EQ(1, count_of(text, "a variable without a value: PATH"));
 

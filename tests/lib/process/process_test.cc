@@ -21,7 +21,6 @@
 #include "lib/process/process_test_util.h"
 
 using process_test::count_of;
-using process_test::LogCapture;
 
 namespace {
 
@@ -126,7 +125,7 @@ TEST(Spawn, ExitCodeComesFromTheNotification)
   {
     LogCapture log;
     notify_pending_waitpid_callbacks();
-    EXPECT_NE(std::string::npos, log.text().find("has exited; running callback."));
+    EXPECT_TRUE(log.contains("has exited; running callback."));
   }
   EXPECT_EQ(PROCESS_STATUS_NOTRUNNING, h->status);
   EXPECT_EQ(nullptr, h->waitpid_cb);
@@ -150,7 +149,7 @@ TEST(Spawn, RunningChildAndASignalledOne)
   {
     LogCapture log;
     EXPECT_EQ(PROCESS_EXIT_ERROR, zub_get_exit_code(h, 1, &code));
-    EXPECT_NE(std::string::npos, log.text().find("did not exit normally"));
+    EXPECT_TRUE(log.contains("did not exit normally"));
   }
   EXPECT_TRUE(WIFSIGNALED(h->waitpid_exit_status));
   // Reaped: nothing is sent any more.
@@ -164,13 +163,13 @@ TEST(Spawn, RunningChildAndASignalledOne)
   {
     LogCapture log;
     zub_process_handle_destroy(h, 1);
-    EXPECT_NE(std::string::npos, log.text().find("Terminated process with PID"));
+    EXPECT_TRUE(log.contains("Terminated process with PID"));
   }
   wait_until_exited(pid);
   {
     LogCapture log;
     notify_pending_waitpid_callbacks();
-    EXPECT_NE(std::string::npos, log.text().find("no callback was registered"));
+    EXPECT_TRUE(log.contains("no callback was registered"));
   }
 }
 
@@ -182,7 +181,7 @@ namespace {
   process_handle_t *h = nullptr;
   LogCapture log;
   const int r = zub_spawn_background(argv[0], argv, nullptr, &h);
-  const bool reported = log.text().find("may_spawn_background_process == 0") != std::string::npos;
+  const bool reported = log.contains("may_spawn_background_process == 0");
   _exit(r == PROCESS_STATUS_ERROR && !h && reported ? 0 : 1);
 }
 }  // namespace
@@ -287,7 +286,7 @@ TEST(ReadFromChild, StreamStatusTexts)
   LogCapture log;
   EXPECT_STREQ("unknown", stream_status_to_string(static_cast<stream_status>(7)));
   EXPECT_STREQ("unknown", stream_status_to_string(static_cast<stream_status>(7)));
-  EXPECT_EQ(1, count_of(log.text(), "should not have been reached"));
+  EXPECT_EQ(1, log.count("should not have been reached"));
 }
 
 TEST(SplitLines, CrLfAndUnprintables)
@@ -358,7 +357,7 @@ TEST(Waitpid, SecondRegistrationDisplacesTheFirst)
   {
     LogCapture log;
     b = set_waitpid_callback(pid, count_run, &second);
-    EXPECT_NE(std::string::npos, log.text().find("Replaced a waitpid monitor on pid"));
+    EXPECT_TRUE(log.contains("Replaced a waitpid monitor on pid"));
   }
   EXPECT_EQ(0u, a->running);
   EXPECT_EQ(1u, b->running);

@@ -10,7 +10,6 @@
 #include "lib/process/process_test_util.h"
 #include "lib/sandbox/sandbox.h"
 
-using process_test::LogCapture;
 
 TEST(ProcessMonitor, Specifiers)
 {
@@ -66,8 +65,7 @@ TEST(ProcessMonitor, PollReportsAliveAndDead)
     LogCapture log;
     zub_process_monitor_poll(dead);
     zub_process_monitor_poll(dead);
-    EXPECT_NE(std::string::npos,
-              log.text().find("Monitored process " + std::to_string(child) + " is dead."));
+    EXPECT_TRUE(log.contains("Monitored process " + std::to_string(child) + " is dead."));
   }
   // Every poll that finds it gone says so again.
   EXPECT_EQ(2, deaths_reported);
@@ -79,8 +77,7 @@ TEST(ProcessMonitor, PollReportsAliveAndDead)
   {
     LogCapture log;
     zub_process_monitor_poll(alive);
-    EXPECT_NE(std::string::npos,
-              log.text().find("Monitored process " + self + " is still alive."));
+    EXPECT_TRUE(log.contains("Monitored process " + self + " is still alive."));
   }
   EXPECT_EQ(2, deaths_reported);
 
@@ -101,6 +98,5 @@ TEST(Sandbox, OnlyWarns)
   EXPECT_EQ(0, sandbox_is_active());
   LogCapture log;
   EXPECT_EQ(0, sandbox_init(cfg));
-  EXPECT_NE(std::string::npos,
-            log.text().find("[warn] This version of Zub was built without support for sandboxing."));
+  EXPECT_TRUE(log.contains("This version of Zub was built without support for sandboxing."));
 }

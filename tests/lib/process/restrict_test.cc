@@ -14,7 +14,6 @@
 #include "lib/net/socket.h"
 #include "lib/process/process_test_util.h"
 
-using process_test::LogCapture;
 
 namespace {
 
@@ -76,7 +75,7 @@ struct LimitCase {
   int max_out = -1;
   LogCapture log;
   const int r = set_max_file_descriptors(c.conn_limit, &max_out);
-  const std::string text = log.text();
+  const std::string text = process_test::text_of(log);
   CHILD_CHECK(r == c.result);
   CHILD_CHECK(max_out == c.max_out);
   CHILD_CHECK(get_max_sockets() == (c.max_out < 0 ? 1024 : c.max_out));
@@ -144,7 +143,7 @@ namespace {
   LogCapture log;
   const int first = zub_mlockall();
   const int second = zub_mlockall();
-  const std::string text = log.text();
+  const std::string text = process_test::text_of(log);
   CHILD_CHECK(first == -1);
   CHILD_CHECK(second == 1);
   CHILD_CHECK(has(text, "You appear to lack permissions to change memory limits. Are you root?"));

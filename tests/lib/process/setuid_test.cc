@@ -9,7 +9,6 @@
 
 #include "lib/process/process_test_util.h"
 
-using LogCapture = process_test::CallbackLogCapture;
 
 namespace {
 
@@ -29,7 +28,7 @@ constexpr uid_t kNobody = 65534;
   CHILD_CHECK(prctl(PR_SET_DUMPABLE, 1) == 0);
   LogCapture log;
   const int r = switch_id("nobody", 0);
-  const std::string text = log.text();
+  const std::string text = process_test::text_of(log);
   CHILD_CHECK(r == 0);
   CHILD_CHECK(has(text, "UID is 0 (real), 0 (effective), 0 (saved)"));
   CHILD_CHECK(has(text, "UID is 65534 (real), 65534 (effective), 65534 (saved)"));
@@ -53,7 +52,7 @@ constexpr uid_t kNobody = 65534;
 {
   LogCapture log;
   const int r = switch_id("zub-no-such-user-here", 0);
-  const std::string text = log.text();
+  const std::string text = process_test::text_of(log);
   CHILD_CHECK(r == -1);
   CHILD_CHECK(has(text, "Error setting configured user: zub-no-such-user-here not found"));
   CHILD_CHECK(getuid() == 0);
@@ -67,7 +66,7 @@ constexpr uid_t kNobody = 65534;
   CHILD_CHECK(setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(kNobody) == 0);
   LogCapture log;
   const int r = switch_id("nobody", SWITCH_ID_KEEP_BINDLOW | SWITCH_ID_WARN_IF_NO_CAPS);
-  const std::string text = log.text();
+  const std::string text = process_test::text_of(log);
   CHILD_CHECK(r == -1);
   CHILD_CHECK(has(text, "KeepBindCapabilities set, but no capability support on this system."));
   CHILD_CHECK(has(text, "Error setting groups to gid 65534: \"Operation not permitted\"."));
@@ -82,7 +81,7 @@ constexpr uid_t kNobody = 65534;
   CHILD_CHECK(setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(kNobody) == 0);
   LogCapture log;
   const int r = switch_id("root", 0);
-  const std::string text = log.text();
+  const std::string text = process_test::text_of(log);
   CHILD_CHECK(r == -1);
   CHILD_CHECK(has(text, "If you set the \"User\" option, you must start Zub as root."));
   _exit(0);
@@ -117,7 +116,7 @@ TEST(Credentials, StatusIsLogged)
 {
   LogCapture log;
   EXPECT_EQ(0, log_credential_status());
-  const std::string text = log.text();
+  const std::string text = process_test::text_of(log);
   const std::string uid = std::to_string(getuid());
   EXPECT_TRUE(has(text, ("UID is " + uid + " (real)").c_str()));
   EXPECT_TRUE(has(text, "GID is "));
