@@ -11,17 +11,6 @@ constexpr bool is_octal(char c)
   return c >= '0' && c <= '7';
 }
 
-int hex_value(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Number of octal digits (1..3) starting at s.
 int octal_run(const char *s)
 {
@@ -95,7 +84,7 @@ const char *unescape_string(const char *s, char **result, size_t *size_out)
     }
     const char c = cp[1];
     if (c == 'x' || c == 'X') {
-      *o++ = char(hex_value(cp[2]) * 16 + hex_value(cp[3]));
+      *o++ = char(zub_hex_digit_value(cp[2]) * 16 + zub_hex_digit_value(cp[3]));
       cp += 4;
     } else if (is_octal(c)) {
       const int n = octal_run(cp + 1);

@@ -12,6 +12,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/net/inaddr.h"
 #include "lib/net/net_fmt_internal.h"
+#include "lib/string/compat_ctype.h"
 #include "lib/string/parse_int.h"
 
 namespace {
@@ -65,16 +66,6 @@ int cmp_u32(uint32_t a, uint32_t b)
 int cmp_v4_prefix(uint32_t a, uint32_t b, unsigned m)
 {
   return cmp_u32(a >> (32 - m), b >> (32 - m));
-}
-
-constexpr int hex_value(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  c = ascii_lower(c);
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return -1;
 }
 
 bool is_host_char(char c)
@@ -483,10 +474,10 @@ int zub_addr_parse_PTR_name(zub_addr_t *result, const char *address, int family,
     // character is checked before the next is read, so a short name stops
     // at its NUL.
     for (int i = 15; i >= 0; --i) {
-      const int lo = hex_value(cp[0]);
+      const int lo = zub_hex_digit_value(cp[0]);
       if (lo < 0 || cp[1] != '.')
         return -1;
-      const int hi = hex_value(cp[2]);
+      const int hi = zub_hex_digit_value(cp[2]);
       if (hi < 0 || cp[3] != '.')
         return -1;
       bytes[i] = uint8_t(hi << 4 | lo);

@@ -6,24 +6,13 @@
 #include <cstring>
 
 #include "lib/net/net_fmt_internal.h"
+#include "lib/string/compat_ctype.h"
 
 namespace {
 
 constexpr bool is_digit(char c)
 {
   return c >= '0' && c <= '9';
-}
-
-// Value of a hexadecimal digit, or -1.
-constexpr int hex_value(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 // Dotted quad: four fields of one to three digits, separated by single dots,
@@ -164,7 +153,7 @@ bool parse_ipv6(const char *src, uint8_t out[16])
     unsigned v = 0;
     int digits = 0;
     int h;
-    while (p < end && (h = hex_value(*p)) >= 0) {
+    while (p < end && (h = zub_hex_digit_value(*p)) >= 0) {
       if (++digits > 4)
         return false;
       v = v << 4 | unsigned(h);

@@ -101,3 +101,16 @@ constexpr bool ZUB_ISLOWER(int c) { return zub_ctype_test_(ZUB_ISLOWER_TABLE, c)
 
 constexpr char ZUB_TOLOWER(int c) { return char(ZUB_TOLOWER_TABLE.bytes[uint8_t(c)]); }
 constexpr char ZUB_TOUPPER(int c) { return char(ZUB_TOUPPER_TABLE.bytes[uint8_t(c)]); }
+
+// The value of a hexadecimal digit (either case), or -1.
+constexpr int zub_hex_digit_value(int c)
+{
+  const char ch = char(c);
+  if (ch >= '0' && ch <= '9')
+    return ch - '0';
+  if (ch >= 'a' && ch <= 'f')
+    return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F')
+    return ch - 'A' + 10;
+  return -1;
+}
