@@ -58,6 +58,16 @@ int zub_addr_parse_mask_ports(const char *s, unsigned flags, zub_addr_t *addr_ou
   // The port follows the mask when there is one; an unbracketed IPv6
   // address therefore needs a mask to be read at all.
   mask = strchr(after_address, '/');
+  if (mask && after_address != base && memchr(after_address, ':', size_t(mask - after_address))) {
+    // "[::1]:80/64": a port before the mask would be silently dropped,
+    // widening the rule to every port. Refused like "1.2.3.4:80/8".
+    char before_mask[MAX_PATTERN_LEN + 1];
+    const size_t n = size_t(mask - base);
+    memcpy(before_mask, s, n);
+    before_mask[n] = '\0';
+    log_warn(LD_GENERAL, "Malformed IP %s in address pattern; rejecting.", escaped(before_mask));
+    return -1;
+  }
   if (mask) {
     *mask++ = '\0';
     port = strchr(mask, ':');

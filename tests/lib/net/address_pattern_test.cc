@@ -182,6 +182,8 @@ TEST(AddressPattern, Ports)
       {"[::1]/64:443-444", 0, ALL, AF_INET6, "::1", 64, 443, 444, nullptr},
       // With a mask, a port before it would be silently dropped: refused.
       {"1.2.3.4:80/8", 0, ALL, -1, nullptr, 0, 0, 0, "Malformed IP \"1.2.3.4:80\""},
+      {"[::1]:80/64", 0, ALL, -1, nullptr, 0, 0, 0, "Malformed IP \"[::1]:80\""},
+      {"[::1]:80-90/64", 0, NO_MASK, -1, nullptr, 0, 0, 0, "Malformed IP \"[::1]:80-90\""},
   };
   for (const auto &c : cases)
     run(c);
