@@ -18,13 +18,14 @@ const uint8_t ed25519_identity[32] = {1};
 namespace {
 
 // SHA-512 over the concatenation of up to three byte ranges, through one
-// running digest.
+// running digest. An empty range may be null (an empty message often is).
 void sha512_of(uint8_t out[64], const uint8_t *a, size_t alen, const uint8_t *b, size_t blen,
                const uint8_t *c = nullptr, size_t clen = 0)
 {
   crypto_digest_t *d = crypto_digest512_new(DIGEST_SHA512);
   crypto_digest_add_bytes(d, reinterpret_cast<const char *>(a), alen);
-  crypto_digest_add_bytes(d, reinterpret_cast<const char *>(b), blen);
+  if (blen)
+    crypto_digest_add_bytes(d, reinterpret_cast<const char *>(b), blen);
   if (clen)
     crypto_digest_add_bytes(d, reinterpret_cast<const char *>(c), clen);
   crypto_digest_get_digest(d, reinterpret_cast<char *>(out), 64);

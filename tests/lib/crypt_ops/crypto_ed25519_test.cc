@@ -78,6 +78,29 @@ TEST_P(Ed25519Test, Rfc8032Vectors)
   }
 }
 
+// An empty message may come without a buffer: TEST 1 again, signed and
+// checked through a null pointer, alone and in a batch.
+TEST_P(Ed25519Test, EmptyMessageWithoutBuffer)
+{
+  uint8_t seed[32];
+  fill_hex(seed, 32, "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  ed25519_keypair_t kp;
+  ASSERT_EQ(ed25519_secret_key_from_seed(&kp.seckey, seed), 0);
+  ASSERT_EQ(ed25519_public_key_generate(&kp.pubkey, &kp.seckey), 0);
+  ed25519_checkable_t item;
+  ASSERT_EQ(ed25519_sign(&item.signature, nullptr, 0, &kp), 0);
+  EXPECT_EQ(hex_of(item.signature.sig, 64),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+            "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  EXPECT_EQ(ed25519_checksig(&item.signature, nullptr, 0, &kp.pubkey), 0);
+  item.pubkey = &kp.pubkey;
+  item.msg = nullptr;
+  item.len = 0;
+  int okay = 0;
+  EXPECT_EQ(ed25519_checksig_batch(&okay, &item, 1), 0);
+  EXPECT_EQ(okay, 1);
+}
+
 // Our signing from the expanded key and libsodium's signing from the seed
 // are the same deterministic function.
 TEST_P(Ed25519Test, SigningMatchesLibsodium)
