@@ -218,13 +218,15 @@ void worker_thread_main(void *thread_)
     if (result != WQ_RPL_REPLY)
       break;
   }
-  // Pool lock held.
+  // Pool lock held. Once it is released, only the last worker out may touch
+  // an abandoned pool: the others may find it already freed.
   const bool abandoned = pool->abandoned;
   const bool last = --pool->n_live == 0;
+  void (*const free_state_fn)(void *) = pool->free_thread_state_fn;
   zub_mutex_release(&pool->lock);
   if (abandoned) {
-    if (pool->free_thread_state_fn)
-      pool->free_thread_state_fn(thread->state);
+    if (free_state_fn)
+      free_state_fn(thread->state);
     zub_free_(thread);
     if (last)
       threadpool_destroy(pool);

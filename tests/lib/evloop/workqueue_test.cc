@@ -279,6 +279,31 @@ TEST_F(Pool, FailedStartReleasesThePoolOnlyAfterItsWorkersLeave)
   EXPECT_TRUE(eventually([] { return states_freed.load() == 3; }));
 }
 
+int failing_spawn_after_eight(void (*fn)(void *), void *arg)
+{
+  static std::atomic<int> calls{0};
+  if (calls++ >= 8)
+    return -1;
+  return spawn_func(fn, arg);
+}
+
+// Counted without ordering, so that nothing but the pool's own lock orders
+// the leaving workers (the thread checker then sees any touch of a pool that
+// another worker may already have freed).
+std::atomic<int> states_freed_unordered{0};
+void free_state_unordered(void *)
+{
+  states_freed_unordered.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST_F(Pool, LeavingWorkersOfAFailedStartDoNotTouchTheFreedPool)
+{
+  threadpool_set_spawn_fn_for_test(failing_spawn_after_eight);
+  EXPECT_EQ(threadpool_new(9, rq, new_state, free_state_unordered, nullptr), nullptr);
+  threadpool_set_spawn_fn_for_test(nullptr);
+  EXPECT_TRUE(eventually([] { return states_freed_unordered.load() == 9; }));
+}
+
 TEST_F(Pool, ThreadCountLimits)
 {
   EXPECT_EQ(threadpool_new(-1, rq, new_state, nullptr, nullptr), nullptr);
