@@ -339,13 +339,16 @@ void *workqueue_entry_cancel(workqueue_entry_t *ent)
 {
   threadpool_t *pool = ent->on_pool;
   void *result = nullptr;
+  bool cancelled = false;
   zub_mutex_acquire(&pool->lock);
   if (ent->pending) {
     queue_unlink(&pool->work[ent->priority], ent);
+    cancelled = true;
     result = ent->arg;
   }
   zub_mutex_release(&pool->lock);
-  if (result)
+  // Freed whatever its arg: a job with a null arg is cancelled too.
+  if (cancelled)
     zub_free_(ent);
   return result;
 }

@@ -179,6 +179,15 @@ TEST_F(Pool, CancelPendingJobNeverReplies)
   EXPECT_FALSE(victim.ran);
 }
 
+// A job with a null arg is cancelled like any other: its entry is freed
+// (the leak checker sees it otherwise) and it never runs.
+TEST_F(Pool, CancelPendingJobWithNullArg)
+{
+  threadpool_t *tp = pool(0);
+  workqueue_entry_t *e = threadpool_queue_work(tp, job_fn, reply_fn, nullptr);
+  EXPECT_EQ(workqueue_entry_cancel(e), nullptr);
+}
+
 struct Counter {
   std::atomic<int> applied{0};
   std::atomic<int> freed{0};
