@@ -313,10 +313,12 @@ int ed25519_keypair_blind(ed25519_keypair_t *out, const ed25519_keypair_t *inp,
 {
   const ed25519_impl_t *impl = get_ed_impl();
   ed25519_public_key_t pubkey_check;
-  if (impl->blind_secret_key(out->seckey.seckey, inp->seckey.seckey, param) < 0)
+  // On failure no half-made key, least of all a blinded secret, stays in out.
+  if (impl->blind_secret_key(out->seckey.seckey, inp->seckey.seckey, param) < 0 ||
+      impl->blind_public_key(pubkey_check.pubkey, inp->pubkey.pubkey, param) < 0) {
+    memwipe(out, 0, sizeof(*out));
     return -1;
-  if (impl->blind_public_key(pubkey_check.pubkey, inp->pubkey.pubkey, param) < 0)
-    return -1;
+  }
   zub_require(ed25519_public_key_generate(&out->pubkey, &out->seckey) == 0);
   zub_require(fast_memeq(pubkey_check.pubkey, out->pubkey.pubkey, 32));
   memwipe(&pubkey_check, 0, sizeof(pubkey_check));

@@ -264,6 +264,19 @@ TEST_P(Ed25519Test, BlindingKeyPairAndPublicKeyAgree)
   }
 }
 
+// A key pair whose public half does not decode cannot be blinded, and the
+// blinded secret made on the way is not left behind in the output.
+TEST_P(Ed25519Test, BlindingRefusedLeavesNoSecret)
+{
+  ed25519_keypair_t kp = random_keypair();
+  fill_hex(kp.pubkey.pubkey, 32, "0200000000000000000000000000000000000000000000000000000000000000");
+  const uint8_t param[32] = {7};
+  ed25519_keypair_t out;
+  memset(&out, 0x55, sizeof(out));
+  EXPECT_EQ(ed25519_keypair_blind(&out, &kp, param), -1);
+  EXPECT_EQ(hex_of(&out, sizeof(out)), std::string(2 * sizeof(out), '0'));
+}
+
 // A key with the sign bit (negative x) among the inputs: libsodium's seed
 // keys have it about half the time, so look for one.
 TEST_P(Ed25519Test, BlindingNegativeXKey)
