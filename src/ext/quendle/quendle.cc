@@ -93,9 +93,15 @@ static int string_reserve(quendle_string_t *str, size_t len, uint8_t *errcode_pt
 int quendle_string_setstr0(quendle_string_t *str, const char *val, size_t len,
                            uint8_t *errcode_ptr)
 {
+  // The text may be this string's own storage, which growing can move.
+  const uintptr_t base = reinterpret_cast<uintptr_t>(str->elts_);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(val);
+  const bool own = str->elts_ && at >= base && at - base < str->allocated_;
+  const size_t offset = own ? size_t(at - base) : 0;
   if (string_reserve(str, len, errcode_ptr) < 0)
     return -1;
-  // The text may be this string's own storage.
+  if (own)
+    val = str->elts_ + offset;
   if (len)
     memmove(str->elts_, val, len);
   str->n_ = len;

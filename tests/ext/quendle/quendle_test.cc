@@ -142,6 +142,18 @@ TEST(QuendleRuntime, CountedStrings)
   EXPECT_STREQ(quendle_string_getstr(&full), "abcdefgh");
   EXPECT_EQ(full.allocated_, 16u);
   quendle::release(full);
+
+  // Setting a full string from its own storage: the copy must come from
+  // where the text is after the storage grew, not from the released block.
+  const std::string text(40, 'q');
+  quendle_string_t own = {};
+  own.elts_ = static_cast<char *>(quendle_dynarray_expand(&own.allocated_, nullptr, 40, 1));
+  memcpy(own.elts_, text.data(), 40);
+  own.n_ = 40;
+  EXPECT_EQ(quendle_string_setstr0(&own, own.elts_, own.n_, &err), 0);
+  EXPECT_EQ(std::string(own.elts_, own.n_), text);
+  EXPECT_EQ(own.elts_[40], '\0');
+  quendle::release(own);
 }
 
 // A record with the field kinds that the link and certificate records do
