@@ -87,9 +87,18 @@ int buf_flush_to_socket(buf_t *buf, int s, size_t sz, size_t *buf_flushlen)
 
   size_t flushed = 0;
   for (;;) {
+    // An empty chunk can sit in front of queued data: a read that filled its
+    // room exactly leaves one at the tail, and relinking that buffer puts
+    // later data behind it. Sending from it would send nothing and stall the
+    // queue; buf_drain releases it together with the bytes sent after it.
     zub_require(buf->head);
-    const size_t n = sz < buf->head->datalen ? sz : buf->head->datalen;
-    const ssize_t w = send(s, buf->head->data, n, 0);
+    const chunk_t *chunk = buf->head;
+    while (!chunk->datalen) {
+      chunk = chunk->next;
+      zub_require(chunk);
+    }
+    const size_t n = sz < chunk->datalen ? sz : chunk->datalen;
+    const ssize_t w = send(s, chunk->data, n, 0);
     if (w < 0) {
       if (would_block(errno)) {
         log_debug(LD_NET, "write() would block, returning.");

@@ -237,3 +237,31 @@ TEST_F(BufSocketTest, FlushErrorIsReported)
   EXPECT_EQ(buf_datalen(buf), 5u);
   sigaction(SIGPIPE, &old, nullptr);
 }
+
+TEST_F(BufSocketTest, FlushGoesPastEmptyChunks)
+{
+  // A read that fills its room exactly goes round and leaves an empty chunk
+  // at the tail when the socket has nothing more; relinking such a buffer
+  // into an output queue puts that chunk in front of later data.
+  buf_t *in = buf_new();
+  ASSERT_EQ(buf_add(in, "x", 1), 1);
+  const std::string first = pattern(CHUNK_REMAINING_CAPACITY(in->tail), 6);
+  ASSERT_EQ(write(fds[1], first.data(), first.size()), ssize_t(first.size()));
+  int eof = 0;
+  ASSERT_EQ(buf_read_from_socket(in, fds[0], 1 << 16, &eof, nullptr), int(first.size()));
+  ASSERT_EQ(in->tail->datalen, 0u);
+  buf_move_all(buf, in);
+  ASSERT_EQ(buf_add(in, "later", 5), 5);
+  buf_move_all(buf, in);
+  buf_free(in);
+  buf_assert_ok(buf);
+
+  const std::string all = "x" + first + "later";
+  size_t flushlen = buf_datalen(buf);
+  EXPECT_EQ(buf_flush_to_socket(buf, fds[0], flushlen, &flushlen), int(all.size()));
+  EXPECT_EQ(flushlen, 0u);
+  EXPECT_EQ(buf_datalen(buf), 0u);
+  std::string got(all.size(), '\0');
+  EXPECT_EQ(read_all_from_socket(fds[1], got.data(), got.size()), ssize_t(got.size()));
+  EXPECT_TRUE(got == all);
+}
