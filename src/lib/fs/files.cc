@@ -273,16 +273,36 @@ int finish_writing_to_file_impl(open_file_t *file_data, int abort_write)
   return result;
 }
 
+// A write straight to the target failed part-way: take back what went out,
+// so that no half record stays at the end of an appended file and no
+// half-written new file blocks the next attempt. A target truncated in place
+// has lost its old content already; it is left as it is.
+void undo_partial_write(open_file_t *file, int open_flags, off_t old_end)
+{
+  if (open_flags & O_EXCL) {
+    // O_EXCL made the file ours alone.
+    if (zub_unlink(file->filename) < 0)
+      log_warn(LD_FS, "Failed to unlink %s: %s", file->filename, strerror(errno));
+  } else if (!(open_flags & O_TRUNC) && old_end >= 0) {
+    if (ftruncate(file->fd, old_end) < 0)
+      log_warn(LD_FS, "Couldn't truncate \"%s\" back to its old end: %s", file->filename,
+               strerror(errno));
+  }
+}
+
 int write_chunks_to_file_impl(const char *fname, const smartlist_t *chunks, int open_flags)
 {
   open_file_t *file = nullptr;
   const int fd = start_writing_to_file(fname, open_flags, 0600, &file);
   if (fd < 0)
     return -1;
+  const off_t old_end = file->rename_on_close ? 0 : zub_fd_getpos(fd);
   for (int i = 0; i < smartlist_len(chunks); ++i) {
     const auto *chunk = static_cast<const sized_chunk_t *>(smartlist_get(chunks, i));
     if (write_all_to_fd(fd, chunk->bytes, chunk->len) < 0) {
       log_warn(LD_FS, "Error writing to \"%s\": %s", fname, strerror(errno));
+      if (!file->rename_on_close)
+        undo_partial_write(file, open_flags, old_end);
       (void)abort_writing_to_file(file);
       return -1;
     }

@@ -83,7 +83,9 @@ int finish_writing_to_file(open_file_t *file_data);
 int abort_writing_to_file(open_file_t *file_data);
 
 // Writers of whole files, mode 0600. 0 or -1; `bin` has no effect here.
-// With `no_tempfile` the target is truncated and written in place.
+// With `no_tempfile` the target is truncated and written in place. A failed
+// write leaves a replaced or appended target as it was, and removes a file
+// that write_bytes_to_new_file had just made.
 int write_chunks_to_file(const char *fname, const smartlist_t *chunks, int bin, int no_tempfile);
 int write_bytes_to_file(const char *fname, const char *str, size_t len, int bin);
 int write_str_to_file(const char *fname, const char *str, int bin);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -119,6 +121,50 @@ TEST(Files, NewFileRefusesAnExistingOne)
             std::string::npos)
       << log;
   EXPECT_EQ(slurp(target), "first");
+}
+
+// A write that fails part-way must not leave half a record behind: an
+// append is taken back to the old end, and a file made new is removed again.
+// A small file-size limit in a child process makes the write fail after
+// some bytes went out.
+TEST(Files, FailedWriteLeavesTheTargetAsItWas)
+{
+  TempDir dir;
+  const std::string log_file = dir.path("log"), fresh = dir.path("fresh"),
+                    state = dir.path("state");
+  spit(log_file, "old record\n");
+  spit(state, "old state\n");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {64, 64};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+      _exit(10);
+    const std::string big(200, 'x');
+    int bad = 0;
+    if (append_bytes_to_file(log_file.c_str(), big.data(), big.size(), 0) != -1)
+      bad |= 1;
+    if (write_bytes_to_new_file(fresh.c_str(), big.data(), big.size(), 0) != -1)
+      bad |= 2;
+    if (write_bytes_to_file(state.c_str(), big.data(), big.size(), 0) != -1)
+      bad |= 4;
+    _exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(log_file), "old record\n");
+  EXPECT_FALSE(exists(fresh));
+  EXPECT_EQ(slurp(state), "old state\n");
+  EXPECT_FALSE(exists(state + ".tmp"));
+
+  // Once the trouble is gone, the same writes succeed.
+  ASSERT_EQ(append_bytes_to_file(log_file.c_str(), "new\n", 4, 0), 0);
+  EXPECT_EQ(slurp(log_file), "old record\nnew\n");
+  ASSERT_EQ(write_bytes_to_new_file(fresh.c_str(), "made", 4, 0), 0);
+  EXPECT_EQ(slurp(fresh), "made");
 }
 
 TEST(Files, AppendAndChunks)
