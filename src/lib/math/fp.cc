@@ -14,9 +14,11 @@ long zub_lround(double d)
 
 int64_t zub_llround(double d)
 {
-  // Through the clamp, so out-of-range values saturate instead of being
-  // undefined conversions.
-  return clamp_double_to_int64(d > 0 ? std::floor(d + 0.5) : std::ceil(d - 0.5));
+  // std::round rounds halves away from zero exactly; floor(d + 0.5) does not,
+  // because the addition itself rounds (0.49999999999999994 and 2^52 + 1 came
+  // out one too large). Through the clamp, so out-of-range values saturate
+  // instead of being undefined conversions.
+  return clamp_double_to_int64(std::round(d));
 }
 
 int64_t clamp_double_to_int64(double number)

@@ -39,7 +39,20 @@ TEST(Math, Rounding)
   struct {
     double in;
     long out;
-  } const cases[] = {{2.5, 3}, {-2.5, -3}, {2.4999, 2}, {-0.4, 0}, {0.0, 0}, {1e20, INT64_MAX}};
+  } const cases[] = {
+      {2.5, 3},
+      {-2.5, -3},
+      {2.4999, 2},
+      {-0.4, 0},
+      {0.0, 0},
+      {1e20, INT64_MAX},
+      // Adding 0.5 in floating point rounds these up before the floor.
+      {0.49999999999999994, 0},
+      {-0.49999999999999994, 0},
+      {4503599627370497.0, 4503599627370497},  // 2^52 + 1: already whole
+      {-4503599627370497.0, -4503599627370497},
+      {9007199254740991.0, 9007199254740991},  // 2^53 - 1
+  };
   for (const auto &c : cases) {
     EXPECT_EQ(zub_lround(c.in), c.out) << c.in;
     EXPECT_EQ(zub_llround(c.in), c.out) << c.in;
