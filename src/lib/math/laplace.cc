@@ -8,8 +8,12 @@
 int64_t sample_laplace_distribution(double mu, double b, double p)
 {
   zub_require(p >= 0.0 && p < 1.0);
+  // p = 0 is the bottom of the distribution. Left to the formula it makes the
+  // logarithm -inf, and a zero or negative scale turns that into 0 or the
+  // largest value instead.
+  if (p == 0.0)
+    return INT64_MIN;
   const double s = p > 0.5 ? 1.0 : -1.0;
-  // p = 0 makes the logarithm -inf, which the clamp turns into INT64_MIN.
   const double result = mu - s * b * zub_mathlog(1.0 - 2.0 * std::fabs(p - 0.5));
   return clamp_double_to_int64(result);
 }

@@ -84,6 +84,8 @@ TEST(Math, Laplace)
     int64_t out;
   } const cases[] = {
       {0, 1, 0.5, 0}, {0, 1, 0.75, 0}, {10, 2, 0.75, 11}, {10, 2, 0.25, 8}, {0, 1, 0, INT64_MIN},
+      // p = 0 is the smallest value whatever the scale and location.
+      {0, 0, 0, INT64_MIN}, {0, -1, 0, INT64_MIN}, {INFINITY, 1, 0, INT64_MIN},
   };
   for (const auto &c : cases)
     EXPECT_EQ(sample_laplace_distribution(c.mu, c.b, c.p), c.out) << c.mu << " " << c.b << " " << c.p;
