@@ -16,10 +16,10 @@
 namespace {
 
 constexpr int MAX_DEPTH = 256;
-// Shared by every capture. The logged trace holds cb_buf_mutex; the signal-
-// time routines cannot take a lock and use it as is. The mutex is recursive
-// so that a bug report raised while a trace is being logged cannot deadlock,
-// and statically initialised so it works before any set-up.
+// Shared by every capture. The logged trace holds cb_buf_mutex while it
+// captures and symbolises; the signal-time routines cannot take a lock and
+// use it as is. The mutex is statically initialised so it works before any
+// set-up.
 void *cb_buf[MAX_DEPTH];
 pthread_mutex_t cb_buf_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
@@ -57,9 +57,14 @@ void clean_backtrace(void **stack, size_t depth, const ucontext_t *ctx)
 
 void log_backtrace_impl(int severity, unsigned domain, const char *msg, zub_log_fn logger)
 {
+  // Only the capture uses cb_buf. The lines are logged after the lock is
+  // released: logging takes the log lock, and a bug reported under the log
+  // lock (from a log callback) would otherwise wait here for a thread that
+  // waits for the log lock.
   pthread_mutex_lock(&cb_buf_mutex);
   const int depth = backtrace(cb_buf, MAX_DEPTH);
   char **symbols = backtrace_symbols(cb_buf, depth);
+  pthread_mutex_unlock(&cb_buf_mutex);
   logger(severity, domain, "%s. Stack trace:", msg);
   if (symbols) {
     for (int i = 0; i < depth; ++i)
@@ -68,7 +73,6 @@ void log_backtrace_impl(int severity, unsigned domain, const char *msg, zub_log_
   } else {
     logger(severity, domain, "    Unable to generate backtrace.");
   }
-  pthread_mutex_unlock(&cb_buf_mutex);
 }
 
 void dump_stack_symbols_to_error_fds(void)

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <regex.h>
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/err/backtrace.h"
 #include "lib/err/sigsafe_log.h"
 #include "lib/log/log_internal.h"
 #include "lib/log/util_bug.h"
@@ -614,6 +617,53 @@ TEST_F(LogTest, BugReportsThroughRealLogging)
       cb1_msgs[0].msg, R"(: This line should not have been reached\. \(on Zub )"))
       << cb1_msgs[0].msg;
   EXPECT_NE(cb1_msgs[1].msg.find("Line unexpectedly reached at "), std::string::npos);
+}
+
+namespace {
+// 0: idle; 1: a callback is running under the log lock; 2: another thread is
+// logging a stack trace; 3: done.
+std::atomic<int> trace_stage{0};
+
+void trace_logger(int severity, unsigned domain, const char *fmt, ...)
+{
+  trace_stage.store(2);
+  va_list ap;
+  va_start(ap, fmt);
+  logv(severity, domain, nullptr, nullptr, fmt, ap);
+  va_end(ap);
+}
+
+void bug_reporting_cb(int, log_domain_mask_t, const char *msg)
+{
+  if (trace_stage.load() != 0 || !strstr(msg, "trigger"))
+    return;
+  trace_stage.store(1);
+  while (trace_stage.load() < 2)
+    std::this_thread::yield();
+  const char *absent = nullptr;
+  (void)zub_bug_if(absent == nullptr);
+}
+}  // namespace
+
+// A bug reported from a log callback (under the log lock) while another
+// thread is writing its own stack trace: both must finish.
+TEST_F(LogTest, BugReportInCallbackDuringAnotherTrace)
+{
+  EXPECT_EXIT(
+      {
+        alarm(30);  // a deadlock ends the child by SIGALRM
+        log_severity_list_t s = range(LOG_WARN, LOG_ERR);
+        add_callback_log(&s, bug_reporting_cb);
+        std::thread worker([] {
+          while (trace_stage.load() < 1)
+            std::this_thread::yield();
+          log_backtrace_impl(LOG_WARN, LD_GENERAL, "worker", trace_logger);
+        });
+        log_warn(LD_GENERAL, "trigger");
+        worker.join();
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 namespace {
