@@ -238,14 +238,51 @@ char *smartlist_join_strings2(const smartlist_t *sl, const char *join, size_t jo
   return result;
 }
 
+// A merge sort whose every index stays inside the list whatever the
+// comparator answers: comparators over outside data that are not a
+// consistent order must not be able to corrupt memory. Runs of 16 are sorted
+// by insertion first. Equal elements keep their order.
 void smartlist_sort(smartlist_t *sl, smartlist_slot_cmp_fn compare)
 {
-  if (!sl->num_used)
+  const size_t n = size_t(sl->num_used);
+  if (n < 2)
     return;
-  // The comparator must be a consistent order; equal elements may move.
-  std::sort(sl->list, sl->list + sl->num_used, [compare](const void *a, const void *b) {
-    return compare(&a, &b) < 0;
-  });
+  void **a = sl->list;
+  auto less = [compare](void *const &x, void *const &y) {
+    const void *px = x, *py = y;
+    return compare(&px, &py) < 0;
+  };
+  constexpr size_t RUN = 16;
+  for (size_t lo = 0; lo < n; lo += RUN) {
+    const size_t hi = std::min(lo + RUN, n);
+    for (size_t i = lo + 1; i < hi; ++i) {
+      void *v = a[i];
+      size_t j = i;
+      for (; j > lo && less(v, a[j - 1]); --j)
+        a[j] = a[j - 1];
+      a[j] = v;
+    }
+  }
+  if (n <= RUN)
+    return;
+  void **tmp = static_cast<void **>(zub_calloc(n, sizeof(void *)));
+  void **src = a, **dst = tmp;
+  for (size_t width = RUN; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi)
+        dst[k++] = less(src[j], src[i]) ? src[j++] : src[i++];
+      while (i < mid)
+        dst[k++] = src[i++];
+      while (j < hi)
+        dst[k++] = src[j++];
+    }
+    std::swap(src, dst);
+  }
+  if (src != a)
+    memcpy(a, src, n * sizeof(void *));
+  zub_free(tmp);
 }
 
 void smartlist_sort_strings(smartlist_t *sl)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <random>
@@ -163,6 +164,47 @@ TEST(SmartlistAlgo, SetOperations)
   smartlist_add_asprintf(owned, "%d-%s", 42, "q");
   EXPECT_STREQ(static_cast<char *>(smartlist_get(owned, 2)), "42-q");
   free_strings(owned);
+}
+
+// Large lists go through the merge passes; the order is total and equal
+// keys keep their order. A comparator that is no order at all must still
+// leave every element in the list exactly once.
+int cmp_ints(const void **a, const void **b)
+{
+  const int x = *static_cast<const int *>(*a), y = *static_cast<const int *>(*b);
+  return (x > y) - (x < y);
+}
+
+std::mt19937 sort_rng(11);
+int cmp_random(const void **, const void **)
+{
+  return int(sort_rng() % 3) - 1;
+}
+
+TEST(SmartlistAlgo, SortLargeStableAndBounded)
+{
+  for (int n : {2, 16, 17, 1000, 4099}) {
+    std::vector<int> keys(n);
+    smartlist_t *sl = smartlist_new();
+    for (int i = 0; i < n; ++i) {
+      keys[i] = int(sort_rng() % 50);
+      smartlist_add(sl, &keys[i]);
+    }
+    smartlist_sort(sl, cmp_ints);
+    for (int i = 1; i < n; ++i) {
+      const int *p = static_cast<int *>(sl->list[i - 1]), *q = static_cast<int *>(sl->list[i]);
+      ASSERT_LE(*p, *q);
+      if (*p == *q) {
+        ASSERT_LT(p, q) << "equal keys keep their order";
+      }
+    }
+    smartlist_sort(sl, cmp_random);
+    std::vector<void *> seen(sl->list, sl->list + n);
+    std::sort(seen.begin(), seen.end());
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(seen[i], &keys[i]);
+    smartlist_free(sl);
+  }
 }
 
 TEST(SmartlistAlgo, SortAndUniq)
