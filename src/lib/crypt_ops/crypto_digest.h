@@ -13,7 +13,9 @@ struct smartlist_t;
 #define DIGEST256_LEN 32
 #define DIGEST512_LEN 64
 
-typedef enum {
+// A fixed int representation: a corrupted object or a bad argument may hold
+// any int, and checking such a value must itself be well defined.
+typedef enum : int {
   DIGEST_SHA1 = 0,
   DIGEST_SHA256 = 1,
   DIGEST_SHA512 = 2,

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "lib/crypt_ops/crypto_test_util.h"
 #include "lib/smartlist_core/smartlist_core.h"
@@ -105,6 +106,9 @@ TEST(Digest, CommonDigests)
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// Values outside the table are checked, so every int must be a value of the type.
+static_assert(std::is_same_v<std::underlying_type_t<digest_algorithm_t>, int>);
+
 TEST(Digest, AlgorithmNames)
 {
   struct {
@@ -122,7 +126,8 @@ TEST(Digest, AlgorithmNames)
       EXPECT_STREQ(crypto_digest_algorithm_get_name(digest_algorithm_t(c.alg)), c.name);
     }
   }
-  EXPECT_STREQ(crypto_digest_algorithm_get_name(digest_algorithm_t(9)), "??unknown_digest??");
+  for (int bad : {5, 9, -1})
+    EXPECT_STREQ(crypto_digest_algorithm_get_name(digest_algorithm_t(bad)), "??unknown_digest??");
   EXPECT_DEATH(crypto_digest_algorithm_get_length(digest_algorithm_t(5)), "Unknown digest");
 }
 
@@ -182,10 +187,14 @@ TEST(Digest, ContractBreachesAreFatal)
   crypto_digest_checkpoint(&cp, sha512);
   EXPECT_DEATH(crypto_digest_restore(sha1, &cp), "saved == digest->algorithm");
 
-  // A corrupted object stops the process instead of giving a wrong digest.
-  int bad = 7;
-  memcpy(static_cast<void *>(sha256), &bad, sizeof(bad));
-  EXPECT_DEATH(crypto_digest_add_bytes(sha256, "x", 1), "unknown algorithm 7");
+  // A corrupted object stops the process instead of giving a wrong digest,
+  // whatever int it holds.
+  for (int bad : {7, 9, -1, 1000}) {
+    memcpy(static_cast<void *>(sha256), &bad, sizeof(bad));
+    EXPECT_DEATH(crypto_digest_add_bytes(sha256, "x", 1),
+                 "unknown algorithm " + std::to_string(bad) + "\\.");
+    EXPECT_DEATH(crypto_digest_get_digest(sha256, out, 1), "Unknown digest algorithm");
+  }
   int good = DIGEST_SHA256;
   memcpy(static_cast<void *>(sha256), &good, sizeof(good));
 
