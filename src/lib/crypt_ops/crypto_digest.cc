@@ -206,25 +206,27 @@ void crypto_digest_add_bytes(crypto_digest_t *digest, const char *data, size_t l
 {
   zub_require(digest);
   zub_require(data);
+  int ok = 0;
   switch (digest->algorithm) {
   case DIGEST_SHA1:
-    SHA1_Update(&digest->d.sha1, data, len);
-    return;
+    ok = SHA1_Update(&digest->d.sha1, data, len);
+    break;
   case DIGEST_SHA256:
-    SHA256_Update(&digest->d.sha2, data, len);
-    return;
+    ok = SHA256_Update(&digest->d.sha2, data, len);
+    break;
   case DIGEST_SHA512:
-    SHA512_Update(&digest->d.sha512, data, len);
-    return;
+    ok = SHA512_Update(&digest->d.sha512, data, len);
+    break;
   case DIGEST_SHA3_256:
-  case DIGEST_SHA3_512: {
-    int i = keccak_digest_update(&digest->d.sha3, reinterpret_cast<const uint8_t *>(data), len);
-    zub_require(i == 0);
-    return;
+  case DIGEST_SHA3_512:
+    ok = keccak_digest_update(&digest->d.sha3, reinterpret_cast<const uint8_t *>(data), len) == 0;
+    break;
+  default:
+    // Ignoring the bytes would hand out a wrong digest later.
+    (void)crypto_digest_alloc_bytes(digest->algorithm);
   }
-  }
-  // Ignoring the bytes would hand out a wrong digest later.
-  (void)crypto_digest_alloc_bytes(digest->algorithm);
+  // Bytes the library did not take would leave a wrong digest behind.
+  zub_require(ok);
 }
 
 void crypto_digest_get_digest(crypto_digest_t *digest, char *out, size_t out_len)
@@ -243,19 +245,22 @@ void crypto_digest_get_digest(crypto_digest_t *digest, char *out, size_t out_len
   unsigned char r[DIGEST512_LEN];
   crypto_digest_t tmp;
   memcpy(&tmp, digest, crypto_digest_alloc_bytes(digest->algorithm));
+  int ok = 0;
   switch (digest->algorithm) {
   case DIGEST_SHA1:
-    SHA1_Final(r, &tmp.d.sha1);
+    ok = SHA1_Final(r, &tmp.d.sha1);
     break;
   case DIGEST_SHA256:
-    SHA256_Final(r, &tmp.d.sha2);
+    ok = SHA256_Final(r, &tmp.d.sha2);
     break;
   case DIGEST_SHA512:
-    SHA512_Final(r, &tmp.d.sha512);
+    ok = SHA512_Final(r, &tmp.d.sha512);
     break;
   default:
     zub_require_unreached();
   }
+  // Never hand out whatever the buffer held.
+  zub_require(ok);
   memcpy(out, r, out_len);
   memwipe(r, 0, crypto_digest_algorithm_get_length(digest->algorithm));
   memwipe(&tmp, 0, crypto_digest_alloc_bytes(digest->algorithm));
