@@ -400,5 +400,9 @@ int storage_dir_shrink(storage_dir_t *d, uint64_t target_size, int min_to_remove
 
 int storage_dir_remove_all(storage_dir_t *d)
 {
-  return storage_dir_shrink(d, 0, d->max_files);
+  // Empty files leave the usage at 0, so the count must cover every file
+  // there is, numbered files above the current limit included.
+  if (storage_dir_rescan(d) < 0)
+    return -1;
+  return storage_dir_shrink(d, 0, std::max(d->max_files, smartlist_len(d->contents)));
 }

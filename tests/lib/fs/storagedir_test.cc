@@ -264,6 +264,25 @@ TEST(StorageDir, ShrinkByCountAndRemoveAll)
   storage_dir_free(d);
 }
 
+// Empty files, and numbered files left from a larger limit, add nothing to
+// the usage; removing everything must still remove them all.
+TEST(StorageDir, RemoveAllTakesEmptyAndOutOfRangeFiles)
+{
+  TempDir dir;
+  storage_dir_t *d = storage_dir_new(dir.path("c").c_str(), 2);
+  ASSERT_NE(nullptr, d);
+  for (const char *n : {"1000", "1001", "1005", "1007"})
+    spit(dir.path(std::string("c/") + n), "");
+  add_foreign_files(dir, "c");
+  EXPECT_EQ(4, smartlist_len(storage_dir_list(d)));
+  EXPECT_EQ(0, storage_dir_remove_all(d));
+  EXPECT_EQ(0, smartlist_len(storage_dir_list(d)));
+  for (const char *n : {"1000", "1001", "1005", "1007"})
+    EXPECT_FALSE(exists(dir.path(std::string("c/") + n))) << n;
+  expect_foreign_files_intact(dir, "c");
+  storage_dir_free(d);
+}
+
 // A file changed behind the record's back: the count is redone, not
 // wrapped around.
 TEST(StorageDir, UsageRecoversFromOutsideChanges)
