@@ -106,6 +106,24 @@ void BM_buf_add_peek_drain(benchmark::State &state)
   buf_free(buf);
 }
 
+// A linked connection's pattern: queued on one side, moved to the other's
+// queue, then drained there: one copy in, one across.
+void BM_buf_move_to_buf(benchmark::State &state)
+{
+  buf_t *src = buf_new();
+  buf_t *dst = buf_new();
+  run_beside_flat(state, size_t(state.range(0)), true,
+                  [&](const char *piece, size_t len, size_t count, char *) {
+                    for (size_t i = 0; i < count; ++i)
+                      buf_add(src, piece, len);
+                    size_t flushlen = count * len;
+                    buf_move_to_buf(dst, src, &flushlen);
+                    buf_drain(dst, count * len);
+                  });
+  buf_free(src);
+  buf_free(dst);
+}
+
 void BM_memcpy_in(benchmark::State &state)
 {
   const size_t len = size_t(state.range(0));
@@ -153,6 +171,7 @@ BENCHMARK(BM_buf_add_drain)->Arg(514)->Arg(16384)->UseManualTime();
 BENCHMARK(BM_memcpy_in)->Arg(514)->Arg(16384);
 BENCHMARK(BM_buf_add_get)->Arg(514)->Arg(16384)->UseManualTime();
 BENCHMARK(BM_buf_add_peek_drain)->Arg(514)->Arg(16384)->UseManualTime();
+BENCHMARK(BM_buf_move_to_buf)->Arg(514)->Arg(16384)->UseManualTime();
 BENCHMARK(BM_memcpy_in_out)->Arg(514)->Arg(16384);
 BENCHMARK(BM_buf_pullup_cell);
 BENCHMARK_MAIN();

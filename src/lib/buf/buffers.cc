@@ -398,11 +398,19 @@ int buf_move_to_buf(buf_t *buf_out, buf_t *buf_in, size_t *buf_flushlen)
   size_t cp = std::min(*buf_flushlen, buf_in->datalen);
   zub_require(cp < INT_MAX);
   const size_t moved = cp;
-  char piece[MOVE_PIECE];
+  // Each piece (at most 4096 bytes) comes from within one source chunk and
+  // is copied across once, without a staging copy. Empty chunks in front of
+  // the data are skipped; the drain releases them.
   while (cp) {
-    const size_t n = std::min(cp, sizeof(piece));
-    buf_get_bytes(buf_in, piece, n);
-    buf_add(buf_out, piece, n);
+    const chunk_t *ch = buf_in->head;
+    zub_require(ch);
+    while (!ch->datalen) {
+      ch = ch->next;
+      zub_require(ch);
+    }
+    const size_t n = std::min({cp, MOVE_PIECE, ch->datalen});
+    buf_add(buf_out, ch->data, n);
+    buf_drain(buf_in, n);
     cp -= n;
   }
   *buf_flushlen -= moved;

@@ -415,6 +415,20 @@ TEST_F(Buf, MoveToBuf)
   buf_assert_ok(dst);
   buf_free(src);
   buf_free(dst);
+
+  // A source over many chunks, with empty ones in front of and between data.
+  src = buf_from_pieces({"", pattern(5000, 1), "", "", "ab", pattern(300, 2), ""});
+  dst = buf_new();
+  const std::string all = contents(src);
+  flushlen = all.size() - 1;
+  EXPECT_EQ(buf_move_to_buf(dst, src, &flushlen), int(all.size() - 1));
+  EXPECT_EQ(flushlen, 0u);
+  EXPECT_EQ(contents(dst), all.substr(0, all.size() - 1));
+  EXPECT_EQ(contents(src), all.substr(all.size() - 1));
+  buf_assert_ok(src);
+  buf_assert_ok(dst);
+  buf_free(src);
+  buf_free(dst);
 }
 
 TEST_F(Buf, CopyKeepsLayout)
