@@ -61,8 +61,9 @@ int zub_get_exit_code(process_handle_t *process_handle, int block, int *exit_cod
 // The exit callback of every spawned child.
 void process_handle_waitpid_cb(int status, void *arg);
 
-// Result of one read from a child's pipe.
-enum stream_status {
+// Result of one read from a child's pipe. A fixed int type: the name
+// function must answer for any value it is given.
+enum stream_status : int {
   IO_STREAM_OKAY = 0,
   IO_STREAM_EAGAIN = 1,
   IO_STREAM_TERM = 2,

@@ -162,6 +162,10 @@ TEST(MemoryLock, FailsWithoutPrivilegeAndIsTriedOnce)
     GTEST_SKIP() << "needs root to drop to an unprivileged user";
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer replaces mlockall with a call that does nothing";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer replaces mlockall with a call that does nothing";
+#endif
 #endif
   EXPECT_EXIT(lock_memory_as_unprivileged_user(), testing::ExitedWithCode(0), "");
 }
