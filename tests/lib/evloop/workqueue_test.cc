@@ -168,8 +168,10 @@ TEST_F(Pool, CancelPendingJobNeverReplies)
   blocker.gate = &gate;
   victim.id = 2;
   workqueue_entry_t *b = threadpool_queue_work(tp, job_fn, reply_fn, &blocker);
-  workqueue_entry_t *v = threadpool_queue_work_priority(tp, WQ_PRI_LOW, job_fn, reply_fn, &victim);
   ASSERT_TRUE(eventually([&] { return blocker.started.load(); }));
+  // Queued only now: a worker may look past the high queue now and then, so
+  // a victim queued beside the blocker could be taken first.
+  workqueue_entry_t *v = threadpool_queue_work_priority(tp, WQ_PRI_LOW, job_fn, reply_fn, &victim);
   // The worker holds the blocker, so only the victim is still cancellable.
   EXPECT_EQ(workqueue_entry_cancel(b), nullptr);
   EXPECT_EQ(workqueue_entry_cancel(v), &victim);
