@@ -218,6 +218,9 @@ void free_int(void *arg)
 
 TEST_F(Pool, OnlyTheNewerOfTwoQueuedUpdatesApplies)
 {
+  counter.applied = 0;
+  counter.freed = 0;
+  counter.newest_seen = 0;
   threadpool_t *tp = pool(1);
   Gate gate;
   Job blocker;
@@ -266,10 +269,12 @@ TEST_F(Pool, LowPriorityWorkIsTakenWhenAlone)
   EXPECT_EQ(replied, std::vector<int>{3});
 }
 
+// Thread starts seen by the failing starters; each test resets it.
+std::atomic<int> spawn_calls{0};
+
 int failing_spawn_after_two(void (*fn)(void *), void *arg)
 {
-  static std::atomic<int> calls{0};
-  if (calls++ >= 2)
+  if (spawn_calls++ >= 2)
     return -1;
   return spawn_func(fn, arg);
 }
@@ -282,6 +287,8 @@ void free_state(void *)
 
 TEST_F(Pool, FailedStartReleasesThePoolOnlyAfterItsWorkersLeave)
 {
+  spawn_calls = 0;
+  states_freed = 0;
   threadpool_set_spawn_fn_for_test(failing_spawn_after_two);
   EXPECT_EQ(threadpool_new(4, rq, new_state, free_state, nullptr), nullptr);
   threadpool_set_spawn_fn_for_test(nullptr);
@@ -292,8 +299,7 @@ TEST_F(Pool, FailedStartReleasesThePoolOnlyAfterItsWorkersLeave)
 
 int failing_spawn_after_eight(void (*fn)(void *), void *arg)
 {
-  static std::atomic<int> calls{0};
-  if (calls++ >= 8)
+  if (spawn_calls++ >= 8)
     return -1;
   return spawn_func(fn, arg);
 }
@@ -309,6 +315,8 @@ void free_state_unordered(void *)
 
 TEST_F(Pool, LeavingWorkersOfAFailedStartDoNotTouchTheFreedPool)
 {
+  spawn_calls = 0;
+  states_freed_unordered = 0;
   threadpool_set_spawn_fn_for_test(failing_spawn_after_eight);
   EXPECT_EQ(threadpool_new(9, rq, new_state, free_state_unordered, nullptr), nullptr);
   threadpool_set_spawn_fn_for_test(nullptr);
