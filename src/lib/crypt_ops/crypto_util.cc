@@ -12,5 +12,8 @@ void memwipe(void *mem, int byte, size_t sz)
   zub_require(mem != NULL);
   zub_require(sz < SIZE_T_CEILING);
   explicit_bzero(mem, sz);
-  memset(mem, byte, sz);
+  // The zeroing already gave the usual fill; only another pattern needs a
+  // second pass.
+  if ((byte & 0xff) != 0)
+    memset(mem, byte, sz);
 }

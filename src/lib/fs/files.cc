@@ -379,8 +379,13 @@ char *read_file_to_str_until_eof(int fd, size_t max_bytes_to_read, size_t *sz_ou
       string_max = max_bytes_to_read + 1;
     string = static_cast<char *>(zub_realloc(string, string_max));
     r = read(fd, string + pos, string_max - pos - 1);
+    if (r < 0 && errno == EINTR) {
+      r = 1;  // interrupted before any byte: read again
+      continue;
+    }
     if (r < 0) {
       errno_keeper keep;
+      memwipe(string, 0, pos);
       zub_free(string);
       return nullptr;
     }
