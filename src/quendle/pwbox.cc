@@ -1,0 +1,53 @@
+#include "quendle/pwbox.h"
+
+static constexpr quendle::record_def pwbox_encoded_def{
+    pwbox_encoded_new, pwbox_encoded_free_, [](auto &v, auto *r) {
+      v.num_in(r->fixedbytes0, quendle::one_of<PWBOX_ENCODED_FIXEDBYTES0>{});
+      v.num_in(r->fixedbytes1, quendle::one_of<PWBOX_ENCODED_FIXEDBYTES1>{});
+      v.counted(r->header_len, r->skey_header, "Length mismatch for skey_header");
+      v.fixed(r->iv);
+      v.rest_before(r->data, sizeof(r->hmac));
+      v.fixed(r->hmac);
+    }};
+
+pwbox_encoded_t *pwbox_encoded_new(void)
+{
+  auto *obj = quendle::make<pwbox_encoded_t>();
+  obj->fixedbytes0 = PWBOX_ENCODED_FIXEDBYTES0;
+  obj->fixedbytes1 = PWBOX_ENCODED_FIXEDBYTES1;
+  return obj;
+}
+
+void pwbox_encoded_free_(pwbox_encoded_t *obj)
+{
+  if (!obj)
+    return;
+  quendle::release(obj->skey_header);
+  quendle::release(obj->data);
+  quendle::destroy(obj);
+}
+
+const char *pwbox_encoded_check(const pwbox_encoded_t *obj)
+{
+  return quendle::check(pwbox_encoded_def, obj);
+}
+
+ssize_t pwbox_encoded_encoded_len(const pwbox_encoded_t *obj)
+{
+  return quendle::encoded_len(pwbox_encoded_def, obj);
+}
+
+int pwbox_encoded_clear_errors(pwbox_encoded_t *obj)
+{
+  return quendle::clear_errors(obj);
+}
+
+ssize_t pwbox_encoded_encode(uint8_t *output, size_t avail, const pwbox_encoded_t *obj)
+{
+  return quendle::encode(pwbox_encoded_def, output, avail, obj);
+}
+
+ssize_t pwbox_encoded_parse(pwbox_encoded_t **output, const uint8_t *input, size_t len_in)
+{
+  return quendle::parse(pwbox_encoded_def, output, input, len_in);
+}
