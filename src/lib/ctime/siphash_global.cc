@@ -1,6 +1,6 @@
 #include "lib/ctime/siphash_global.h"
 
-#include "lib/log/util_bug.h"
+#include "lib/err/raw_assert.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ int the_siphash_key_is_set = 0;
 
 void siphash_set_global_key(const struct sipkey *key)
 {
-  zub_require(! the_siphash_key_is_set);
+  zub_raw_require(! the_siphash_key_is_set);
   the_siphash_key = *key;
   the_siphash_key_is_set = 1;
 }
@@ -26,6 +26,6 @@ void siphash_unset_global_key(void)
 
 uint64_t siphash24g(const void *src, unsigned long len)
 {
-  zub_require(the_siphash_key_is_set);
+  zub_raw_require(the_siphash_key_is_set);
   return siphash24(src, len, &the_siphash_key);
 }

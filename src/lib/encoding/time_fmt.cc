@@ -11,6 +11,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/string/printf.h"
 #include "lib/string/scanf.h"
+#include "lib/wallclock/time_to_tm.h"
 
 namespace {
 
@@ -27,54 +28,6 @@ constexpr bool is_leap_year(int64_t year)
 constexpr int month_length(int month, int64_t year)
 {
   return days_per_month[month] + (month == 1 && is_leap_year(year) ? 1 : 0);
-}
-
-void set_tm(struct tm *r, int year, int mon, int mday, int hour, int min, int sec, int wday,
-            int yday)
-{
-  memset(r, 0, sizeof(*r));
-  r->tm_year = year - 1900;
-  r->tm_mon = mon;
-  r->tm_mday = mday;
-  r->tm_hour = hour;
-  r->tm_min = min;
-  r->tm_sec = sec;
-  r->tm_wday = wday;
-  r->tm_yday = yday;
-}
-
-struct tm *correct_tm(bool islocal, const time_t *timep, struct tm *resultbuf, struct tm *r,
-                      char **err_out)
-{
-  if (r) {
-    if (r->tm_year > 8099) {
-      set_tm(r, 9999, 11, 31, 23, 59, 59, 6, 364);
-    } else if (r->tm_year < -1899) {
-      set_tm(r, 1, 0, 1, 0, 0, 0, 0, 0);
-    }
-    return r;
-  }
-  const int saved_errno = errno;
-  const char *outcome;
-  r = resultbuf;
-  if (!timep) {
-    memset(r, 0, sizeof(*r));
-    outcome = "can't recover";
-  } else if (*timep < 0) {
-    set_tm(r, 1970, 0, 1, 0, 0, 0, 0, 0);
-    outcome = "Rounding up to 1970";
-  } else if (*timep < INT32_MAX) {
-    memset(r, 0, sizeof(*r));
-    outcome = "can't recover";
-  } else {
-    set_tm(r, 2037, 11, 31, 23, 59, 59, 6, 364);
-    outcome = "Rounding down to 2037";
-  }
-  if (err_out) {
-    zub_asprintf(err_out, "%s(%ld) failed with error %s: %s", islocal ? "localtime" : "gmtime",
-                 timep ? long(*timep) : 0L, strerror(saved_errno), outcome);
-  }
-  return r;
 }
 
 void format_with(char *buf, const struct tm *tm, const char *pattern)
@@ -124,24 +77,6 @@ int full_year_from_two_digits(unsigned yy, time_t now)
 }
 
 }  // namespace
-
-struct tm *zub_gmtime_r_msg(const time_t *timep, struct tm *result, char **err_out)
-{
-  zub_require(result);
-  if (err_out)
-    *err_out = nullptr;
-  struct tm *r = timep ? gmtime_r(timep, result) : nullptr;
-  return correct_tm(false, timep, result, r, err_out);
-}
-
-struct tm *zub_localtime_r_msg(const time_t *timep, struct tm *result, char **err_out)
-{
-  zub_require(result);
-  if (err_out)
-    *err_out = nullptr;
-  struct tm *r = timep ? localtime_r(timep, result) : nullptr;
-  return correct_tm(true, timep, result, r, err_out);
-}
 
 struct tm *zub_gmtime_r(const time_t *timep, struct tm *result)
 {
@@ -246,7 +181,7 @@ int parse_iso_time_(const char *cp, time_t *t, int strict, int nospace)
     return -1;
   }
   struct tm tm;
-  set_tm(&tm, 1900, int(month) - 1, int(day), int(hour), int(minute), int(second), 0, 0);
+  zub_set_tm(&tm, 1900, int(month) - 1, int(day), int(hour), int(minute), int(second), 0, 0);
   tm.tm_year = int(year) - 1900;
   return zub_timegm(&tm, t);
 }
@@ -281,7 +216,7 @@ int parse_rfc1123_time(const char *buf, time_t *t)
       hour > 23 || minute > 59 || second > 60)
     return rfc1123_invalid(buf, "");
   struct tm tm;
-  set_tm(&tm, 1900, m, int(day), int(hour), int(minute), int(second), 0, 0);
+  zub_set_tm(&tm, 1900, m, int(day), int(hour), int(minute), int(second), 0, 0);
   tm.tm_year = int(year) - 1900;
   return zub_timegm(&tm, t);
 }

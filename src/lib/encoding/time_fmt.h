@@ -7,17 +7,15 @@
 #include <cstddef>
 #include <ctime>
 
+#include "lib/wallclock/time_to_tm.h"
+
 // Text lengths without the NUL; buffers are one byte larger.
 #define ISO_TIME_LEN 19
 #define ISO_TIME_USEC_LEN (ISO_TIME_LEN + 7)
 #define RFC1123_TIME_LEN 29
 
-// The C library's conversions, clamped to years 1..9999 and replaced by a
-// fixed date when they fail; never null. On a failure an explanation is
-// stored in *err_out when err_out is given (the caller frees it).
-struct tm *zub_gmtime_r_msg(const time_t *timep, struct tm *result, char **err_out);
-struct tm *zub_localtime_r_msg(const time_t *timep, struct tm *result, char **err_out);
-// The same, logging any explanation as a bug warning.
+// zub_gmtime_r_msg and zub_localtime_r_msg (clamped conversions) come from
+// here too. These forms log any explanation as a bug warning.
 struct tm *zub_gmtime_r(const time_t *timep, struct tm *result);
 struct tm *zub_localtime_r(const time_t *timep, struct tm *result);
 

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstring>
 
-#include "lib/crypt_ops/crypto_util.h"
 #include "lib/err/raw_assert.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"

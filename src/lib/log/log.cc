@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "lib/encoding/time_fmt.h"
+#include "lib/wallclock/time_to_tm.h"
 #include "lib/err/raw_assert.h"
 #include "lib/err/sigsafe_log.h"
 #include "lib/fdio/fdio.h"

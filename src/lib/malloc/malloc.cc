@@ -95,3 +95,16 @@ void zub_free_(void *mem)
 {
   free(mem);
 }
+
+void memwipe(void *mem, int byte, size_t sz)
+{
+  if (sz == 0)
+    return;
+  zub_raw_require(mem != NULL);
+  zub_raw_require(sz < SIZE_T_CEILING);
+  explicit_bzero(mem, sz);
+  // The zeroing already gave the usual fill; only another pattern needs a
+  // second pass.
+  if ((byte & 0xff) != 0)
+    memset(mem, byte, sz);
+}

@@ -24,6 +24,12 @@ void zub_free_(void *mem);
 // True when x * y fits in size_t.
 bool size_mul_check(size_t x, size_t y);
 
+// Destroys secrets before their memory is released or reused: sets every one
+// of the `sz` bytes at `mem` to the low 8 bits of `byte`, after an explicit
+// zeroing the compiler may not remove. sz 0 accepts null. It lives here, at
+// the bottom of the tree, so that every layer that holds secrets can reach it.
+void memwipe(void *mem, int byte, size_t sz);
+
 #define zub_malloc(size) zub_malloc_(size)
 #define zub_malloc_zero(size) zub_malloc_zero_(size)
 #define zub_calloc(nmemb, size) zub_calloc_((nmemb), (size))
