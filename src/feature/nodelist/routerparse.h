@@ -1,0 +1,77 @@
+#pragma once
+// Services shared by the directory-document parsers: software version
+// strings, the protocol summary of a relay, signed stretches with their
+// digests and RSA signature blocks, and the dump of documents that fail to
+// parse.
+
+#include <cstddef>
+#include <cstdint>
+
+struct smartlist_t;
+
+// ---- Version strings ----
+
+enum version_status_t : int {
+  VS_RECOMMENDED = 0,
+  VS_OLD = 1,
+  VS_NEW = 2,
+  VS_NEW_IN_SERIES = 3,
+  VS_UNRECOMMENDED = 4,
+  VS_EMPTY = 5,
+  VS_UNKNOWN = 6,
+};
+
+#define VER_PRE 0
+#define VER_RC 1
+#define VER_RELEASE 2
+
+#define MAX_STATUS_TAG_LEN 31
+#define MAX_GIT_TAG_LEN 20
+
+// A parsed software version. A zeroed record with status VER_RELEASE is the
+// starting point of every parse.
+struct zub_version_t {
+  int major;
+  int minor;
+  int micro;
+  int status;  // VER_PRE, VER_RC or VER_RELEASE
+  int patchlevel;
+  char status_tag[MAX_STATUS_TAG_LEN + 1];
+  int svn_revision;
+  int git_tag_len;
+  char git_tag[MAX_GIT_TAG_LEN];
+};
+
+// Parses `s` (an optional leading "Zub " in any case) into *out. 0 or -1.
+[[nodiscard]] int zub_version_parse(const char *s, zub_version_t *out);
+// 1 parsed, 0 not a "Zub " platform, -1 unparseable (or, with `strict`,
+// negative fields).
+int zub_version_parse_platform(const char *platform, zub_version_t *router_version, int strict);
+// Negative, 0 or positive.
+int zub_version_compare(const zub_version_t *a, const zub_version_t *b);
+// 1 when the platform's version is at least `cutoff`; a platform of another
+// program or with an unparseable version counts as new enough.
+int zub_version_as_new_as(const char *platform, const char *cutoff);
+// 1 when major, minor and micro are equal.
+int zub_version_same_series(const zub_version_t *a, const zub_version_t *b);
+// Where `myversion` stands against the comma-separated recommended list.
+version_status_t zub_version_is_obsolete(const char *myversion, const char *versionlist);
+// Sorts version texts (parseable ones first, by version); with
+// `remove_dups` equal neighbours are merged and the dropped texts freed.
+void sort_version_list(smartlist_t *lst, int remove_dups);
+
+// ---- Protocol summary of a relay ----
+
+struct protover_summary_flags_t {
+  unsigned int protocols_known : 1;
+  unsigned int supports_extend2_cells : 1;
+  unsigned int supports_ed25519_link_handshake_compat : 1;
+  unsigned int supports_ed25519_link_handshake_any : 1;
+  unsigned int supports_ed25519_hs_intro : 1;
+  unsigned int supports_v3_hsdir : 1;
+  unsigned int supports_v3_rendezvous_point : 1;
+};
+
+// Fills *out from a protocol list text and a platform text (either null).
+void summarize_protover_flags(protover_summary_flags_t *out, const char *protocols,
+                              const char *version);
