@@ -1,0 +1,57 @@
+#pragma once
+// The running option set: its record, its format for the configuration
+// engine, and the accessor every other module reads it through.
+
+#include "app/config/confparse.h"
+#include "app/config/or_options_st.h"
+#include "lib/malloc/malloc.h"
+
+// The engine's description of or_options_t. Its variable table is writable
+// only so that a private testing network can replace some defaults.
+extern config_format_t options_format;
+// Defaults that replace those of the option table when TestingZubNetwork is
+// set; ends with a null name.
+extern const config_var_t testing_zub_network_defaults[];
+// Set while options_validate runs.
+extern int in_option_validation;
+
+// A new zeroed option record; options_init gives it every default.
+[[nodiscard]] or_options_t *options_new(void);
+void options_init(or_options_t *options);
+// Frees the record with its computed members; accepts null.
+void or_options_free_(or_options_t *options);
+#define or_options_free(options) FREE_AND_NULL(or_options_free_, (options))
+
+// 1 when `key` names an option (exactly or by unique prefix), else 0.
+int option_is_recognized(const char *key);
+// The option's canonical name, or null.
+const char *option_get_canonical_name(const char *key);
+// The option's value(s) as escaped lines (owned), or null.
+[[nodiscard]] config_line_t *option_get_assignment(const or_options_t *options, const char *key);
+
+#define DUMP_HOW_MINIMAL 1
+#define DUMP_HOW_NONBUILTIN 2
+#define DUMP_HOW_ALL 3
+// The options as configuration text (owned): only those that differ from the
+// defaults file's record (or the built-in defaults without one), only those
+// that differ from the built-in defaults, or all. Null for another `how`.
+[[nodiscard]] char *options_dump(const or_options_t *options, int how_to_dump);
+
+// Checks a candidate option set and fills its computed members. 0, or -1
+// with an owned message in *msg.
+int options_validate(or_options_t *old_options, or_options_t *options,
+                     or_options_t *default_options, int from_setconf, char **msg);
+
+// The option set in force, read-only. Until one has been installed, a record
+// of built-in defaults (kept until config_free_all).
+const or_options_t *get_options(void);
+// The same, for the few callers that update computed members.
+or_options_t *get_options_mutable(void);
+// Makes `new_val` the option set in force (taking ownership) and frees the
+// previous one; nothing is told of the change.
+void config_replace_global_options(or_options_t *new_val);
+// Makes `new_val` the option set in force. 0, or -1 with an owned message
+// (the caller then still owns `new_val`).
+int set_options(or_options_t *new_val, char **msg);
+// Frees the option set in force and the records kept beside it.
+void config_free_all(void);

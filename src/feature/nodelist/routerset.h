@@ -1,0 +1,38 @@
+#pragma once
+// Sets of relays named by nickname, identity, address pattern or country,
+// as options such as ExitNodes and ExcludeNodes give them.
+
+#include "lib/malloc/malloc.h"
+
+struct smartlist_t;
+struct strmap_t;
+struct digestmap_t;
+struct bitarray_t;
+
+struct routerset_t {
+  // The entries as written, each trimmed: the text form of the set.
+  smartlist_t *list;
+  // Lower-case nicknames (non-null marker values).
+  strmap_t *names;
+  // 20-byte identity digests.
+  digestmap_t *digests;
+  // One reject rule per address pattern.
+  smartlist_t *policies;
+  char *description;
+  // Lower-case two-letter country codes.
+  smartlist_t *country_names;
+  int n_countries;
+  bitarray_t *countries;
+};
+
+// A new empty set.
+[[nodiscard]] routerset_t *routerset_new(void);
+// Adds the comma-separated entries of `s` to the set. 0, or -1 when an
+// entry was malformed (the set keeps what parsed). `description` names the
+// set in log lines.
+int routerset_parse(routerset_t *target, const char *s, const char *description);
+// The entries joined by ","; "" for a null set. The caller owns the text.
+[[nodiscard]] char *routerset_to_string(const routerset_t *set);
+// Accepts null.
+void routerset_free_(routerset_t *routerset);
+#define routerset_free(rs) FREE_AND_NULL(routerset_free_, (rs))
