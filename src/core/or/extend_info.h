@@ -1,0 +1,21 @@
+#pragma once
+// What a circuit needs to reach one hop.
+
+#include <cstdint>
+
+#include "lib/crypt_ops/crypto_curve25519.h"
+#include "lib/crypt_ops/crypto_digest.h"
+
+struct crypto_pk_t;
+
+struct extend_info_t {
+  // SHA-1 of the hop's RSA identity key.
+  uint8_t identity_digest[DIGEST_LEN];
+  // The hop's TAP onion key, or null.
+  crypto_pk_t *onion_key;
+  // The hop's ntor onion key; all zero when it has none.
+  curve25519_public_key_t curve25519_onion_key;
+};
+
+// 1 when the hop has an ntor onion key, else 0. ei must not be null.
+int extend_info_supports_ntor(const extend_info_t *ei);
