@@ -4,10 +4,9 @@
 
 uint64_t quendle_htonll(uint64_t a)
 {
-  if constexpr (std::endian::native == std::endian::little)
-    return __builtin_bswap64(a);
-  else
-    return a;
+  uint64_t out;
+  store_be(&out, a);
+  return out;
 }
 
 uint64_t quendle_ntohll(uint64_t a)

@@ -17,6 +17,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "lib/arch/bytes.h"
 #include "lib/crypt_ops/crypto_util.h"
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
@@ -72,23 +73,8 @@ namespace quendle {
 
 constexpr size_t NO_LIMIT = SIZE_MAX;
 
-template <class I>
-inline I load_be(const uint8_t *p)
-{
-  I v;
-  memcpy(&v, p, sizeof(I));
-  if constexpr (sizeof(I) > 1 && std::endian::native == std::endian::little)
-    v = I(__builtin_bswap64(uint64_t(v)) >> (64 - 8 * sizeof(I)));
-  return v;
-}
-
-template <class I>
-inline void store_be(uint8_t *p, I v)
-{
-  if constexpr (sizeof(I) > 1 && std::endian::native == std::endian::little)
-    v = I(__builtin_bswap64(uint64_t(v)) >> (64 - 8 * sizeof(I)));
-  memcpy(p, &v, sizeof(I));
-}
+// Integers are big-endian on the wire; load_be and store_be come from
+// lib/arch/bytes.h.
 
 // Bounds-checked cursor over an input. A window narrows the end to a body of
 // known length; widen() restores the end saved by narrow().

@@ -9,7 +9,9 @@
 template <class T>
 inline T zub_bswap(T v)
 {
-  if constexpr (sizeof(T) == 2)
+  if constexpr (sizeof(T) == 1)
+    return v;
+  else if constexpr (sizeof(T) == 2)
     return T(__builtin_bswap16(uint16_t(v)));
   else if constexpr (sizeof(T) == 4)
     return T(__builtin_bswap32(uint32_t(v)));

@@ -15,15 +15,6 @@ constexpr bool is_blank(char c)
   return c == ' ' || c == '\t';
 }
 
-bool ascii_equal_nocase(const char *a, const char *b)
-{
-  for (; *a && *b; ++a, ++b) {
-    if (ZUB_TOLOWER(*a) != ZUB_TOLOWER(*b))
-      return false;
-  }
-  return *a == *b;
-}
-
 const char *skip_to_line_feed(const char *s)
 {
   while (*s && *s != '\n')
@@ -277,7 +268,7 @@ int config_count_key(const config_line_t *a, const char *key)
 {
   int n = 0;
   for (; a; a = a->next) {
-    if (ascii_equal_nocase(a->key, key))
+    if (!zub_strcasecmp(a->key, key))
       ++n;
   }
   return n;
@@ -286,7 +277,7 @@ int config_count_key(const config_line_t *a, const char *key)
 int config_lines_eq(const config_line_t *a, const config_line_t *b)
 {
   for (; a && b; a = a->next, b = b->next) {
-    if (!ascii_equal_nocase(a->key, b->key) || strcmp(a->value, b->value))
+    if (zub_strcasecmp(a->key, b->key) || strcmp(a->value, b->value))
       return 0;
   }
   return !a && !b;

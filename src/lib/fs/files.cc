@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/err/raw_assert.h"
+#include "lib/fdio/fdio.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
@@ -88,40 +89,12 @@ int zub_unlink(const char *path)
 
 ssize_t write_all_to_fd(int fd, const char *buf, size_t count)
 {
-  zub_raw_require(count < SSIZE_MAX);
-  size_t written = 0;
-  while (written != count) {
-    const ssize_t r = write(fd, buf + written, count - written);
-    if (r < 0) {
-      // A signal must not cut a whole-buffer write short.
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    written += size_t(r);
-  }
-  return ssize_t(count);
+  return zub_write_all_with(fd, buf, count, write);
 }
 
 ssize_t read_all_from_fd(int fd, char *buf, size_t count)
 {
-  if (count > SIZE_T_CEILING) {
-    errno = EINVAL;
-    return -1;
-  }
-  size_t numread = 0;
-  while (numread < count) {
-    const ssize_t r = read(fd, buf + numread, count - numread);
-    if (r < 0) {
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    if (r == 0)
-      break;
-    numread += size_t(r);
-  }
-  return ssize_t(numread);
+  return zub_read_all_with(fd, buf, count, read);
 }
 
 file_status_t file_status(const char *fname)

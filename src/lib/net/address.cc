@@ -13,6 +13,7 @@
 #include "lib/net/inaddr.h"
 #include "lib/net/net_fmt_internal.h"
 #include "lib/string/compat_ctype.h"
+#include "lib/string/util_string.h"
 #include "lib/string/parse_int.h"
 
 namespace {
@@ -20,26 +21,6 @@ namespace {
 // Stands for the (absent) bytes of an AF_UNSPEC address when hashing, so
 // that every empty address hashes alike.
 constexpr uint8_t unspec_hash_input[8] = {0x9f, 0xf0, 0x4d, 0x4e, 0x42, 0x53, 0x98, 0x92};
-
-constexpr char ascii_lower(char c)
-{
-  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b)
-{
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i]))
-      return false;
-  return true;
-}
-
-bool ascii_iends_with(std::string_view s, std::string_view suffix)
-{
-  return s.size() >= suffix.size() && ascii_iequal(s.substr(s.size() - suffix.size()), suffix);
-}
 
 bool is_v4_mapped(const zub_addr_t *a)
 {
@@ -443,7 +424,7 @@ int zub_addr_parse_PTR_name(zub_addr_t *result, const char *address, int family,
   zub_require(address);
   const std::string_view name(address);
 
-  if (ascii_iends_with(name, ".in-addr.arpa")) {
+  if (!strcasecmpend(address, ".in-addr.arpa")) {
     if (family == AF_INET6)
       return -1;
     const size_t len = name.size() - 13;
@@ -465,7 +446,7 @@ int zub_addr_parse_PTR_name(zub_addr_t *result, const char *address, int family,
     return 1;
   }
 
-  if (ascii_iends_with(name, ".ip6.arpa")) {
+  if (!strcasecmpend(address, ".ip6.arpa")) {
     if (family == AF_INET)
       return -1;
     uint8_t bytes[16];
@@ -483,7 +464,7 @@ int zub_addr_parse_PTR_name(zub_addr_t *result, const char *address, int family,
       bytes[i] = uint8_t(hi << 4 | lo);
       cp += 4;
     }
-    if (!ascii_iequal(cp, "ip6.arpa"))
+    if (zub_strcasecmp(cp, "ip6.arpa"))
       return -1;
     if (result)
       zub_addr_from_ipv6_bytes(result, bytes);
@@ -705,8 +686,8 @@ int zub_port_is_valid(uint16_t port, int for_listening)
 int zub_addr_hostname_is_local(const char *name)
 {
   zub_require(name);
-  const std::string_view n(name);
-  return ascii_iequal(n, "localhost") || ascii_iequal(n, "local") || ascii_iends_with(n, ".local");
+  return !zub_strcasecmp(name, "localhost") || !zub_strcasecmp(name, "local") ||
+         !strcasecmpend(name, ".local");
 }
 
 int string_is_valid_ipv4_address(const char *string)

@@ -14,12 +14,6 @@ namespace {
 
 constexpr size_t MAX_PATTERN_LEN = 80;
 
-bool is_v4_mapped(const zub_addr_t *a)
-{
-  static constexpr uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return a->family == AF_INET6 && !memcmp(a->addr.in6_addr.s6_addr, prefix, 12);
-}
-
 }  // namespace
 
 int zub_addr_parse_mask_ports(const char *s, unsigned flags, zub_addr_t *addr_out,
@@ -139,7 +133,7 @@ int zub_addr_parse_mask_ports(const char *s, unsigned flags, zub_addr_t *addr_ou
         }
       }
     }
-    if (is_v4_mapped(addr_out)) {
+    if (family == AF_INET6 && zub_addr_is_v4(addr_out)) {
       // Up to 32 bits count within the IPv4 part, 96 and more are IPv6
       // bits; /32 and /128 both mean the one address.
       if (bits > 32 && bits < 96) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/err/raw_assert.h"
+#include "lib/fdio/fdio.h"
 #include "lib/lock/compat_mutex.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
@@ -257,41 +258,14 @@ int zub_addr_from_getsockname(zub_addr_t *addr_out, int sock)
 
 ssize_t read_all_from_socket(int fd, char *buf, size_t count)
 {
-  if (count > SIZE_T_CEILING) {
-    errno = EINVAL;
-    return -1;
-  }
-  size_t numread = 0;
-  while (numread < count) {
-    const ssize_t r = recv(fd, buf + numread, count - numread, 0);
-    if (r < 0) {
-      // An interrupted call is repeated: failing here would lose the bytes
-      // already taken off the stream.
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    if (r == 0)
-      break;
-    numread += size_t(r);
-  }
-  return ssize_t(numread);
+  return zub_read_all_with(fd, buf, count,
+                           [](int s, void *b, size_t n) { return recv(s, b, n, 0); });
 }
 
 ssize_t write_all_to_socket(int fd, const char *buf, size_t count)
 {
-  zub_raw_require(count < SSIZE_MAX);
-  size_t written = 0;
-  while (written < count) {
-    const ssize_t r = send(fd, buf + written, count - written, 0);
-    if (r < 0) {
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    written += size_t(r);
-  }
-  return ssize_t(count);
+  return zub_write_all_with(fd, buf, count,
+                            [](int s, const void *b, size_t n) { return send(s, b, n, 0); });
 }
 
 int zub_gethostname(char *name, size_t namelen)

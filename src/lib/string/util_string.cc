@@ -23,12 +23,12 @@ int ascii_strncasecmp(const char *a, const char *b, size_t n)
   return 0;
 }
 
-int ascii_strcasecmp(const char *a, const char *b)
-{
-  return ascii_strncasecmp(a, b, SIZE_MAX);
-}
-
 } // namespace
+
+int zub_strcasecmp(const char *s1, const char *s2)
+{
+  return ascii_strncasecmp(s1, s2, SIZE_MAX);
+}
 
 int strcmp_opt(const char *s1, const char *s2)
 {
@@ -79,7 +79,7 @@ int strcasecmpend(const char *s1, const char *s2)
 {
   const size_t n1 = strlen(s1), n2 = strlen(s2);
   if (n1 < n2)
-    return ascii_strcasecmp(s1, s2);
+    return zub_strcasecmp(s1, s2);
   return ascii_strncasecmp(s1 + (n1 - n2), s2, n2);
 }
 

@@ -11,6 +11,8 @@ int strcmp_opt(const char *s1, const char *s2);
 // Zero when s1 begins with s2.
 int strcmpstart(const char *s1, const char *s2);
 int strcasecmpstart(const char *s1, const char *s2);
+// strcasecmp() without the locale: only ASCII letters fold.
+int zub_strcasecmp(const char *s1, const char *s2);
 // Compares the s1_len bytes at s1 with the string s2; the shorter sorts first.
 int strcmp_len(const char *s1, const char *s2, size_t s1_len);
 // -1 when mem is shorter than prefix, else memcmp() over the prefix's length.
