@@ -73,8 +73,9 @@ namespace quendle {
 
 constexpr size_t NO_LIMIT = SIZE_MAX;
 
-// Integers are big-endian on the wire; load_be and store_be come from
-// lib/arch/bytes.h.
+// Integers are big-endian on the wire.
+using ::load_be;
+using ::store_be;
 
 // Bounds-checked cursor over an input. A window narrows the end to a body of
 // known length; widen() restores the end saved by narrow().

@@ -17,9 +17,9 @@ TEST(QuendleRuntime, ByteOrder)
   EXPECT_EQ(quendle_ntohll(be), 0x0102030405060708ull);
 
   uint8_t buf[4];
-  store_be<uint32_t>(buf, 0x5A554242);
+  quendle::store_be<uint32_t>(buf, 0x5A554242);
   EXPECT_EQ(memcmp(buf, "ZUBB", 4), 0);
-  EXPECT_EQ(load_be<uint16_t>(buf + 1), 0x5542);
+  EXPECT_EQ(quendle::load_be<uint16_t>(buf + 1), 0x5542);
   // One-byte fields go through the same loads as the wider ones.
   store_be<uint8_t>(buf, 0x7f);
   EXPECT_EQ(load_be<uint8_t>(buf), 0x7f);
