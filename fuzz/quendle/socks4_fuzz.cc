@@ -1,0 +1,13 @@
+// SOCKS4 and SOCKS4a requests as local applications send them, and the
+// reply form.
+#include "quendle/socks5.h"
+#include "round_trip.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  round_trip(data, size, socks4_client_request_parse, socks4_client_request_encode,
+             socks4_client_request_encoded_len, socks4_client_request_free_);
+  round_trip(data, size, socks4_server_reply_parse, socks4_server_reply_encode,
+             socks4_server_reply_encoded_len, socks4_server_reply_free_);
+  return 0;
+}
