@@ -15,6 +15,7 @@
 #include "lib/crypt_ops/curve_test_util.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/malloc/malloc.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,25 +27,9 @@ class KeyFileTest : public curve_test::WarningTest {
     curve25519_init();
     ed25519_init();
   }
-  void SetUp() override
-  {
-    WarningTest::SetUp();
-    char tmpl[] = "/tmp/zub-keyfile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override
-  {
-    for (const auto &f : made_)
-      unlink(f.c_str());
-    rmdir(dir_.c_str());
-    WarningTest::TearDown();
-  }
   std::string path(const std::string &name)
   {
-    made_.push_back(dir_ + "/" + name);
-    made_.push_back(dir_ + "/" + name + ".tmp");
-    return dir_ + "/" + name;
+    return dir_.path(name);
   }
   std::string write_raw(const std::string &name, const std::string &bytes)
   {
@@ -66,8 +51,7 @@ class KeyFileTest : public curve_test::WarningTest {
     return h;
   }
 
-  std::string dir_;
-  std::vector<std::string> made_;
+  TempDir dir_;
 };
 
 TEST_F(KeyFileTest, WrittenBytesAndReadBack)

@@ -1,7 +1,6 @@
 #include "lib/encoding/time_fmt.h"
 
 #include <gtest/gtest.h>
-#include <regex.h>
 
 #include <climits>
 #include <cstring>
@@ -11,19 +10,9 @@
 #include "lib/encoding/time_fmt_internal.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "support/strings.h"
 
 namespace {
-
-// POSIX extended regular expressions; `pattern` must be valid.
-bool re_search(const std::string &s, const std::string &pattern)
-{
-  regex_t re;
-  if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0)
-    return false;
-  const bool found = regexec(&re, s.c_str(), 0, nullptr, 0) == 0;
-  regfree(&re);
-  return found;
-}
 
 std::vector<std::string> warnings;
 void capture(int severity, log_domain_mask_t, const char *msg)

@@ -1,5 +1,5 @@
 #pragma once
-// A private temporary directory per test, and small file helpers.
+// Small file helpers over a private temporary directory per test.
 
 #include <gtest/gtest.h>
 
@@ -13,30 +13,7 @@
 #include <string>
 
 #include "support/log_capture.h"
-
-class TempDir {
- public:
-  TempDir()
-  {
-    char tmpl[] = "/tmp/zub-fs-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    if (d)
-      root_ = d;
-  }
-  ~TempDir()
-  {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-
-  const std::string &root() const { return root_; }
-  std::string path(const std::string &name) const { return root_ + "/" + name; }
-
- private:
-  std::string root_;
-};
+#include "support/temp_dir.h"
 
 inline std::string slurp(const std::string &path)
 {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <regex.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -27,19 +26,10 @@
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/wallclock/wallclock.h"
 #include "zub_version.h"
+#include "support/strings.h"
+#include "support/temp_dir.h"
 
 namespace {
-
-// POSIX extended regular expressions; `pattern` must be valid.
-bool re_search(const std::string &s, const std::string &pattern)
-{
-  regex_t re;
-  if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0)
-    return false;
-  const bool found = regexec(&re, s.c_str(), 0, nullptr, 0) == 0;
-  regfree(&re);
-  return found;
-}
 
 struct Captured {
   int severity;
@@ -91,9 +81,6 @@ class LogTest : public ::testing::Test {
     cb1_msgs.clear();
     cb2_msgs.clear();
     pending_hook_calls = 0;
-    char tmpl[] = "/tmp/zub-log-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
   void TearDown() override
   {
@@ -105,15 +92,10 @@ class LogTest : public ::testing::Test {
     log_severity_list_t s = range(LOG_DEBUG, LOG_ERR);
     add_stream_log(&s, "<stderr>", 2);
     log_global_min_severity_ = LOG_NOTICE;
-    for (const std::string &p : paths_)
-      unlink(p.c_str());
-    rmdir(dir_.c_str());
   }
   std::string path(const char *name)
   {
-    std::string p = dir_ + "/" + name;
-    paths_.push_back(p);
-    return p;
+    return dir_.path(name);
   }
   // Opens (creating) a file for appending, as the configuration code does.
   int open_log(const std::string &p)
@@ -144,8 +126,7 @@ class LogTest : public ::testing::Test {
     return l;
   }
 
-  std::string dir_;
-  std::vector<std::string> paths_;
+  TempDir dir_;
 };
 
 // Points descriptor 1 at a file for the life of the object.

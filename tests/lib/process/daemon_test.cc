@@ -14,31 +14,10 @@
 #include "lib/process/pidfile.h"
 #include "lib/process/process.h"
 #include "lib/process/process_test_util.h"
+#include "support/temp_dir.h"
 
 
 namespace {
-
-class TempDir {
- public:
-  TempDir()
-  {
-    const char *base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/zub-process-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    EXPECT_NE(nullptr, mkdtemp(buf.data()));
-    path_ = buf.data();
-  }
-  ~TempDir()
-  {
-    const std::string cmd = "rm -rf '" + path_ + "'";
-    EXPECT_EQ(0, system(cmd.c_str()));
-  }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Runs the helper as a launcher and returns its exit code.
 int run_launcher(std::vector<const char *> args)
@@ -78,13 +57,13 @@ bool read_report(const std::string &dir, DaemonReport *out)
 TEST(Daemon, LauncherExitsZeroAfterConfirmation)
 {
   TempDir dir;
-  EXPECT_EQ(0, run_launcher({"daemon-confirm", dir.path().c_str()}));
+  EXPECT_EQ(0, run_launcher({"daemon-confirm", dir.root().c_str()}));
   DaemonReport r;
-  ASSERT_TRUE(read_report(dir.path(), &r));
+  ASSERT_TRUE(read_report(dir.root(), &r));
   EXPECT_NE(getsid(0), r.sid);
   // Not the session leader: it can never acquire a terminal.
   EXPECT_NE(r.pid, r.sid);
-  EXPECT_EQ(dir.path(), r.cwd);
+  EXPECT_EQ(dir.root(), r.cwd);
   EXPECT_EQ("/dev/null", r.stdout_target);
 }
 
@@ -96,18 +75,18 @@ TEST(Daemon, LauncherExitsOneWhenTheDaemonDiesFirst)
 TEST(Daemon, FinishWithoutStartDetachesFirst)
 {
   TempDir dir;
-  EXPECT_EQ(0, run_launcher({"daemon-finish-only", dir.path().c_str()}));
+  EXPECT_EQ(0, run_launcher({"daemon-finish-only", dir.root().c_str()}));
   DaemonReport r;
-  ASSERT_TRUE(read_report(dir.path(), &r));
+  ASSERT_TRUE(read_report(dir.root(), &r));
   EXPECT_NE(getsid(0), r.sid);
-  EXPECT_EQ(dir.path(), r.cwd);
+  EXPECT_EQ(dir.root(), r.cwd);
   EXPECT_EQ("/dev/null", r.stdout_target);
 }
 
 TEST(PidFile, WritesTheProcessIdAndReplaces)
 {
   TempDir dir;
-  const std::string path = dir.path() + "/zub.pid";
+  const std::string path = dir.root() + "/zub.pid";
   {
     std::ofstream old(path);
     old << "99999999 and more text that must go\n";
@@ -119,7 +98,7 @@ TEST(PidFile, WritesTheProcessIdAndReplaces)
   EXPECT_EQ(std::to_string(getpid()) + "\n", content.str());
 
   LogCapture log;
-  const std::string bad = dir.path() + "/missing/zub.pid";
+  const std::string bad = dir.root() + "/missing/zub.pid";
   EXPECT_EQ(-1, write_pidfile(bad.c_str()));
   EXPECT_TRUE(log.contains("Unable to open \"" + bad + "\" for writing: No such file"));
 }

@@ -8,6 +8,7 @@
 #include "lib/container/smartlist.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/process/process_test_util.h"
+#include "support/strings.h"
 
 using process_test::count_of;
 
@@ -19,14 +20,6 @@ smartlist_t *list_of(const std::vector<const char *> &vars)
   for (const char *v : vars)
     smartlist_add(sl, const_cast<char *>(v));
   return sl;
-}
-
-std::vector<std::string> strings_of(const smartlist_t *sl)
-{
-  std::vector<std::string> v;
-  for (const char *s : smartlist_range<const char>(sl))
-    v.emplace_back(s);
-  return v;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "lib/process/waitpid_internal.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/process/process_test_util.h"
+#include "support/strings.h"
 
 using process_test::count_of;
 
@@ -55,14 +56,6 @@ void wait_until_exited(pid_t pid)
   siginfo_t info;
   memset(&info, 0, sizeof(info));
   ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT));
-}
-
-std::vector<std::string> strings_of(const smartlist_t *sl)
-{
-  std::vector<std::string> v;
-  for (const char *s : smartlist_range<const char>(sl))
-    v.emplace_back(s);
-  return v;
 }
 
 }  // namespace

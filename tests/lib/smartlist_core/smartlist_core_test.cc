@@ -1,4 +1,5 @@
 #include "lib/smartlist_core/smartlist_core.h"
+#include "support/strings.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +8,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> strings_of(const smartlist_t *sl)
-{
-  std::vector<std::string> out;
-  for (const char *s : smartlist_range<const char>(sl))
-    out.emplace_back(s);
-  return out;
-}
 
 void free_strings(smartlist_t *sl)
 {
