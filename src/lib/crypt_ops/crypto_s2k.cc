@@ -20,6 +20,7 @@
 namespace {
 
 constexpr size_t kRfc2440SaltLen = 8;
+constexpr size_t kRfc2440Chunk = 4096;
 constexpr size_t kPbkdf2SpecLen = 17;
 constexpr uint8_t kRfc2440NewCount = 96;   // 65536 bytes hashed
 constexpr uint8_t kPbkdf2NewLog2 = 17;     // 131072 iterations
@@ -78,11 +79,19 @@ void secret_to_key_rfc2440(char *key_out, size_t key_out_len, const char *secret
   zub_require(key_out_len < SIZE_T_CEILING);
   zub_require(secret_len < SIZE_T_CEILING - kRfc2440SaltLen);
   uint64_t count = secret_to_key_rfc2440_count(uint8_t(s2k_specifier[kRfc2440SaltLen]));
-  const size_t tmplen = kRfc2440SaltLen + secret_len;
+  // The hashed stream is the salted secret repeated; several copies side by
+  // side let a short passphrase go to the digest in large pieces. Any
+  // prefix of the buffer is a prefix of the stream.
+  const size_t salted_len = kRfc2440SaltLen + secret_len;
+  const size_t copies = salted_len >= kRfc2440Chunk ? 1 : kRfc2440Chunk / salted_len + 1;
+  const size_t tmplen = salted_len * copies;
   auto *tmp = static_cast<char *>(zub_malloc(tmplen));
-  memcpy(tmp, s2k_specifier, kRfc2440SaltLen);
-  if (secret_len)
-    memcpy(tmp + kRfc2440SaltLen, secret, secret_len);
+  for (size_t i = 0; i < copies; ++i) {
+    char *p = tmp + i * salted_len;
+    memcpy(p, s2k_specifier, kRfc2440SaltLen);
+    if (secret_len)
+      memcpy(p + kRfc2440SaltLen, secret, secret_len);
+  }
 
   crypto_digest_t *d = crypto_digest_new();
   while (count) {

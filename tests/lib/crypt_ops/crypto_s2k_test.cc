@@ -96,6 +96,8 @@ TEST(S2kRfc2440, HashesExactlyTheCountedBytes)
       // Longer than the count: only the first 1024 of the 2008 salted bytes.
       {unhex("0001020304050607") + char(0), std::string(2000, 'q')},
       {unhex("a0a1a2a3a4a5a6a7") + char(0x1f), std::string(1000, '\0')},
+      {unhex("a0a1a2a3a4a5a6a7") + char(96), std::string(5000, 'm')},
+      {unhex("a0a1a2a3a4a5a6a7") + char(96), std::string(4089, 'n')},
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(hex_of(tc.spec) + " secret of " + std::to_string(tc.secret.size()));
