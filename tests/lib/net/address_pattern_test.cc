@@ -105,7 +105,11 @@ TEST(AddressPattern, Masks)
 {
   const PatternCase cases[] = {
       {"1.2.3.4", 0, ALL, AF_INET, "1.2.3.4", 32, 1, 65535, nullptr},
-      {"1.2.3.4/", 0, ALL, AF_INET, "1.2.3.4", 0, 1, 65535, nullptr},
+      // An empty mask is a typo; read as /0 it would match every address.
+      {"1.2.3.4/", 0, ALL, -1, nullptr, 0, 0, 0,
+       "Malformed mask on address range \"1.2.3.4/\"; rejecting."},
+      {"1.2.3.4/:80", 0, ALL, -1, nullptr, 0, 0, 0, "Malformed mask on address range"},
+      {"[::1]/", 0, ALL, -1, nullptr, 0, 0, 0, "Malformed mask on address range"},
       {"1.2.3.4/0", 0, ALL, AF_INET, "1.2.3.4", 0, 1, 65535, nullptr},
       {"1.2.3.4/ 8", 0, ALL, AF_INET, "1.2.3.4", 8, 1, 65535, nullptr},
       {"1.2.3.4/+8", 0, ALL, AF_INET, "1.2.3.4", 8, 1, 65535, nullptr},
