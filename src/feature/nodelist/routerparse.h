@@ -75,3 +75,50 @@ struct protover_summary_flags_t {
 // Fills *out from a protocol list text and a platform text (either null).
 void summarize_protover_flags(protover_summary_flags_t *out, const char *protocols,
                               const char *version);
+
+// ---- Signed stretches, digests and signatures ----
+
+struct common_digests_t;
+struct crypto_pk_t;
+struct directory_token_t;
+struct sr_srv_t;
+enum directory_keyword : int;
+
+// Flag of check_signature_token: accept any object type, not only
+// "SIGNATURE".
+#define SIGNATURE_ANY_OBJECT_TYPE 1
+
+// Finds the stretch from the first `start_str` (which must begin a line)
+// through the first `end_c` after the first `end_str` that follows it.
+// Failures are logged at `log_severity`. 0 or -1.
+int router_get_hash_impl_helper(const char *s, size_t s_len, const char *start_str,
+                                const char *end_str, char end_c, int log_severity,
+                                const char **start_out, const char **end_out);
+// The SHA-1 of that stretch (end character newline) into 20 bytes. 0 or -1.
+int router_get_hash_impl(const char *s, size_t s_len, char *digest, const char *start_str,
+                         const char *end_str);
+int router_get_router_hash(const char *s, size_t s_len, char *digest);
+int router_get_extrainfo_hash(const char *s, size_t s_len, char *digest);
+// The signed stretch of a NUL-terminated vote or consensus. 0 or -1.
+int router_get_networkstatus_v3_signed_boundaries(const char *s, const char **start_out,
+                                                  const char **end_out);
+int router_get_networkstatus_v3_hashes(const char *s, common_digests_t *digests);
+// SHA3-256 of the signed stretch, or of the whole text when it has none.
+int router_get_networkstatus_v3_sha3_as_signed(uint8_t *digest_out, const char *s);
+
+// 0 when the token's signature, opened with `pkey`, is exactly the 20-byte
+// `digest`; -1 (logged, naming `doctype`) otherwise.
+int check_signature_token(const char *digest, const directory_token_t *tok, crypto_pk_t *pkey,
+                          int flags, const char *doctype);
+// A new "-----BEGIN SIGNATURE-----" block signing the digest bytes, or null.
+[[nodiscard]] char *router_get_dirobj_signature(const char *digest, size_t digest_len,
+                                                const crypto_pk_t *private_key);
+// Appends that block to the NUL-terminated document in buf. 0, or -1 with
+// buf unchanged.
+int router_append_dirobj_signature(char *buf, size_t buf_len, const char *digest,
+                                   size_t digest_len, crypto_pk_t *private_key);
+
+// Reads the shared-random value line `srv_type` (K_PREVIOUS_SRV or
+// K_CURRENT_SRV) of the tokens into *srv_out. 0 also when there is none;
+// -1 when it does not parse.
+int extract_one_srv(smartlist_t *tokens, directory_keyword srv_type, sr_srv_t **srv_out);

@@ -115,10 +115,11 @@ TEST(ProtoverAllSupported, Table)
     SCOPED_TRACE(c.text ? c.text : "(null)");
     char *missing = reinterpret_cast<char *>(1);
     EXPECT_EQ(protover_all_supported(c.text, &missing), c.expected);
-    if (c.missing)
+    if (c.missing) {
       EXPECT_STREQ(missing, c.missing);
-    else
+    } else {
       EXPECT_EQ(missing, nullptr);
+    }
     zub_free(missing);
     EXPECT_EQ(protover_all_supported(c.text, nullptr), c.expected);
   }

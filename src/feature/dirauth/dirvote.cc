@@ -1,0 +1,15 @@
+#include "feature/dirauth/dirvote.h"
+
+#include "feature/nodelist/networkstatus.h"
+#include "lib/container/smartlist.h"
+#include "lib/log/util_bug.h"
+
+void dirvote_clear_commits(networkstatus_t *ns)
+{
+  if (!ns->sr_info.commits)
+    return;
+  // Commit records come only from the authority's commit parser, which
+  // frees them here once it exists; until then the list stays empty.
+  zub_expect(smartlist_len(ns->sr_info.commits) == 0);
+  smartlist_free(ns->sr_info.commits);
+}

@@ -1,0 +1,202 @@
+#pragma once
+// Parsed votes, opinions and consensuses: the document record, its per-relay
+// entries, voters and signatures, detached signatures, who owns what, and
+// the small lookups on them.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "feature/dircommon/download_status_st.h"
+#include "feature/nodelist/routerparse.h"
+#include "lib/crypt_ops/crypto_digest.h"
+#include "lib/malloc/malloc.h"
+#include "lib/net/address.h"
+
+struct authority_cert_t;
+struct digestmap_t;
+struct smartlist_t;
+struct sr_srv_t;
+struct strmap_t;
+
+enum networkstatus_type_t : int {
+  NS_TYPE_VOTE = 0,
+  NS_TYPE_CONSENSUS = 1,
+  NS_TYPE_OPINION = 2,
+};
+
+enum consensus_flavor_t : int {
+  FLAV_NS = 0,
+  FLAV_MICRODESC = 1,
+};
+#define N_CONSENSUS_FLAVORS 2
+
+#define MAX_NICKNAME_LEN 19
+
+// One relay's entry in a consensus.
+struct routerstatus_t {
+  time_t published_on;
+  char nickname[MAX_NICKNAME_LEN + 1];
+  char identity_digest[DIGEST_LEN];  // the sort key of every entry list
+  // ns flavour and votes: SHA-1 of the descriptor, then 12 zero bytes;
+  // microdesc flavour: SHA-256 of the microdescriptor.
+  char descriptor_digest[DIGEST256_LEN];
+  uint32_t addr;  // IPv4, host order
+  uint16_t or_port;
+  uint16_t dir_port;
+  zub_addr_t ipv6_addr;  // null address when none is listed
+  uint16_t ipv6_orport;
+  unsigned int is_authority : 1;
+  unsigned int is_exit : 1;
+  unsigned int is_stable : 1;
+  unsigned int is_fast : 1;
+  unsigned int is_flagged_running : 1;
+  unsigned int is_named : 1;
+  unsigned int is_unnamed : 1;
+  unsigned int is_valid : 1;
+  unsigned int is_possible_guard : 1;
+  unsigned int is_bad_exit : 1;
+  unsigned int is_hs_dir : 1;
+  unsigned int is_v2_dir : 1;
+  unsigned int has_bandwidth : 1;
+  unsigned int has_exitsummary : 1;
+  unsigned int bw_is_unmeasured : 1;
+  protover_summary_flags_t pv;
+  uint32_t bandwidth_kb;
+  unsigned int has_guardfraction : 1;
+  uint32_t guardfraction_percentage;
+  char *exitsummary;  // owned, or null
+  time_t last_dir_503_at;
+  download_status_t dl_status;
+};
+
+struct vote_microdesc_hash_t {
+  vote_microdesc_hash_t *next;
+  char *microdesc_hash_line;  // owned: the line after its keyword
+};
+
+// One relay's entry in a vote or opinion; readable as a routerstatus_t.
+struct vote_routerstatus_t {
+  routerstatus_t status;
+  uint64_t flags;  // bit i: the vote's i-th known flag is listed
+  char *version;    // owned, or null
+  char *protocols;  // owned, or null
+  unsigned int has_measured_bw : 1;
+  unsigned int has_ed25519_listing : 1;
+  unsigned int ed25519_reflects_consensus : 1;
+  uint32_t measured_bw_kb;
+  vote_microdesc_hash_t *microdesc;  // last line first
+  uint8_t ed25519_id[32];
+};
+
+// One authority signature. Neither bit set: no check has decided yet.
+struct document_signature_t {
+  char identity_digest[DIGEST_LEN];
+  char signing_key_digest[DIGEST_LEN];
+  digest_algorithm_t alg;
+  char *signature;  // owned, or null
+  int signature_len;
+  unsigned int bad_signature : 1;
+  unsigned int good_signature : 1;
+};
+
+struct networkstatus_voter_info_t {
+  char identity_digest[DIGEST_LEN];
+  char *nickname;  // owned
+  char legacy_id_digest[DIGEST_LEN];
+  char *address;  // owned: the host as written
+  uint32_t addr;  // IPv4, host order
+  uint16_t dir_port;
+  uint16_t or_port;
+  char *contact;  // owned, or null
+  char vote_digest[DIGEST_LEN];
+  smartlist_t *sigs;  // owned document_signature_t
+};
+
+struct networkstatus_sr_info_t {
+  unsigned int participate : 1;
+  sr_srv_t *previous_srv;  // owned, or null
+  sr_srv_t *current_srv;   // owned, or null
+  smartlist_t *commits;    // the authority's commit records, or null
+};
+
+struct networkstatus_t {
+  networkstatus_type_t type;
+  consensus_flavor_t flavor;
+  unsigned int has_measured_bws : 1;
+  time_t published;
+  time_t valid_after;
+  time_t fresh_until;
+  time_t valid_until;
+  int consensus_method;
+  smartlist_t *supported_methods;
+  smartlist_t *package_lines;
+  int vote_seconds;
+  int dist_seconds;
+  char *client_versions;
+  char *server_versions;
+  char *recommended_relay_protocols;
+  char *recommended_client_protocols;
+  char *required_relay_protocols;
+  char *required_client_protocols;
+  smartlist_t *known_flags;
+  smartlist_t *net_params;
+  smartlist_t *weight_params;
+  smartlist_t *voters;     // owned networkstatus_voter_info_t
+  authority_cert_t *cert;  // owned; votes and opinions only
+  common_digests_t digests;
+  uint8_t digest_sha3_as_signed[DIGEST256_LEN];
+  // routerstatus_t for a consensus, vote_routerstatus_t otherwise; sorted
+  // by identity, no two equal.
+  smartlist_t *routerstatus_list;
+  digestmap_t *desc_digest_map;  // index into routerstatus_list; owns nothing
+  networkstatus_sr_info_t sr_info;
+  smartlist_t *bw_file_headers;
+};
+
+// Signatures on a consensus that travel apart from it.
+struct ns_detached_signatures_t {
+  time_t valid_after;
+  time_t fresh_until;
+  time_t valid_until;
+  strmap_t *digests;     // flavour name -> owned common_digests_t
+  strmap_t *signatures;  // flavour name -> owned list of document_signature_t
+};
+
+// Each accepts null and frees everything the record owns.
+void networkstatus_vote_free_(networkstatus_t *ns);
+#define networkstatus_vote_free(ns) FREE_AND_NULL(networkstatus_vote_free_, (ns))
+void routerstatus_free_(routerstatus_t *rs);
+#define routerstatus_free(rs) FREE_AND_NULL(routerstatus_free_, (rs))
+void vote_routerstatus_free_(vote_routerstatus_t *rs);
+#define vote_routerstatus_free(rs) FREE_AND_NULL(vote_routerstatus_free_, (rs))
+void document_signature_free_(document_signature_t *sig);
+#define document_signature_free(sig) FREE_AND_NULL(document_signature_free_, (sig))
+void ns_detached_signatures_free_(ns_detached_signatures_t *s);
+#define ns_detached_signatures_free(s) FREE_AND_NULL(ns_detached_signatures_free_, (s))
+
+// A new copy, signature bytes included.
+[[nodiscard]] document_signature_t *document_signature_dup(const document_signature_t *sig);
+
+// The first voter with that identity, or null.
+networkstatus_voter_info_t *networkstatus_get_voter_by_id(networkstatus_t *vote,
+                                                          const char *identity);
+// The voter's first signature made over that digest, or null.
+document_signature_t *networkstatus_get_voter_sig_by_alg(const networkstatus_voter_info_t *voter,
+                                                         digest_algorithm_t alg);
+
+// The entry with that identity, by binary search, or null.
+const routerstatus_t *networkstatus_vote_find_entry(networkstatus_t *ns, const char *digest);
+routerstatus_t *networkstatus_vote_find_mutable_entry(networkstatus_t *ns, const char *digest);
+// Where the identity stands or would be inserted; *found_out says which.
+int networkstatus_vote_find_entry_idx(networkstatus_t *ns, const char *digest, int *found_out);
+
+// Bytewise unsigned order of 20-byte identities, in constant time.
+int compare_digest_to_routerstatus_entry(const void *p_key, const void **p_member);
+int compare_digest_to_vote_routerstatus_entry(const void *p_key, const void **p_member);
+int compare_vote_routerstatus_entries(const void **_a, const void **_b);
+
+// 0 for "ns", 1 for "microdesc", else -1 (case-sensitive).
+int networkstatus_parse_flavor_name(const char *flavname);
+// "ns", "microdesc", or "??" (reported once) for any other number.
+const char *networkstatus_get_flavor_name(consensus_flavor_t flav);

@@ -1,0 +1,368 @@
+#include "feature/nodelist/parsecommon.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "lib/container/smartlist.h"
+#include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/encoding/binascii.h"
+#include "lib/log/log.h"
+#include "lib/log/util_bug.h"
+#include "lib/memarea/memarea.h"
+#include "lib/string/util_string.h"
+
+namespace {
+
+bool is_annotation_keyword(directory_keyword k) { return k >= A_PURPOSE && k <= A_UNKNOWN_; }
+
+// The bytes of [p, end) start with the NUL-terminated prefix.
+bool mem_starts_with(const char *p, const char *end, const char *prefix)
+{
+  size_t n = strlen(prefix);
+  return size_t(end - p) >= n && memcmp(p, prefix, n) == 0;
+}
+
+// A fresh ERR_ token carrying `msg`, cut to 127 bytes.
+directory_token_t *error_token(memarea_t *area, const char *fmt, const char *arg, int num = 0)
+{
+  char buf[128];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  snprintf(buf, sizeof(buf), fmt, arg, num);
+#pragma GCC diagnostic pop
+  auto *tok = static_cast<directory_token_t *>(memarea_alloc_zero(area, sizeof(directory_token_t)));
+  tok->tp = ERR_;
+  tok->error = memarea_strdup(area, buf);
+  return tok;
+}
+
+// Applies the row's object rule; null when it passes, else the failure.
+directory_token_t *check_object_rule(memarea_t *area, const directory_token_t *tok,
+                                     obj_syntax os, const char *kwd)
+{
+  switch (os) {
+    case NO_OBJ:
+      if (tok->object_body)
+        return error_token(area, "Unexpected object for %s", kwd);
+      if (tok->key)
+        return error_token(area, "Unexpected public key for %s", kwd);
+      return nullptr;
+    case NEED_OBJ:
+      if (!tok->object_body)
+        return error_token(area, "Missing object for %s", kwd);
+      return nullptr;
+    case NEED_KEY_1024:
+    case NEED_SKEY_1024:
+      if (!tok->key)
+        return error_token(area, "Missing public key for %s", kwd);
+      if (crypto_pk_num_bits(tok->key) != 1024)
+        return error_token(area, "Wrong size on key for %s: %d bits", kwd,
+                           crypto_pk_num_bits(tok->key));
+      [[fallthrough]];
+    case NEED_KEY:
+      if (!tok->key)
+        return error_token(area, "Missing public key for %s", kwd);
+      if (os == NEED_SKEY_1024) {
+        if (!crypto_pk_key_is_private(tok->key))
+          return error_token(area, "Public key given for %s, which wants a private key", kwd);
+      } else if (crypto_pk_key_is_private(tok->key)) {
+        return error_token(area, "Private key given for %s, which wants a public key", kwd);
+      }
+      return nullptr;
+    case OBJ_OK:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void token_clear(directory_token_t *tok)
+{
+  if (tok->key)
+    crypto_pk_free(tok->key);
+}
+
+int get_token_arguments(memarea_t *area, directory_token_t *tok, const char *s, const char *eol)
+{
+  char *mem = memarea_strndup(area, s, size_t(eol - s));
+  char *cp = mem;
+  char *args[MAX_ARGS];
+  int j = 0;
+  while (*cp) {
+    if (j == MAX_ARGS)
+      return -1;
+    args[j++] = cp;
+    cp = find_whitespace(cp);
+    if (!*cp)
+      break;
+    *cp++ = '\0';
+    cp = eat_whitespace(cp);
+  }
+  tok->n_args = j;
+  tok->args = static_cast<char **>(memarea_memdup(area, args, sizeof(char *) * size_t(j)));
+  return j;
+}
+
+directory_token_t *get_next_token(memarea_t *area, const char **s, const char *eol,
+                                  const token_rule_t *table)
+{
+  const char *eos = eol;  // the end of the whole text
+  auto *tok = static_cast<directory_token_t *>(memarea_alloc_zero(area, sizeof(directory_token_t)));
+  tok->tp = ERR_;
+
+  *s = eat_whitespace_eos(*s, eos);
+  zub_require(*s <= eos);
+
+  const char *line_end = static_cast<const char *>(memchr(*s, '\n', size_t(eos - *s)));
+  if (!line_end)
+    line_end = eos;
+  if (line_end - *s > MAX_LINE_LENGTH)
+    return error_token(area, "%s", "Line far too long");
+
+  const char *next = find_whitespace_eos(*s, line_end);
+  if (next - *s == 3 && memcmp(*s, "opt", 3) == 0) {
+    *s = eat_whitespace_eos_no_nl(next, line_end);
+    next = find_whitespace_eos(*s, line_end);
+  } else if (*s == eos) {
+    return error_token(area, "%s", "Unexpected EOF");
+  }
+
+  const char *kwd = nullptr;
+  obj_syntax os = OBJ_OK;
+  size_t kwlen = size_t(next - *s);
+  int i;
+  for (i = 0; table[i].t; ++i) {
+    if (strlen(table[i].t) == kwlen && memcmp(table[i].t, *s, kwlen) == 0)
+      break;
+  }
+  if (table[i].t) {
+    const token_rule_t &rule = table[i];
+    kwd = rule.t;
+    tok->tp = rule.v;
+    os = rule.os;
+    *s = eat_whitespace_eos_no_nl(next, line_end);
+    if (rule.concat_args) {
+      // The rest of the line, trailing blanks included, possibly empty.
+      tok->args = static_cast<char **>(memarea_alloc(area, sizeof(char *)));
+      tok->args[0] = memarea_strndup(area, *s, size_t(line_end - *s));
+      tok->n_args = 1;
+    } else if (get_token_arguments(area, tok, *s, line_end) < 0) {
+      return error_token(area, "Far too many arguments to %s", kwd);
+    }
+    if (tok->n_args < rule.min_args)
+      return error_token(area, "Too few arguments to %s", kwd);
+    if (tok->n_args > rule.max_args)
+      return error_token(area, "Too many arguments to %s", kwd);
+  } else {
+    tok->tp = (*s < line_end && **s == '@') ? A_UNKNOWN_ : K_OPT;
+    tok->args = static_cast<char **>(memarea_alloc(area, sizeof(char *)));
+    tok->args[0] = memarea_strndup(area, *s, size_t(line_end - *s));
+    tok->n_args = 1;
+  }
+
+  // Blank and comment lines may stand between the keyword line and its object.
+  *s = eat_whitespace_eos(line_end, eos);
+  const char *obj_line_end = static_cast<const char *>(memchr(*s, '\n', size_t(eos - *s)));
+  directory_token_t *fail = nullptr;
+  if (obj_line_end && mem_starts_with(*s, obj_line_end, "-----BEGIN ")) {
+    const char *begin = *s;
+    size_t begin_len = size_t(obj_line_end - begin);
+    if (begin_len <= 16 || memchr(begin + 11, '\0', begin_len - 11) ||
+        memcmp(obj_line_end - 5, "-----", 5) != 0 || begin_len > MAX_LINE_LENGTH) {
+      fail = error_token(area, "%s", "Malformed object: bad begin line");
+      goto done;
+    }
+    size_t type_len = begin_len - 16;
+    tok->object_type = memarea_strndup(area, begin + 11, type_len);
+    const char *body = obj_line_end + 1;
+    const char *end_mark =
+        static_cast<const char *>(zub_memstr(body, size_t(eos - body), "-----END "));
+    if (!end_mark) {
+      fail = error_token(area, "%s", "Malformed object: missing object end line");
+      goto done;
+    }
+    const char *end_line_end =
+        static_cast<const char *>(memchr(end_mark, '\n', size_t(eos - end_mark)));
+    if (!end_line_end)
+      end_line_end = eos;
+    size_t end_len = size_t(end_line_end - end_mark);
+    if (end_len != begin_len - 2 || memcmp(end_mark + 9, begin + 11, type_len) != 0 ||
+        memcmp(end_line_end - 5, "-----", 5) != 0) {
+      fail = error_token(area, "Malformed object: mismatched end tag %s", tok->object_type);
+      goto done;
+    }
+    size_t body_len = size_t(end_mark - body);
+    if (body_len > MAX_UNPARSED_OBJECT_SIZE) {
+      fail = error_token(area, "%s",
+                         "Couldn't parse object: missing footer or object much too big.");
+      goto done;
+    }
+    size_t block_len = size_t(end_line_end - begin);
+    if (!strcmp(tok->object_type, "RSA PUBLIC KEY")) {
+      tok->key = crypto_pk_new();
+      if (crypto_pk_read_public_key_from_string(tok->key, begin, block_len)) {
+        fail = error_token(area, "%s", "Couldn't parse public key.");
+        goto done;
+      }
+    } else if (!strcmp(tok->object_type, "RSA PRIVATE KEY")) {
+      tok->key = crypto_pk_new();
+      if (crypto_pk_read_private_key_from_string(tok->key, begin, ssize_t(block_len))) {
+        fail = error_token(area, "%s", "Couldn't parse private key.");
+        goto done;
+      }
+    } else {
+      // The decoded bytes are never more than the armoured text.
+      char *mem = static_cast<char *>(memarea_alloc(area, body_len + 1));
+      int r = base64_decode(mem, body_len + 1, body, body_len);
+      if (r < 0) {
+        fail = error_token(area, "%s", "Malformed object: bad base64-encoded data");
+        goto done;
+      }
+      tok->object_body = mem;
+      tok->object_size = size_t(r);
+    }
+    *s = end_line_end;
+  }
+
+  if (kwd)
+    fail = check_object_rule(area, tok, os, kwd);
+
+done:
+  if (fail) {
+    token_clear(tok);
+    return fail;
+  }
+  return tok;
+}
+
+int tokenize_string(memarea_t *area, const char *start, const char *end, smartlist_t *out,
+                    const token_rule_t *table, int flags)
+{
+  zub_require(area);
+  if (!end) {
+    end = start + strlen(start);
+  } else if (memchr(start, '\0', size_t(end - start))) {
+    log_warn(LD_DIR, "parse error: internal NUL character.");
+    return -1;
+  }
+
+  int counts[NIL_ + 1] = {0};
+  for (int i = 0; i < smartlist_len(out); ++i)
+    ++counts[static_cast<directory_token_t *>(smartlist_get(out, i))->tp];
+  const int prev_len = smartlist_len(out);
+
+  const char *s = start;
+  directory_token_t *tok = nullptr;
+  while (s < end && (!tok || tok->tp != EOF_)) {
+    tok = get_next_token(area, &s, end, table);
+    if (tok->tp == ERR_) {
+      log_warn(LD_DIR, "parse error: %s", tok->error);
+      token_clear(tok);
+      return -1;
+    }
+    ++counts[tok->tp];
+    smartlist_add(out, tok);
+    s = eat_whitespace_eos(s, end);
+  }
+
+  if (flags & TOKENIZE_NO_CHECK)
+    return 0;
+
+  const int n = smartlist_len(out);
+  auto tok_at = [out](int i) { return static_cast<directory_token_t *>(smartlist_get(out, i)); };
+  int first_nonannotation = 0;
+  if (flags & TOKENIZE_ANNOTATIONS_OK) {
+    first_nonannotation = -1;
+    for (int i = 0; i < n; ++i) {
+      if (!is_annotation_keyword(tok_at(i)->tp)) {
+        first_nonannotation = i;
+        break;
+      }
+    }
+    if (first_nonannotation < 0) {
+      log_warn(LD_DIR, "parse error: item contains only annotations");
+      return -1;
+    }
+    for (int i = first_nonannotation; i < n; ++i) {
+      if (is_annotation_keyword(tok_at(i)->tp)) {
+        log_warn(LD_DIR, "parse error: Annotations mixed with keywords");
+        return -1;
+      }
+    }
+    if ((flags & TOKENIZE_NO_NEW_ANNOTATIONS) && first_nonannotation != prev_len) {
+      log_warn(LD_DIR, "parse error: Unexpected annotations.");
+      return -1;
+    }
+  } else {
+    for (int i = 0; i < n; ++i) {
+      if (is_annotation_keyword(tok_at(i)->tp)) {
+        log_warn(LD_DIR, "parse error: no annotations allowed.");
+        return -1;
+      }
+    }
+  }
+
+  for (int i = 0; table[i].t; ++i) {
+    const token_rule_t &rule = table[i];
+    if (counts[rule.v] < rule.min_cnt) {
+      log_warn(LD_DIR, "Parse error: missing %s element.", rule.t);
+      return -1;
+    }
+    if (counts[rule.v] > rule.max_cnt) {
+      log_warn(LD_DIR, "Parse error: too many %s elements.", rule.t);
+      return -1;
+    }
+    if (rule.pos & RULE_AT_START) {
+      if (n < 1 || first_nonannotation >= n || tok_at(first_nonannotation)->tp != rule.v) {
+        log_warn(LD_DIR, "Parse error: first item is not %s.", rule.t);
+        return -1;
+      }
+    }
+    if (rule.pos & RULE_AT_END) {
+      if (n < 1 || tok_at(n - 1)->tp != rule.v) {
+        log_warn(LD_DIR, "Parse error: last item is not %s.", rule.t);
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
+
+directory_token_t *find_by_keyword_(smartlist_t *s, directory_keyword keyword,
+                                    const char *keyword_str)
+{
+  directory_token_t *tok = find_opt_by_keyword(s, keyword);
+  if (!tok) {
+    log_err(LD_BUG,
+            "Missing %s [%d] in directory object that should have been validated. "
+            "Internal error.",
+            keyword_str, int(keyword));
+    zub_require(tok);
+  }
+  return tok;
+}
+
+directory_token_t *find_opt_by_keyword(const smartlist_t *s, directory_keyword keyword)
+{
+  for (int i = 0; i < smartlist_len(s); ++i) {
+    auto *t = static_cast<directory_token_t *>(smartlist_get(s, i));
+    if (t->tp == keyword)
+      return t;
+  }
+  return nullptr;
+}
+
+smartlist_t *find_all_by_keyword(const smartlist_t *s, directory_keyword keyword)
+{
+  smartlist_t *out = nullptr;
+  for (int i = 0; i < smartlist_len(s); ++i) {
+    auto *t = static_cast<directory_token_t *>(smartlist_get(s, i));
+    if (t->tp == keyword) {
+      if (!out)
+        out = smartlist_new();
+      smartlist_add(out, t);
+    }
+  }
+  return out;
+}

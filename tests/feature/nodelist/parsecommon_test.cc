@@ -1,0 +1,349 @@
+#include "feature/nodelist/parsecommon.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/container/smartlist.h"
+#include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/memarea/memarea.h"
+#include "support/log_capture.h"
+
+namespace {
+
+// One row of every argument, count, object and position rule.
+const token_rule_t test_table[] = {
+    {"start", K_ROUTER, 0, TOKEN_NO_LIMIT, 0, NO_OBJ, 1, 1, RULE_AT_START, 0},
+    {"one-arg", K_PUBLISHED, 1, 1, 0, NO_OBJ, 0, 1, 0, 0},
+    {"whole", K_CONTACT, 1, 1, 1, NO_OBJ, 0, 1, 0, 0},
+    {"many", K_FAMILY, 0, TOKEN_NO_LIMIT, 0, NO_OBJ, 0, TOKEN_NO_LIMIT, 0, 0},
+    {"two-three", K_BANDWIDTH, 2, 3, 0, NO_OBJ, 0, 1, 0, 0},
+    {"obj", K_DIR_KEY_CROSSCERT, 0, 0, 0, NEED_OBJ, 0, TOKEN_NO_LIMIT, 0, 0},
+    {"anyobj", K_M, 0, TOKEN_NO_LIMIT, 0, OBJ_OK, 0, TOKEN_NO_LIMIT, 0, 0},
+    {"key", K_ONION_KEY, 0, 0, 0, NEED_KEY_1024, 0, TOKEN_NO_LIMIT, 0, 0},
+    {"anykey", K_DIR_SIGNING_KEY, 0, 0, 0, NEED_KEY, 0, TOKEN_NO_LIMIT, 0, 0},
+    {"skey", K_SIGNING_KEY, 0, 0, 0, NEED_SKEY_1024, 0, TOKEN_NO_LIMIT, 0, 0},
+    {"@purpose", A_PURPOSE, 1, 1, 1, NO_OBJ, 0, 1, 0, 1},
+    {"end", K_ROUTER_SIGNATURE, 0, 0, 0, NO_OBJ, 1, 1, RULE_AT_END, 0},
+    TOKEN_RULE_END,
+};
+
+std::string pem_of(crypto_pk_t *k, bool priv)
+{
+  char *s = nullptr;
+  size_t len = 0;
+  int r = priv ? crypto_pk_write_private_key_to_string(k, &s, &len)
+               : crypto_pk_write_public_key_to_string(k, &s, &len);
+  EXPECT_EQ(r, 0);
+  std::string out = s;
+  zub_free(s);
+  return out;
+}
+
+class Tokenizer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite()
+  {
+    crypto_pk_t *k1024 = crypto_pk_new(), *k2048 = crypto_pk_new();
+    ASSERT_EQ(crypto_pk_generate_key_with_bits(k1024, 1024), 0);
+    ASSERT_EQ(crypto_pk_generate_key_with_bits(k2048, 2048), 0);
+    pub1024_ = pem_of(k1024, false);
+    priv1024_ = pem_of(k1024, true);
+    pub2048_ = pem_of(k2048, false);
+    crypto_pk_free(k1024);
+    crypto_pk_free(k2048);
+  }
+  void SetUp() override
+  {
+    area_ = memarea_new();
+    toks_ = smartlist_new();
+  }
+  void TearDown() override
+  {
+    clear();
+    smartlist_free(toks_);
+    memarea_drop_all(area_);
+  }
+  void clear()
+  {
+    SMARTLIST_FOREACH(toks_, directory_token_t *, t, token_clear(t));
+    smartlist_clear(toks_);
+  }
+  // Tokenizes a copy of `text` held in a heap block of exactly its size, so
+  // that any read past the end is caught by AddressSanitizer.
+  int tokenize_exact(const std::string &text, int flags)
+  {
+    std::unique_ptr<char[]> buf(new char[text.size() ? text.size() : 1]);
+    memcpy(buf.get(), text.data(), text.size());
+    return tokenize_string(area_, buf.get(), buf.get() + text.size(), toks_, test_table, flags);
+  }
+  // One item read by get_next_token from an exact-size copy.
+  directory_token_t *one(const std::string &text, size_t *consumed = nullptr)
+  {
+    copies_.emplace_back(new char[text.size() ? text.size() : 1]);
+    char *buf = copies_.back().get();
+    memcpy(buf, text.data(), text.size());
+    const char *s = buf;
+    directory_token_t *t = get_next_token(area_, &s, buf + text.size(), test_table);
+    smartlist_add(toks_, t);
+    if (consumed)
+      *consumed = size_t(s - buf);
+    return t;
+  }
+
+  static inline std::string pub1024_, priv1024_, pub2048_;
+  memarea_t *area_ = nullptr;
+  smartlist_t *toks_ = nullptr;
+  std::vector<std::unique_ptr<char[]>> copies_;
+};
+
+std::string args_of(const directory_token_t *t)
+{
+  std::string out;
+  for (int i = 0; i < t->n_args; ++i)
+    out += std::string(i ? "|" : "") + t->args[i];
+  return out;
+}
+
+TEST_F(Tokenizer, ItemTable)
+{
+  const std::string many512 = [] {
+    std::string s = "many";
+    for (int i = 0; i < 512; ++i)
+      s += " a";
+    return s + "\n";
+  }();
+  const std::string long_ok = "many " + std::string(131072 - 5, 'x');
+  const std::string obj = "obj\n-----BEGIN FOO-----\nAAEC\n-----END FOO-----\n";
+  const std::string big_body(131073, 'A');
+  const std::string long_begin = "-----BEGIN " + std::string(131072 - 15, 'T') + "-----";
+  const std::string long_end = "-----END " + std::string(131072 - 15, 'T') + "-----";
+  const struct {
+    std::string text;
+    directory_keyword tp;
+    const char *args;   // joined by "|"
+    const char *error;  // for ERR_
+  } cases[] = {
+      {"opt one-arg x\n", K_PUBLISHED, "x", nullptr},
+      {"opt \t one-arg x\n", K_PUBLISHED, "x", nullptr},
+      {"opt\n", K_OPT, "", nullptr},
+      {"opt bogus 1 2\n", K_OPT, "bogus 1 2", nullptr},
+      {"options 1\n", K_OPT, "options 1", nullptr},
+      {"unknown a  b \n", K_OPT, "unknown a  b ", nullptr},
+      {"@foo bar\n", A_UNKNOWN_, "@foo bar", nullptr},
+      {"@purpose general\n", A_PURPOSE, "general", nullptr},
+      {"whole\n", K_CONTACT, "", nullptr},
+      {"whole  a  b  \n", K_CONTACT, "a  b  ", nullptr},
+      {"many a\tb\r c # a comment\n", K_FAMILY, "a|b|c", nullptr},
+      {"many\n", K_FAMILY, "", nullptr},
+      {"START x\n", K_OPT, "START x", nullptr},
+      {"starting x\n", K_OPT, "starting x", nullptr},
+      {many512, K_FAMILY, nullptr, nullptr},
+      {many512.substr(0, many512.size() - 1) + " a\n", ERR_, nullptr,
+       "Far too many arguments to many"},
+      {long_ok, K_FAMILY, nullptr, nullptr},
+      {long_ok + "x", ERR_, nullptr, "Line far too long"},
+      {"one-arg\n", ERR_, nullptr, "Too few arguments to one-arg"},
+      {"one-arg a b\n", ERR_, nullptr, "Too many arguments to one-arg"},
+      {"two-three a b c d\n", ERR_, nullptr, "Too many arguments to two-three"},
+      {"   \n # only a comment\n", ERR_, nullptr, "Unexpected EOF"},
+      {obj, K_DIR_KEY_CROSSCERT, "", nullptr},
+      {"obj\n\n# between\n-----BEGIN FOO-----\nAAEC\n-----END FOO-----", K_DIR_KEY_CROSSCERT, "",
+       nullptr},
+      {"obj\n-----BEGIN -----\nAAEC\n-----END -----\n", ERR_, nullptr,
+       "Malformed object: bad begin line"},
+      {"obj\n-----BEGIN FOO----\nAAEC\n-----END FOO-----\n", ERR_, nullptr,
+       "Malformed object: bad begin line"},
+      {"obj\n" + long_begin + "\nAAEC\n" + long_end + "\n", ERR_, nullptr,
+       "Malformed object: bad begin line"},
+      {"obj\n-----BEGIN FOO-----\nAAEC\n-----END BAR-----\n", ERR_, nullptr,
+       "Malformed object: mismatched end tag FOO"},
+      {"obj\n-----BEGIN FOO-----\nAAEC\n-----END FOOD-----\n", ERR_, nullptr,
+       "Malformed object: mismatched end tag FOO"},
+      {"obj\n-----BEGIN FOO-----\nAAEC\n-----END FOO----", ERR_, nullptr,
+       "Malformed object: mismatched end tag FOO"},
+      {"obj\n-----BEGIN FOO-----\nAAEC\n", ERR_, nullptr,
+       "Malformed object: missing object end line"},
+      {"obj\n-----BEGIN FOO-----\nA*EC\n-----END FOO-----\n", ERR_, nullptr,
+       "Malformed object: bad base64-encoded data"},
+      {"obj\n-----BEGIN FOO-----\n" + big_body + "\n-----END FOO-----\n", ERR_, nullptr,
+       "Couldn't parse object: missing footer or object much too big."},
+      // A begin line without its newline is no object.
+      {"obj\n-----BEGIN FOO-----", ERR_, nullptr, "Missing object for obj"},
+      {"obj\n", ERR_, nullptr, "Missing object for obj"},
+      {"obj\n" + pub1024_, ERR_, nullptr, "Missing object for obj"},
+      {"one-arg x\n-----BEGIN FOO-----\nAAEC\n-----END FOO-----\n", ERR_, nullptr,
+       "Unexpected object for one-arg"},
+      {"one-arg x\n" + pub1024_, ERR_, nullptr, "Unexpected public key for one-arg"},
+      {"key\n" + pub1024_, K_ONION_KEY, "", nullptr},
+      {"key\n" + pub2048_, ERR_, nullptr, "Wrong size on key for key: 2048 bits"},
+      {"key\n", ERR_, nullptr, "Missing public key for key"},
+      {"key\n" + priv1024_, ERR_, nullptr, "Private key given for key, which wants a public key"},
+      {"anykey\n" + pub2048_, K_DIR_SIGNING_KEY, "", nullptr},
+      {"anykey\n" + obj.substr(4), ERR_, nullptr, "Missing public key for anykey"},
+      {"anykey\n" + priv1024_, ERR_, nullptr,
+       "Private key given for anykey, which wants a public key"},
+      {"skey\n" + priv1024_, K_SIGNING_KEY, "", nullptr},
+      {"skey\n" + pub1024_, ERR_, nullptr, "Public key given for skey, which wants a private key"},
+      {"anykey\n-----BEGIN RSA PUBLIC KEY-----\nAAEC\n-----END RSA PUBLIC KEY-----\n", ERR_,
+       nullptr, "Couldn't parse public key."},
+      {"skey\n-----BEGIN RSA PRIVATE KEY-----\nAAEC\n-----END RSA PRIVATE KEY-----\n", ERR_,
+       nullptr, "Couldn't parse private key."},
+      {"anyobj\n" + priv1024_, K_M, "", nullptr},
+      {"bogus\n-----BEGIN FOO-----\nAAEC\n-----END FOO-----\n", K_OPT, "bogus", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    directory_token_t *t = one(c.text);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->tp, c.tp);
+    if (c.error) {
+      ASSERT_NE(t->error, nullptr);
+      EXPECT_STREQ(t->error, c.error);
+      EXPECT_EQ(t->key, nullptr);
+    } else {
+      EXPECT_EQ(t->error, nullptr);
+    }
+    if (c.args) {
+      EXPECT_EQ(args_of(t), c.args);
+    }
+  }
+}
+
+TEST_F(Tokenizer, ObjectsAndCounts)
+{
+  size_t used = 0;
+  directory_token_t *t = one("obj  \n-----BEGIN FOO BAR-----\nAA\nEC\n-----END FOO BAR-----\nnext", &used);
+  ASSERT_EQ(t->tp, K_DIR_KEY_CROSSCERT);
+  EXPECT_STREQ(t->object_type, "FOO BAR");
+  ASSERT_EQ(t->object_size, 3u);
+  EXPECT_EQ(0, memcmp(t->object_body, "\x00\x01\x02", 3));
+  EXPECT_EQ(t->n_args, 0);
+  // The cursor stands at the end line's newline.
+  EXPECT_EQ(used, strlen("obj  \n-----BEGIN FOO BAR-----\nAA\nEC\n-----END FOO BAR-----"));
+
+  t = one("many " + std::string(512, 'x') + "\n");
+  EXPECT_EQ(t->n_args, 1);
+  std::string many = "many";
+  for (int i = 0; i < 512; ++i)
+    many += " z";
+  t = one(many);
+  EXPECT_EQ(t->n_args, 512);
+
+  t = one("key\n" + pub1024_);
+  ASSERT_NE(t->key, nullptr);
+  EXPECT_EQ(crypto_pk_num_bits(t->key), 1024);
+  EXPECT_EQ(t->object_body, nullptr);
+  EXPECT_STREQ(t->object_type, "RSA PUBLIC KEY");
+}
+
+TEST_F(Tokenizer, DocumentChecks)
+{
+  const struct {
+    std::string text;
+    int flags;
+    int rc;
+    const char *warning;
+  } cases[] = {
+      {"start\nend\n", 0, 0, nullptr},
+      {"start a b\nmany\nmany\nunknown\n@foo\nend", TOKENIZE_ANNOTATIONS_OK, -1,
+       "parse error: Annotations mixed with keywords"},
+      {"start\nend\n\n# trailing comment\n\n", 0, 0, nullptr},
+      {"", TOKENIZE_ANNOTATIONS_OK, -1, "parse error: item contains only annotations"},
+      {"@purpose x\n@foo\n", TOKENIZE_ANNOTATIONS_OK, -1,
+       "parse error: item contains only annotations"},
+      {"", 0, -1, "Parse error: missing start element."},
+      {"@purpose x\n@other\nstart\nend\n", TOKENIZE_ANNOTATIONS_OK, 0, nullptr},
+      {"start\n@purpose x\nend\n", TOKENIZE_ANNOTATIONS_OK, -1,
+       "parse error: Annotations mixed with keywords"},
+      {"@purpose x\nstart\nend\n", 0, -1, "parse error: no annotations allowed."},
+      {"@purpose x\nstart\nend\n", TOKENIZE_ANNOTATIONS_OK | TOKENIZE_NO_NEW_ANNOTATIONS, -1,
+       "parse error: Unexpected annotations."},
+      {"one-arg x\nstart\nend\n", 0, -1, "Parse error: first item is not start."},
+      {"start\nend\none-arg x\n", 0, -1, "Parse error: last item is not end."},
+      {"start\nstart\nend\n", 0, -1, "Parse error: too many start elements."},
+      {"start\none-arg a\none-arg b\nend\n", 0, -1, "Parse error: too many one-arg elements."},
+      {"start\n", 0, -1, "Parse error: missing end element."},
+      {"start\none-arg\nend\n", 0, -1, "parse error: Too few arguments to one-arg"},
+      {"one-arg x\n", TOKENIZE_NO_CHECK, 0, nullptr},
+      {std::string("start\n\0end\n", 11), 0, -1, "parse error: internal NUL character."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture logs;
+    EXPECT_EQ(tokenize_exact(c.text, c.flags), c.rc);
+    if (c.warning) {
+      EXPECT_TRUE(logs.contains(c.warning));
+    } else {
+      EXPECT_TRUE(logs.messages().empty());
+    }
+    clear();
+  }
+}
+
+TEST_F(Tokenizer, AppendsToEarlierTokens)
+{
+  // Annotations read first, the document after: the counts and the
+  // annotation rules cover the whole list.
+  ASSERT_EQ(tokenize_exact("@purpose bridge\n", TOKENIZE_NO_CHECK), 0);
+  ASSERT_EQ(tokenize_exact("start\nend\n", TOKENIZE_ANNOTATIONS_OK | TOKENIZE_NO_NEW_ANNOTATIONS),
+            0);
+  ASSERT_EQ(smartlist_len(toks_), 3);
+  LogCapture logs;
+  EXPECT_EQ(tokenize_exact("start\nend\n", TOKENIZE_ANNOTATIONS_OK), -1);
+  EXPECT_TRUE(logs.contains("Parse error: too many start elements."));
+}
+
+TEST_F(Tokenizer, FailureKeepsGoodTokens)
+{
+  // The keys read before the failure stay with their tokens until cleared;
+  // LeakSanitizer checks that clearing frees them.
+  LogCapture logs;
+  EXPECT_EQ(tokenize_exact("start\nanykey\n" + pub1024_ + "skey\n" + priv1024_ + "one-arg\nend\n", 0),
+            -1);
+  ASSERT_EQ(smartlist_len(toks_), 3);
+  EXPECT_NE(static_cast<directory_token_t *>(smartlist_get(toks_, 1))->key, nullptr);
+  EXPECT_NE(static_cast<directory_token_t *>(smartlist_get(toks_, 2))->key, nullptr);
+  EXPECT_TRUE(logs.contains("parse error: Too few arguments to one-arg"));
+}
+
+TEST_F(Tokenizer, NeverReadsPastTheEnd)
+{
+  // Every prefix of a document that uses each kind of line and object,
+  // each in a buffer of exactly its size.
+  const std::string doc = "@purpose general\nstart a b # c\nopt one-arg x\nwhole rest of line \n"
+                          "many 1 2 3\nunknown line\n\n# comment\nobj\n-----BEGIN FOO-----\nAAEC\n"
+                          "-----END FOO-----\nkey\n" +
+                          pub1024_ + "anyobj\n-----BEGIN X-----\n-----END X-----\nend";
+  const int saved_min = log_global_min_severity_;
+  log_global_min_severity_ = LOG_ERR;  // the failing prefixes warn by the hundred
+  for (size_t n = 0; n <= doc.size(); ++n) {
+    (void)tokenize_exact(doc.substr(0, n), TOKENIZE_NO_CHECK);
+    (void)tokenize_exact(doc.substr(0, n), TOKENIZE_ANNOTATIONS_OK);
+    clear();
+  }
+  log_global_min_severity_ = saved_min;
+  ASSERT_EQ(tokenize_exact(doc, TOKENIZE_ANNOTATIONS_OK), 0);
+  EXPECT_EQ(smartlist_len(toks_), 10);
+}
+
+TEST_F(Tokenizer, FindByKeyword)
+{
+  ASSERT_EQ(tokenize_exact("start\nmany a\nmany b\nend\n", 0), 0);
+  EXPECT_EQ(find_by_keyword(toks_, K_ROUTER)->tp, K_ROUTER);
+  EXPECT_EQ(find_opt_by_keyword(toks_, K_PUBLISHED), nullptr);
+  EXPECT_EQ(find_all_by_keyword(toks_, K_PUBLISHED), nullptr);
+  smartlist_t *all = find_all_by_keyword(toks_, K_FAMILY);
+  ASSERT_NE(all, nullptr);
+  ASSERT_EQ(smartlist_len(all), 2);
+  EXPECT_STREQ(static_cast<directory_token_t *>(smartlist_get(all, 1))->args[0], "b");
+  smartlist_free(all);
+  EXPECT_DEATH(find_by_keyword(toks_, K_PUBLISHED),
+               "Missing K_PUBLISHED \\[12\\] in directory object that should have been "
+               "validated. Internal error.");
+}
+
+}  // namespace
