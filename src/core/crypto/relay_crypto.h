@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/crypto/hs_ntor.h"
 #include "core/or/cell.h"
 #include "lib/crypt_ops/crypto_cipher.h"
 
@@ -16,9 +17,6 @@ struct crypt_path_t;
 
 // Key material of an ordinary hop: Df, Db (20 each), Kf, Kb (16 each).
 #define CPATH_KEY_MATERIAL_LEN (20 * 2 + 16 * 2)
-// Key material of a current-generation onion-service end-to-end hop: Df, Db,
-// Kf, Kb, 32 bytes each.
-#define HS_NTOR_KEY_EXPANSION_KDF_OUT_LEN 128
 
 // One hop's state (at the origin) or the circuit's single layer (at a relay).
 // A set-up state owns all four members, a cleared one none.

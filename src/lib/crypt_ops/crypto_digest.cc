@@ -335,11 +335,36 @@ void crypto_hmac_sha256(char *hmac_out, const char *key, size_t key_len, const c
   zub_require(hmac_out);
   zub_require(key || key_len == 0);
   zub_require(msg || msg_len == 0);
-  unsigned int len = 0;
-  unsigned char *rv = HMAC(EVP_sha256(), nonnull(key), int(key_len),
-                           static_cast<const unsigned char *>(nonnull(msg)), msg_len,
-                           reinterpret_cast<unsigned char *>(hmac_out), &len);
-  zub_require(rv);
+  // RFC 2104 over the plain SHA-256 context: the library's one-shot HMAC
+  // looks its algorithms up on every call, which costs several times the
+  // hashing of the short messages the circuit handshakes authenticate.
+  unsigned char k[SHA256_CBLOCK] = {0};
+  unsigned char pad[SHA256_CBLOCK];
+  unsigned char inner[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  int ok = 1;
+  if (key_len > sizeof(k))
+    ok &= SHA256(reinterpret_cast<const unsigned char *>(key), key_len, k) != nullptr;
+  else if (key_len)
+    memcpy(k, key, key_len);
+  for (size_t i = 0; i < sizeof(pad); ++i)
+    pad[i] = k[i] ^ 0x36;
+  ok &= SHA256_Init(&ctx);
+  ok &= SHA256_Update(&ctx, pad, sizeof(pad));
+  ok &= SHA256_Update(&ctx, nonnull(msg), msg_len);
+  ok &= SHA256_Final(inner, &ctx);
+  for (size_t i = 0; i < sizeof(pad); ++i)
+    pad[i] = k[i] ^ 0x5c;
+  ok &= SHA256_Init(&ctx);
+  ok &= SHA256_Update(&ctx, pad, sizeof(pad));
+  ok &= SHA256_Update(&ctx, inner, sizeof(inner));
+  ok &= SHA256_Final(reinterpret_cast<unsigned char *>(hmac_out), &ctx);
+  memwipe(k, 0, sizeof(k));
+  memwipe(pad, 0, sizeof(pad));
+  memwipe(inner, 0, sizeof(inner));
+  memwipe(&ctx, 0, sizeof(ctx));
+  // Never hand out whatever the buffer held.
+  zub_require(ok);
 }
 
 void crypto_mac_sha3_256(uint8_t *mac_out, size_t len_out, const uint8_t *key, size_t key_len,

@@ -1,0 +1,288 @@
+// Relay-cell crypto per cell at the origin (three hops) and at a middle
+// relay, beside raw AES-128-CTR and SHA-1 over the same 509-byte cells; and
+// the relay side of the ntor handshake beside the X25519 operations it must
+// do. Each pair ends with its time ratio, ours over the limit.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/crypto/onion_ntor.h"
+#include "core/crypto/relay_crypto.h"
+#include "core/or/circuit.h"
+#include "core/or/relay.h"
+#include "lib/crypt_ops/crypto_curve25519.h"
+#include "lib/crypt_ops/crypto_sodium.h"
+#include "lib/ctime/di_ops.h"
+#include "support/bench_ratio.h"
+
+namespace {
+
+constexpr int kHops = 3;
+
+void random_fill(void *p, size_t n)
+{
+  RAND_bytes(static_cast<unsigned char *>(p), int(n));
+}
+
+// An origin's three hops and the three relays' circuits, keyed alike.
+struct Path {
+  origin_circuit_t origin{};
+  crypt_path_t hops[kHops]{};
+  or_circuit_t relays[kHops]{};
+  Path()
+  {
+    origin.base_.magic = ORIGIN_CIRCUIT_MAGIC;
+    origin.base_.purpose = CIRCUIT_PURPOSE_OR_MAX_ + 1;
+    origin.cpath = &hops[0];
+    for (int i = 0; i < kHops; ++i) {
+      char keys[CPATH_KEY_MATERIAL_LEN];
+      random_fill(keys, sizeof(keys));
+      hops[i].magic = CRYPT_PATH_MAGIC;
+      hops[i].state = CPATH_STATE_OPEN;
+      hops[i].next = &hops[(i + 1) % kHops];
+      hops[i].prev = &hops[(i + kHops - 1) % kHops];
+      relays[i].base_.magic = OR_CIRCUIT_MAGIC;
+      relays[i].base_.purpose = CIRCUIT_PURPOSE_OR;
+      if (relay_crypto_init(&hops[i].crypto, keys, sizeof(keys), 0, 0) < 0 ||
+          relay_crypto_init(&relays[i].crypto, keys, sizeof(keys), 0, 0) < 0)
+        abort();
+    }
+  }
+  ~Path()
+  {
+    for (int i = 0; i < kHops; ++i) {
+      relay_crypto_clear(&hops[i].crypto);
+      relay_crypto_clear(&relays[i].crypto);
+    }
+  }
+};
+
+cell_t data_cell()
+{
+  cell_t c{};
+  random_fill(c.payload, CELL_PAYLOAD_SIZE);
+  relay_header_t rh{};
+  rh.command = 2;
+  rh.stream_id = 1;
+  rh.length = CELL_PAYLOAD_SIZE - RELAY_HEADER_SIZE;
+  relay_header_pack(c.payload, &rh);
+  return c;
+}
+
+// The physical limit of a cell's crypto: the library's AES-128-CTR and a
+// SHA-1 running digest with its first 4 bytes taken, nothing else.
+struct RawCrypto {
+  EVP_CIPHER_CTX *aes[kHops];
+  SHA_CTX sha;
+  RawCrypto()
+  {
+    for (auto &c : aes) {
+      unsigned char key[16], iv[16] = {0};
+      random_fill(key, sizeof(key));
+      c = EVP_CIPHER_CTX_new();
+      EVP_EncryptInit_ex2(c, EVP_aes_128_ctr(), key, iv, nullptr);
+    }
+    SHA1_Init(&sha);
+  }
+  ~RawCrypto()
+  {
+    for (auto &c : aes)
+      EVP_CIPHER_CTX_free(c);
+  }
+  void crypt(int layer, uint8_t *p)
+  {
+    int outl;
+    EVP_EncryptUpdate(aes[layer], p, &outl, p, CELL_PAYLOAD_SIZE);
+  }
+  void digest(uint8_t *p, uint8_t out4[4])
+  {
+    SHA1_Update(&sha, p, CELL_PAYLOAD_SIZE);
+    SHA_CTX tmp = sha;
+    uint8_t d[SHA_DIGEST_LENGTH];
+    SHA1_Final(d, &tmp);
+    memcpy(out4, d, 4);
+  }
+};
+
+void BM_origin_send_3hops(benchmark::State &state)
+{
+  Path path;
+  cell_t cell = data_cell();
+  for (auto _ : state) {
+    memset(cell.payload + 5, 0, 4);
+    relay_encrypt_cell_outbound(&cell, &path.origin, &path.hops[kHops - 1]);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_raw_send_3hops(benchmark::State &state)
+{
+  RawCrypto raw;
+  cell_t cell = data_cell();
+  for (auto _ : state) {
+    memset(cell.payload + 5, 0, 4);
+    raw.digest(cell.payload, cell.payload + 5);
+    for (int i = kHops - 1; i >= 0; --i)
+      raw.crypt(i, cell.payload);
+    benchmark::ClobberMemory();
+  }
+}
+
+// Cells from the last hop come back in batches made while the clock is
+// stopped; the origin peels all three layers and recognises each one.
+constexpr size_t kBatch = 2048;
+
+void BM_origin_receive_3hops(benchmark::State &state)
+{
+  Path path;
+  std::vector<cell_t> batch(kBatch);
+  size_t next = kBatch;
+  for (auto _ : state) {
+    if (next == kBatch) {
+      state.PauseTiming();
+      for (auto &c : batch) {
+        c = data_cell();
+        relay_encrypt_cell_inbound(&c, &path.relays[kHops - 1]);
+        for (int i = kHops - 2; i >= 0; --i) {
+          char r = 0;
+          (void)relay_decrypt_cell(&path.relays[i].base_, &c, CELL_DIRECTION_IN, nullptr, &r);
+        }
+      }
+      next = 0;
+      state.ResumeTiming();
+    }
+    char recognized = 0;
+    crypt_path_t *layer = nullptr;
+    if (relay_decrypt_cell(&path.origin.base_, &batch[next++], CELL_DIRECTION_IN, &layer,
+                           &recognized) < 0 ||
+        !recognized)
+      state.SkipWithError("not recognized");
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_raw_receive_3hops(benchmark::State &state)
+{
+  RawCrypto raw;
+  cell_t cell = data_cell();
+  for (auto _ : state) {
+    for (int i = 0; i < kHops; ++i)
+      raw.crypt(i, cell.payload);
+    uint8_t received[4], calculated[4];
+    memcpy(received, cell.payload + 5, 4);
+    memset(cell.payload + 5, 0, 4);
+    raw.digest(cell.payload, calculated);
+    benchmark::DoNotOptimize(memcmp(received, calculated, 4));
+    benchmark::ClobberMemory();
+  }
+}
+
+// A middle relay passes a cell on: one layer, no digest (its recognized
+// field is not zero).
+void BM_middle_relay_forward(benchmark::State &state)
+{
+  Path path;
+  cell_t cell = data_cell();
+  cell.payload[1] = 0xff;
+  for (auto _ : state) {
+    char recognized = 0;
+    (void)relay_decrypt_cell(&path.relays[1].base_, &cell, CELL_DIRECTION_OUT, nullptr,
+                             &recognized);
+    cell.payload[1] |= 1;
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_raw_forward(benchmark::State &state)
+{
+  RawCrypto raw;
+  cell_t cell = data_cell();
+  for (auto _ : state) {
+    raw.crypt(0, cell.payload);
+    cell.payload[1] |= 1;
+    benchmark::ClobberMemory();
+  }
+}
+
+// The relay of an ntor handshake, with a current and a previous key.
+struct NtorRelay {
+  uint8_t id[DIGEST_LEN];
+  curve25519_keypair_t current, previous, junk;
+  di_digest256_map_t *map = nullptr;
+  uint8_t onionskin[NTOR_ONIONSKIN_LEN];
+  NtorRelay()
+  {
+    random_fill(id, sizeof(id));
+    if (curve25519_keypair_generate(&current, 0) < 0 ||
+        curve25519_keypair_generate(&previous, 0) < 0 ||
+        curve25519_keypair_generate(&junk, 0) < 0)
+      abort();
+    dimap_add_entry(&map, current.pubkey.public_key, &current);
+    dimap_add_entry(&map, previous.pubkey.public_key, &previous);
+    ntor_handshake_state_t *st = nullptr;
+    if (onion_skin_ntor_create(id, &current.pubkey, &st, onionskin) < 0)
+      abort();
+    ntor_handshake_state_free(st);
+  }
+  ~NtorRelay() { dimap_free(map, nullptr); }
+};
+
+void BM_ntor_server_handshake(benchmark::State &state)
+{
+  NtorRelay relay;
+  uint8_t reply[NTOR_REPLY_LEN], keys[CPATH_KEY_MATERIAL_LEN + DIGEST_LEN];
+  for (auto _ : state) {
+    if (onion_skin_ntor_server_handshake(relay.onionskin, relay.map, &relay.junk, relay.id,
+                                         reply, keys, sizeof(keys)) < 0)
+      state.SkipWithError("handshake failed");
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// What it cannot avoid: an ephemeral key pair and two shared values.
+void BM_ntor_x25519_ops(benchmark::State &state)
+{
+  NtorRelay relay;
+  curve25519_public_key_t X;
+  memcpy(X.public_key, relay.onionskin + 52, 32);
+  uint8_t out[64];
+  for (auto _ : state) {
+    curve25519_keypair_t y;
+    if (curve25519_keypair_generate(&y, 0) < 0)
+      state.SkipWithError("keygen");
+    curve25519_handshake(out, &y.seckey, &X);
+    curve25519_handshake(out + 32, &relay.current.seckey, &X);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+} // namespace
+
+BENCHMARK(BM_origin_send_3hops);
+BENCHMARK(BM_raw_send_3hops);
+BENCHMARK(BM_origin_receive_3hops);
+BENCHMARK(BM_raw_receive_3hops);
+BENCHMARK(BM_middle_relay_forward);
+BENCHMARK(BM_raw_forward);
+BENCHMARK(BM_ntor_server_handshake);
+BENCHMARK(BM_ntor_x25519_ops);
+
+int main(int argc, char **argv)
+{
+  if (crypto_sodium_init() < 0)
+    return 1;
+  curve25519_init();
+  return zub_bench::run_with_ratios(argc, argv,
+                                    {{"BM_origin_send_3hops", "BM_raw_send_3hops"},
+                                     {"BM_origin_receive_3hops", "BM_raw_receive_3hops"},
+                                     {"BM_middle_relay_forward", "BM_raw_forward"},
+                                     {"BM_ntor_server_handshake", "BM_ntor_x25519_ops"}});
+}
