@@ -22,8 +22,6 @@ struct ntor_handshake_state_t;
 #define ONION_HANDSHAKE_TYPE_FAST 1
 #define ONION_HANDSHAKE_TYPE_NTOR 2
 
-#define TAP_ONIONSKIN_CHALLENGE_LEN 186
-#define TAP_ONIONSKIN_REPLY_LEN 148
 // The relay derives the keys and the rendezvous nonce into one buffer of
 // at most this many bytes.
 #define MAX_KEYS_TMP_LEN 128

@@ -1,33 +1,13 @@
 #include "core/crypto/onion_fast.h"
 
 #include <cstring>
-#include <vector>
 
+#include "core/crypto/onion_internal.h"
 #include "lib/crypt_ops/crypto_hkdf.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/crypt_ops/crypto_util.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/log/util_bug.h"
-
-namespace {
-
-// KH | key material, wiped however it goes out of scope.
-class derived_bytes {
- public:
-  explicit derived_bytes(size_t key_len) : buf_(DIGEST_LEN + key_len) {}
-  ~derived_bytes() { memwipe(buf_.data(), 0, buf_.size()); }
-  derived_bytes(const derived_bytes &) = delete;
-  derived_bytes &operator=(const derived_bytes &) = delete;
-  uint8_t *data() { return buf_.data(); }
-  size_t size() const { return buf_.size(); }
-  const uint8_t *kh() const { return buf_.data(); }
-  const uint8_t *keys() const { return buf_.data() + DIGEST_LEN; }
-
- private:
-  std::vector<uint8_t> buf_;
-};
-
-} // namespace
 
 int fast_onionskin_create(fast_handshake_state_t **handshake_state_out, uint8_t *handshake_out)
 {
@@ -42,7 +22,8 @@ int fast_server_handshake(const uint8_t *key_in, uint8_t *handshake_reply_out, u
                           size_t key_out_len)
 {
   uint8_t tmp[DIGEST_LEN + DIGEST_LEN];
-  derived_bytes derived(key_out_len);
+  // KH, then the key material.
+  wiped_bytes derived(DIGEST_LEN + key_out_len);
   uint8_t *out = derived.data();
   const size_t out_len = derived.size();
   int r = -1;
@@ -50,8 +31,8 @@ int fast_server_handshake(const uint8_t *key_in, uint8_t *handshake_reply_out, u
   memcpy(tmp, key_in, DIGEST_LEN);
   memcpy(tmp + DIGEST_LEN, handshake_reply_out, DIGEST_LEN);
   if (!zub_bug_if(crypto_expand_key_material_TAP(tmp, sizeof(tmp), out, out_len))) {
-    memcpy(handshake_reply_out + DIGEST_LEN, derived.kh(), DIGEST_LEN);
-    memcpy(key_out, derived.keys(), key_out_len);
+    memcpy(handshake_reply_out + DIGEST_LEN, derived.data(), DIGEST_LEN);
+    memcpy(key_out, derived.data() + DIGEST_LEN, key_out_len);
     r = 0;
   }
   memwipe(tmp, 0, sizeof(tmp));
@@ -63,7 +44,8 @@ int fast_client_handshake(const fast_handshake_state_t *handshake_state,
                           size_t key_out_len, const char **msg_out)
 {
   uint8_t tmp[DIGEST_LEN + DIGEST_LEN];
-  derived_bytes derived(key_out_len);
+  // KH, then the key material.
+  wiped_bytes derived(DIGEST_LEN + key_out_len);
   uint8_t *out = derived.data();
   const size_t out_len = derived.size();
   int r = -1;
@@ -72,11 +54,11 @@ int fast_client_handshake(const fast_handshake_state_t *handshake_state,
   if (zub_bug_if(crypto_expand_key_material_TAP(tmp, sizeof(tmp), out, out_len))) {
     if (msg_out)
       *msg_out = "Failed to expand key material";
-  } else if (!zub_memeq(derived.kh(), handshake_reply_out + DIGEST_LEN, DIGEST_LEN)) {
+  } else if (!zub_memeq(derived.data(), handshake_reply_out + DIGEST_LEN, DIGEST_LEN)) {
     if (msg_out)
       *msg_out = "Digest DOES NOT MATCH on fast handshake. Bug or attack.";
   } else {
-    memcpy(key_out, derived.keys(), key_out_len);
+    memcpy(key_out, derived.data() + DIGEST_LEN, key_out_len);
     r = 0;
   }
   memwipe(tmp, 0, sizeof(tmp));
