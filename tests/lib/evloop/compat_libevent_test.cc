@@ -39,22 +39,41 @@ TEST_F(Loop, ActivatingTwiceRunsOnce)
   EXPECT_EQ(ev, nullptr);
 }
 
+void break_cb(mainloop_event_t *, void *arg)
+{
+  ++*static_cast<int *>(arg);
+  event_base_loopbreak(zub_libevent_get_base());
+}
+
 TEST_F(Loop, PostloopEventEndsTheLoopCall)
 {
-  int post = 0, later = 0;
+  int post = 0, later = 0, guard_fired = 0;
   mainloop_event_t *p = mainloop_event_postloop_new(count_cb, &post);
+  // Pending work that cannot come due during the test, however slow the
+  // machine: the loop must return because of the post-loop event alone.
   mainloop_event_t *t = mainloop_event_new(count_cb, &later);
-  struct timeval tv = {0, 50000};
-  mainloop_event_schedule(t, &tv);
+  struct timeval hour = {3600, 0};
+  mainloop_event_schedule(t, &hour);
+  // Should the post-loop event fail to end the call, this ends it, so the
+  // fault fails the test instead of hanging it.
+  mainloop_event_t *guard = mainloop_event_new(break_cb, &guard_fired);
+  struct timeval guard_delay = {120, 0};
+  mainloop_event_schedule(guard, &guard_delay);
   mainloop_event_activate(p);
-  // The loop returns after the post-loop pass, before the timed event runs.
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(post, 1);
+  EXPECT_EQ(guard_fired, 0);
   EXPECT_EQ(later, 0);
-  run();
+  mainloop_event_cancel(guard);
+  // The pending event still runs on a later call.
+  struct timeval now = {0, 0};
+  mainloop_event_schedule(t, &now);
+  EXPECT_EQ(run(), 1);
   EXPECT_EQ(later, 1);
+  EXPECT_EQ(post, 1);
   mainloop_event_free(p);
   mainloop_event_free(t);
+  mainloop_event_free(guard);
 }
 
 TEST_F(Loop, ScheduleCancelAndNullDelay)

@@ -135,7 +135,7 @@ TEST_F(Pool, RepliesComeBackInFinishingOrderWithOneAlert)
 {
   threadpool_t *tp = pool(1);
   ASSERT_NE(tp, nullptr);
-  Gate gate;
+  Gate gate, last_gate;
   Job first;
   first.id = 100;
   first.gate = &gate;
@@ -145,18 +145,28 @@ TEST_F(Pool, RepliesComeBackInFinishingOrderWithOneAlert)
     jobs[i].id = i;
     threadpool_queue_work(tp, job_fn, reply_fn, &jobs[i]);
   }
+  // The one worker queues each reply before it takes the next job, so once
+  // this job has started the eleven replies before it are all queued.
+  Job last;
+  last.id = 200;
+  last.gate = &last_gate;
+  threadpool_queue_work(tp, job_fn, reply_fn, &last);
   gate.release();
-  // Let all eleven finish while the main thread is "busy" (not processing).
-  ASSERT_TRUE(eventually([] {
-    std::lock_guard<std::mutex> g(order_mu);
-    return finished.size() == 11;
-  }));
+  // All eleven are replied to while the main thread is "busy" (not
+  // processing).
+  ASSERT_TRUE(eventually([&] { return last.started.load(); }));
   ASSERT_TRUE(wait_readable(rq));
   replyqueue_process(rq);
-  EXPECT_EQ(replied.size(), 11u);
-  EXPECT_EQ(replied, finished);
+  {
+    std::lock_guard<std::mutex> g(order_mu);
+    EXPECT_EQ(replied.size(), 11u);
+    EXPECT_EQ(replied, finished);
+  }
   // One batch cost one alert: nothing more is waiting on the descriptor.
   EXPECT_FALSE(wait_readable(rq, 0));
+  last_gate.release();
+  collect(12);
+  EXPECT_EQ(replied.back(), 200);
 }
 
 TEST_F(Pool, CancelPendingJobNeverReplies)
