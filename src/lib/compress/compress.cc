@@ -36,6 +36,16 @@ const char *compress_un_prefix(int compress)
   return compress ? "" : "un";
 }
 
+// Hands the bomb-test counts of a finished member's state to the state of
+// the next member of the same input.
+void carry_bomb_counts(const zub_compress_state_t *from, zub_compress_state_t *to)
+{
+  if (from->method == GZIP_METHOD || from->method == ZLIB_METHOD) {
+    to->u.zlib_state->input_so_far = from->u.zlib_state->input_so_far;
+    to->u.zlib_state->output_so_far = from->u.zlib_state->output_so_far;
+  }
+}
+
 int zub_compress_impl(int compress, char **out, size_t *out_len, const char *in, size_t in_len,
                       compress_method_t method, compression_level_t level, int complete_only,
                       int protocol_warn_level)
@@ -73,14 +83,19 @@ int zub_compress_impl(int compress, char **out, size_t *out_len, const char *in,
     case ZUB_COMPRESS_DONE:
       if (in_len == 0 || compress)
         goto done;
-      // Several concatenated members: each needs a fresh state.
-      zub_compress_free(stream);
-      stream = zub_compress_new(compress, method, level);
-      if (!stream) {
+    {
+      // Several concatenated members: each needs a fresh state, but they
+      // share one bomb count, or a run of small members would pass it.
+      zub_compress_state_t *next = zub_compress_new(compress, method, level);
+      if (!next) {
         log_warn(LD_GENERAL, "NULL stream while %scompressing", compress_prefix(compress));
         goto out;
       }
+      carry_bomb_counts(stream, next);
+      zub_compress_free(stream);
+      stream = next;
       break;
+    }
     case ZUB_COMPRESS_OK:
       if (compress || complete_only) {
         log_fn(protocol_warn_level, LD_PROTOCOL, "Unexpected %s while %scompressing",

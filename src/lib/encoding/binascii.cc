@@ -77,7 +77,9 @@ int base16_decode(void *dest, size_t destlen, const char *src, size_t srclen)
 {
   if ((srclen % 2) != 0 || destlen < srclen / 2 || destlen > INT_MAX)
     return -1;
-  memset(dest, 0, destlen);
+  // An empty destination may be null (an empty vector's data()).
+  if (destlen)
+    memset(dest, 0, destlen);
   uint8_t *out = static_cast<uint8_t *>(dest);
   const uint8_t *in = reinterpret_cast<const uint8_t *>(src);
   for (size_t i = 0; i < srclen / 2; ++i) {
@@ -135,7 +137,9 @@ int base32_decode(void *dest, size_t destlen, const char *src, size_t srclen)
   // error, not a reason to stop the process.
   if (srclen >= SIZE_T_CEILING / 5 || (srclen * 5) / 8 > destlen)
     return -1;
-  memset(dest, 0, destlen);
+  // An empty destination may be null (an empty vector's data()).
+  if (destlen)
+    memset(dest, 0, destlen);
   const uint8_t *in = reinterpret_cast<const uint8_t *>(src);
   for (size_t i = 0; i < srclen; ++i) {
     if (base32_decode_table[in[i]] == X) {
@@ -231,7 +235,9 @@ int base64_decode(void *dest, size_t destlen, const char *src, size_t srclen)
 {
   if (destlen > INT_MAX)
     return -1;
-  memset(dest, 0, destlen);
+  // An empty destination may be null (an empty vector's data()).
+  if (destlen)
+    memset(dest, 0, destlen);
   uint8_t *out = static_cast<uint8_t *>(dest);
   const uint8_t *in = reinterpret_cast<const uint8_t *>(src);
   size_t n = 0;

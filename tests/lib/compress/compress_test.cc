@@ -442,6 +442,29 @@ TEST_F(Compress, DecompressionBombAbandoned)
   zub_compress_free(st);
 }
 
+// Each member alone stays below the bomb threshold; together they expand
+// over 600 times. The members share one count, so the bomb test refuses
+// them as outside input, never as an internal fault.
+TEST_F(Compress, ManySmallGzipMembersAreABomb)
+{
+  const std::string member = raw_zlib_compress(std::string(60000, '\0'), 15 + 16);
+  ASSERT_LT(member.size(), 200u);
+  std::string input;
+  for (int i = 0; i < 200; ++i)
+    input += member;
+  for (int complete_only : {0, 1}) {
+    LogCapture logs;
+    EXPECT_EQ(one_shot(0, input, GZIP_METHOD, complete_only).rv, -1);
+    const std::string text = logs.take();
+    EXPECT_NE(text.find("Possible zlib bomb; abandoning stream."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Bug"), std::string::npos) << text;
+  }
+  // One such member alone is no bomb.
+  const Result one = one_shot(0, member, GZIP_METHOD);
+  EXPECT_EQ(one.rv, 0);
+  EXPECT_TRUE(one.data == std::string(60000, '\0'));
+}
+
 TEST_F(Compress, StreamIntoBuffer)
 {
   const std::string doc = document(200000);

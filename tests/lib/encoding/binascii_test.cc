@@ -235,6 +235,26 @@ TEST(Binascii, Base64Decode)
   EXPECT_EQ(unb64("Zm9vYg", 3), "ERR");
 }
 
+// What an empty std::vector's data() gives: the decoders must not touch it.
+TEST(Binascii, DecodersAcceptANullEmptyDestination)
+{
+  using decoder = int (*)(void *, size_t, const char *, size_t);
+  struct {
+    const char *name;
+    decoder fn;
+    const char *nonempty;  // decodes to at least one byte
+  } const cases[] = {
+      {"base16", base16_decode, "ab"},
+      {"base32", base32_decode, "mfrg"},
+      {"base64", base64_decode, "YWJj"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.fn(nullptr, 0, "", 0), 0) << c.name;
+    EXPECT_EQ(c.fn(nullptr, 0, nullptr, 0), 0) << c.name;
+    EXPECT_EQ(c.fn(nullptr, 0, c.nonempty, strlen(c.nonempty)), -1) << c.name;
+  }
+}
+
 TEST(BinasciiDeathTest, CallerSizeErrorsAreFatal)
 {
   char out[4];
