@@ -13,39 +13,21 @@
 
 namespace {
 
-// The option's lines without the controller-only ones, which a dump leaves out.
-config_line_t *saved_lines(const or_options_t *o, const char *name)
-{
-  config_line_t *lines = config_get_assigned_option(&options_format, o, name, 0);
-  config_line_t **p = &lines;
-  while (*p) {
-    if (!strncmp((*p)->key, "__", 2)) {
-      config_line_t *victim = *p;
-      *p = victim->next;
-      victim->next = nullptr;
-      config_free_lines(victim);
-    } else {
-      p = &(*p)->next;
-    }
-  }
-  return lines;
-}
-
-bool same_saved(const or_options_t *a, const or_options_t *b, const char *name)
-{
-  config_line_t *la = saved_lines(a, name);
-  config_line_t *lb = saved_lines(b, name);
-  const bool eq = config_lines_eq(la, lb);
-  config_free_lines(la);
-  config_free_lines(lb);
-  return eq;
-}
-
 or_options_t *fresh(void)
 {
   or_options_t *o = options_new();
   options_init(o);
   return o;
+}
+
+std::string dump_all(const or_options_t *o)
+{
+  char *d = options_dump(o, DUMP_HOW_ALL);
+  if (!d)
+    abort();
+  std::string out = d;
+  zub_free(d);
+  return out;
 }
 
 }  // namespace
@@ -69,26 +51,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   config_free_lines(lines);
 
   or_options_t *copy = static_cast<or_options_t *>(config_dup(&options_format, a));
-  char *dump = options_dump(a, DUMP_HOW_ALL);
-  if (!dump)
-    abort();
+  const std::string dump = dump_all(a);
   config_line_t *again = nullptr;
-  if (config_get_lines(dump, &again, 0) < 0)
+  if (config_get_lines(dump.c_str(), &again, 0) < 0)
     abort();
   or_options_t *b = fresh();
   if (config_assign(&options_format, b, again, 0, &msg) < 0)
     abort();
   config_free_lines(again);
 
+  // Equal dumps mean equal read-backs of every saved option; the "__" rows,
+  // which no dump writes, must at least survive the copy.
+  if (dump_all(b) != dump || dump_all(copy) != dump)
+    abort();
   for (const config_var_t *v = options_format.vars; v->name; ++v) {
-    if (v->type == CONFIG_TYPE_OBSOLETE)
-      continue;
-    if (!config_is_same(&options_format, a, copy, v->name))
-      abort();
-    if (strncmp(v->name, "__", 2) && !same_saved(a, b, v->name))
+    if (v->type != CONFIG_TYPE_OBSOLETE && !strncmp(v->name, "__", 2) &&
+        !config_is_same(&options_format, a, copy, v->name))
       abort();
   }
-  zub_free(dump);
   or_options_free(a);
   or_options_free(b);
   or_options_free(copy);

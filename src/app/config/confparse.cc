@@ -583,15 +583,12 @@ void config_reset(const config_format_t *fmt, void *options, const config_var_t 
   }
 }
 
-config_line_t *config_get_assigned_option(const config_format_t *fmt, const void *options,
-                                          const char *key, int escape_val)
+namespace {
+
+// The read-back of one known row; `key` is the name the caller asked for.
+config_line_t *get_assigned_var(const void *options, const config_var_t *var, const char *key,
+                                int escape_val)
 {
-  check_format(fmt, options);
-  const config_var_t *var = config_find_option(fmt, key);
-  if (!var) {
-    log_warn(LD_CONFIG, "Unknown option '%s'.  Failing.", key);
-    return nullptr;
-  }
   char buf[64];
   config_line_t *result = nullptr;
   switch (var->type) {
@@ -673,6 +670,31 @@ config_line_t *config_get_assigned_option(const config_format_t *fmt, const void
   return result;
 }
 
+// Dumps and copies walk the table, so they skip the lookup by name.
+bool is_same_var(const void *o1, const void *o2, const config_var_t *var)
+{
+  config_line_t *c1 = get_assigned_var(o1, var, var->name, 0);
+  config_line_t *c2 = get_assigned_var(o2, var, var->name, 0);
+  const int r = config_lines_eq(c1, c2);
+  config_free_lines(c1);
+  config_free_lines(c2);
+  return r;
+}
+
+}  // namespace
+
+config_line_t *config_get_assigned_option(const config_format_t *fmt, const void *options,
+                                          const char *key, int escape_val)
+{
+  check_format(fmt, options);
+  const config_var_t *var = config_find_option(fmt, key);
+  if (!var) {
+    log_warn(LD_CONFIG, "Unknown option '%s'.  Failing.", key);
+    return nullptr;
+  }
+  return get_assigned_var(options, var, key, escape_val);
+}
+
 int config_is_same(const config_format_t *fmt, const void *o1, const void *o2, const char *name)
 {
   check_format(fmt, o1);
@@ -692,7 +714,7 @@ void *config_dup(const config_format_t *fmt, const void *old)
   for (const config_var_t *var = fmt->vars; var->name; ++var) {
     if (var->type == CONFIG_TYPE_LINELIST_S || var->type == CONFIG_TYPE_OBSOLETE)
       continue;
-    config_line_t *line = config_get_assigned_option(fmt, old, var->name, 0);
+    config_line_t *line = get_assigned_var(old, var, var->name, 0);
     if (line) {
       char *msg = nullptr;
       if (config_assign(fmt, newopts, line, 0, &msg) < 0) {
@@ -733,11 +755,11 @@ char *config_dump(const config_format_t *fmt, const void *defaults, const void *
       continue;
     if (!strcmpstart(var->name, "__"))
       continue;
-    const bool is_default = config_is_same(fmt, options, defaults, var->name);
+    const bool is_default = is_same_var(options, defaults, var);
     if (minimal && is_default)
       continue;
     const char *prefix = comment_defaults && is_default ? "# " : "";
-    config_line_t *line = config_get_assigned_option(fmt, options, var->name, 1);
+    config_line_t *line = get_assigned_var(options, var, var->name, 1);
     for (const config_line_t *l = line; l; l = l->next) {
       // Controller-only lines ("__SocksPort" and the like) are never saved.
       if (!strcmpstart(l->key, "__"))

@@ -283,6 +283,8 @@ TEST(OptionTable, DeprecatedOptionsWarnWhenAsked)
 
 TEST(OptionTable, TestingNetworkRowsMatchTheTable)
 {
+  LogCapture cap(LOG_WARN);
+  options_ptr o = default_options();
   for (const config_var_t *t = testing_zub_network_defaults; t->name; ++t) {
     SCOPED_TRACE(t->name);
     const config_var_t *v = config_find_option(&options_format, t->name);
@@ -290,9 +292,15 @@ TEST(OptionTable, TestingNetworkRowsMatchTheTable)
     EXPECT_STREQ(v->name, t->name);
     EXPECT_EQ(v->type, t->type);
     EXPECT_EQ(v->var_offset, t->var_offset);
-    options_ptr o = default_options();
     config_reset(&options_format, o.get(), t, 1);
   }
+  EXPECT_FALSE(cap.contains("Failed to assign default"));
+  EXPECT_EQ(o->V3AuthVotingInterval, 300);
+  EXPECT_EQ(o->TestingV3AuthInitialVotingInterval, 150);
+  EXPECT_EQ(o->TestingBridgeDownloadInitialDelay, 10);
+  EXPECT_EQ(o->EnforceDistinctSubnets, 0);
+  EXPECT_EQ(o->UsingTestNetworkDefaults_, 1);
+  EXPECT_EQ(o->RendPostPeriod, 120);
 }
 
 TEST(OptionDump, AllMinimalAndBogus)
