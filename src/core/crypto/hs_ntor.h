@@ -69,7 +69,7 @@ int hs_ntor_client_rendezvous2_mac_is_good(const hs_ntor_rend_cell_keys_t *hs_nt
 int hs_ntor_circuit_key_expansion(const uint8_t *ntor_key_seed, size_t seed_len,
                                   uint8_t *keys_out, size_t keys_out_len);
 
-// Building steps, exposed for tests.
+// The building steps of the operations above.
 
 #define HS_NTOR_INTRO_SECRET_INPUT_LEN 161
 #define HS_NTOR_REND_SECRET_INPUT_LEN 225
