@@ -122,3 +122,14 @@ int router_append_dirobj_signature(char *buf, size_t buf_len, const char *digest
 // K_CURRENT_SRV) of the tokens into *srv_out. 0 also when there is none;
 // -1 when it does not parse.
 int extract_one_srv(smartlist_t *tokens, directory_keyword srv_type, sr_srv_t **srv_out);
+
+// ---- Documents that fail to parse ----
+
+// Keeps the text of a document that failed to parse (NUL-terminated, of
+// kind `type`) in the bounded dump directory, unless configuration or the
+// bound forbid it.
+void dump_desc(const char *desc, const char *type);
+// At start-up: checks the dump directory and reloads what it holds.
+void routerparse_init(void);
+// At teardown: forgets the dumps (the files stay).
+void routerparse_free_all(void);
