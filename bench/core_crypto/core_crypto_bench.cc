@@ -13,12 +13,16 @@
 #include <vector>
 
 #include "core/crypto/onion_ntor.h"
+#include "core/crypto/onion_tap.h"
 #include "core/crypto/relay_crypto.h"
 #include "core/or/circuit.h"
 #include "core/or/relay.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
+#include "lib/crypt_ops/crypto_dh.h"
+#include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/crypt_ops/crypto_sodium.h"
 #include "lib/ctime/di_ops.h"
+#include "lib/log/log.h"
 #include "support/bench_ratio.h"
 
 namespace {
@@ -264,6 +268,60 @@ void BM_ntor_x25519_ops(benchmark::State &state)
   state.SetItemsProcessed(state.iterations());
 }
 
+// A relay's TAP onion key and a client's onionskin to it.
+struct TapRelay {
+  crypto_pk_t *key = crypto_pk_new();
+  uint8_t onionskin[TAP_ONIONSKIN_CHALLENGE_LEN];
+  TapRelay()
+  {
+    crypto_dh_t *dh = nullptr;
+    if (crypto_pk_generate_key_with_bits(key, 1024) < 0 ||
+        onion_skin_TAP_create(key, &dh, onionskin) < 0)
+      abort();
+    crypto_dh_free(dh);
+  }
+  ~TapRelay() { crypto_pk_free(key); }
+};
+
+void BM_tap_server_handshake(benchmark::State &state)
+{
+  TapRelay relay;
+  uint8_t reply[TAP_ONIONSKIN_REPLY_LEN], keys[CPATH_KEY_MATERIAL_LEN];
+  for (auto _ : state) {
+    if (onion_skin_TAP_server_handshake(relay.onionskin, relay.key, nullptr, reply, keys,
+                                        sizeof(keys)) < 0)
+      state.SkipWithError("handshake failed");
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// What it cannot avoid: one RSA-1024 decryption, a DH key pair and the
+// shared value.
+void BM_tap_rsa_dh_ops(benchmark::State &state)
+{
+  TapRelay relay;
+  char plain[128], pub[DH1024_KEY_LEN];
+  unsigned char secret[DH1024_KEY_LEN];
+  crypto_dh_t *peer = crypto_dh_new(DH_TYPE_CIRCUIT);
+  if (crypto_dh_get_public(peer, pub, sizeof(pub)) < 0)
+    abort();
+  for (auto _ : state) {
+    if (crypto_pk_private_decrypt(relay.key, plain, sizeof(plain),
+                                  reinterpret_cast<const char *>(relay.onionskin), 128,
+                                  PK_PADDING_OAEP, 0) < 0)
+      state.SkipWithError("decrypt");
+    crypto_dh_t *dh = crypto_dh_new(DH_TYPE_CIRCUIT);
+    if (crypto_dh_generate_public(dh) < 0 ||
+        crypto_dh_handshake(LOG_WARN, dh, pub, sizeof(pub), secret, sizeof(secret)) < 0)
+      state.SkipWithError("dh");
+    crypto_dh_free(dh);
+    benchmark::ClobberMemory();
+  }
+  crypto_dh_free(peer);
+  state.SetItemsProcessed(state.iterations());
+}
+
 } // namespace
 
 BENCHMARK(BM_origin_send_3hops);
@@ -274,6 +332,8 @@ BENCHMARK(BM_middle_relay_forward);
 BENCHMARK(BM_raw_forward);
 BENCHMARK(BM_ntor_server_handshake);
 BENCHMARK(BM_ntor_x25519_ops);
+BENCHMARK(BM_tap_server_handshake);
+BENCHMARK(BM_tap_rsa_dh_ops);
 
 int main(int argc, char **argv)
 {
@@ -284,5 +344,6 @@ int main(int argc, char **argv)
                                     {{"BM_origin_send_3hops", "BM_raw_send_3hops"},
                                      {"BM_origin_receive_3hops", "BM_raw_receive_3hops"},
                                      {"BM_middle_relay_forward", "BM_raw_forward"},
-                                     {"BM_ntor_server_handshake", "BM_ntor_x25519_ops"}});
+                                     {"BM_ntor_server_handshake", "BM_ntor_x25519_ops"},
+                                     {"BM_tap_server_handshake", "BM_tap_rsa_dh_ops"}});
 }
