@@ -133,7 +133,8 @@ directory_token_t *get_next_token(memarea_t *area, const char **s, const char *e
   size_t kwlen = size_t(next - *s);
   int i;
   for (i = 0; table[i].t; ++i) {
-    if (strlen(table[i].t) == kwlen && memcmp(table[i].t, *s, kwlen) == 0)
+    if (kwlen && table[i].t[0] == **s && strlen(table[i].t) == kwlen &&
+        memcmp(table[i].t, *s, kwlen) == 0)
       break;
   }
   if (table[i].t) {
@@ -163,9 +164,11 @@ directory_token_t *get_next_token(memarea_t *area, const char **s, const char *e
 
   // Blank and comment lines may stand between the keyword line and its object.
   *s = eat_whitespace_eos(line_end, eos);
-  const char *obj_line_end = static_cast<const char *>(memchr(*s, '\n', size_t(eos - *s)));
   directory_token_t *fail = nullptr;
-  if (obj_line_end && mem_starts_with(*s, obj_line_end, "-----BEGIN ")) {
+  const char *obj_line_end = nullptr;
+  if (mem_starts_with(*s, eos, "-----BEGIN "))
+    obj_line_end = static_cast<const char *>(memchr(*s, '\n', size_t(eos - *s)));
+  if (obj_line_end) {
     const char *begin = *s;
     size_t begin_len = size_t(obj_line_end - begin);
     if (begin_len <= 16 || memchr(begin + 11, '\0', begin_len - 11) ||

@@ -35,6 +35,14 @@ bool read_number(const char **cp, int *out)
   return true;
 }
 
+// Spaces, tabs and line breaks; a "#" is text here, not a comment.
+const char *skip_blanks(const char *s)
+{
+  while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n')
+    ++s;
+  return s;
+}
+
 bool is_tag_end(char c)
 {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0' || c == '#';
@@ -112,8 +120,7 @@ status_tag : {
   out->status_tag[n] = '\0';
   cp = eos;
 }
-  while (*cp == ' ' || *cp == '\t' || *cp == '\r' || *cp == '\n')
-    ++cp;
+  cp = skip_blanks(cp);
 
   if (!strcmpstart(cp, "(r")) {
     int ok = 0;
@@ -140,11 +147,11 @@ int zub_version_parse_platform(const char *platform, zub_version_t *router_versi
 {
   if (strcmpstart(platform, "Zub "))
     return 0;
-  const char *start = eat_whitespace(platform + 3);
+  const char *start = skip_blanks(platform + 3);
   if (!*start)
     return -1;
   const char *s = find_whitespace(start);
-  const char *s2 = eat_whitespace(s);
+  const char *s2 = skip_blanks(s);
   if (!strcmpstart(s2, "(r") || !strcmpstart(s2, "(git-"))
     s = find_whitespace(s2);
   if (s - start >= 127)
