@@ -67,10 +67,18 @@ struct Path {
   }
 };
 
+// Cheap filler: the batches are refilled while the clock is stopped, and
+// the library generator would evict what the timed part keeps in cache.
 cell_t data_cell()
 {
+  static uint64_t x = 0x9e3779b97f4a7c15ull;
   cell_t c{};
-  random_fill(c.payload, CELL_PAYLOAD_SIZE);
+  for (auto &b : c.payload) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = uint8_t(x);
+  }
   relay_header_t rh{};
   rh.command = 2;
   rh.stream_id = 1;
@@ -140,7 +148,7 @@ void BM_raw_send_3hops(benchmark::State &state)
 
 // Cells from the last hop come back in batches made while the clock is
 // stopped; the origin peels all three layers and recognises each one.
-constexpr size_t kBatch = 2048;
+constexpr size_t kBatch = 1024;
 
 void BM_origin_receive_3hops(benchmark::State &state)
 {
@@ -171,11 +179,28 @@ void BM_origin_receive_3hops(benchmark::State &state)
   }
 }
 
+// The same harness: batches made while the clock is stopped with as many
+// AES passes as the relays make, then three layers off and the digest test.
 void BM_raw_receive_3hops(benchmark::State &state)
 {
-  RawCrypto raw;
-  cell_t cell = data_cell();
+  RawCrypto raw, relays;
+  std::vector<cell_t> batch(kBatch);
+  size_t next = kBatch;
   for (auto _ : state) {
+    if (next == kBatch) {
+      state.PauseTiming();
+      for (auto &c : batch) {
+        c = data_cell();
+        uint8_t d[4];
+        relays.digest(c.payload, d);
+        memcpy(c.payload + 5, d, 4);
+        for (int i = kHops - 1; i >= 0; --i)
+          relays.crypt(i, c.payload);
+      }
+      next = 0;
+      state.ResumeTiming();
+    }
+    cell_t &cell = batch[next++];
     for (int i = 0; i < kHops; ++i)
       raw.crypt(i, cell.payload);
     uint8_t received[4], calculated[4];
