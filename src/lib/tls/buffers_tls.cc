@@ -1,0 +1,109 @@
+#include "lib/tls/buffers_tls.h"
+
+#include <climits>
+
+#include "lib/buf/buffers.h"
+#include "lib/log/log.h"
+#include "lib/log/util_bug.h"
+#include "lib/tls/zubtls.h"
+#include "lib/tls/zubtls_err.h"
+#include "lib/tls/zubtls_st.h"
+
+namespace {
+
+// A tail chunk with less free room than this is not worth a library call.
+constexpr size_t MIN_READ_ROOM = 8;
+
+}  // namespace
+
+int buf_read_from_tls(buf_t *buf, zub_tls_t *tls, size_t at_most)
+{
+  check_no_tls_errors();
+  if (zub_bug_if(buf->datalen >= INT_MAX))
+    return -1;
+  if (zub_bug_if(at_most >= INT_MAX || buf->datalen >= INT_MAX - at_most))
+    return -1;
+  if (at_most == 0)
+    return 0;
+  if (tls->pending_read_result) {
+    const int r = tls->pending_read_result;
+    if (r != ZUB_TLS_CLOSED)
+      tls->pending_read_result = 0;
+    return r;
+  }
+
+  size_t total_read = 0;
+  while (total_read < at_most) {
+    size_t readlen = at_most - total_read;
+    chunk_t *chunk = buf->tail;
+    if (!chunk || CHUNK_REMAINING_CAPACITY(chunk) < MIN_READ_ROOM) {
+      chunk = buf_add_chunk_with_capacity(buf, at_most, 1);
+      if (readlen > chunk->memlen)
+        readlen = chunk->memlen;
+    } else if (readlen > CHUNK_REMAINING_CAPACITY(chunk)) {
+      readlen = CHUNK_REMAINING_CAPACITY(chunk);
+    }
+    zub_require(readlen <= CHUNK_REMAINING_CAPACITY(chunk));
+
+    const int r = zub_tls_read(tls, CHUNK_WRITE_PTR(chunk), readlen);
+    if (r < 0) {
+      // Bytes already queued are the caller's to process now. Waiting ends
+      // by itself; a close or an error is kept for the next call.
+      if (!total_read)
+        return r;
+      if (r != ZUB_TLS_WANT_READ && r != ZUB_TLS_WANT_WRITE)
+        tls->pending_read_result = int8_t(r);
+      break;
+    }
+    zub_require(total_read + size_t(r) < INT_MAX);
+    chunk->datalen += size_t(r);
+    buf->datalen += size_t(r);
+    total_read += size_t(r);
+    if (size_t(r) < readlen)
+      break;
+  }
+  return int(total_read);
+}
+
+int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_flushlen)
+{
+  zub_require(buf_flushlen);
+  if (zub_bug_if(*buf_flushlen > buf->datalen))
+    *buf_flushlen = buf->datalen;
+  if (zub_bug_if(flushlen > *buf_flushlen))
+    flushlen = *buf_flushlen;
+
+  check_no_tls_errors();
+  size_t flushed = 0;
+  // Even with nothing to flush, the library may hold an interrupted record
+  // that a zero-length call finishes.
+  for (;;) {
+    // An empty chunk can sit in front of queued data; write from the first
+    // chunk that holds some, and buf_drain releases the empty ones with it.
+    const chunk_t *chunk = buf->head;
+    while (chunk && !chunk->datalen)
+      chunk = chunk->next;
+    size_t sz = chunk ? (flushlen < chunk->datalen ? flushlen : chunk->datalen) : 0;
+    const size_t forced = zub_tls_get_forced_write_size(tls);
+    if (forced > sz)
+      sz = forced;
+    if (chunk)
+      zub_require(sz <= chunk->datalen);
+    else
+      zub_require(sz == 0);
+
+    const int r = zub_tls_write(tls, chunk ? chunk->data : nullptr, sz);
+    if (r < 0)
+      return r;
+    *buf_flushlen = *buf_flushlen > size_t(r) ? *buf_flushlen - size_t(r) : 0;
+    buf_drain(buf, size_t(r));
+    log_debug(LD_NET, "flushed %d bytes, %d ready to flush, %d remain.", r, int(*buf_flushlen),
+              int(buf_datalen(buf)));
+    flushlen = flushlen > size_t(r) ? flushlen - size_t(r) : 0;
+    flushed += size_t(r);
+    if (flushlen == 0 || r == 0)
+      break;
+  }
+  zub_require(flushed < INT_MAX);
+  return int(flushed);
+}

@@ -1,0 +1,59 @@
+#pragma once
+// TLS layer internals that tests reach directly.
+
+#include <openssl/ssl.h>
+
+#include <ctime>
+
+#include "lib/tls/zubtls.h"
+#include "lib/tls/zubtls_st.h"
+
+#define SERVER_CIPHER_LIST "DHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA"
+#define CLIENT_CIPHER_LIST                                                          \
+  "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"                      \
+  "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"                      \
+  "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:"             \
+  "ECDHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA:DHE-RSA-AES256-SHA:AES128-SHA:"          \
+  "AES256-SHA:DES-CBC3-SHA:!SSLv2"
+#define UNRESTRICTED_SERVER_CIPHER_LIST                                             \
+  "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:"                        \
+  "ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA:"           \
+  "ECDHE-RSA-AES128-SHA:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:"       \
+  "DHE-RSA-AES256-SHA256:DHE-RSA-AES128-SHA256:DHE-RSA-AES256-SHA:"                 \
+  "DHE-RSA-AES128-SHA:"
+
+// Identity certificates live a year; link certificates as long as the caller says.
+constexpr unsigned IDENTITY_CERT_LIFETIME = 365 * 24 * 60 * 60;
+
+extern zub_tls_context_t *server_tls_context;
+extern zub_tls_context_t *client_tls_context;
+extern int zub_tls_object_ex_data_index;
+extern uint64_t total_bytes_written_over_tls;
+extern uint64_t total_bytes_written_by_tls;
+
+int zub_tls_context_init_one(zub_tls_context_t **ppcontext, crypto_pk_t *identity,
+                             unsigned key_lifetime, unsigned flags, int is_client);
+[[nodiscard]] zub_tls_context_t *zub_tls_context_new(crypto_pk_t *identity,
+                                                     unsigned key_lifetime, unsigned flags,
+                                                     int is_client);
+int zub_tls_context_init_certificates(zub_tls_context_t *result, crypto_pk_t *identity,
+                                      unsigned key_lifetime, unsigned flags);
+void zub_tls_context_impl_free_(zub_tls_context_impl_t *ctx);
+[[nodiscard]] zub_x509_cert_impl_t *zub_tls_create_certificate(crypto_pk_t *rsa,
+                                                               crypto_pk_t *rsa_sign,
+                                                               const char *cname,
+                                                               const char *cname_sign,
+                                                               unsigned cert_lifetime);
+[[nodiscard]] zub_x509_name_t *zub_x509_name_new(const char *cname);
+void zub_tls_pick_certificate_lifetime(time_t now, unsigned cert_lifetime, time_t *start_out,
+                                       time_t *end_out);
+int always_accept_verify_cb(int preverify_ok, X509_STORE_CTX *x509_ctx);
+int evaluate_ecgroup_for_tls(const char *ecgroup);
+
+int zub_tls_classify_client_ciphers(const SSL *ssl, STACK_OF(SSL_CIPHER) * peer_ciphers);
+// Forgets the once-per-process pruning of the fictitious cipher list.
+void zub_tls_reset_v2_cipher_list_for_tests(void);
+void zub_tls_impl_free_(zub_tls_impl_t *ssl);
+
+void try_to_extract_certs_from_tls(int severity, zub_tls_t *tls, X509 **cert_out,
+                                   X509 **id_cert_out);
