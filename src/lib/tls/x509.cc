@@ -16,8 +16,6 @@
 #include "lib/tls/x509_internal.h"
 #include "lib/tls/zubtls_err.h"
 
-using zub_ossl::bio_ptr;
-using zub_ossl::pkey_ptr;
 
 namespace {
 
@@ -31,7 +29,7 @@ void log_cert_lifetime(int severity, const X509 *cert, const char *problem, time
   log_fn(severity, LD_GENERAL,
          "Certificate %s. Either their clock is set wrong, or your clock is wrong.", problem);
 
-  bio_ptr bio(BIO_new(BIO_s_mem()));
+  ossl_bio_ptr bio(BIO_new(BIO_s_mem()));
   if (!bio) {
     log_warn(LD_GENERAL, "Couldn't allocate BIO!");
     tls_log_errors(nullptr, LOG_WARN, LD_NET, "getting certificate lifetime");
@@ -221,11 +219,11 @@ int zub_tls_cert_is_valid(int severity, const zub_x509_cert_t *cert,
   check_no_tls_errors();
   int ok = 0;
   if (cert && signing_cert && cert->cert && signing_cert->cert) {
-    pkey_ptr signing_key(X509_get_pubkey(signing_cert->cert));
+    ossl_pkey_ptr signing_key(X509_get_pubkey(signing_cert->cert));
     if (signing_key && X509_verify(cert->cert, signing_key.get()) == 1 &&
         zub_x509_check_cert_lifetime_internal(severity, cert->cert, now, ZUB_X509_PAST_SLACK,
                                               ZUB_X509_FUTURE_SLACK) == 0) {
-      pkey_ptr cert_key(X509_get_pubkey(cert->cert));
+      ossl_pkey_ptr cert_key(X509_get_pubkey(cert->cert));
       if (cert_key) {
         const int bits = EVP_PKEY_get_bits(cert_key.get());
         const int id = EVP_PKEY_get_base_id(cert_key.get());

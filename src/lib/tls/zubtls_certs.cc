@@ -18,8 +18,6 @@
 #include "lib/tls/zubtls_internal.h"
 #include "lib/tls/zubtls_st.h"
 
-using zub_ossl::pkey_ptr;
-using zub_ossl::x509_ptr;
 
 namespace {
 
@@ -32,7 +30,7 @@ constexpr size_t EXPORTED_KEY_LEN = 32;
 
 int zub_tls_peer_has_cert(zub_tls_t *tls)
 {
-  x509_ptr cert(SSL_get1_peer_certificate(tls->ssl));
+  ossl_x509_ptr cert(SSL_get1_peer_certificate(tls->ssl));
   tls_log_errors(tls, LOG_WARN, LD_HANDSHAKE, "getting peer certificate");
   return cert ? 1 : 0;
 }
@@ -58,13 +56,13 @@ zub_x509_cert_t *zub_tls_get_own_cert(zub_tls_t *tls)
 
 int zub_tls_cert_matches_key(const zub_tls_t *tls, const zub_x509_cert_t *cert)
 {
-  x509_ptr peercert(SSL_get1_peer_certificate(tls->ssl));
+  ossl_x509_ptr peercert(SSL_get1_peer_certificate(tls->ssl));
   tls_log_errors(const_cast<zub_tls_t *>(tls), LOG_WARN, LD_HANDSHAKE,
                  "getting peer certificate");
   if (!peercert || !cert || !cert->cert)
     return 0;
-  pkey_ptr link_key(X509_get_pubkey(peercert.get()));
-  pkey_ptr cert_key(X509_get_pubkey(cert->cert));
+  ossl_pkey_ptr link_key(X509_get_pubkey(peercert.get()));
+  ossl_pkey_ptr cert_key(X509_get_pubkey(cert->cert));
   const int result = link_key && cert_key && EVP_PKEY_eq(cert_key.get(), link_key.get()) == 1;
   ERR_clear_error();
   return result;

@@ -19,11 +19,6 @@
 #include "lib/tls/zubtls_internal.h"
 #include "lib/tls/zubtls_st.h"
 
-using zub_ossl::asn1_int_ptr;
-using zub_ossl::bn_ptr;
-using zub_ossl::pkey_ptr;
-using zub_ossl::x509_name_ptr;
-using zub_ossl::x509_ptr;
 
 zub_tls_context_t *server_tls_context = nullptr;
 zub_tls_context_t *client_tls_context = nullptr;
@@ -72,14 +67,14 @@ int evaluate_ecgroup_for_tls(const char *ecgroup)
     name = "P-224";
   else
     return 0;
-  pkey_ptr key(EVP_EC_gen(name));
+  ossl_pkey_ptr key(EVP_EC_gen(name));
   ERR_clear_error();
   return key ? 1 : 0;
 }
 
 zub_x509_name_t *zub_x509_name_new(const char *cname)
 {
-  x509_name_ptr name(X509_NAME_new());
+  ossl_x509_name_ptr name(X509_NAME_new());
   if (!name)
     return nullptr;
   if (!X509_NAME_add_entry_by_txt(name.get(), "commonName", MBSTRING_ASC,
@@ -121,23 +116,23 @@ zub_x509_cert_impl_t *zub_tls_create_certificate(crypto_pk_t *rsa, crypto_pk_t *
   zub_require(rsa_sign);
   zub_require(cname_sign);
 
-  pkey_ptr sign_pkey(crypto_pk_get_openssl_evp_pkey_(rsa_sign, 1));
-  pkey_ptr pkey(sign_pkey ? crypto_pk_get_openssl_evp_pkey_(rsa, 0) : nullptr);
+  ossl_pkey_ptr sign_pkey(crypto_pk_get_openssl_evp_pkey_(rsa_sign, 1));
+  ossl_pkey_ptr pkey(sign_pkey ? crypto_pk_get_openssl_evp_pkey_(rsa, 0) : nullptr);
   if (!sign_pkey || !pkey) {
     tls_log_errors(nullptr, LOG_WARN, LD_NET, "generating certificate");
     return nullptr;
   }
 
-  x509_ptr x509(X509_new());
-  x509_name_ptr name, name_issuer;
-  asn1_int_ptr serial;
+  ossl_x509_ptr x509(X509_new());
+  ossl_x509_name_ptr name, name_issuer;
+  ossl_asn1_int_ptr serial;
   bool ok = false;
   do {
     if (!x509 || !X509_set_version(x509.get(), 2))
       break;
     unsigned char serial_tmp[8];
     crypto_rand(reinterpret_cast<char *>(serial_tmp), sizeof(serial_tmp));
-    bn_ptr serial_number(BN_bin2bn(serial_tmp, sizeof(serial_tmp), nullptr));
+    ossl_bn_clear_ptr serial_number(BN_bin2bn(serial_tmp, sizeof(serial_tmp), nullptr));
     if (!serial_number)
       break;
     serial.reset(BN_to_ASN1_INTEGER(serial_number.get(), nullptr));
@@ -257,7 +252,7 @@ zub_tls_context_t *zub_tls_context_new(crypto_pk_t *identity, unsigned key_lifet
   }
   SSL_CTX_set_session_cache_mode(result->ctx, SSL_SESS_CACHE_OFF);
   if (!is_client) {
-    pkey_ptr pkey(crypto_pk_get_openssl_evp_pkey_(result->link_key, 1));
+    ossl_pkey_ptr pkey(crypto_pk_get_openssl_evp_pkey_(result->link_key, 1));
     if (!pkey || !SSL_CTX_use_PrivateKey(result->ctx, pkey.get()) ||
         !SSL_CTX_check_private_key(result->ctx))
       goto error;

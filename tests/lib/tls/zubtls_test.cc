@@ -503,10 +503,10 @@ X509 *make_x509(EVP_PKEY *key, EVP_PKEY *signer, const char *cn, const char *iss
 // of our choosing.
 TEST_F(TlsTest, IdentityProofNeedsASigningRsaIdentity)
 {
-  zub_ossl::pkey_ptr link(crypto_pk_get_openssl_evp_pkey_(shared_key(2), 1));
-  zub_ossl::pkey_ptr id_a(crypto_pk_get_openssl_evp_pkey_(shared_key(0), 1));
-  zub_ossl::pkey_ptr id_b(crypto_pk_get_openssl_evp_pkey_(shared_key(3), 1));
-  zub_ossl::pkey_ptr id_ec(EVP_EC_gen("P-256"));
+  ossl_pkey_ptr link(crypto_pk_get_openssl_evp_pkey_(shared_key(2), 1));
+  ossl_pkey_ptr id_a(crypto_pk_get_openssl_evp_pkey_(shared_key(0), 1));
+  ossl_pkey_ptr id_b(crypto_pk_get_openssl_evp_pkey_(shared_key(3), 1));
+  ossl_pkey_ptr id_ec(EVP_EC_gen("P-256"));
   ASSERT_TRUE(link && id_a && id_b && id_ec);
   const struct {
     const char *what;
@@ -520,7 +520,7 @@ TEST_F(TlsTest, IdentityProofNeedsASigningRsaIdentity)
   for (const auto &c : cases) {
     X509 *leaf = make_x509(link.get(), c.leaf_signer, "www.link.net", "www.id.com");
     X509 *id = make_x509(c.identity, c.identity, "www.id.com", "www.id.com");
-    zub_ossl::ssl_ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));
+    ossl_ssl_ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));
     SSL_CTX_set_security_level(ctx.get(), 1);
     ASSERT_EQ(1, SSL_CTX_use_certificate(ctx.get(), leaf));
     ASSERT_EQ(1, SSL_CTX_use_PrivateKey(ctx.get(), link.get()));
