@@ -200,6 +200,10 @@ const routerstatus_t *networkstatus_vote_find_entry(networkstatus_t *ns, const c
 
 int networkstatus_vote_find_entry_idx(networkstatus_t *ns, const char *digest, int *found_out)
 {
+  if (!ns->routerstatus_list) {
+    *found_out = 0;
+    return 0;
+  }
   return smartlist_bsearch_idx(ns->routerstatus_list, digest,
                                compare_digest_to_routerstatus_entry, found_out);
 }

@@ -147,6 +147,11 @@ TEST(NetworkstatusRecords, FreeByKind)
     EXPECT_EQ(ns, nullptr);
   }
   networkstatus_t *empty = zub_new_zero<networkstatus_t>();
+  char id[DIGEST_LEN] = {0};
+  int found = -1;
+  EXPECT_EQ(networkstatus_vote_find_entry_idx(empty, id, &found), 0);
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(networkstatus_vote_find_entry(empty, id), nullptr);
   networkstatus_vote_free(empty);
   networkstatus_vote_free(empty);
 }
