@@ -21,29 +21,4 @@ void channelpadding_negotiate_free_(channelpadding_negotiate_t *obj)
     quendle::destroy(obj);
 }
 
-const char *channelpadding_negotiate_check(const channelpadding_negotiate_t *obj)
-{
-  return quendle::check(channelpadding_negotiate_def, obj);
-}
-
-ssize_t channelpadding_negotiate_encoded_len(const channelpadding_negotiate_t *obj)
-{
-  return quendle::encoded_len(channelpadding_negotiate_def, obj);
-}
-
-int channelpadding_negotiate_clear_errors(channelpadding_negotiate_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t channelpadding_negotiate_encode(uint8_t *output, size_t avail,
-                                        const channelpadding_negotiate_t *obj)
-{
-  return quendle::encode(channelpadding_negotiate_def, output, avail, obj);
-}
-
-ssize_t channelpadding_negotiate_parse(channelpadding_negotiate_t **output, const uint8_t *input,
-                                       size_t len_in)
-{
-  return quendle::parse(channelpadding_negotiate_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(channelpadding_negotiate)

@@ -26,31 +26,7 @@ void create2_cell_body_free_(create2_cell_body_t *obj)
   quendle::destroy(obj);
 }
 
-const char *create2_cell_body_check(const create2_cell_body_t *obj)
-{
-  return quendle::check(create2_cell_body_def, obj);
-}
-
-ssize_t create2_cell_body_encoded_len(const create2_cell_body_t *obj)
-{
-  return quendle::encoded_len(create2_cell_body_def, obj);
-}
-
-int create2_cell_body_clear_errors(create2_cell_body_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t create2_cell_body_encode(uint8_t *output, size_t avail, const create2_cell_body_t *obj)
-{
-  return quendle::encode(create2_cell_body_def, output, avail, obj);
-}
-
-ssize_t create2_cell_body_parse(create2_cell_body_t **output, const uint8_t *input,
-                                size_t len_in)
-{
-  return quendle::parse(create2_cell_body_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(create2_cell_body)
 
 static constexpr quendle::ops<create2_cell_body_t> create2_cell_body_ops{
     create2_cell_body_check, create2_cell_body_encoded_len, create2_cell_body_encode,
@@ -77,31 +53,7 @@ void extend1_cell_body_free_(extend1_cell_body_t *obj)
     quendle::destroy(obj);
 }
 
-const char *extend1_cell_body_check(const extend1_cell_body_t *obj)
-{
-  return quendle::check(extend1_cell_body_def, obj);
-}
-
-ssize_t extend1_cell_body_encoded_len(const extend1_cell_body_t *obj)
-{
-  return quendle::encoded_len(extend1_cell_body_def, obj);
-}
-
-int extend1_cell_body_clear_errors(extend1_cell_body_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t extend1_cell_body_encode(uint8_t *output, size_t avail, const extend1_cell_body_t *obj)
-{
-  return quendle::encode(extend1_cell_body_def, output, avail, obj);
-}
-
-ssize_t extend1_cell_body_parse(extend1_cell_body_t **output, const uint8_t *input,
-                                size_t len_in)
-{
-  return quendle::parse(extend1_cell_body_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(extend1_cell_body)
 
 // link_specifier_t
 
@@ -145,30 +97,7 @@ void link_specifier_free_(link_specifier_t *obj)
   quendle::destroy(obj);
 }
 
-const char *link_specifier_check(const link_specifier_t *obj)
-{
-  return quendle::check(link_specifier_def, obj);
-}
-
-ssize_t link_specifier_encoded_len(const link_specifier_t *obj)
-{
-  return quendle::encoded_len(link_specifier_def, obj);
-}
-
-int link_specifier_clear_errors(link_specifier_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t link_specifier_encode(uint8_t *output, size_t avail, const link_specifier_t *obj)
-{
-  return quendle::encode(link_specifier_def, output, avail, obj);
-}
-
-ssize_t link_specifier_parse(link_specifier_t **output, const uint8_t *input, size_t len_in)
-{
-  return quendle::parse(link_specifier_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(link_specifier)
 
 static constexpr quendle::ops<link_specifier_t> link_specifier_ops{
     link_specifier_check, link_specifier_encoded_len, link_specifier_encode,
@@ -194,32 +123,7 @@ void link_specifier_list_free_(link_specifier_list_t *obj)
   quendle::destroy(obj);
 }
 
-const char *link_specifier_list_check(const link_specifier_list_t *obj)
-{
-  return quendle::check(link_specifier_list_def, obj);
-}
-
-ssize_t link_specifier_list_encoded_len(const link_specifier_list_t *obj)
-{
-  return quendle::encoded_len(link_specifier_list_def, obj);
-}
-
-int link_specifier_list_clear_errors(link_specifier_list_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t link_specifier_list_encode(uint8_t *output, size_t avail,
-                                   const link_specifier_list_t *obj)
-{
-  return quendle::encode(link_specifier_list_def, output, avail, obj);
-}
-
-ssize_t link_specifier_list_parse(link_specifier_list_t **output, const uint8_t *input,
-                                  size_t len_in)
-{
-  return quendle::parse(link_specifier_list_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(link_specifier_list)
 
 // extend2_cell_body_t
 
@@ -243,31 +147,7 @@ void extend2_cell_body_free_(extend2_cell_body_t *obj)
   quendle::destroy(obj);
 }
 
-const char *extend2_cell_body_check(const extend2_cell_body_t *obj)
-{
-  return quendle::check(extend2_cell_body_def, obj);
-}
-
-ssize_t extend2_cell_body_encoded_len(const extend2_cell_body_t *obj)
-{
-  return quendle::encoded_len(extend2_cell_body_def, obj);
-}
-
-int extend2_cell_body_clear_errors(extend2_cell_body_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t extend2_cell_body_encode(uint8_t *output, size_t avail, const extend2_cell_body_t *obj)
-{
-  return quendle::encode(extend2_cell_body_def, output, avail, obj);
-}
-
-ssize_t extend2_cell_body_parse(extend2_cell_body_t **output, const uint8_t *input,
-                                size_t len_in)
-{
-  return quendle::parse(extend2_cell_body_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(extend2_cell_body)
 
 // ed25519_cert_extension_t
 
@@ -297,32 +177,7 @@ void ed25519_cert_extension_free_(ed25519_cert_extension_t *obj)
   quendle::destroy(obj);
 }
 
-const char *ed25519_cert_extension_check(const ed25519_cert_extension_t *obj)
-{
-  return quendle::check(ed25519_cert_extension_def, obj);
-}
-
-ssize_t ed25519_cert_extension_encoded_len(const ed25519_cert_extension_t *obj)
-{
-  return quendle::encoded_len(ed25519_cert_extension_def, obj);
-}
-
-int ed25519_cert_extension_clear_errors(ed25519_cert_extension_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t ed25519_cert_extension_encode(uint8_t *output, size_t avail,
-                                      const ed25519_cert_extension_t *obj)
-{
-  return quendle::encode(ed25519_cert_extension_def, output, avail, obj);
-}
-
-ssize_t ed25519_cert_extension_parse(ed25519_cert_extension_t **output, const uint8_t *input,
-                                     size_t len_in)
-{
-  return quendle::parse(ed25519_cert_extension_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(ed25519_cert_extension)
 
 static constexpr quendle::ops<ed25519_cert_extension_t> ed25519_cert_extension_ops{
     ed25519_cert_extension_check, ed25519_cert_extension_encoded_len,
@@ -356,27 +211,4 @@ void ed25519_cert_free_(ed25519_cert_t *obj)
   quendle::destroy(obj);
 }
 
-const char *ed25519_cert_check(const ed25519_cert_t *obj)
-{
-  return quendle::check(ed25519_cert_def, obj);
-}
-
-ssize_t ed25519_cert_encoded_len(const ed25519_cert_t *obj)
-{
-  return quendle::encoded_len(ed25519_cert_def, obj);
-}
-
-int ed25519_cert_clear_errors(ed25519_cert_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t ed25519_cert_encode(uint8_t *output, size_t avail, const ed25519_cert_t *obj)
-{
-  return quendle::encode(ed25519_cert_def, output, avail, obj);
-}
-
-ssize_t ed25519_cert_parse(ed25519_cert_t **output, const uint8_t *input, size_t len_in)
-{
-  return quendle::parse(ed25519_cert_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(ed25519_cert)

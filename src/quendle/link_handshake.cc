@@ -21,31 +21,7 @@ void auth_challenge_cell_free_(auth_challenge_cell_t *obj)
   quendle::destroy(obj);
 }
 
-const char *auth_challenge_cell_check(const auth_challenge_cell_t *obj)
-{
-  return quendle::check(auth_challenge_cell_def, obj);
-}
-
-ssize_t auth_challenge_cell_encoded_len(const auth_challenge_cell_t *obj)
-{
-  return quendle::encoded_len(auth_challenge_cell_def, obj);
-}
-
-int auth_challenge_cell_clear_errors(auth_challenge_cell_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t auth_challenge_cell_encode(uint8_t *output, size_t avail, const auth_challenge_cell_t *obj)
-{
-  return quendle::encode(auth_challenge_cell_def, output, avail, obj);
-}
-
-ssize_t auth_challenge_cell_parse(auth_challenge_cell_t **output, const uint8_t *input,
-                                  size_t len_in)
-{
-  return quendle::parse(auth_challenge_cell_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(auth_challenge_cell)
 
 // certs_cell_cert_t
 
@@ -68,30 +44,7 @@ void certs_cell_cert_free_(certs_cell_cert_t *obj)
   quendle::destroy(obj);
 }
 
-const char *certs_cell_cert_check(const certs_cell_cert_t *obj)
-{
-  return quendle::check(certs_cell_cert_def, obj);
-}
-
-ssize_t certs_cell_cert_encoded_len(const certs_cell_cert_t *obj)
-{
-  return quendle::encoded_len(certs_cell_cert_def, obj);
-}
-
-int certs_cell_cert_clear_errors(certs_cell_cert_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t certs_cell_cert_encode(uint8_t *output, size_t avail, const certs_cell_cert_t *obj)
-{
-  return quendle::encode(certs_cell_cert_def, output, avail, obj);
-}
-
-ssize_t certs_cell_cert_parse(certs_cell_cert_t **output, const uint8_t *input, size_t len_in)
-{
-  return quendle::parse(certs_cell_cert_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(certs_cell_cert)
 
 static constexpr quendle::ops<certs_cell_cert_t> certs_cell_cert_ops{
     certs_cell_cert_check, certs_cell_cert_encoded_len, certs_cell_cert_encode,
@@ -117,30 +70,7 @@ void certs_cell_free_(certs_cell_t *obj)
   quendle::destroy(obj);
 }
 
-const char *certs_cell_check(const certs_cell_t *obj)
-{
-  return quendle::check(certs_cell_def, obj);
-}
-
-ssize_t certs_cell_encoded_len(const certs_cell_t *obj)
-{
-  return quendle::encoded_len(certs_cell_def, obj);
-}
-
-int certs_cell_clear_errors(certs_cell_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t certs_cell_encode(uint8_t *output, size_t avail, const certs_cell_t *obj)
-{
-  return quendle::encode(certs_cell_def, output, avail, obj);
-}
-
-ssize_t certs_cell_parse(certs_cell_t **output, const uint8_t *input, size_t len_in)
-{
-  return quendle::parse(certs_cell_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(certs_cell)
 
 // rsa_ed_crosscert_t
 
@@ -165,30 +95,7 @@ void rsa_ed_crosscert_free_(rsa_ed_crosscert_t *obj)
   quendle::destroy(obj);
 }
 
-const char *rsa_ed_crosscert_check(const rsa_ed_crosscert_t *obj)
-{
-  return quendle::check(rsa_ed_crosscert_def, obj);
-}
-
-ssize_t rsa_ed_crosscert_encoded_len(const rsa_ed_crosscert_t *obj)
-{
-  return quendle::encoded_len(rsa_ed_crosscert_def, obj);
-}
-
-int rsa_ed_crosscert_clear_errors(rsa_ed_crosscert_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t rsa_ed_crosscert_encode(uint8_t *output, size_t avail, const rsa_ed_crosscert_t *obj)
-{
-  return quendle::encode(rsa_ed_crosscert_def, output, avail, obj);
-}
-
-ssize_t rsa_ed_crosscert_parse(rsa_ed_crosscert_t **output, const uint8_t *input, size_t len_in)
-{
-  return quendle::parse(rsa_ed_crosscert_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(rsa_ed_crosscert)
 
 // auth_ctx_t
 

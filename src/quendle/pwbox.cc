@@ -27,27 +27,4 @@ void pwbox_encoded_free_(pwbox_encoded_t *obj)
   quendle::destroy(obj);
 }
 
-const char *pwbox_encoded_check(const pwbox_encoded_t *obj)
-{
-  return quendle::check(pwbox_encoded_def, obj);
-}
-
-ssize_t pwbox_encoded_encoded_len(const pwbox_encoded_t *obj)
-{
-  return quendle::encoded_len(pwbox_encoded_def, obj);
-}
-
-int pwbox_encoded_clear_errors(pwbox_encoded_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t pwbox_encoded_encode(uint8_t *output, size_t avail, const pwbox_encoded_t *obj)
-{
-  return quendle::encode(pwbox_encoded_def, output, avail, obj);
-}
-
-ssize_t pwbox_encoded_parse(pwbox_encoded_t **output, const uint8_t *input, size_t len_in)
-{
-  return quendle::parse(pwbox_encoded_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(pwbox_encoded)

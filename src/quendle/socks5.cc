@@ -29,30 +29,7 @@ void domainname_free_(domainname_t *obj)
   quendle::destroy(obj);
 }
 
-const char *domainname_check(const domainname_t *obj)
-{
-  return quendle::check(domainname_def, obj);
-}
-
-ssize_t domainname_encoded_len(const domainname_t *obj)
-{
-  return quendle::encoded_len(domainname_def, obj);
-}
-
-int domainname_clear_errors(domainname_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t domainname_encode(uint8_t *output, size_t avail, const domainname_t *obj)
-{
-  return quendle::encode(domainname_def, output, avail, obj);
-}
-
-ssize_t domainname_parse(domainname_t **output, const uint8_t *input, size_t len_in)
-{
-  return quendle::parse(domainname_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(domainname)
 
 static constexpr quendle::ops<domainname_t> domainname_ops{domainname_check, domainname_encoded_len,
                                                            domainname_encode, domainname_parse};
@@ -87,32 +64,7 @@ void socks4_client_request_free_(socks4_client_request_t *obj)
   quendle::destroy(obj);
 }
 
-const char *socks4_client_request_check(const socks4_client_request_t *obj)
-{
-  return quendle::check(socks4_client_request_def, obj);
-}
-
-ssize_t socks4_client_request_encoded_len(const socks4_client_request_t *obj)
-{
-  return quendle::encoded_len(socks4_client_request_def, obj);
-}
-
-int socks4_client_request_clear_errors(socks4_client_request_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t socks4_client_request_encode(uint8_t *output, size_t avail,
-                                     const socks4_client_request_t *obj)
-{
-  return quendle::encode(socks4_client_request_def, output, avail, obj);
-}
-
-ssize_t socks4_client_request_parse(socks4_client_request_t **output, const uint8_t *input,
-                                    size_t len_in)
-{
-  return quendle::parse(socks4_client_request_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(socks4_client_request)
 
 // socks4_server_reply_t
 
@@ -135,31 +87,7 @@ void socks4_server_reply_free_(socks4_server_reply_t *obj)
     quendle::destroy(obj);
 }
 
-const char *socks4_server_reply_check(const socks4_server_reply_t *obj)
-{
-  return quendle::check(socks4_server_reply_def, obj);
-}
-
-ssize_t socks4_server_reply_encoded_len(const socks4_server_reply_t *obj)
-{
-  return quendle::encoded_len(socks4_server_reply_def, obj);
-}
-
-int socks4_server_reply_clear_errors(socks4_server_reply_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t socks4_server_reply_encode(uint8_t *output, size_t avail, const socks4_server_reply_t *obj)
-{
-  return quendle::encode(socks4_server_reply_def, output, avail, obj);
-}
-
-ssize_t socks4_server_reply_parse(socks4_server_reply_t **output, const uint8_t *input,
-                                  size_t len_in)
-{
-  return quendle::parse(socks4_server_reply_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(socks4_server_reply)
 
 // socks5_client_version_t
 
@@ -184,32 +112,7 @@ void socks5_client_version_free_(socks5_client_version_t *obj)
   quendle::destroy(obj);
 }
 
-const char *socks5_client_version_check(const socks5_client_version_t *obj)
-{
-  return quendle::check(socks5_client_version_def, obj);
-}
-
-ssize_t socks5_client_version_encoded_len(const socks5_client_version_t *obj)
-{
-  return quendle::encoded_len(socks5_client_version_def, obj);
-}
-
-int socks5_client_version_clear_errors(socks5_client_version_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t socks5_client_version_encode(uint8_t *output, size_t avail,
-                                     const socks5_client_version_t *obj)
-{
-  return quendle::encode(socks5_client_version_def, output, avail, obj);
-}
-
-ssize_t socks5_client_version_parse(socks5_client_version_t **output, const uint8_t *input,
-                                    size_t len_in)
-{
-  return quendle::parse(socks5_client_version_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(socks5_client_version)
 
 // socks5_server_method_t
 
@@ -232,32 +135,7 @@ void socks5_server_method_free_(socks5_server_method_t *obj)
     quendle::destroy(obj);
 }
 
-const char *socks5_server_method_check(const socks5_server_method_t *obj)
-{
-  return quendle::check(socks5_server_method_def, obj);
-}
-
-ssize_t socks5_server_method_encoded_len(const socks5_server_method_t *obj)
-{
-  return quendle::encoded_len(socks5_server_method_def, obj);
-}
-
-int socks5_server_method_clear_errors(socks5_server_method_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t socks5_server_method_encode(uint8_t *output, size_t avail,
-                                    const socks5_server_method_t *obj)
-{
-  return quendle::encode(socks5_server_method_def, output, avail, obj);
-}
-
-ssize_t socks5_server_method_parse(socks5_server_method_t **output, const uint8_t *input,
-                                   size_t len_in)
-{
-  return quendle::parse(socks5_server_method_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(socks5_server_method)
 
 // socks5_client_userpass_auth_t
 
@@ -284,32 +162,7 @@ void socks5_client_userpass_auth_free_(socks5_client_userpass_auth_t *obj)
   quendle::destroy(obj);
 }
 
-const char *socks5_client_userpass_auth_check(const socks5_client_userpass_auth_t *obj)
-{
-  return quendle::check(socks5_client_userpass_auth_def, obj);
-}
-
-ssize_t socks5_client_userpass_auth_encoded_len(const socks5_client_userpass_auth_t *obj)
-{
-  return quendle::encoded_len(socks5_client_userpass_auth_def, obj);
-}
-
-int socks5_client_userpass_auth_clear_errors(socks5_client_userpass_auth_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t socks5_client_userpass_auth_encode(uint8_t *output, size_t avail,
-                                           const socks5_client_userpass_auth_t *obj)
-{
-  return quendle::encode(socks5_client_userpass_auth_def, output, avail, obj);
-}
-
-ssize_t socks5_client_userpass_auth_parse(socks5_client_userpass_auth_t **output,
-                                          const uint8_t *input, size_t len_in)
-{
-  return quendle::parse(socks5_client_userpass_auth_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(socks5_client_userpass_auth)
 
 // socks5_server_userpass_auth_t
 
@@ -332,32 +185,7 @@ void socks5_server_userpass_auth_free_(socks5_server_userpass_auth_t *obj)
     quendle::destroy(obj);
 }
 
-const char *socks5_server_userpass_auth_check(const socks5_server_userpass_auth_t *obj)
-{
-  return quendle::check(socks5_server_userpass_auth_def, obj);
-}
-
-ssize_t socks5_server_userpass_auth_encoded_len(const socks5_server_userpass_auth_t *obj)
-{
-  return quendle::encoded_len(socks5_server_userpass_auth_def, obj);
-}
-
-int socks5_server_userpass_auth_clear_errors(socks5_server_userpass_auth_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t socks5_server_userpass_auth_encode(uint8_t *output, size_t avail,
-                                           const socks5_server_userpass_auth_t *obj)
-{
-  return quendle::encode(socks5_server_userpass_auth_def, output, avail, obj);
-}
-
-ssize_t socks5_server_userpass_auth_parse(socks5_server_userpass_auth_t **output,
-                                          const uint8_t *input, size_t len_in)
-{
-  return quendle::parse(socks5_server_userpass_auth_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(socks5_server_userpass_auth)
 
 // socks5_client_request_t
 
@@ -400,32 +228,7 @@ void socks5_client_request_free_(socks5_client_request_t *obj)
   quendle::destroy(obj);
 }
 
-const char *socks5_client_request_check(const socks5_client_request_t *obj)
-{
-  return quendle::check(socks5_client_request_def, obj);
-}
-
-ssize_t socks5_client_request_encoded_len(const socks5_client_request_t *obj)
-{
-  return quendle::encoded_len(socks5_client_request_def, obj);
-}
-
-int socks5_client_request_clear_errors(socks5_client_request_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t socks5_client_request_encode(uint8_t *output, size_t avail,
-                                     const socks5_client_request_t *obj)
-{
-  return quendle::encode(socks5_client_request_def, output, avail, obj);
-}
-
-ssize_t socks5_client_request_parse(socks5_client_request_t **output, const uint8_t *input,
-                                    size_t len_in)
-{
-  return quendle::parse(socks5_client_request_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(socks5_client_request)
 
 // socks5_server_reply_t
 
@@ -467,28 +270,4 @@ void socks5_server_reply_free_(socks5_server_reply_t *obj)
   quendle::destroy(obj);
 }
 
-const char *socks5_server_reply_check(const socks5_server_reply_t *obj)
-{
-  return quendle::check(socks5_server_reply_def, obj);
-}
-
-ssize_t socks5_server_reply_encoded_len(const socks5_server_reply_t *obj)
-{
-  return quendle::encoded_len(socks5_server_reply_def, obj);
-}
-
-int socks5_server_reply_clear_errors(socks5_server_reply_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t socks5_server_reply_encode(uint8_t *output, size_t avail, const socks5_server_reply_t *obj)
-{
-  return quendle::encode(socks5_server_reply_def, output, avail, obj);
-}
-
-ssize_t socks5_server_reply_parse(socks5_server_reply_t **output, const uint8_t *input,
-                                  size_t len_in)
-{
-  return quendle::parse(socks5_server_reply_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(socks5_server_reply)

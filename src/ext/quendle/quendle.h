@@ -909,3 +909,30 @@ int set_nested(E *&held, E *elt)
 }
 
 }  // namespace quendle
+
+// Defines the five operations every record without a context offers under
+// its own names, NAME_check, NAME_encoded_len, NAME_clear_errors,
+// NAME_encode and NAME_parse, from its definition NAME_def; the drivers
+// above do the work. A record's _new and _free_ stay its own: defaults and
+// owned members differ from record to record.
+#define QUENDLE_RECORD_FUNCTIONS(NAME)                                                   \
+  const char *NAME##_check(const NAME##_t *obj)                                          \
+  {                                                                                      \
+    return quendle::check(NAME##_def, obj);                                              \
+  }                                                                                      \
+  ssize_t NAME##_encoded_len(const NAME##_t *obj)                                        \
+  {                                                                                      \
+    return quendle::encoded_len(NAME##_def, obj);                                        \
+  }                                                                                      \
+  int NAME##_clear_errors(NAME##_t *obj)                                                 \
+  {                                                                                      \
+    return quendle::clear_errors(obj);                                                   \
+  }                                                                                      \
+  ssize_t NAME##_encode(uint8_t *output, size_t avail, const NAME##_t *obj)              \
+  {                                                                                      \
+    return quendle::encode(NAME##_def, output, avail, obj);                              \
+  }                                                                                      \
+  ssize_t NAME##_parse(NAME##_t **output, const uint8_t *input, size_t len_in)           \
+  {                                                                                      \
+    return quendle::parse(NAME##_def, output, input, len_in);                            \
+  }

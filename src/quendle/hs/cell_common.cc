@@ -21,32 +21,7 @@ void qdl_cell_extension_fields_free_(qdl_cell_extension_fields_t *obj)
   quendle::destroy(obj);
 }
 
-const char *qdl_cell_extension_fields_check(const qdl_cell_extension_fields_t *obj)
-{
-  return quendle::check(qdl_cell_extension_fields_def, obj);
-}
-
-ssize_t qdl_cell_extension_fields_encoded_len(const qdl_cell_extension_fields_t *obj)
-{
-  return quendle::encoded_len(qdl_cell_extension_fields_def, obj);
-}
-
-int qdl_cell_extension_fields_clear_errors(qdl_cell_extension_fields_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t qdl_cell_extension_fields_encode(uint8_t *output, size_t avail,
-                                         const qdl_cell_extension_fields_t *obj)
-{
-  return quendle::encode(qdl_cell_extension_fields_def, output, avail, obj);
-}
-
-ssize_t qdl_cell_extension_fields_parse(qdl_cell_extension_fields_t **output, const uint8_t *input,
-                                        size_t len_in)
-{
-  return quendle::parse(qdl_cell_extension_fields_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(qdl_cell_extension_fields)
 
 static constexpr quendle::ops<qdl_cell_extension_fields_t> qdl_cell_extension_fields_ops{
     qdl_cell_extension_fields_check, qdl_cell_extension_fields_encoded_len,
@@ -72,27 +47,4 @@ void qdl_cell_extension_free_(qdl_cell_extension_t *obj)
   quendle::destroy(obj);
 }
 
-const char *qdl_cell_extension_check(const qdl_cell_extension_t *obj)
-{
-  return quendle::check(qdl_cell_extension_def, obj);
-}
-
-ssize_t qdl_cell_extension_encoded_len(const qdl_cell_extension_t *obj)
-{
-  return quendle::encoded_len(qdl_cell_extension_def, obj);
-}
-
-int qdl_cell_extension_clear_errors(qdl_cell_extension_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t qdl_cell_extension_encode(uint8_t *output, size_t avail, const qdl_cell_extension_t *obj)
-{
-  return quendle::encode(qdl_cell_extension_def, output, avail, obj);
-}
-
-ssize_t qdl_cell_extension_parse(qdl_cell_extension_t **output, const uint8_t *input, size_t len_in)
-{
-  return quendle::parse(qdl_cell_extension_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(qdl_cell_extension)

@@ -33,32 +33,7 @@ void qdl_cell_establish_intro_free_(qdl_cell_establish_intro_t *obj)
   quendle::destroy(obj);
 }
 
-const char *qdl_cell_establish_intro_check(const qdl_cell_establish_intro_t *obj)
-{
-  return quendle::check(qdl_cell_establish_intro_def, obj);
-}
-
-ssize_t qdl_cell_establish_intro_encoded_len(const qdl_cell_establish_intro_t *obj)
-{
-  return quendle::encoded_len(qdl_cell_establish_intro_def, obj);
-}
-
-int qdl_cell_establish_intro_clear_errors(qdl_cell_establish_intro_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t qdl_cell_establish_intro_encode(uint8_t *output, size_t avail,
-                                        const qdl_cell_establish_intro_t *obj)
-{
-  return quendle::encode(qdl_cell_establish_intro_def, output, avail, obj);
-}
-
-ssize_t qdl_cell_establish_intro_parse(qdl_cell_establish_intro_t **output, const uint8_t *input,
-                                       size_t len_in)
-{
-  return quendle::parse(qdl_cell_establish_intro_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(qdl_cell_establish_intro)
 
 // qdl_cell_intro_established_t
 
@@ -80,29 +55,4 @@ void qdl_cell_intro_established_free_(qdl_cell_intro_established_t *obj)
   quendle::destroy(obj);
 }
 
-const char *qdl_cell_intro_established_check(const qdl_cell_intro_established_t *obj)
-{
-  return quendle::check(qdl_cell_intro_established_def, obj);
-}
-
-ssize_t qdl_cell_intro_established_encoded_len(const qdl_cell_intro_established_t *obj)
-{
-  return quendle::encoded_len(qdl_cell_intro_established_def, obj);
-}
-
-int qdl_cell_intro_established_clear_errors(qdl_cell_intro_established_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t qdl_cell_intro_established_encode(uint8_t *output, size_t avail,
-                                          const qdl_cell_intro_established_t *obj)
-{
-  return quendle::encode(qdl_cell_intro_established_def, output, avail, obj);
-}
-
-ssize_t qdl_cell_intro_established_parse(
-    qdl_cell_intro_established_t **output, const uint8_t *input, size_t len_in)
-{
-  return quendle::parse(qdl_cell_intro_established_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(qdl_cell_intro_established)

@@ -34,31 +34,7 @@ void qdl_cell_introduce1_free_(qdl_cell_introduce1_t *obj)
   quendle::destroy(obj);
 }
 
-const char *qdl_cell_introduce1_check(const qdl_cell_introduce1_t *obj)
-{
-  return quendle::check(qdl_cell_introduce1_def, obj);
-}
-
-ssize_t qdl_cell_introduce1_encoded_len(const qdl_cell_introduce1_t *obj)
-{
-  return quendle::encoded_len(qdl_cell_introduce1_def, obj);
-}
-
-int qdl_cell_introduce1_clear_errors(qdl_cell_introduce1_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t qdl_cell_introduce1_encode(uint8_t *output, size_t avail, const qdl_cell_introduce1_t *obj)
-{
-  return quendle::encode(qdl_cell_introduce1_def, output, avail, obj);
-}
-
-ssize_t qdl_cell_introduce1_parse(qdl_cell_introduce1_t **output, const uint8_t *input,
-                                  size_t len_in)
-{
-  return quendle::parse(qdl_cell_introduce1_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(qdl_cell_introduce1)
 
 // qdl_cell_introduce_ack_t
 
@@ -81,32 +57,7 @@ void qdl_cell_introduce_ack_free_(qdl_cell_introduce_ack_t *obj)
   quendle::destroy(obj);
 }
 
-const char *qdl_cell_introduce_ack_check(const qdl_cell_introduce_ack_t *obj)
-{
-  return quendle::check(qdl_cell_introduce_ack_def, obj);
-}
-
-ssize_t qdl_cell_introduce_ack_encoded_len(const qdl_cell_introduce_ack_t *obj)
-{
-  return quendle::encoded_len(qdl_cell_introduce_ack_def, obj);
-}
-
-int qdl_cell_introduce_ack_clear_errors(qdl_cell_introduce_ack_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t qdl_cell_introduce_ack_encode(uint8_t *output, size_t avail,
-                                      const qdl_cell_introduce_ack_t *obj)
-{
-  return quendle::encode(qdl_cell_introduce_ack_def, output, avail, obj);
-}
-
-ssize_t qdl_cell_introduce_ack_parse(qdl_cell_introduce_ack_t **output, const uint8_t *input,
-                                     size_t len_in)
-{
-  return quendle::parse(qdl_cell_introduce_ack_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(qdl_cell_introduce_ack)
 
 // qdl_cell_introduce_encrypted_t
 
@@ -138,29 +89,4 @@ void qdl_cell_introduce_encrypted_free_(qdl_cell_introduce_encrypted_t *obj)
   quendle::destroy(obj);
 }
 
-const char *qdl_cell_introduce_encrypted_check(const qdl_cell_introduce_encrypted_t *obj)
-{
-  return quendle::check(qdl_cell_introduce_encrypted_def, obj);
-}
-
-ssize_t qdl_cell_introduce_encrypted_encoded_len(const qdl_cell_introduce_encrypted_t *obj)
-{
-  return quendle::encoded_len(qdl_cell_introduce_encrypted_def, obj);
-}
-
-int qdl_cell_introduce_encrypted_clear_errors(qdl_cell_introduce_encrypted_t *obj)
-{
-  return quendle::clear_errors(obj);
-}
-
-ssize_t qdl_cell_introduce_encrypted_encode(uint8_t *output, size_t avail,
-                                            const qdl_cell_introduce_encrypted_t *obj)
-{
-  return quendle::encode(qdl_cell_introduce_encrypted_def, output, avail, obj);
-}
-
-ssize_t qdl_cell_introduce_encrypted_parse(qdl_cell_introduce_encrypted_t **output,
-                                           const uint8_t *input, size_t len_in)
-{
-  return quendle::parse(qdl_cell_introduce_encrypted_def, output, input, len_in);
-}
+QUENDLE_RECORD_FUNCTIONS(qdl_cell_introduce_encrypted)
