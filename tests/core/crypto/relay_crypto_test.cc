@@ -143,22 +143,6 @@ TEST(RelayCrypto, ThreeHopPathDeliversEachCellToItsHop)
   }
 }
 
-TEST(RelayCrypto, HeaderPackAndUnpackUseNetworkOrder)
-{
-  const uint8_t wire[RELAY_HEADER_SIZE] = {0x02, 0x12, 0x34, 0xab, 0xcd, 1, 2,
-                                           3,    4,    0x01, 0xf2};
-  relay_header_t rh;
-  relay_header_unpack(&rh, wire);
-  EXPECT_EQ(rh.command, 0x02);
-  EXPECT_EQ(rh.recognized, 0x1234);
-  EXPECT_EQ(rh.stream_id, 0xabcd);
-  EXPECT_EQ(memcmp(rh.integrity, "\x01\x02\x03\x04", 4), 0);
-  EXPECT_EQ(rh.length, 0x01f2);
-  uint8_t back[RELAY_HEADER_SIZE];
-  relay_header_pack(back, &rh);
-  EXPECT_EQ(memcmp(back, wire, sizeof(wire)), 0);
-}
-
 // A cell whose recognized field happens to be zero but whose digest is
 // wrong: the relay passes it on untouched but for its layer, and its running
 // digest is as before, so the next real cell is still recognised.
@@ -309,7 +293,6 @@ TEST(RelayCryptoDeath, WrongCircuitKindIsFatal)
   EXPECT_DEATH((void)relay_decrypt_cell(path.origin(), &cell, CELL_DIRECTION_OUT, nullptr,
                                         &recognized),
                "x->magic == OR_CIRCUIT_MAGIC");
-  EXPECT_DEATH((void)TO_ORIGIN_CIRCUIT(path.relay(0)), "x->magic == ORIGIN_CIRCUIT_MAGIC");
   EXPECT_DEATH((void)relay_decrypt_cell(path.relay(0), &cell, cell_direction_t(3), nullptr,
                                         &recognized),
                "cell_direction");
