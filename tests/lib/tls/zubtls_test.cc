@@ -555,3 +555,46 @@ TEST_F(TlsTest, IdentityProofNeedsASigningRsaIdentity)
     ERR_clear_error();
   }
 }
+
+TEST_F(TlsTest, CountersPendingBytesAndReleasedSockets)
+{
+  total_bytes_written_over_tls = 0;
+  total_bytes_written_by_tls = 0;
+  auto p = std::make_unique<Pair>();
+  ASSERT_TRUE(p->handshake());
+  const std::string msg(100, 'm');
+  ASSERT_EQ(100, zub_tls_write(p->server, msg.data(), msg.size()));
+  char buf[10];
+  ASSERT_EQ(10, zub_tls_read(p->client, buf, sizeof(buf)));
+  EXPECT_EQ(90, zub_tls_get_pending_bytes(p->client));
+
+  size_t n_read, n_written;
+  zub_tls_get_n_raw_bytes(p->server, &n_read, &n_written);
+  EXPECT_GT(n_read, 0u);
+  EXPECT_GT(n_written, 100u);  // the handshake and the record's overhead
+  zub_tls_get_n_raw_bytes(p->server, &n_read, &n_written);
+  EXPECT_EQ(0u, n_read);
+  EXPECT_EQ(0u, n_written);
+  EXPECT_GT(tls_get_write_overhead_ratio(), 1.0);
+
+  // A released socket outlives its connection; the other is closed with it.
+  const int server_fd = p->fds[0], client_fd = p->fds[1];
+  zub_tls_release_socket(p->server);
+  p.reset();
+  EXPECT_NE(-1, fcntl(server_fd, F_GETFD));
+  EXPECT_EQ(-1, fcntl(client_fd, F_GETFD));
+  close(server_fd);
+}
+
+TEST(TlsContexts, EcdheGroupOfTheServer)
+{
+  for (unsigned flags : {0u, unsigned(ZUB_TLS_CTX_ECDHE_P224)}) {
+    ASSERT_EQ(0, zub_tls_context_init(ZUB_TLS_CTX_PUBLIC_SERVER | flags, shared_key(0),
+                                      shared_key(0), LIFETIME));
+    Pair p;
+    ASSERT_EQ(1, SSL_set1_groups_list(p.client->ssl, "P-224:P-256"));
+    ASSERT_TRUE(p.handshake());
+    EXPECT_EQ(flags ? NID_secp224r1 : NID_X9_62_prime256v1, SSL_get_negotiated_group(p.server->ssl));
+    zub_tls_free_all();
+  }
+}
