@@ -19,7 +19,10 @@
 namespace {
 
 crypto_pk_t *g_key = nullptr;
+// Signatures are checked with a peer's public key.
+crypto_pk_t *g_pub = nullptr;
 EVP_PKEY *g_evp_key = nullptr;
+EVP_PKEY *g_evp_pub = nullptr;
 char g_digest[20] = "0123456789abcdefghi";
 char g_sig[128];
 
@@ -31,6 +34,8 @@ void setup_rsa()
   if (crypto_pk_generate_key(g_key) < 0)
     abort();
   g_evp_key = crypto_pk_get_openssl_evp_pkey_(g_key, 1);
+  g_evp_pub = crypto_pk_get_openssl_evp_pkey_(g_key, 0);
+  g_pub = crypto_new_pk_from_openssl_evp_pkey_(crypto_pk_get_openssl_evp_pkey_(g_key, 0));
   if (crypto_pk_private_sign(g_key, g_sig, sizeof(g_sig), g_digest, 20) != 128)
     abort();
 }
@@ -63,13 +68,13 @@ void BM_rsa1024_verify_zub(benchmark::State &state)
   setup_rsa();
   char out[128];
   for (auto _ : state)
-    benchmark::DoNotOptimize(crypto_pk_public_checksig(g_key, out, sizeof(out), g_sig, 128));
+    benchmark::DoNotOptimize(crypto_pk_public_checksig(g_pub, out, sizeof(out), g_sig, 128));
 }
 
 void BM_rsa1024_verify_lib(benchmark::State &state)
 {
   setup_rsa();
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(g_evp_key, nullptr);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(g_evp_pub, nullptr);
   EVP_PKEY_verify_recover_init(ctx);
   EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
   unsigned char out[128];

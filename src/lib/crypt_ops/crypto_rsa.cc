@@ -197,6 +197,57 @@ void check_raw_args(const crypto_pk_t *env, const char *to, size_t tolen, const 
   zub_require(tolen >= crypto_pk_keysize(env));
 }
 
+// Setting up a library context costs about half of a 1024-bit signature
+// check, and documents are checked against a few public keys many times
+// over: each thread keeps the context of the public key it used last. The
+// context holds a reference, so the key cannot be freed and its address
+// reused while it is cached. Private keys are not kept beyond their handle.
+struct verify_ctx_cache {
+  EVP_PKEY *key = nullptr;
+  EVP_PKEY_CTX *ctx = nullptr;
+  ~verify_ctx_cache() { reset(); }
+  void reset()
+  {
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    ctx = nullptr;
+    key = nullptr;
+  }
+};
+thread_local verify_ctx_cache tl_verify_cache;
+
+EVP_PKEY_CTX *new_verify_ctx(EVP_PKEY *key)
+{
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  if (ctx && (EVP_PKEY_verify_recover_init(ctx) <= 0 ||
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0)) {
+    EVP_PKEY_CTX_free(ctx);
+    ctx = nullptr;
+  }
+  return ctx;
+}
+
+// A ready context for recovering signed bytes with env's key, or null. A
+// private key's context is fresh and handed to *owned.
+EVP_PKEY_CTX *verify_ctx_for(const crypto_pk_t *env, ossl_pkey_ctx_ptr *owned)
+{
+  if (env->is_private) {
+    owned->reset(new_verify_ctx(env->key));
+    return owned->get();
+  }
+  verify_ctx_cache &c = tl_verify_cache;
+  if (c.key == env->key && c.ctx)
+    return c.ctx;
+  c.reset();
+  EVP_PKEY_CTX *ctx = new_verify_ctx(env->key);
+  if (!ctx)
+    return nullptr;
+  zub_require(EVP_PKEY_up_ref(env->key) == 1);
+  c.key = env->key;
+  c.ctx = ctx;
+  return ctx;
+}
+
 }  // namespace
 
 crypto_pk_t *crypto_pk_new(void)
@@ -625,11 +676,11 @@ int crypto_pk_public_checksig(const crypto_pk_t *env, char *to, size_t tolen, co
 {
   check_raw_args(env, to, tolen, from);
   zub_require(fromlen < INT_MAX);
-  ossl_pkey_ctx_ptr ctx = pk_ctx(env);
+  ossl_pkey_ctx_ptr owned;
+  EVP_PKEY_CTX *ctx = verify_ctx_for(env, &owned);
   size_t outlen = tolen;
-  if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-      EVP_PKEY_verify_recover(ctx.get(), reinterpret_cast<unsigned char *>(to), &outlen,
+  if (!ctx ||
+      EVP_PKEY_verify_recover(ctx, reinterpret_cast<unsigned char *>(to), &outlen,
                               reinterpret_cast<const unsigned char *>(from), fromlen) <= 0) {
     crypto_openssl_log_errors(LOG_INFO, "checking RSA signature");
     return -1;

@@ -4,12 +4,14 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto_test_util.h"
@@ -410,6 +412,45 @@ TEST_F(RsaTest, RawSignatureMatchesTheOpensslTool)
   EXPECT_EQ(crypto_pk_private_decrypt(p, rec, sizeof(rec), sig, 128, PK_PADDING_OAEP, 1), -1);
   EXPECT_TRUE(logs.messages().empty());
   crypto_pk_free(p);
+}
+
+// Checks reuse library state per thread and per public key: alternating and
+// replaced keys, and threads sharing one key, must each see their own answer.
+TEST_F(RsaTest, SignatureChecksAcrossKeysAndThreads)
+{
+  char sig[2][128];
+  crypto_pk_t *pub[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(crypto_pk_private_sign_digest(gen_[i], sig[i], 128, "msg", 3), 128);
+    pub[i] = crypto_new_pk_from_openssl_evp_pkey_(crypto_pk_get_openssl_evp_pkey_(gen_[i], 0));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      for (int s = 0; s < 2; ++s)
+        EXPECT_EQ(crypto_pk_public_checksig_digest(pub[k], "msg", 3, sig[s], 128),
+                  k == s ? 0 : -1);
+    }
+  }
+  crypto_pk_free(pub[0]);
+  pub[0] = crypto_new_pk_from_openssl_evp_pkey_(crypto_pk_get_openssl_evp_pkey_(gen_[1], 0));
+  EXPECT_EQ(crypto_pk_public_checksig_digest(pub[0], "msg", 3, sig[1], 128), 0);
+  EXPECT_EQ(crypto_pk_public_checksig_digest(pub[0], "msg", 3, sig[0], 128), -1);
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i)
+        if (crypto_pk_public_checksig_digest(pub[1], "msg", 3, sig[(t + i) % 2], 128) !=
+            ((t + i) % 2 == 1 ? 0 : -1))
+          failures++;
+    });
+  }
+  for (auto &th : threads)
+    th.join();
+  EXPECT_EQ(failures.load(), 0);
+  crypto_pk_free(pub[0]);
+  crypto_pk_free(pub[1]);
 }
 
 TEST_F(RsaTest, OaepRoundTrip)
