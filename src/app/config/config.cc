@@ -1,12 +1,23 @@
 #include "app/config/config.h"
 
 #include <cstddef>
+#include <cstring>
+
+#include "app/config/config_load.h"
+#include "app/config/config_services.h"
 
 #include "feature/nodelist/routerset.h"
 #include "lib/container/smartlist.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
+#include "lib/fs/path.h"
 #include "lib/malloc/malloc.h"
+#include "lib/string/printf.h"
+#include "lib/string/util_string.h"
+
+#ifndef ZUB_LOCALSTATEDIR
+#define ZUB_LOCALSTATEDIR "/usr/local/var/lib"
+#endif
 
 #ifndef ZUB_DATADIR
 #define ZUB_DATADIR "/usr/local/share/zub"
@@ -650,16 +661,81 @@ char *options_dump(const or_options_t *options, int how_to_dump)
   return config_dump(&options_format, use_defaults, options, minimal, 0);
 }
 
+namespace {
+
+// The value of a directory option, or the default place with a home
+// directory; null after a warning when "~" cannot be expanded.
+char *get_data_directory(const char *val)
+{
+  const char *d = val ? val : "~/.zub";
+  if (strcmpstart(d, "~/"))
+    return zub_strdup(d);
+  char *fn = expand_filename(d);
+  if (!fn) {
+    log_warn(LD_CONFIG, "Failed to expand filename \"%s\".", d);
+    return nullptr;
+  }
+  if (!val && !strcmp(fn, "/.zub")) {
+    // A home directory of "/" or "" would put the data at the root.
+    log_warn(LD_CONFIG,
+             "Default DataDirectory is \"~/.zub\".  This expands to \"%s\", which is probably "
+             "not what you want.  Using \"%s/zub\" instead",
+             fn, ZUB_LOCALSTATEDIR);
+    zub_free(fn);
+    zub_asprintf(&fn, "%s/zub", ZUB_LOCALSTATEDIR);
+  }
+  return fn;
+}
+
+// The data, key and cache directories the options name, each absolute or
+// as written, never null on success.
+int validate_data_directories(or_options_t *options, char **msg)
+{
+  zub_free(options->DataDirectory);
+  options->DataDirectory = get_data_directory(options->DataDirectory_option);
+  if (!options->DataDirectory) {
+    *msg = zub_strdup("Invalid DataDirectory");
+    return -1;
+  }
+  if (strlen(options->DataDirectory) > 384) {
+    log_warn(LD_CONFIG, "DataDirectory is too long.");
+    *msg = zub_strdup("Invalid DataDirectory");
+    return -1;
+  }
+  zub_free(options->KeyDirectory);
+  if (options->KeyDirectory_option) {
+    options->KeyDirectory = get_data_directory(options->KeyDirectory_option);
+    if (!options->KeyDirectory) {
+      *msg = zub_strdup("Invalid DataDirectory");
+      return -1;
+    }
+  } else {
+    zub_asprintf(&options->KeyDirectory, "%s/keys", options->DataDirectory);
+  }
+  zub_free(options->CacheDirectory);
+  if (options->CacheDirectory_option) {
+    options->CacheDirectory = get_data_directory(options->CacheDirectory_option);
+    if (!options->CacheDirectory) {
+      *msg = zub_strdup("Invalid DataDirectory");
+      return -1;
+    }
+  } else {
+    options->CacheDirectory = zub_strdup(options->DataDirectory);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int options_validate(or_options_t *old_options, or_options_t *options,
                      or_options_t *default_options, int from_setconf, char **msg)
 {
   (void)old_options;
-  (void)options;
   (void)default_options;
   (void)from_setconf;
   zub_require(msg);
   *msg = nullptr;
-  return 0;
+  return validate_data_directories(options, msg);
 }
 
 namespace {
@@ -703,9 +779,28 @@ int set_options(or_options_t *new_val, char **msg)
   return 0;
 }
 
+or_options_t *config_get_global_options_or_null(void)
+{
+  return global_options;
+}
+
+const or_options_t *config_get_global_default_options(void)
+{
+  return global_default_options;
+}
+
+void config_set_global_default_options(or_options_t *new_defaults)
+{
+  if (global_default_options != new_defaults)
+    or_options_free(global_default_options);
+  global_default_options = new_defaults;
+}
+
 void config_free_all(void)
 {
   or_options_free(global_options);
   or_options_free(global_default_options);
   or_options_free(builtin_default_options);
+  config_load_free_all();
+  config_services_free_all();
 }

@@ -53,5 +53,12 @@ void config_replace_global_options(or_options_t *new_val);
 // Makes `new_val` the option set in force. 0, or -1 with an owned message
 // (the caller then still owns `new_val`).
 int set_options(or_options_t *new_val, char **msg);
-// Frees the option set in force and the records kept beside it.
+// The option set in force, or null before one was installed.
+or_options_t *config_get_global_options_or_null(void);
+// The record the defaults file gave at the last successful load, or null;
+// config_set_global_default_options replaces it (taking ownership).
+const or_options_t *config_get_global_default_options(void);
+void config_set_global_default_options(or_options_t *new_defaults);
+// Frees the option set in force, the records kept beside it and every piece
+// of loading state, so that a later start in the same process begins afresh.
 void config_free_all(void);

@@ -1,5 +1,7 @@
 #include "feature/nodelist/routerset.h"
 
+#include <cstring>
+
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
 #include "lib/log/log.h"
@@ -34,6 +36,29 @@ char *routerset_to_string(const routerset_t *set)
   if (!set || !set->list)
     return zub_strdup("");
   return smartlist_join_strings(set->list, ",", 0, nullptr);
+}
+
+int routerset_needs_geoip(const routerset_t *set)
+{
+  if (!set || !set->list)
+    return 0;
+  for (const char *entry : smartlist_range<char>(set->list))
+    if (entry[0] == '{')
+      return 1;
+  return 0;
+}
+
+int routerset_equal(const routerset_t *old, const routerset_t *new_)
+{
+  const int n_old = (old && old->list) ? smartlist_len(old->list) : 0;
+  const int n_new = (new_ && new_->list) ? smartlist_len(new_->list) : 0;
+  if (n_old != n_new)
+    return 0;
+  for (int i = 0; i < n_old; ++i)
+    if (strcmp(static_cast<const char *>(smartlist_get(old->list, i)),
+               static_cast<const char *>(smartlist_get(new_->list, i))))
+      return 0;
+  return 1;
 }
 
 void routerset_free_(routerset_t *routerset)

@@ -33,6 +33,11 @@ struct routerset_t {
 int routerset_parse(routerset_t *target, const char *s, const char *description);
 // The entries joined by ","; "" for a null set. The caller owns the text.
 [[nodiscard]] char *routerset_to_string(const routerset_t *set);
+// 1 when an entry names a country ("{cc}"), so matching needs GeoIP data.
+int routerset_needs_geoip(const routerset_t *set);
+// 1 when both sets hold the same entries in the same order; null equals an
+// empty set.
+int routerset_equal(const routerset_t *old, const routerset_t *new_);
 // Accepts null.
 void routerset_free_(routerset_t *routerset);
 #define routerset_free(rs) FREE_AND_NULL(routerset_free_, (rs))

@@ -1,0 +1,17 @@
+#pragma once
+// Loading and creating the relay's long-term keys, as the key commands of
+// the command line use them.
+
+#include <ctime>
+
+struct or_options_t;
+
+// Loads or creates the relay's RSA identity and onion keys. 0 or -1.
+int init_keys(void);
+// Loads, or creates as the options and the key-generation switches ask, the
+// Ed25519 master identity key, the signing key and its certificate. 0, or
+// negative after logging why.
+int load_ed_keys(const or_options_t *options, time_t now);
+// Reports when the signing-key certificate expires, for the "sign" argument
+// of the command: 0, -1 for another argument, 1 when the keys failed to load.
+int log_cert_expiration(void);
