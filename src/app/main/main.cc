@@ -1,17 +1,9 @@
 // Process entry of the zub daemon.
-#include <cstdio>
-#include <cstring>
-
-#include "zub_version.h"
+#include "app/main/zub_main.h"
 
 int main(int argc, char **argv)
 {
-  for (int i = 1; i < argc; ++i) {
-    if (!strcmp(argv[i], "--version")) {
-      printf("Zub version %s.\n", ZUB_VERSION_TEXT);
-      return 0;
-    }
-  }
-  fprintf(stderr, "zub: nothing to do yet; try --version\n");
-  return 1;
+  const int r = zub_main(argc, argv);
+  // A failure (-1) or anything else outside a status byte exits with 1.
+  return (r >= 0 && r <= 255) ? r : 1;
 }

@@ -1,0 +1,8 @@
+#include "feature/dircache/consdiffmgr.h"
+
+// The diff cache does not exist in this build yet, so it has no files.
+int consdiffmgr_register_with_sandbox(sandbox_cfg_t **cfg)
+{
+  (void)cfg;
+  return 0;
+}
