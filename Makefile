@@ -2,7 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-ARGS ?= --version
+# Until the daemon can run its event loop, `make run` only checks the
+# local configuration.
+ARGS ?= --verify-config
 FUZZ_SECONDS ?= 20
 
 .PHONY: all deps configure build test run bench fuzz clean
@@ -22,7 +24,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 900
 
 run: build
-	./$(BUILD)/src/app/main/zub $(ARGS)
+	./$(BUILD)/src/app/main/zub -f scripts/zubrc.local DataDirectory $(CURDIR)/$(BUILD)/run-data $(ARGS)
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZUB_BENCH=ON

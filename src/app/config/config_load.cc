@@ -511,7 +511,9 @@ int options_init_from_zubrc(int argc, char **argv)
     if (f_line && !strcmp(f_line->value, "-")) {
       if (!stdin_config_text) {
         size_t sz = 0;
-        stdin_config_text = read_file_to_str_until_eof(STDIN_FILENO, SIZE_MAX, &sz);
+        stdin_config_text = read_file_to_str_until_eof(STDIN_FILENO, SIZE_T_CEILING - 2, &sz);
+        if (!stdin_config_text)
+          log_warn(LD_CONFIG, "Unable to read the configuration from standard input.");
       }
       if (stdin_config_text)
         cf = zub_strdup(stdin_config_text);
