@@ -18,7 +18,6 @@
 #include <type_traits>
 
 #include "lib/arch/bytes.h"
-#include "lib/crypt_ops/crypto_util.h"
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
 
