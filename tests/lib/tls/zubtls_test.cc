@@ -598,3 +598,69 @@ TEST(TlsContexts, EcdheGroupOfTheServer)
     zub_tls_free_all();
   }
 }
+
+namespace {
+
+// "www." + min..max base-32 characters + suffix.
+bool random_name_shape(const std::string &name, size_t min, size_t max, const std::string &suffix)
+{
+  if (name.rfind("www.", 0) != 0 || name.size() < 4 + suffix.size() ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  const std::string mid = name.substr(4, name.size() - 4 - suffix.size());
+  return mid.size() >= min && mid.size() <= max &&
+         mid.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567") == std::string::npos;
+}
+
+std::string common_name(const X509_NAME *name)
+{
+  char buf[256];
+  const int n = X509_NAME_get_text_by_NID(const_cast<X509_NAME *>(name), NID_commonName, buf,
+                                          sizeof(buf));
+  EXPECT_EQ(1, X509_NAME_entry_count(name));
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+}  // namespace
+
+TEST_F(TlsTest, ContextCertificatesAndNames)
+{
+  const zub_tls_context_t *ctx = zub_tls_context_get(1);
+  const struct {
+    const zub_x509_cert_t *cert;
+    const crypto_pk_t *key;
+    int bits;
+    time_t lifetime;
+    const char *subject_suffix;
+  } cases[] = {
+      {ctx->my_link_cert, ctx->link_key, 2048, LIFETIME, ".net"},
+      {ctx->my_auth_cert, ctx->auth_key, 1024, LIFETIME, ".net"},
+      {ctx->my_id_cert, shared_key(0), 1024, 365 * 86400, ".com"},
+  };
+  const std::string issuer = common_name(X509_get_issuer_name(ctx->my_id_cert->cert));
+  EXPECT_TRUE(random_name_shape(issuer, 8, 20, ".com")) << issuer;
+  EXPECT_EQ(issuer, common_name(X509_get_subject_name(ctx->my_id_cert->cert)));
+  for (const auto &c : cases) {
+    const std::string subject = common_name(X509_get_subject_name(c.cert->cert));
+    EXPECT_TRUE(random_name_shape(subject, 8, 20, c.subject_suffix)) << subject;
+    EXPECT_EQ(issuer, common_name(X509_get_issuer_name(c.cert->cert)));
+    EXPECT_EQ(2, X509_get_version(c.cert->cert));
+    EXPECT_EQ(NID_sha256WithRSAEncryption, X509_get_signature_nid(c.cert->cert));
+    EXPECT_EQ(c.lifetime, tls_test::asn1_to_time(X509_get0_notAfter(c.cert->cert)) -
+                              tls_test::asn1_to_time(X509_get0_notBefore(c.cert->cert)));
+    crypto_pk_t *key = zub_tls_cert_get_key(const_cast<zub_x509_cert_t *>(c.cert));
+    EXPECT_TRUE(crypto_pk_eq_keys(key, c.key));
+    EXPECT_EQ(c.bits, crypto_pk_num_bits(key));
+    crypto_pk_free(key);
+    EXPECT_EQ(1, zub_tls_cert_is_valid(LOG_WARN, c.cert, ctx->my_id_cert, time(nullptr), 0));
+  }
+  EXPECT_EQ(common_name(X509_get_subject_name(ctx->my_link_cert->cert)),
+            common_name(X509_get_subject_name(ctx->my_auth_cert->cert)));
+
+  // The client names a random server.
+  Pair p;
+  ASSERT_TRUE(p.handshake());
+  const char *sni = SSL_get_servername(p.server->ssl, TLSEXT_NAMETYPE_host_name);
+  ASSERT_TRUE(sni);
+  EXPECT_TRUE(random_name_shape(sni, 4, 25, ".com")) << sni;
+}
