@@ -1,0 +1,274 @@
+#pragma once
+// Connections: every endpoint the daemon reads or writes through the event
+// loop. One base record, `connection_t`, and six record kinds that embed it
+// as their first member; the vocabulary of types and states; construction,
+// the consistency check, marking, closing and freeing; searches over the
+// registry and a few diagnostics. Main thread only.
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "core/or/entry_port_cfg_st.h"
+#include "lib/net/address.h"
+
+struct buf_t;
+struct event;
+struct smartlist_t;
+struct evdns_server_port;
+
+// Connection types.
+#define CONN_TYPE_MIN_ 3
+#define CONN_TYPE_OR_LISTENER 3
+#define CONN_TYPE_OR 4
+#define CONN_TYPE_EXIT 5
+#define CONN_TYPE_AP_LISTENER 6
+#define CONN_TYPE_AP 7
+#define CONN_TYPE_DIR_LISTENER 8
+#define CONN_TYPE_DIR 9
+// 10 is not assigned.
+#define CONN_TYPE_CONTROL_LISTENER 11
+#define CONN_TYPE_CONTROL 12
+#define CONN_TYPE_AP_TRANS_LISTENER 13
+#define CONN_TYPE_AP_NATD_LISTENER 14
+#define CONN_TYPE_AP_DNS_LISTENER 15
+#define CONN_TYPE_EXT_OR 16
+#define CONN_TYPE_EXT_OR_LISTENER 17
+#define CONN_TYPE_AP_HTTP_CONNECT_LISTENER 18
+#define CONN_TYPE_MAX_ 19
+
+// Magic numbers: the first word of every record.
+#define BASE_CONNECTION_MAGIC 0x7C3C304Eu
+#define OR_CONNECTION_MAGIC 0x7D31FF03u
+#define EDGE_CONNECTION_MAGIC 0xF0374013u
+#define ENTRY_CONNECTION_MAGIC 0xBB4A5703u
+#define DIR_CONNECTION_MAGIC 0x9988FFEEu
+#define CONTROL_CONNECTION_MAGIC 0x8ABC765Du
+#define LISTENER_CONNECTION_MAGIC 0x1A1AC741u
+
+// States, numbered per type.
+#define LISTENER_STATE_READY 0
+
+#define OR_CONN_STATE_MIN_ 1
+#define OR_CONN_STATE_CONNECTING 1
+#define OR_CONN_STATE_PROXY_HANDSHAKING 2
+#define OR_CONN_STATE_TLS_HANDSHAKING 3
+#define OR_CONN_STATE_TLS_CLIENT_RENEGOTIATING 4
+#define OR_CONN_STATE_TLS_SERVER_RENEGOTIATING 5
+#define OR_CONN_STATE_OR_HANDSHAKING_V2 6
+#define OR_CONN_STATE_OR_HANDSHAKING_V3 7
+#define OR_CONN_STATE_OPEN 8
+#define OR_CONN_STATE_MAX_ 8
+
+#define EXT_OR_CONN_STATE_MIN_ 1
+#define EXT_OR_CONN_STATE_AUTH_WAIT_AUTH_TYPE 1
+#define EXT_OR_CONN_STATE_AUTH_WAIT_CLIENT_NONCE 2
+#define EXT_OR_CONN_STATE_AUTH_WAIT_CLIENT_HASH 3
+#define EXT_OR_CONN_STATE_OPEN 4
+#define EXT_OR_CONN_STATE_FLUSHING 5
+#define EXT_OR_CONN_STATE_MAX_ 5
+
+#define EXIT_CONN_STATE_MIN_ 1
+#define EXIT_CONN_STATE_RESOLVING 1
+#define EXIT_CONN_STATE_CONNECTING 2
+#define EXIT_CONN_STATE_OPEN 3
+#define EXIT_CONN_STATE_RESOLVEFAILED 4
+#define EXIT_CONN_STATE_MAX_ 4
+
+#define AP_CONN_STATE_MIN_ 5
+#define AP_CONN_STATE_SOCKS_WAIT 5
+#define AP_CONN_STATE_RENDDESC_WAIT 6
+#define AP_CONN_STATE_CONTROLLER_WAIT 7
+#define AP_CONN_STATE_CIRCUIT_WAIT 8
+#define AP_CONN_STATE_CONNECT_WAIT 9
+#define AP_CONN_STATE_RESOLVE_WAIT 10
+#define AP_CONN_STATE_OPEN 11
+#define AP_CONN_STATE_NATD_WAIT 12
+#define AP_CONN_STATE_HTTP_CONNECT_WAIT 13
+#define AP_CONN_STATE_MAX_ 13
+
+#define DIR_CONN_STATE_MIN_ 1
+#define DIR_CONN_STATE_CONNECTING 1
+#define DIR_CONN_STATE_CLIENT_SENDING 2
+#define DIR_CONN_STATE_CLIENT_READING 3
+#define DIR_CONN_STATE_CLIENT_FINISHED 4
+#define DIR_CONN_STATE_SERVER_COMMAND_WAIT 5
+#define DIR_CONN_STATE_SERVER_WRITING 6
+#define DIR_CONN_STATE_MAX_ 6
+
+#define CONTROL_CONN_STATE_MIN_ 1
+#define CONTROL_CONN_STATE_OPEN 1
+#define CONTROL_CONN_STATE_NEEDAUTH 2
+#define CONTROL_CONN_STATE_MAX_ 2
+
+#define EXIT_PURPOSE_MIN_ 1
+#define EXIT_PURPOSE_CONNECT 1
+#define EXIT_PURPOSE_RESOLVE 2
+#define EXIT_PURPOSE_MAX_ 2
+
+// Progress of an outgoing proxy handshake; the first state is "none".
+#define PROXY_NONE 0
+#define PROXY_INFANT 1
+
+struct connection_t {
+  uint32_t magic;
+  uint8_t state;
+  unsigned type : 5;
+  unsigned purpose : 5;
+
+  unsigned read_blocked_on_bw : 1;
+  unsigned write_blocked_on_bw : 1;
+  unsigned hold_open_until_flushed : 1;
+  unsigned inbuf_reached_eof : 1;
+  unsigned in_flushed_some : 1;
+  unsigned in_connection_handle_write : 1;
+  unsigned linked : 1;
+  unsigned reading_from_linked_conn : 1;
+  unsigned writing_to_linked_conn : 1;
+  unsigned active_on_link : 1;
+  unsigned linked_conn_is_closed : 1;
+  unsigned proxy_state : 4;
+
+  int s;  // the socket, -1 when none
+  int conn_array_index;  // position in the registry, -1 when not registered
+
+  struct event *read_event;
+  struct event *write_event;
+  buf_t *inbuf;
+  buf_t *outbuf;
+  size_t outbuf_flushlen;  // bytes of outbuf ready to be flushed
+
+  time_t timestamp_last_read_allowed;
+  time_t timestamp_last_write_allowed;
+  time_t timestamp_created;
+
+  int socket_family;
+  zub_addr_t addr;
+  uint16_t port;
+
+  uint16_t marked_for_close;  // source line of the mark, 0 when unmarked
+  const char *marked_for_close_file;
+
+  char *address;  // the peer as text, or a unix socket's path
+  connection_t *linked_conn;
+  uint64_t global_identifier;
+
+  uint32_t n_read_conn_bw;
+  uint32_t n_written_conn_bw;
+};
+
+struct listener_connection_t {
+  connection_t base_;
+  struct evdns_server_port *dns_server_port;  // datagram listeners only
+  entry_port_cfg_t entry_cfg;  // from the port line
+};
+
+// Constructors: a new zeroed record of the kind the type names, not yet
+// registered; the caller owns it until connection_add().
+[[nodiscard]] connection_t *connection_new(int type, int socket_family);
+struct or_connection_t;
+struct edge_connection_t;
+struct entry_connection_t;
+struct dir_connection_t;
+struct control_connection_t;
+[[nodiscard]] or_connection_t *or_connection_new(int type, int socket_family);
+[[nodiscard]] edge_connection_t *edge_connection_new(int type, int socket_family);
+[[nodiscard]] entry_connection_t *entry_connection_new(int type, int socket_family);
+[[nodiscard]] dir_connection_t *dir_connection_new(int socket_family);
+[[nodiscard]] control_connection_t *control_connection_new(int socket_family);
+[[nodiscard]] listener_connection_t *listener_connection_new(int type, int socket_family);
+void connection_init(time_t now, connection_t *conn, int type, int socket_family);
+
+// Makes two socketless connections an in-process pair.
+void connection_link_connections(connection_t *conn_a, connection_t *conn_b);
+
+listener_connection_t *TO_LISTENER_CONN(connection_t *c);
+const listener_connection_t *CONST_TO_LISTENER_CONN(const connection_t *c);
+
+int connection_state_is_open(const connection_t *conn);
+int connection_state_is_connecting(const connection_t *conn);
+int connection_is_listener(const connection_t *conn);
+int connection_is_moribund(const connection_t *conn);
+int conn_listener_type_supports_af_unix(int type);
+
+// Texts the caller must not free; the unknown forms share static buffers.
+const char *conn_type_to_string(int type);
+const char *conn_state_to_string(int type, int state);
+
+// Stops the program when an invariant of the record is broken; `now` is
+// not used.
+void assert_connection_ok(const connection_t *conn, time_t now);
+
+// Marking for close: the connection is closed and freed after the current
+// callback or loop pass. Line and file name who decided it.
+void connection_mark_for_close_(connection_t *conn, int line, const char *file);
+void connection_mark_for_close_internal_(connection_t *conn, int line, const char *file);
+#define connection_mark_for_close(c) connection_mark_for_close_((c), __LINE__, ZUB_SRC_FILE_)
+#define connection_mark_for_close_internal(c) \
+  connection_mark_for_close_internal_((c), __LINE__, ZUB_SRC_FILE_)
+// Marks and keeps the connection until its queued output is flushed.
+#define connection_mark_and_flush_(c, line, file)   \
+  do {                                              \
+    connection_t *mf_c_ = (c);                      \
+    connection_mark_for_close_(mf_c_, (line), (file)); \
+    if (mf_c_->marked_for_close)                    \
+      mf_c_->hold_open_until_flushed = 1;           \
+  } while (0)
+#define connection_mark_and_flush(c) connection_mark_and_flush_((c), __LINE__, ZUB_SRC_FILE_)
+
+// Closes the socket now and drops unflushed output; the record stays.
+void connection_close_immediate(connection_t *conn);
+// The last notification of a marked connection before it leaves the registry.
+void connection_about_to_close_connection(connection_t *conn);
+// Frees a connection that is out of the registry and off the closeable list.
+void connection_free_(connection_t *conn);
+#define connection_free(c) FREE_AND_NULL(connection_free_, (c))
+// Releases everything the record owns, telling nobody.
+void connection_free_minimal(connection_t *conn);
+// Housekeeping, once per second: gives up on held-open connections that
+// have not written for 15 seconds.
+void connection_expire_held_open(void);
+void connection_mark_all_noncontrol_listeners(void);
+void connection_mark_all_noncontrol_connections(void);
+
+// Reading and writing. Return 0, or -1 when the connection failed (it is
+// then marked or to be marked by the caller).
+int connection_handle_read(connection_t *conn);
+int connection_handle_write(connection_t *conn, int force);
+int connection_flush(connection_t *conn);
+// Appends output; zlib modes belong to directory connections.
+void connection_write_to_buf_impl_(const char *string, size_t len, connection_t *conn,
+                                   int zlib);
+inline void connection_buf_add(const char *string, size_t len, connection_t *conn)
+{
+  connection_write_to_buf_impl_(string, len, conn, 0);
+}
+int connection_wants_to_flush(const connection_t *conn);
+
+// Searches over the registry; marked connections never match. The lists
+// are new and the caller frees them; the connections stay the registry's.
+connection_t *connection_get_by_type(int type);
+connection_t *connection_get_by_type_state(int type, int state);
+connection_t *connection_get_by_global_id(uint64_t id);
+connection_t *connection_get_by_type_addr_port_purpose(int type, const zub_addr_t *addr,
+                                                       uint16_t port, int purpose);
+connection_t *connection_get_by_type_state_rendquery(int type, int state,
+                                                     const char *rendquery);
+smartlist_t *connection_list_by_type_state(int type, int state);
+smartlist_t *connection_list_by_type_purpose(int type, int purpose);
+smartlist_t *connection_dir_list_by_purpose_and_resource(int purpose, const char *resource);
+smartlist_t *connection_dir_list_by_purpose_resource_and_state(int purpose,
+                                                               const char *resource,
+                                                               int state);
+int any_other_active_or_conns(const or_connection_t *this_conn);
+
+void clock_skew_warning(const connection_t *conn, long apparent_skew, int trusted,
+                        uint32_t domain, const char *received, const char *source);
+void connection_dump_buffer_mem_stats(int severity);
+// Process teardown: releases every registered connection, notifying nobody.
+void connection_free_all(void);
+
+#include "lib/log/util_bug.h"
+#include "lib/malloc/malloc.h"

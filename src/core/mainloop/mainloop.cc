@@ -1,0 +1,515 @@
+#include "core/mainloop/mainloop.h"
+
+#include <event2/event.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/mainloop/connection.h"
+#include "core/mainloop/mainloop_internal.h"
+#include "core/or/channel.h"
+#include "core/or/circuitlist.h"
+#include "core/or/connection_edge.h"
+#include "core/or/connection_or.h"
+#include "feature/client/dnsserv.h"
+#include "feature/control/control_events.h"
+#include "feature/relay/dns.h"
+#include "lib/buf/buffers.h"
+#include "lib/err/backtrace.h"
+#include "lib/evloop/compat_libevent.h"
+#include "lib/log/escape.h"
+#include "lib/log/log.h"
+#include "lib/net/buffers_net.h"
+#include "lib/net/socket.h"
+#include "lib/smartlist_core/smartlist_core.h"
+#include "lib/string/util_string.h"
+#include "lib/wallclock/wallclock.h"
+
+namespace {
+
+smartlist_t *connection_array = nullptr;
+smartlist_t *closeable_connection_lst = nullptr;
+smartlist_t *active_linked_connection_lst = nullptr;
+
+uint64_t stats_n_bytes_read = 0;
+uint64_t stats_n_bytes_written = 0;
+
+mainloop_event_t *schedule_active_linked_connections_event = nullptr;
+mainloop_event_t *postloop_cleanup_ev = nullptr;
+
+connection_read_handler_t read_handler = connection_handle_read;
+connection_write_handler_t write_handler = connection_handle_write;
+
+smartlist_t *closeable_list()
+{
+  if (!closeable_connection_lst)
+    closeable_connection_lst = smartlist_new();
+  return closeable_connection_lst;
+}
+
+smartlist_t *active_linked_list()
+{
+  if (!active_linked_connection_lst)
+    active_linked_connection_lst = smartlist_new();
+  return active_linked_connection_lst;
+}
+
+bool is_dns_request(const connection_t *conn)
+{
+  return conn->type == CONN_TYPE_AP && CONST_TO_EDGE_CONN(conn)->is_dns_request;
+}
+
+bool is_edge(const connection_t *conn)
+{
+  return conn->type == CONN_TYPE_EXIT || conn->type == CONN_TYPE_AP;
+}
+
+// Internal DNS requests have no events; every other connection has both.
+// -1 after a warning when that does not hold.
+int connection_check_event(connection_t *conn, struct event *ev)
+{
+  const bool bad = is_dns_request(conn) ? ev != nullptr : ev == nullptr;
+  if (!bad)
+    return 0;
+  log_warn(LD_BUG,
+           "Event missing on connection %p [%s;%s]. socket=%d. linked=%d. is_dns_request=%d. "
+           "Marked_for_close=%s:%d",
+           static_cast<void *>(conn), conn_type_to_string(conn->type),
+           conn_state_to_string(conn->type, conn->state), conn->s, int(conn->linked),
+           int(is_dns_request(conn)),
+           conn->marked_for_close_file ? conn->marked_for_close_file : "-",
+           int(conn->marked_for_close));
+  log_backtrace_impl(LOG_WARN, LD_BUG, "Backtrace attached.", zub_log);
+  return -1;
+}
+
+bool connection_should_read_from_linked_conn(const connection_t *conn)
+{
+  if (!conn->linked || !conn->reading_from_linked_conn)
+    return false;
+  const connection_t *partner = conn->linked_conn;
+  return !partner || (partner->writing_to_linked_conn && buf_datalen(partner->outbuf));
+}
+
+void conn_read_callback(evutil_socket_t, short, void *arg)
+{
+  auto *conn = static_cast<connection_t *>(arg);
+  log_debug(LD_NET, "socket %d wants to read.", conn->s);
+  if (read_handler(conn) < 0 && !conn->marked_for_close) {
+    log_warn(LD_BUG, "Unhandled error on read for %s connection (fd %d); removing",
+             conn_type_to_string(conn->type), conn->s);
+    zub_unreachable_once();
+    if (is_edge(conn))
+      connection_edge_end_errno(TO_EDGE_CONN(conn));
+    connection_mark_for_close(conn);
+  }
+  assert_connection_ok(conn, time(nullptr));
+  if (smartlist_len(closeable_list()))
+    close_closeable_connections();
+}
+
+void conn_write_callback(evutil_socket_t, short, void *arg)
+{
+  auto *conn = static_cast<connection_t *>(arg);
+  const bool control = conn->type == CONN_TYPE_CONTROL;
+  if (control)
+    disable_control_logging();
+  log_debug(LD_NET, "socket %d wants to write.", conn->s);
+  if (control)
+    enable_control_logging();
+  if (write_handler(conn, 0) < 0 && !conn->marked_for_close) {
+    log_warn(LD_BUG, "unhandled error on write for %s connection (fd %d); removing",
+             conn_type_to_string(conn->type), conn->s);
+    zub_unreachable_once();
+    if (is_edge(conn)) {
+      edge_connection_t *edge = TO_EDGE_CONN(conn);
+      if (!edge->end_reason)
+        edge->end_reason = END_STREAM_REASON_INTERNAL;
+      edge->edge_has_sent_end = 1;
+    }
+    connection_close_immediate(conn);
+    connection_mark_for_close(conn);
+  }
+  assert_connection_ok(conn, time(nullptr));
+  if (smartlist_len(closeable_list()))
+    close_closeable_connections();
+}
+
+// Gives every connection with input waiting on its link a read callback
+// in the next pass.
+void schedule_active_linked_connections_cb(mainloop_event_t *, void *)
+{
+  for (connection_t *conn : smartlist_range<connection_t>(active_linked_list())) {
+    if (conn->read_event)
+      event_active(conn->read_event, EV_READ, 1);
+  }
+}
+
+void postloop_cleanup_cb(mainloop_event_t *, void *)
+{
+  circuit_close_all_marked();
+  close_closeable_connections();
+  channel_run_cleanup();
+  channel_listener_run_cleanup();
+}
+
+// The close step. Returns 1 when the connection was unlinked and freed, 0
+// when it stays on the closeable list.
+int conn_close_if_marked(connection_t *conn)
+{
+  if (!conn->marked_for_close)
+    return 0;
+  const time_t now = approx_time();
+  assert_connection_ok(conn, now);
+  log_debug(LD_NET, "Cleaning up connection (fd %d).", conn->s);
+  if (conn->proxy_state == PROXY_INFANT)
+    log_info(LD_NET, "The proxy connection of %s failed.", escaped(conn->address));
+
+  if ((SOCKET_OK(conn->s) || conn->linked_conn) && connection_wants_to_flush(conn)) {
+    // Until the buckets exist, everything ready may be flushed.
+    const size_t sz = conn->outbuf_flushlen;
+    if (!conn->hold_open_until_flushed)
+      log_info(LD_NET,
+               "Conn (addr %s, fd %d, type %s, state %d) marked, but wants to flush %d bytes. "
+               "(Marked at %s:%d)",
+               escaped(conn->address), conn->s, conn_type_to_string(conn->type), conn->state,
+               int(conn->outbuf_flushlen), conn->marked_for_close_file,
+               int(conn->marked_for_close));
+    int retval;
+    if (conn->linked_conn) {
+      retval = buf_move_to_buf(conn->linked_conn->inbuf, conn->outbuf, &conn->outbuf_flushlen);
+      if (retval >= 0)
+        connection_start_reading_from_linked_conn(conn->linked_conn);
+      log_debug(LD_GENERAL,
+                "Flushed last %d bytes from a linked conn; %d left; flushlen %d; "
+                "wants-to-flush==%d",
+                retval, int(buf_datalen(conn->outbuf)), int(conn->outbuf_flushlen),
+                connection_wants_to_flush(conn));
+    } else if (conn->type == CONN_TYPE_OR) {
+      // A link that never opened has nothing worth sending.
+      retval = -1;
+    } else {
+      retval = buf_flush_to_socket(conn->outbuf, conn->s, sz, &conn->outbuf_flushlen);
+    }
+    if (retval >= 0 && conn->hold_open_until_flushed && connection_wants_to_flush(conn)) {
+      if (retval > 0) {
+        const bool control = conn->type == CONN_TYPE_CONTROL;
+        if (control)
+          disable_control_logging();
+        log_info(LD_NET, "Holding conn (fd %d) open for more flushing.", conn->s);
+        if (control)
+          enable_control_logging();
+        conn->timestamp_last_write_allowed = now;
+      }
+      return 0;
+    }
+    if (connection_wants_to_flush(conn))
+      log_info(LD_NET,
+               "We stalled too much while trying to write %d bytes to address %s.  If this "
+               "happens a lot, either something is wrong with your network connection, or "
+               "something is wrong with theirs. (fd %d, type %s, state %d, marked at %s:%d).",
+               int(buf_datalen(conn->outbuf)), escaped(conn->address), conn->s,
+               conn_type_to_string(conn->type), conn->state, conn->marked_for_close_file,
+               int(conn->marked_for_close));
+  }
+  connection_unlink(conn);
+  return 1;
+}
+
+}  // namespace
+
+// ---- Registry -----------------------------------------------------------
+
+smartlist_t *get_connection_array(void)
+{
+  if (!connection_array)
+    connection_array = smartlist_new();
+  return connection_array;
+}
+
+int connection_add_impl(connection_t *conn)
+{
+  zub_require(conn);
+  zub_require(SOCKET_OK(conn->s) || conn->linked || is_dns_request(conn));
+  zub_require(conn->conn_array_index == -1);
+  smartlist_t *array = get_connection_array();
+  conn->conn_array_index = smartlist_len(array);
+  smartlist_add(array, conn);
+  if (SOCKET_OK(conn->s) || conn->linked) {
+    struct event_base *base = zub_libevent_get_base();
+    conn->read_event = event_new(base, conn->s, EV_READ | EV_PERSIST, conn_read_callback, conn);
+    conn->write_event = event_new(base, conn->s, EV_WRITE | EV_PERSIST, conn_write_callback, conn);
+    zub_require(conn->read_event && conn->write_event);
+  }
+  log_debug(LD_NET, "new conn type %s, socket %d, address %s, n_conns %d.",
+            conn_type_to_string(conn->type), conn->s, conn->address ? conn->address : "",
+            smartlist_len(array));
+  return 0;
+}
+
+int connection_remove(connection_t *conn)
+{
+  zub_require(conn);
+  smartlist_t *array = get_connection_array();
+  log_debug(LD_NET, "removing socket %d (type %s), n_conns now %d", conn->s,
+            conn_type_to_string(conn->type), smartlist_len(array));
+  if (conn->type == CONN_TYPE_AP && conn->socket_family == AF_UNIX)
+    log_info(LD_NET, "Closing SOCKS Unix socket connection");
+  control_event_conn_bandwidth(conn);
+  zub_require(connection_in_array(conn));
+  const int idx = conn->conn_array_index;
+  connection_unregister_events(conn);
+  smartlist_del(array, idx);
+  if (idx < smartlist_len(array))
+    static_cast<connection_t *>(smartlist_get(array, idx))->conn_array_index = idx;
+  return 0;
+}
+
+void connection_unregister_events(connection_t *conn)
+{
+  if (conn->read_event) {
+    if (event_del(conn->read_event))
+      log_warn(LD_BUG, "Error removing read event for %d", conn->s);
+    zub_event_free(conn->read_event);
+  }
+  if (conn->write_event) {
+    if (event_del(conn->write_event))
+      log_warn(LD_BUG, "Error removing write event for %d", conn->s);
+    zub_event_free(conn->write_event);
+  }
+  if (conn->type == CONN_TYPE_AP_DNS_LISTENER)
+    dnsserv_close_listener(conn);
+}
+
+int connection_in_array(const connection_t *conn)
+{
+  const smartlist_t *array = connection_array;
+  const int idx = conn->conn_array_index;
+  return array && idx >= 0 && idx < smartlist_len(array) && smartlist_get(array, idx) == conn;
+}
+
+int connection_is_on_closeable_list(const connection_t *conn)
+{
+  return closeable_connection_lst && smartlist_contains(closeable_connection_lst, conn);
+}
+
+int connection_is_on_active_linked_list(const connection_t *conn)
+{
+  return active_linked_connection_lst && smartlist_contains(active_linked_connection_lst, conn);
+}
+
+int connection_count_moribund(void)
+{
+  int moribund = 0;
+  for (connection_t *conn : smartlist_range<connection_t>(closeable_connection_lst)) {
+    if (connection_in_array(conn) && connection_is_moribund(conn))
+      ++moribund;
+  }
+  return moribund;
+}
+
+uint64_t get_bytes_read(void)
+{
+  return stats_n_bytes_read;
+}
+
+uint64_t get_bytes_written(void)
+{
+  return stats_n_bytes_written;
+}
+
+void stats_increment_bytes_read_and_written(uint64_t r, uint64_t w)
+{
+  stats_n_bytes_read += r;
+  stats_n_bytes_written += w;
+}
+
+// ---- Watching -----------------------------------------------------------
+
+void connection_watch_events(connection_t *conn, watchable_events_t events)
+{
+  if (events & READ_EVENT)
+    connection_start_reading(conn);
+  else
+    connection_stop_reading(conn);
+  if (events & WRITE_EVENT)
+    connection_start_writing(conn);
+  else
+    connection_stop_writing(conn);
+}
+
+int connection_is_reading(const connection_t *conn)
+{
+  zub_require(conn);
+  return conn->reading_from_linked_conn ||
+         (conn->read_event && event_pending(conn->read_event, EV_READ, nullptr));
+}
+
+int connection_is_writing(const connection_t *conn)
+{
+  zub_require(conn);
+  return conn->writing_to_linked_conn ||
+         (conn->write_event && event_pending(conn->write_event, EV_WRITE, nullptr));
+}
+
+void connection_start_reading(connection_t *conn)
+{
+  zub_require(conn);
+  if (connection_check_event(conn, conn->read_event) < 0 || !conn->read_event)
+    return;
+  if (conn->linked) {
+    conn->reading_from_linked_conn = 1;
+    if (connection_should_read_from_linked_conn(conn))
+      connection_start_reading_from_linked_conn(conn);
+  } else if (event_add(conn->read_event, nullptr)) {
+    log_warn(LD_NET, "Error from libevent setting read event state for %d to watched: %s",
+             conn->s, strerror(errno));
+  }
+}
+
+void connection_stop_reading(connection_t *conn)
+{
+  zub_require(conn);
+  if (connection_check_event(conn, conn->read_event) < 0 || !conn->read_event)
+    return;
+  if (conn->linked) {
+    conn->reading_from_linked_conn = 0;
+    connection_stop_reading_from_linked_conn(conn);
+  } else if (event_del(conn->read_event)) {
+    log_warn(LD_NET, "Error from libevent setting read event state for %d to unwatched: %s",
+             conn->s, strerror(errno));
+  }
+}
+
+void connection_start_writing(connection_t *conn)
+{
+  zub_require(conn);
+  if (connection_check_event(conn, conn->write_event) < 0 || !conn->write_event)
+    return;
+  if (conn->linked) {
+    conn->writing_to_linked_conn = 1;
+    if (conn->linked_conn && connection_should_read_from_linked_conn(conn->linked_conn))
+      connection_start_reading_from_linked_conn(conn->linked_conn);
+  } else if (event_add(conn->write_event, nullptr)) {
+    log_warn(LD_NET, "Error from libevent setting write event state for %d to watched: %s",
+             conn->s, strerror(errno));
+  }
+}
+
+void connection_stop_writing(connection_t *conn)
+{
+  zub_require(conn);
+  if (connection_check_event(conn, conn->write_event) < 0 || !conn->write_event)
+    return;
+  if (conn->linked) {
+    conn->writing_to_linked_conn = 0;
+    if (conn->linked_conn)
+      connection_stop_reading_from_linked_conn(conn->linked_conn);
+  } else if (event_del(conn->write_event)) {
+    log_warn(LD_NET, "Error from libevent setting write event state for %d to unwatched: %s",
+             conn->s, strerror(errno));
+  }
+}
+
+void connection_start_reading_from_linked_conn(connection_t *conn)
+{
+  zub_require(conn);
+  zub_require(conn->linked);
+  if (!conn->active_on_link) {
+    conn->active_on_link = 1;
+    smartlist_add(active_linked_list(), conn);
+    if (schedule_active_linked_connections_event)
+      mainloop_event_activate(schedule_active_linked_connections_event);
+  } else {
+    zub_require(smartlist_contains(active_linked_list(), conn));
+  }
+}
+
+void connection_stop_reading_from_linked_conn(connection_t *conn)
+{
+  zub_require(conn);
+  zub_require(conn->linked);
+  if (conn->active_on_link) {
+    conn->active_on_link = 0;
+    smartlist_remove(active_linked_list(), conn);
+  } else {
+    zub_require(!smartlist_contains(active_linked_list(), conn));
+  }
+}
+
+// ---- Closing ------------------------------------------------------------
+
+void add_connection_to_closeable_list(connection_t *conn)
+{
+  zub_require(!smartlist_contains(closeable_list(), conn));
+  zub_require(conn->marked_for_close);
+  assert_connection_ok(conn, time(nullptr));
+  smartlist_add(closeable_list(), conn);
+  mainloop_schedule_postloop_cleanup();
+}
+
+void close_closeable_connections(void)
+{
+  smartlist_t *list = closeable_list();
+  for (int i = 0; i < smartlist_len(list);) {
+    auto *conn = static_cast<connection_t *>(smartlist_get(list, i));
+    if (!connection_in_array(conn))
+      connection_unlink(conn);
+    else if (!conn_close_if_marked(conn))
+      ++i;
+  }
+}
+
+void connection_unlink(connection_t *conn)
+{
+  connection_about_to_close_connection(conn);
+  if (connection_in_array(conn))
+    connection_remove(conn);
+  if (conn->linked_conn) {
+    connection_t *partner = conn->linked_conn;
+    partner->linked_conn = nullptr;
+    if (!partner->marked_for_close && partner->reading_from_linked_conn)
+      connection_start_reading(partner);
+    conn->linked_conn = nullptr;
+  }
+  smartlist_remove(closeable_list(), conn);
+  smartlist_remove(active_linked_list(), conn);
+  conn->active_on_link = 0;
+  if (conn->type == CONN_TYPE_EXIT)
+    assert_connection_edge_not_dns_pending(TO_EDGE_CONN(conn));
+  if (conn->type == CONN_TYPE_OR && !zub_digest_is_zero(TO_OR_CONN(conn)->identity_digest))
+    connection_or_clear_identity(TO_OR_CONN(conn));
+  connection_free(conn);
+}
+
+void initialize_mainloop_events(void)
+{
+  if (!schedule_active_linked_connections_event)
+    schedule_active_linked_connections_event =
+        mainloop_event_postloop_new(schedule_active_linked_connections_cb, nullptr);
+  if (!postloop_cleanup_ev)
+    postloop_cleanup_ev = mainloop_event_postloop_new(postloop_cleanup_cb, nullptr);
+}
+
+void mainloop_schedule_postloop_cleanup(void)
+{
+  if (postloop_cleanup_ev)
+    mainloop_event_activate(postloop_cleanup_ev);
+}
+
+void zub_mainloop_free_all(void)
+{
+  smartlist_free(connection_array);
+  smartlist_free(closeable_connection_lst);
+  smartlist_free(active_linked_connection_lst);
+  mainloop_event_free(schedule_active_linked_connections_event);
+  mainloop_event_free(postloop_cleanup_ev);
+  stats_n_bytes_read = stats_n_bytes_written = 0;
+}
+
+void mainloop_set_handlers_for_testing(connection_read_handler_t read,
+                                       connection_write_handler_t write)
+{
+  read_handler = read ? read : connection_handle_read;
+  write_handler = write ? write : connection_handle_write;
+}

@@ -1,0 +1,17 @@
+#include "core/or/channel.h"
+
+channel_t *channel_tls_to_base(channel_tls_t *tlschan)
+{
+  return tlschan ? &tlschan->base_ : nullptr;
+}
+
+void channel_close_for_error(channel_t *chan)
+{
+  if (!chan || chan->state == CHANNEL_STATE_CLOSED || chan->state == CHANNEL_STATE_ERROR)
+    return;
+  chan->state = CHANNEL_STATE_ERROR;
+}
+
+void channel_run_cleanup(void) {}
+
+void channel_listener_run_cleanup(void) {}

@@ -1,0 +1,36 @@
+#pragma once
+// Channels: the cell-level view of a link. The connection layer reaches its
+// link's channel through these few operations.
+
+#include <cstdint>
+#include <ctime>
+
+struct or_connection_t;
+
+typedef enum channel_state_t {
+  CHANNEL_STATE_CLOSED = 0,
+  CHANNEL_STATE_OPENING,
+  CHANNEL_STATE_OPEN,
+  CHANNEL_STATE_MAINT,
+  CHANNEL_STATE_CLOSING,
+  CHANNEL_STATE_ERROR,
+} channel_state_t;
+
+struct channel_t {
+  channel_state_t state;
+  uint64_t global_identifier;
+  time_t timestamp_last_had_circuits;
+};
+
+// A channel carried by a TLS link.
+struct channel_tls_t {
+  channel_t base_;
+  or_connection_t *conn;  // not owned; cleared when the link goes
+};
+
+channel_t *channel_tls_to_base(channel_tls_t *tlschan);
+// Closes a channel because its link failed.
+void channel_close_for_error(channel_t *chan);
+// Free the channels and channel listeners that have finished closing.
+void channel_run_cleanup(void);
+void channel_listener_run_cleanup(void);

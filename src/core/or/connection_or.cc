@@ -1,0 +1,129 @@
+#include "core/or/connection_or.h"
+
+#include <cstring>
+
+#include "core/mainloop/mainloop.h"
+#include "core/or/channel.h"
+#include "lib/container/map.h"
+#include "lib/crypt_ops/crypto_rand.h"
+#include "lib/log/util_bug.h"
+#include "lib/smartlist_core/smartlist_core.h"
+#include "lib/string/util_string.h"
+
+namespace {
+
+digestmap_t *orconn_ext_or_id_map = nullptr;
+
+void close_channel_unless_closing(or_connection_t *orconn)
+{
+  if (!orconn->chan)
+    return;
+  channel_t *chan = channel_tls_to_base(orconn->chan);
+  if (chan->state != CHANNEL_STATE_CLOSING && chan->state != CHANNEL_STATE_ERROR &&
+      chan->state != CHANNEL_STATE_CLOSED)
+    channel_close_for_error(chan);
+}
+
+}  // namespace
+
+or_connection_t *TO_OR_CONN(connection_t *c)
+{
+  zub_require(c->magic == OR_CONNECTION_MAGIC);
+  return reinterpret_cast<or_connection_t *>(c);
+}
+
+const or_connection_t *CONST_TO_OR_CONN(const connection_t *c)
+{
+  return TO_OR_CONN(const_cast<connection_t *>(c));
+}
+
+void connection_or_set_canonical(or_connection_t *or_conn, int is_canonical)
+{
+  or_conn->is_canonical = !!is_canonical;
+}
+
+void connection_or_set_ext_or_identifier(or_connection_t *conn)
+{
+  char random_id[EXT_OR_CONN_ID_LEN];
+  if (!orconn_ext_or_id_map)
+    orconn_ext_or_id_map = digestmap_new();
+  if (conn->ext_or_conn_id && !zub_digest_is_zero(conn->ext_or_conn_id))
+    connection_or_remove_from_ext_or_id_map(conn);
+  do {
+    crypto_rand(random_id, sizeof(random_id));
+  } while (digestmap_get(orconn_ext_or_id_map, random_id));
+  if (!conn->ext_or_conn_id)
+    conn->ext_or_conn_id = static_cast<char *>(zub_malloc_zero(EXT_OR_CONN_ID_LEN));
+  memcpy(conn->ext_or_conn_id, random_id, EXT_OR_CONN_ID_LEN);
+  digestmap_set(orconn_ext_or_id_map, random_id, conn);
+}
+
+void connection_or_remove_from_ext_or_id_map(or_connection_t *conn)
+{
+  if (!orconn_ext_or_id_map || !conn->ext_or_conn_id)
+    return;
+  if (digestmap_get(orconn_ext_or_id_map, conn->ext_or_conn_id) == conn)
+    digestmap_remove(orconn_ext_or_id_map, conn->ext_or_conn_id);
+  memset(conn->ext_or_conn_id, 0, EXT_OR_CONN_ID_LEN);
+}
+
+void connection_or_clear_ext_or_id_map(void)
+{
+  digestmap_free(orconn_ext_or_id_map, nullptr);
+}
+
+or_connection_t *connection_or_get_by_ext_or_id(const char *id)
+{
+  if (!orconn_ext_or_id_map)
+    return nullptr;
+  return static_cast<or_connection_t *>(digestmap_get(orconn_ext_or_id_map, id));
+}
+
+void connection_or_clear_identity(or_connection_t *conn)
+{
+  memset(conn->identity_digest, 0, DIGEST_LEN);
+}
+
+void connection_or_clear_identity_map(void)
+{
+  for (connection_t *conn : smartlist_range<connection_t>(get_connection_array())) {
+    if (conn->type == CONN_TYPE_OR)
+      connection_or_clear_identity(TO_OR_CONN(conn));
+  }
+}
+
+void connection_or_close_for_error(or_connection_t *orconn, int flush)
+{
+  connection_mark_for_close_internal(&orconn->base_);
+  if (flush)
+    orconn->base_.hold_open_until_flushed = 1;
+  close_channel_unless_closing(orconn);
+}
+
+void connection_or_close_normally(or_connection_t *orconn, int flush)
+{
+  connection_mark_for_close_internal(&orconn->base_);
+  if (flush)
+    orconn->base_.hold_open_until_flushed = 1;
+  if (orconn->chan) {
+    channel_t *chan = channel_tls_to_base(orconn->chan);
+    if (chan->state != CHANNEL_STATE_CLOSING && chan->state != CHANNEL_STATE_ERROR &&
+        chan->state != CHANNEL_STATE_CLOSED)
+      chan->state = CHANNEL_STATE_CLOSING;
+  }
+}
+
+void connection_or_about_to_close(or_connection_t *) {}
+
+void clear_broken_connection_map(int) {}
+
+void or_handshake_state_free_(or_handshake_state_t *state)
+{
+  zub_free(state);
+}
+
+int connection_or_process_inbuf(or_connection_t *) { return 0; }
+int connection_or_flushed_some(or_connection_t *) { return 0; }
+int connection_or_finished_flushing(or_connection_t *) { return 0; }
+int connection_or_reached_eof(or_connection_t *) { return 0; }
+int connection_or_finished_connecting(or_connection_t *) { return 0; }

@@ -1,0 +1,46 @@
+#pragma once
+// What the connection layer calls of the link protocol: the OR downcast,
+// the close paths through the channel, peer identities and the
+// extended-OR identifier map.
+
+#include "core/or/or_connection_st.h"
+
+struct or_handshake_state_t {
+  unsigned started_here : 1;
+};
+
+or_connection_t *TO_OR_CONN(connection_t *c);
+const or_connection_t *CONST_TO_OR_CONN(const connection_t *c);
+
+// Sets or clears is_canonical.
+void connection_or_set_canonical(or_connection_t *or_conn, int is_canonical);
+// Gives the connection a fresh random identifier, unique among live
+// connections, and registers it under that identifier.
+void connection_or_set_ext_or_identifier(or_connection_t *conn);
+// Removes the connection from the identifier map and zeroes its
+// identifier; nothing when it has none.
+void connection_or_remove_from_ext_or_id_map(or_connection_t *conn);
+void connection_or_clear_ext_or_id_map(void);
+// The connection registered under a 20-byte identifier, or null.
+or_connection_t *connection_or_get_by_ext_or_id(const char *id);
+
+void connection_or_clear_identity(or_connection_t *conn);
+void connection_or_clear_identity_map(void);
+// Marks the connection (holding it open to flush when asked) and closes its
+// channel for error unless the channel is already closing or closed.
+void connection_or_close_for_error(or_connection_t *orconn, int flush);
+void connection_or_close_normally(or_connection_t *orconn, int flush);
+void connection_or_about_to_close(or_connection_t *or_conn);
+// Frees the counts of broken-connection reasons; with stop set, stops
+// recording them.
+void clear_broken_connection_map(int stop_recording);
+
+void or_handshake_state_free_(or_handshake_state_t *state);
+#define or_handshake_state_free(s) FREE_AND_NULL(or_handshake_state_free_, (s))
+
+// Link handlers; each returns 0, or a negative value after closing.
+int connection_or_process_inbuf(or_connection_t *conn);
+int connection_or_flushed_some(or_connection_t *conn);
+int connection_or_finished_flushing(or_connection_t *conn);
+int connection_or_reached_eof(or_connection_t *conn);
+int connection_or_finished_connecting(or_connection_t *conn);

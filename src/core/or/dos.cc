@@ -1,0 +1,3 @@
+#include "core/or/dos.h"
+
+void dos_close_client_conn(const or_connection_t *) {}

@@ -1,0 +1,7 @@
+#pragma once
+// The DNS port: listeners that answer DNS requests on a datagram socket.
+
+struct connection_t;
+
+// Closes the DNS server port of a DNS listener.
+void dnsserv_close_listener(connection_t *conn);

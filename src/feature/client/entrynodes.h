@@ -1,0 +1,18 @@
+#pragma once
+// What the connection layer calls of the guard logic.
+
+#include <ctime>
+
+// The guard a pending circuit or directory fetch depends on.
+struct circuit_guard_state_t {
+  int state;
+  time_t state_set_at;
+};
+
+void circuit_guard_state_free_(circuit_guard_state_t *state);
+#define circuit_guard_state_free(s) FREE_AND_NULL(circuit_guard_state_free_, (s))
+// Releases a pending guard state that will not be used, neither crediting
+// nor blaming the guard, and clears the caller's pointer.
+void entry_guard_cancel(circuit_guard_state_t **guard_state_p);
+
+#include "lib/malloc/malloc.h"

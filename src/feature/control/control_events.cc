@@ -1,0 +1,49 @@
+#include "feature/control/control_events.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "feature/control/control_events_internal.h"
+
+namespace {
+control_event_recorder_t recorder = nullptr;
+
+void record(const std::string &text)
+{
+  if (recorder)
+    recorder(text.c_str());
+}
+}  // namespace
+
+void control_events_set_recorder_for_testing(control_event_recorder_t fn)
+{
+  recorder = fn;
+}
+
+int control_event_conn_bandwidth(connection_t *)
+{
+  return 0;
+}
+
+void control_event_bootstrap_problem(const char *warn, const char *reason, const connection_t *,
+                                     int dowarn)
+{
+  record(std::string("BOOTSTRAP PROBLEM WARNING=") + warn + " REASON=" + reason +
+         (dowarn ? " WARN" : ""));
+}
+
+int control_event_general_status(int severity, const char *format, ...)
+{
+  char body[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(body, sizeof(body), format, ap);
+  va_end(ap);
+  record("STATUS_GENERAL " + std::to_string(severity) + " " + body);
+  return 0;
+}
+
+void disable_control_logging(void) {}
+
+void enable_control_logging(void) {}

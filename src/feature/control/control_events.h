@@ -1,0 +1,17 @@
+#pragma once
+// Controller events the connection layer sends.
+
+#include <cstdint>
+
+struct connection_t;
+
+// Emits the connection's final bandwidth event when that event is enabled.
+int control_event_conn_bandwidth(connection_t *conn);
+// Reports a bootstrap problem to controllers and the log.
+void control_event_bootstrap_problem(const char *warn, const char *reason,
+                                     const connection_t *conn, int dowarn);
+int control_event_general_status(int severity, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Suspend and resume forwarding of log lines to controllers.
+void disable_control_logging(void);
+void enable_control_logging(void);

@@ -1,0 +1,36 @@
+#pragma once
+// What the connection layer calls of directory transfer.
+
+#include <cstdint>
+
+#include "feature/dircommon/dir_connection_st.h"
+
+#define DIR_PURPOSE_MIN_ 4
+#define DIR_PURPOSE_SERVER 16
+#define DIR_PURPOSE_MAX_ 22
+
+// One item of a directory response waiting to be sent.
+struct spooled_resource_t {
+  unsigned spool_eagerly : 1;
+  int spool_source;
+  uint8_t digest[32];
+};
+
+void spooled_resource_free_(spooled_resource_t *spooled);
+#define spooled_resource_free(s) FREE_AND_NULL(spooled_resource_free_, (s))
+
+dir_connection_t *TO_DIR_CONN(connection_t *c);
+const dir_connection_t *CONST_TO_DIR_CONN(const connection_t *c);
+
+// For a client connection that never finished: blames its guard and tells
+// the download logic of its purpose.
+void connection_dir_about_to_close(dir_connection_t *dir_conn);
+
+// Directory handlers; each returns 0, or a negative value after closing.
+int connection_dir_process_inbuf(dir_connection_t *conn);
+int connection_dir_finished_flushing(dir_connection_t *conn);
+int connection_dir_reached_eof(dir_connection_t *conn);
+int connection_dir_finished_connecting(dir_connection_t *conn);
+int connection_dirserv_flushed_some(dir_connection_t *conn);
+
+#include "lib/malloc/malloc.h"
