@@ -313,6 +313,7 @@ connection_t *valid_conn(int type)
       conn->purpose = DIR_PURPOSE_SERVER;
       break;
     case CONN_TYPE_CONTROL: conn->state = CONTROL_CONN_STATE_OPEN; break;
+    case CONN_TYPE_EXT_OR: conn->state = EXT_OR_CONN_STATE_OPEN; break;
     default: break;
   }
   conn->address = zub_strdup("127.0.0.1");
@@ -387,8 +388,10 @@ const InvariantRow kInvariants[] = {
      "conn->purpose == EXIT_PURPOSE_CONNECT || conn->purpose == EXIT_PURPOSE_RESOLVE"},
     {"control connection with a purpose", CONN_TYPE_CONTROL,
      [](connection_t *c) { c->purpose = 1; }, "!conn->purpose"},
-    {"link state above range", CONN_TYPE_OR, [](connection_t *c) { c->state = 9; },
-     "conn->state <= OR_CONN_STATE_MAX_"},
+    {"link state below range", CONN_TYPE_OR, [](connection_t *c) { c->state = 0; },
+     "conn->state >= OR_CONN_STATE_MIN_"},
+    {"extended-OR state above range", CONN_TYPE_EXT_OR, [](connection_t *c) { c->state = 6; },
+     "conn->state <= EXT_OR_CONN_STATE_MAX_"},
     {"client stream state below range", CONN_TYPE_AP, [](connection_t *c) { c->state = 4; },
      "conn->state >= AP_CONN_STATE_MIN_"},
     {"listener not ready", CONN_TYPE_OR_LISTENER, [](connection_t *c) { c->state = 1; },
@@ -408,10 +411,11 @@ TEST(AssertConnectionOkDeath, EveryInvariant)
     EXPECT_DEATH(
         {
           connection_t *conn = connection_new(row.type, AF_INET);
-          connection_t *model = valid_conn(row.type == 10 || row.type == 19 ? CONN_TYPE_DIR
-                                                                            : row.type);
-          conn->state = model->state;
-          conn->purpose = model->purpose;
+          if (row.type != 10 && row.type != CONN_TYPE_MAX_) {
+            connection_t *model = valid_conn(row.type);
+            conn->state = model->state;
+            conn->purpose = model->purpose;
+          }
           conn->address = zub_strdup("127.0.0.1");
           row.breakit(conn);
           assert_connection_ok(conn, 0);

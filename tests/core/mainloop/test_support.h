@@ -11,6 +11,7 @@
 
 #include "core/mainloop/connection.h"
 #include "core/mainloop/mainloop.h"
+#include "lib/ctime/siphash_global.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/net/socket.h"
 
@@ -44,6 +45,18 @@ inline void make_socketpair(int fds[2])
   ASSERT_EQ(set_socket_nonblocking(fds[0]), 0);
   ASSERT_EQ(set_socket_nonblocking(fds[1]), 0);
 }
+
+// The identifier maps hash under the process-wide key; set once per binary.
+class SipKeyEnvironment : public testing::Environment {
+ public:
+  void SetUp() override
+  {
+    const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+    siphash_set_global_key(&key);
+  }
+};
+[[maybe_unused]] inline testing::Environment *const sip_env =
+    testing::AddGlobalTestEnvironment(new SipKeyEnvironment);
 
 // A fresh event base, registry events, and a registry emptied afterwards.
 struct RegistryTest : testing::Test {
