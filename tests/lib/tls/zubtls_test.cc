@@ -664,3 +664,46 @@ TEST_F(TlsTest, ContextCertificatesAndNames)
   ASSERT_TRUE(sni);
   EXPECT_TRUE(random_name_shape(sni, 4, 25, ".com")) << sni;
 }
+
+// A client offering exactly the fictitious list gets the renegotiating
+// generation: the link certificate alone first, then a renegotiation in
+// which both sides show their identity chains.
+TEST_F(TlsTest, RenegotiatingGenerationEndToEnd)
+{
+  Pair p;
+  const uint16_t fictitious[] = {
+      0xC00A, 0xC014, 0x0039, 0x0038, 0xC00F, 0xC005, 0x0035, 0xC007, 0xC009, 0xC011,
+      0xC013, 0x0033, 0x0032, 0xC00C, 0xC00E, 0xC002, 0xC004, 0x0004, 0x0005, 0x002F,
+      0xC008, 0xC012, 0x0016, 0x0013, 0xC00D, 0xC003, 0xFEFF, 0x000A,
+  };
+  std::string names;
+  for (uint16_t id : fictitious) {
+    const unsigned char b[2] = {uint8_t(id >> 8), uint8_t(id)};
+    if (const SSL_CIPHER *c = SSL_CIPHER_find(p.client->ssl, b))
+      names += std::string(names.empty() ? "" : ":") + SSL_CIPHER_get_name(c);
+  }
+  ERR_clear_error();
+  ASSERT_EQ(1, SSL_set_cipher_list(p.client->ssl, names.c_str()));
+  LogCapture log;
+  ASSERT_TRUE(p.handshake());
+  EXPECT_EQ(CLIENT_CIPHERS_V2, p.server->client_cipher_list_type) << names;
+  EXPECT_TRUE(log.contains("Completed V2 TLS handshake with client; waiting for renegotiation."));
+  EXPECT_STREQ("DHE-RSA-AES256-SHA", zub_tls_get_ciphersuite_name(p.server));
+  EXPECT_EQ(0, zub_tls_used_v1_handshake(p.server));
+  EXPECT_EQ(1, chain_length(p.client));
+  EXPECT_EQ(0, zub_tls_peer_has_cert(p.server));
+
+  int calls = 0;
+  zub_tls_set_renegotiate_callback(p.server, count_call, &calls);
+  ASSERT_TRUE(client_renegotiates(p));
+  ASSERT_EQ(5, zub_tls_write(p.client, "after", 5));
+  EXPECT_EQ("after", read_all(p.server, 5));
+  EXPECT_EQ(1, calls);
+  EXPECT_TRUE(log.contains("Got a TLS renegotiation from peer"));
+  for (zub_tls_t *end : {p.server, p.client}) {
+    crypto_pk_t *identity = nullptr;
+    ASSERT_EQ(0, zub_tls_verify(LOG_WARN, end, &identity));
+    EXPECT_TRUE(crypto_pk_eq_keys(identity, shared_key(0)));
+    crypto_pk_free(identity);
+  }
+}
