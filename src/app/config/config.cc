@@ -591,6 +591,7 @@ config_format_t options_format = {
     option_vars_,
     options_validate_cb,
     nullptr,
+    [](void *record) { or_options_free_(static_cast<or_options_t *>(record)); },
 };
 
 or_options_t *options_new(void)

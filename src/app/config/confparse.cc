@@ -781,8 +781,14 @@ char *config_dump(const config_format_t *fmt, const void *defaults, const void *
       out += '\n';
     }
   }
-  if (defaults_tmp)
-    config_free_(fmt, defaults_tmp);
+  if (defaults_tmp) {
+    // Validation may have filled computed members that only the record's
+    // own free releases.
+    if (fmt->free_fn)
+      fmt->free_fn(defaults_tmp);
+    else
+      config_free_(fmt, defaults_tmp);
+  }
   return zub_strdup(out.c_str());
 }
 

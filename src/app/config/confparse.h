@@ -80,6 +80,9 @@ struct config_format_t {
   // A LINELIST variable collecting the lines of unknown keys, or null (then
   // an unknown key is an error).
   const config_var_t *extra;
+  // Frees a record together with what validation computed into it; null
+  // when config_free_ is enough.
+  void (*free_fn)(void *record);
 };
 
 // One unit: a null name ends a table. The first row of every table is the
