@@ -1,5 +1,8 @@
 #include "feature/client/entrynodes.h"
 
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
+
 void circuit_guard_state_free_(circuit_guard_state_t *state)
 {
   zub_free(state);
@@ -9,4 +12,15 @@ void entry_guard_cancel(circuit_guard_state_t **guard_state_p)
 {
   if (guard_state_p)
     circuit_guard_state_free(*guard_state_p);
+}
+
+int should_apply_guardfraction(const networkstatus_t *ns)
+{
+  (void)ns;
+  const or_options_t *options = get_options();
+  if (options->UseGuardFraction != -1)
+    return options->UseGuardFraction;
+  // The consensus parameter "UseGuardFraction" (default 0) is read here
+  // once consensus parameters can be looked up.
+  return 0;
 }

@@ -1,7 +1,11 @@
 #pragma once
-// What the connection layer calls of the guard logic.
+// What the connection layer and the network view call of the guard logic.
 
 #include <ctime>
+
+#include "lib/malloc/malloc.h"
+
+struct networkstatus_t;
 
 // The guard a pending circuit or directory fetch depends on.
 struct circuit_guard_state_t {
@@ -15,4 +19,7 @@ void circuit_guard_state_free_(circuit_guard_state_t *state);
 // nor blaming the guard, and clears the caller's pointer.
 void entry_guard_cancel(circuit_guard_state_t **guard_state_p);
 
-#include "lib/malloc/malloc.h"
+// Whether guard fractions from the consensus are applied: the option
+// UseGuardFraction unless "auto", else the consensus parameter (default 0).
+// Null asks about the latest consensus.
+int should_apply_guardfraction(const networkstatus_t *ns);

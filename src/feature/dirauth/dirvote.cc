@@ -1,6 +1,7 @@
 #include "feature/dirauth/dirvote.h"
 
 #include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/parsecommon.h"
 #include "lib/container/smartlist.h"
 #include "lib/log/util_bug.h"
 
@@ -12,4 +13,11 @@ void dirvote_clear_commits(networkstatus_t *ns)
   // frees them here once it exists; until then the list stays empty.
   zub_expect(smartlist_len(ns->sr_info.commits) == 0);
   smartlist_free(ns->sr_info.commits);
+}
+
+void dirvote_parse_sr_commits(networkstatus_t *ns, smartlist_t *tokens)
+{
+  // Commit records are the shared-random authority's; until it exists only
+  // the participation flag is read.
+  ns->sr_info.participate = find_opt_by_keyword(tokens, K_SR_FLAG) != nullptr;
 }

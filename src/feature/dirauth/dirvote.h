@@ -2,6 +2,10 @@
 // The authority's vote handling, as the network view calls it.
 
 struct networkstatus_t;
+struct smartlist_t;
 
 // Frees the shared-random commit list of a document and its records.
 void dirvote_clear_commits(networkstatus_t *ns);
+// Reads the shared-random participation and commit lines of a vote's
+// header tokens into its sr_info.
+void dirvote_parse_sr_commits(networkstatus_t *ns, smartlist_t *tokens);

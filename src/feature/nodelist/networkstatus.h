@@ -200,3 +200,18 @@ int compare_vote_routerstatus_entries(const void **_a, const void **_b);
 int networkstatus_parse_flavor_name(const char *flavname);
 // "ns", "microdesc", or "??" (reported once) for any other number.
 const char *networkstatus_get_flavor_name(consensus_flavor_t flav);
+
+// ---- Signature checking ----
+
+// Checks `sig` on `consensus` with `cert`: -1 when the certificate is not
+// the signer's (no bit changes); else 0 with good_signature or bad_signature
+// set.
+int networkstatus_check_document_signature(const networkstatus_t *consensus,
+                                           document_signature_t *sig,
+                                           const authority_cert_t *cert);
+// Counts the voters of a consensus by outcome, checking undecided
+// signatures. 1: a majority of the configured authorities signed, all of
+// them; 0: a majority; -1: short, but a majority if the signatures whose
+// keys are missing prove good; -2: short. warn < 0: silent; 0 or 1: warnings
+// only when the consensus cannot become acceptable; 2: warnings.
+int networkstatus_check_consensus_signature(networkstatus_t *consensus, int warn);

@@ -133,3 +133,63 @@ void dump_desc(const char *desc, const char *type);
 void routerparse_init(void);
 // At teardown: forgets the dumps (the files stay).
 void routerparse_free_all(void);
+
+// ---- Address policies ----
+
+struct addr_policy_t;
+struct token_rule_t;
+
+// The grammar of server descriptors, which single policy lines share.
+extern const token_rule_t routerdesc_token_table[];
+
+// One "accept", "reject", "accept6" or "reject6" token as a canonical rule
+// (the caller drops it with addr_policy_free), or null. fmt_flags 0: a star
+// is every IPv4 address; TAPMP_WIDE_STAR: both families (IPv6 only under
+// accept6/reject6).
+[[nodiscard]] addr_policy_t *router_parse_addr_policy(directory_token_t *tok, unsigned fmt_flags);
+// One policy line. A line that begins with an address takes
+// `assume_action` (ADDR_POLICY_ACCEPT or _REJECT; negative: none). Null with
+// *malformed_policy set: the policy is bad; null with it clear: only this
+// entry is skipped.
+[[nodiscard]] addr_policy_t *router_parse_addr_policy_item_from_string(const char *s,
+                                                                       int assume_action,
+                                                                       int *malformed_policy);
+
+// ---- Authority certificates, votes, consensuses, detached signatures ----
+
+struct authority_cert_t;
+struct memarea_t;
+struct networkstatus_t;
+struct ns_detached_signatures_t;
+struct routerstatus_t;
+struct vote_routerstatus_t;
+enum consensus_flavor_t : int;
+enum networkstatus_type_t : int;
+
+// Certificates longer than this are refused unread.
+#define MAX_CERT_SIZE (128 * 1024)
+
+// The first certificate of `s`; *end_of_string (when given) points past it
+// and any following blank lines and comments. Null when it does not parse
+// or verify.
+[[nodiscard]] authority_cert_t *authority_cert_parse_from_string(const char *s,
+                                                                 const char **end_of_string);
+
+// One entry at *s of a vote (`vote` and `vote_rs` given; filled in place and
+// returned as &vote_rs->status) or of a consensus (both null; a new entry).
+// *s moves past the entry whether or not it is accepted; `tokens` (empty)
+// and `area` are scratch space, empty and cleared on return.
+[[nodiscard]] routerstatus_t *routerstatus_parse_entry_from_string(
+    memarea_t *area, const char **s, smartlist_t *tokens, networkstatus_t *vote,
+    vote_routerstatus_t *vote_rs, int consensus_method, consensus_flavor_t flav);
+
+// A vote, opinion or consensus (as `ns_type` expects) from the NUL-terminated
+// `s`; *eos_out (when given) points at the next document's first line or
+// the end of the text. Null when it does not parse.
+[[nodiscard]] networkstatus_t *networkstatus_parse_vote_from_string(const char *s,
+                                                                    const char **eos_out,
+                                                                    networkstatus_type_t ns_type);
+
+// A detached-signature document [s, eos) (eos null: to the NUL), or null.
+[[nodiscard]] ns_detached_signatures_t *networkstatus_parse_detached_signatures(const char *s,
+                                                                                const char *eos);

@@ -25,3 +25,6 @@ void dup_onion_keys(crypto_pk_t **key_out, crypto_pk_t **last_out);
 // Wipes and frees each pair, then the map; accepts null.
 void ntor_key_map_free_(di_digest256_map_t *map);
 #define ntor_key_map_free(map) FREE_AND_NULL(ntor_key_map_free_, (map))
+
+// 1 when `s` is 1 to 19 characters, each a letter or digit.
+int is_legal_nickname(const char *s);

@@ -1,0 +1,41 @@
+#pragma once
+// Address-policy rules: one "accept"/"reject" line as a record, shared
+// through a table of canonical entries so that equal rules of many
+// descriptors cost one copy.
+
+#include <cstdint>
+
+#include "lib/malloc/malloc.h"
+#include "lib/net/address.h"
+
+struct smartlist_t;
+
+enum addr_policy_action_t : int {
+  ADDR_POLICY_ACCEPT = 1,
+  ADDR_POLICY_REJECT = 2,
+};
+
+struct addr_policy_t {
+  addr_policy_action_t policy_type;
+  unsigned int is_private : 1;    // stands for every private address range
+  unsigned int is_canonical : 1;  // lives in the canonical table
+  maskbits_t maskbits;
+  zub_addr_t addr;  // AF_UNSPEC for a private rule or a both-families star
+  uint16_t prt_min;
+  uint16_t prt_max;
+  int refcnt;
+};
+
+// The shared copy of a rule equal to `ent` with one more reference; `ent`
+// itself when it is already canonical. The caller keeps its own `ent`.
+[[nodiscard]] addr_policy_t *addr_policy_get_canonical_entry(addr_policy_t *ent);
+// Drops one reference to a canonical rule (the last removes it from the
+// table) or frees a private copy. Accepts null.
+void addr_policy_free_(addr_policy_t *p);
+#define addr_policy_free(p) FREE_AND_NULL(addr_policy_free_, (p))
+// Drops every rule of the list and frees the list. Accepts null.
+void addr_policy_list_free_(smartlist_t *lst);
+#define addr_policy_list_free(lst) FREE_AND_NULL(addr_policy_list_free_, (lst))
+// True when both lists hold equal rules in the same order; both absent are
+// equal.
+bool addr_policies_eq(const smartlist_t *a, const smartlist_t *b);

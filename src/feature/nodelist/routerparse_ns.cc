@@ -1,0 +1,965 @@
+// Votes, opinions and consensuses: their per-relay entries, headers, voters,
+// footers and signatures.
+
+#include <bsd/string.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
+#include "feature/client/entrynodes.h"
+#include "feature/dirauth/dirvote.h"
+#include "feature/nodelist/authcert.h"
+#include "feature/nodelist/authority_cert_st.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/parsecommon.h"
+#include "feature/nodelist/routerparse.h"
+#include "feature/relay/router.h"
+#include "lib/container/map.h"
+#include "lib/container/smartlist.h"
+#include "lib/crypt_ops/crypto_digest.h"
+#include "lib/crypt_ops/crypto_format.h"
+#include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/ctime/di_ops.h"
+#include "lib/encoding/binascii.h"
+#include "lib/encoding/time_fmt.h"
+#include "lib/log/escape.h"
+#include "lib/log/log.h"
+#include "lib/log/protocol_warning.h"
+#include "lib/log/util_bug.h"
+#include "lib/memarea/memarea.h"
+#include "lib/net/address.h"
+#include "lib/net/inaddr.h"
+#include "lib/string/parse_int.h"
+#include "lib/string/util_string.h"
+
+#define T(s, v, mina, maxa, cat, os, minc, maxc, pos) \
+  token_rule_t{s, v, mina, maxa, cat, os, minc, maxc, pos, 0}
+#define MANY TOKEN_NO_LIMIT
+
+namespace {
+
+const token_rule_t rtrstatus_token_table[] = {
+    T("p", K_P, 1, 1, 1, NO_OBJ, 0, 1, 0),
+    T("r", K_R, 7, MANY, 0, NO_OBJ, 1, 1, 0),
+    T("a", K_A, 1, MANY, 0, NO_OBJ, 0, MANY, 0),
+    T("s", K_S, 0, MANY, 0, NO_OBJ, 1, 1, 0),
+    T("v", K_V, 1, 1, 1, NO_OBJ, 0, 1, 0),
+    T("w", K_W, 0, MANY, 0, NO_OBJ, 0, 1, 0),
+    T("m", K_M, 1, 1, 1, NO_OBJ, 0, MANY, 0),
+    T("id", K_ID, 2, MANY, 0, NO_OBJ, 0, MANY, 0),
+    T("pr", K_PROTO, 1, 1, 1, NO_OBJ, 0, 1, 0),
+    T("opt", K_OPT, 1, 1, 1, OBJ_OK, 0, MANY, 0),
+    TOKEN_RULE_END,
+};
+
+const token_rule_t networkstatus_token_table[] = {
+    T("network-status-version", K_NETWORK_STATUS_VERSION, 1, MANY, 0, NO_OBJ, 1, 1,
+      RULE_AT_START),
+    T("vote-status", K_VOTE_STATUS, 1, MANY, 0, NO_OBJ, 1, 1, 0),
+    T("published", K_PUBLISHED, 1, 1, 1, NO_OBJ, 1, 1, 0),
+    T("valid-after", K_VALID_AFTER, 1, 1, 1, NO_OBJ, 1, 1, 0),
+    T("fresh-until", K_FRESH_UNTIL, 1, 1, 1, NO_OBJ, 1, 1, 0),
+    T("valid-until", K_VALID_UNTIL, 1, 1, 1, NO_OBJ, 1, 1, 0),
+    T("voting-delay", K_VOTING_DELAY, 2, MANY, 0, NO_OBJ, 1, 1, 0),
+    T("known-flags", K_KNOWN_FLAGS, 0, MANY, 0, NO_OBJ, 1, 1, 0),
+    T("params", K_PARAMS, 0, MANY, 0, NO_OBJ, 0, 1, 0),
+    T("fingerprint", K_FINGERPRINT, 1, 1, 1, NO_OBJ, 0, MANY, 0),
+    T("signing-ed25519", K_SIGNING_CERT_ED, 0, 0, 0, NEED_OBJ, 0, 1, 0),
+    T("shared-rand-participate", K_SR_FLAG, 0, 0, 0, NO_OBJ, 0, 1, 0),
+    T("shared-rand-commit", K_COMMIT, 3, MANY, 0, NO_OBJ, 0, MANY, 0),
+    T("shared-rand-previous-value", K_PREVIOUS_SRV, 2, 2, 0, NO_OBJ, 0, 1, 0),
+    T("shared-rand-current-value", K_CURRENT_SRV, 2, 2, 0, NO_OBJ, 0, 1, 0),
+    T("package", K_PACKAGE, 1, 1, 1, NO_OBJ, 0, MANY, 0),
+    T("recommended-client-protocols", K_RECOMMENDED_CLIENT_PROTOCOLS, 1, 1, 1, NO_OBJ, 0, 1, 0),
+    T("recommended-relay-protocols", K_RECOMMENDED_RELAY_PROTOCOLS, 1, 1, 1, NO_OBJ, 0, 1, 0),
+    T("required-client-protocols", K_REQUIRED_CLIENT_PROTOCOLS, 1, 1, 1, NO_OBJ, 0, 1, 0),
+    T("required-relay-protocols", K_REQUIRED_RELAY_PROTOCOLS, 1, 1, 1, NO_OBJ, 0, 1, 0),
+    T("dir-key-certificate-version", K_DIR_KEY_CERTIFICATE_VERSION, 1, MANY, 0, NO_OBJ, 1, 1, 0),
+    T("dir-identity-key", K_DIR_IDENTITY_KEY, 0, 0, 0, NEED_KEY, 1, 1, 0),
+    T("dir-key-published", K_DIR_KEY_PUBLISHED, 1, 1, 1, NO_OBJ, 1, 1, 0),
+    T("dir-key-expires", K_DIR_KEY_EXPIRES, 1, 1, 1, NO_OBJ, 1, 1, 0),
+    T("dir-signing-key", K_DIR_SIGNING_KEY, 0, 0, 0, NEED_KEY, 1, 1, 0),
+    T("dir-key-crosscert", K_DIR_KEY_CROSSCERT, 0, 0, 0, NEED_OBJ, 1, 1, 0),
+    T("dir-key-certification", K_DIR_KEY_CERTIFICATION, 0, 0, 0, NEED_OBJ, 1, 1, 0),
+    T("dir-address", K_DIR_ADDRESS, 1, MANY, 0, NO_OBJ, 0, 1, 0),
+    T("opt", K_OPT, 1, 1, 1, OBJ_OK, 0, MANY, 0),
+    T("contact", K_CONTACT, 1, 1, 1, NO_OBJ, 1, 1, 0),
+    T("dir-source", K_DIR_SOURCE, 6, MANY, 0, NO_OBJ, 1, 1, 0),
+    T("legacy-dir-key", K_LEGACY_DIR_KEY, 1, MANY, 0, NO_OBJ, 0, 1, 0),
+    T("client-versions", K_CLIENT_VERSIONS, 1, 1, 1, NO_OBJ, 0, 1, 0),
+    T("server-versions", K_SERVER_VERSIONS, 1, 1, 1, NO_OBJ, 0, 1, 0),
+    T("consensus-methods", K_CONSENSUS_METHODS, 1, MANY, 0, NO_OBJ, 1, 1, 0),
+    TOKEN_RULE_END,
+};
+
+const token_rule_t networkstatus_consensus_token_table[] = {
+    T("network-status-version", K_NETWORK_STATUS_VERSION, 1, MANY, 0, NO_OBJ, 1, 1,
+      RULE_AT_START),
+    T("vote-status", K_VOTE_STATUS, 1, MANY, 0, NO_OBJ, 1, 1, 0),
+    T("valid-after", K_VALID_AFTER, 1, 1, 1, NO_OBJ, 1, 1, 0),
+    T("fresh-until", K_FRESH_UNTIL, 1, 1, 1, NO_OBJ, 1, 1, 0),
+    T("valid-until", K_VALID_UNTIL, 1, 1, 1, NO_OBJ, 1, 1, 0),
+    T("voting-delay", K_VOTING_DELAY, 2, MANY, 0, NO_OBJ, 1, 1, 0),
+    T("opt", K_OPT, 1, 1, 1, OBJ_OK, 0, MANY, 0),
+    T("dir-source", K_DIR_SOURCE, 6, MANY, 0, NO_OBJ, 1, MANY, 0),
+    T("contact", K_CONTACT, 1, 1, 1, NO_OBJ, 1, MANY, 0),
+    T("vote-digest", K_VOTE_DIGEST, 1, MANY, 0, NO_OBJ, 1, MANY, 0),
+    T("known-flags", K_KNOWN_FLAGS, 1, 1, 1, NO_OBJ, 1, 1, 0),
+    T("client-versions", K_CLIENT_VERSIONS, 1, 1, 1, NO_OBJ, 0, 1, 0),
+    T("server-versions", K_SERVER_VERSIONS, 1, 1, 1, NO_OBJ, 0, 1, 0),
+    T("consensus-method", K_CONSENSUS_METHOD, 1, 1, 0, NO_OBJ, 0, 1, 0),
+    T("params", K_PARAMS, 0, MANY, 0, NO_OBJ, 0, 1, 0),
+    T("shared-rand-previous-value", K_PREVIOUS_SRV, 2, 2, 0, NO_OBJ, 0, 1, 0),
+    T("shared-rand-current-value", K_CURRENT_SRV, 2, 2, 0, NO_OBJ, 0, 1, 0),
+    T("recommended-client-protocols", K_RECOMMENDED_CLIENT_PROTOCOLS, 1, 1, 1, NO_OBJ, 0, 1, 0),
+    T("recommended-relay-protocols", K_RECOMMENDED_RELAY_PROTOCOLS, 1, 1, 1, NO_OBJ, 0, 1, 0),
+    T("required-client-protocols", K_REQUIRED_CLIENT_PROTOCOLS, 1, 1, 1, NO_OBJ, 0, 1, 0),
+    T("required-relay-protocols", K_REQUIRED_RELAY_PROTOCOLS, 1, 1, 1, NO_OBJ, 0, 1, 0),
+    TOKEN_RULE_END,
+};
+
+const token_rule_t networkstatus_vote_footer_token_table[] = {
+    T("directory-footer", K_DIRECTORY_FOOTER, 0, 0, 0, NO_OBJ, 0, 1, 0),
+    T("bandwidth-weights", K_BW_WEIGHTS, 0, MANY, 0, NO_OBJ, 0, 1, 0),
+    T("directory-signature", K_DIRECTORY_SIGNATURE, 2, MANY, 0, NEED_OBJ, 0, MANY, 0),
+    TOKEN_RULE_END,
+};
+
+// Where the text that begins at `s` stops before the next "\n<next>": the
+// byte after that newline, or `eos`; an earlier footer or signature line
+// ends it just after its own newline.
+const char *find_section_end(const char *s, const char *eos, const char *next)
+{
+  const char *end = static_cast<const char *>(zub_memstr(s, size_t(eos - s), next));
+  end = end ? end + 1 : eos;
+  for (const char *stop : {"\ndirectory-footer", "\ndirectory-signature"}) {
+    const char *p = static_cast<const char *>(zub_memstr(s, size_t(end - s), stop));
+    if (p)
+      end = p + 1;
+  }
+  return end;
+}
+
+void clear_tokens(smartlist_t *tokens)
+{
+  SMARTLIST_FOREACH(tokens, directory_token_t *, t, token_clear(t));
+  smartlist_clear(tokens);
+}
+
+// 20 bytes from exactly 40 hex digits.
+bool decode_hex_digest(char *out, const char *hex)
+{
+  return strlen(hex) == HEX_DIGEST_LEN && base16_decode(out, DIGEST_LEN, hex, HEX_DIGEST_LEN) ==
+                                              DIGEST_LEN;
+}
+
+bool parse_ipv4h(const char *s, uint32_t *out)
+{
+  struct in_addr in;
+  if (zub_inet_pton(AF_INET, s, &in) != 1)
+    return false;
+  *out = ntohl(in.s_addr);
+  return true;
+}
+
+struct consensus_flag_t {
+  const char *word;
+  void (*set)(routerstatus_t *);
+};
+
+#define FLAG(word, bit) {word, [](routerstatus_t *rs) { rs->bit = 1; }}
+const consensus_flag_t consensus_flags[] = {
+    FLAG("Exit", is_exit),         FLAG("Stable", is_stable),
+    FLAG("Fast", is_fast),         FLAG("Running", is_flagged_running),
+    FLAG("Named", is_named),       FLAG("Valid", is_valid),
+    FLAG("Guard", is_possible_guard), FLAG("BadExit", is_bad_exit),
+    FLAG("Authority", is_authority), FLAG("HSDir", is_hs_dir),
+    FLAG("V2Dir", is_v2_dir),
+};
+#undef FLAG
+
+// Reads "<name>=<unsigned 32-bit>" after the "=".
+bool parse_w_value(const char *item, uint32_t *out)
+{
+  const char *eq = strchr(item, '=');
+  int ok;
+  unsigned long v = zub_parse_ulong(eq + 1, 10, 0, UINT32_MAX, &ok, nullptr);
+  if (!ok)
+    return false;
+  *out = uint32_t(v);
+  return true;
+}
+
+}  // namespace
+
+routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char **s,
+                                                     smartlist_t *tokens, networkstatus_t *vote,
+                                                     vote_routerstatus_t *vote_rs,
+                                                     int consensus_method,
+                                                     consensus_flavor_t flav)
+{
+  zub_require(tokens);
+  zub_require(smartlist_len(tokens) == 0);
+  zub_require(bool(vote) == bool(vote_rs));
+  if (vote) {
+    consensus_method = 0;
+    flav = FLAV_NS;
+  } else if (consensus_method) {
+    zub_require(flav == FLAV_NS || flav == FLAV_MICRODESC);
+  }
+  const bool is_md = !vote && flav == FLAV_MICRODESC;
+  const int offset = is_md ? -1 : 0;
+
+  const char *start = *s;
+  const char *eos = find_section_end(start, start + strlen(start), "\nr ");
+  routerstatus_t *rs = nullptr;
+  directory_token_t *tok;
+  char timebuf[20];
+
+  if (tokenize_string(area, start, eos, tokens, rtrstatus_token_table, 0)) {
+    log_warn(LD_DIR, "Error tokenizing router status");
+    goto err;
+  }
+  if (smartlist_len(tokens) < 1) {
+    log_warn(LD_DIR, "Impossibly short router status");
+    goto err;
+  }
+  tok = find_by_keyword(tokens, K_R);
+  if (!is_md && tok->n_args < 8) {
+    log_warn(LD_DIR, "Too few arguments to r");
+    goto err;
+  }
+  rs = vote_rs ? &vote_rs->status : zub_new_zero<routerstatus_t>();
+
+  if (!is_legal_nickname(tok->args[0])) {
+    log_warn(LD_DIR, "Invalid nickname %s in router status; skipping.", escaped(tok->args[0]));
+    goto err;
+  }
+  strlcpy(rs->nickname, tok->args[0], sizeof(rs->nickname));
+  if (digest_from_base64(rs->identity_digest, tok->args[1])) {
+    log_warn(LD_DIR, "Error decoding identity digest %s", escaped(tok->args[1]));
+    goto err;
+  }
+  if (!is_md && digest_from_base64(rs->descriptor_digest, tok->args[2])) {
+    log_warn(LD_DIR, "Error decoding descriptor digest %s", escaped(tok->args[2]));
+    goto err;
+  }
+  {
+    const char *date = tok->args[3 + offset], *clock = tok->args[4 + offset];
+    int n = snprintf(timebuf, sizeof(timebuf), "%s %s", date, clock);
+    if (n < 0 || size_t(n) >= sizeof(timebuf) || parse_iso_time(timebuf, &rs->published_on) < 0) {
+      log_warn(LD_DIR, "Error parsing time '%s %s' [%d %d]", date, clock, offset, int(flav));
+      goto err;
+    }
+  }
+  if (!parse_ipv4h(tok->args[5 + offset], &rs->addr)) {
+    log_warn(LD_DIR, "Error parsing router address in network-status %s",
+             escaped(tok->args[5 + offset]));
+    goto err;
+  }
+  rs->or_port = uint16_t(zub_parse_long(tok->args[6 + offset], 10, 0, 65535, nullptr, nullptr));
+  rs->dir_port = uint16_t(zub_parse_long(tok->args[7 + offset], 10, 0, 65535, nullptr, nullptr));
+
+  SMARTLIST_FOREACH_BEGIN (tokens, directory_token_t *, t) {
+    if (t->tp != K_A)
+      continue;
+    zub_addr_t a;
+    maskbits_t bits;
+    uint16_t pmin, pmax;
+    if (zub_addr_parse_mask_ports(t->args[0], 0, &a, &bits, &pmin, &pmax) == AF_INET6 &&
+        bits == 128 && pmin == pmax) {
+      zub_addr_copy(&rs->ipv6_addr, &a);
+      rs->ipv6_orport = pmin;
+      break;
+    }
+  } SMARTLIST_FOREACH_END(t);
+
+  tok = find_by_keyword(tokens, K_S);
+  if (vote) {
+    vote_rs->flags = 0;
+    for (int i = 0; i < tok->n_args; ++i) {
+      int p = smartlist_string_pos(vote->known_flags, tok->args[i]);
+      if (p < 0) {
+        log_warn(LD_DIR, "Flags line had a flag %s not listed in known_flags.",
+                 escaped(tok->args[i]));
+        goto err;
+      }
+      vote_rs->flags |= uint64_t(1) << p;
+    }
+  } else {
+    for (int i = 0; i < tok->n_args; ++i) {
+      const char *w = tok->args[i];
+      if (!strcmp(w, "Unnamed")) {
+        if (consensus_method >= 2)
+          rs->is_unnamed = 1;
+        continue;
+      }
+      for (const auto &f : consensus_flags)
+        if (!strcmp(w, f.word))
+          f.set(rs);
+    }
+    // Being listed in a consensus means both.
+    rs->is_flagged_running = 1;
+    rs->is_valid = 1;
+  }
+
+  {
+    directory_token_t *pr = find_opt_by_keyword(tokens, K_PROTO);
+    directory_token_t *v = find_opt_by_keyword(tokens, K_V);
+    summarize_protover_flags(&rs->pv, pr ? pr->args[0] : nullptr, v ? v->args[0] : nullptr);
+    if (vote_rs && v)
+      vote_rs->version = zub_strdup(v->args[0]);
+  }
+
+  if ((tok = find_opt_by_keyword(tokens, K_W))) {
+    for (int i = 0; i < tok->n_args; ++i) {
+      const char *item = tok->args[i];
+      if (!strcmpstart(item, "Bandwidth=")) {
+        if (!parse_w_value(item, &rs->bandwidth_kb)) {
+          log_warn(LD_DIR, "Invalid Bandwidth %s", escaped(item));
+          goto err;
+        }
+        rs->has_bandwidth = 1;
+      } else if (vote && !strcmpstart(item, "Measured=")) {
+        if (!parse_w_value(item, &vote_rs->measured_bw_kb)) {
+          log_warn(LD_DIR, "Invalid Measured Bandwidth %s", escaped(item));
+          goto err;
+        }
+        vote_rs->has_measured_bw = 1;
+        vote->has_measured_bws = 1;
+      } else if (!strcmpstart(item, "Unmeasured=1")) {
+        rs->bw_is_unmeasured = 1;
+      } else if (!strcmpstart(item, "GuardFraction=")) {
+        if (!vote && !should_apply_guardfraction(nullptr))
+          continue;
+        int ok;
+        unsigned long pct = zub_parse_ulong(strchr(item, '=') + 1, 10, 0, 100, &ok, nullptr);
+        if (!ok) {
+          log_warn(LD_DIR, "Invalid GuardFraction %s", escaped(item));
+          goto err;
+        }
+        log_debug(LD_GENERAL, "[*] Parsed %s guardfraction '%s' for '%s'.",
+                  vote ? "vote" : "consensus", item, rs->nickname);
+        if (!vote && !rs->is_possible_guard) {
+          log_warn(LD_BUG,
+                   "Got GuardFraction for non-guard %s. This is not supposed to happen. Not "
+                   "applying. ",
+                   rs->nickname);
+        } else {
+          rs->has_guardfraction = 1;
+          rs->guardfraction_percentage = uint32_t(pct);
+        }
+      }
+    }
+  }
+
+  if ((tok = find_opt_by_keyword(tokens, K_P))) {
+    if (strcmpstart(tok->args[0], "accept ") && strcmpstart(tok->args[0], "reject ")) {
+      log_warn(LD_DIR, "Unknown exit policy summary type %s.", escaped(tok->args[0]));
+      goto err;
+    }
+    rs->exitsummary = zub_strdup(tok->args[0]);
+    rs->has_exitsummary = 1;
+  }
+
+  if (vote_rs) {
+    SMARTLIST_FOREACH_BEGIN (tokens, directory_token_t *, t) {
+      if (t->tp == K_M) {
+        auto *line = zub_new_zero<vote_microdesc_hash_t>();
+        line->next = vote_rs->microdesc;
+        line->microdesc_hash_line = zub_strdup(t->args[0]);
+        vote_rs->microdesc = line;
+      } else if (t->tp == K_ID) {
+        if (!strcmp(t->args[0], "ed25519")) {
+          vote_rs->has_ed25519_listing = 1;
+          if (strcmp(t->args[1], "none") &&
+              digest256_from_base64(reinterpret_cast<char *>(vote_rs->ed25519_id), t->args[1])) {
+            log_warn(LD_DIR, "Bogus ed25519 key in networkstatus vote");
+            goto err;
+          }
+        }
+      } else if (t->tp == K_PROTO) {
+        zub_free(vote_rs->protocols);
+        vote_rs->protocols = zub_strdup(t->args[0]);
+      }
+    } SMARTLIST_FOREACH_END(t);
+  } else if (is_md) {
+    if ((tok = find_opt_by_keyword(tokens, K_M))) {
+      if (digest256_from_base64(rs->descriptor_digest, tok->args[0])) {
+        log_warn(LD_DIR, "Error decoding microdescriptor digest %s", escaped(tok->args[0]));
+        goto err;
+      }
+    } else {
+      log_info(LD_DIR,
+               "Found an entry in networkstatus with no microdescriptor digest. (Router %s ($%s) "
+               "at %s:%d.)",
+               rs->nickname, hex_str(rs->identity_digest, DIGEST_LEN), fmt_addr32(rs->addr),
+               rs->or_port);
+    }
+  }
+
+  if (!zub_strcasecmp(rs->nickname, "Unnamed"))
+    rs->is_named = 0;
+  goto done;
+
+err:
+  {
+    // Only this entry goes to the dump, not the rest of the document.
+    char *text = zub_strndup(start, size_t(eos - start));
+    dump_desc(text, "routerstatus entry");
+    zub_free(text);
+  }
+  if (rs && !vote_rs)
+    routerstatus_free(rs);
+  rs = nullptr;
+done:
+  clear_tokens(tokens);
+  memarea_clear(area);
+  *s = eos;
+  return rs;
+}
+
+namespace {
+
+// Checks one argument list of "params" or "bandwidth-weights": every item
+// "name=int32". Returns false (logged with `what`) on a bad item.
+bool int32_param_ok(const char *item, const char *what)
+{
+  const char *eq = strchr(item, '=');
+  int ok = 0;
+  if (eq)
+    zub_parse_long(eq + 1, 10, INT32_MIN, INT32_MAX, &ok, nullptr);
+  if (!ok) {
+    log_warn(LD_DIR, "Bad element '%s' in %s", escaped(item), what);
+    return false;
+  }
+  return true;
+}
+
+bool read_port(const char *s, uint16_t *out)
+{
+  int ok;
+  long v = zub_parse_long(s, 10, 0, 65535, &ok, nullptr);
+  *out = uint16_t(v);
+  return ok;
+}
+
+// Fills the voters of `ns` from the header tokens. False on failure (logged).
+bool parse_voters(networkstatus_t *ns, smartlist_t *tokens, bool is_vote)
+{
+  ns->voters = smartlist_new();
+  networkstatus_voter_info_t *voter = nullptr;
+  bool ok = false;
+  SMARTLIST_FOREACH_BEGIN (tokens, directory_token_t *, tok) {
+    if (tok->tp == K_DIR_SOURCE) {
+      zub_require(tok->n_args >= 6);
+      if (voter)
+        smartlist_add(ns->voters, voter);
+      voter = zub_new_zero<networkstatus_voter_info_t>();
+      voter->sigs = smartlist_new();
+      if (is_vote)
+        memcpy(voter->vote_digest, ns->digests.d[DIGEST_SHA1], DIGEST_LEN);
+      voter->nickname = zub_strdup(tok->args[0]);
+      if (!decode_hex_digest(voter->identity_digest, tok->args[1])) {
+        log_warn(LD_DIR, "Error decoding identity digest %s in network-status document.",
+                 escaped(tok->args[1]));
+        goto done;
+      }
+      if (is_vote) {
+        if (!zub_memeq(ns->cert->cache_info.identity_digest, voter->identity_digest,
+                       DIGEST_LEN)) {
+          log_warn(LD_DIR, "Mismatch between identities in certificate and vote");
+          goto done;
+        }
+        if (authority_cert_is_blacklisted(ns->cert)) {
+          log_warn(LD_DIR, "Rejecting vote signature made with blacklisted signing key %s",
+                   hex_str(ns->cert->signing_key_digest, DIGEST_LEN));
+          goto done;
+        }
+      }
+      voter->address = zub_strdup(tok->args[2]);
+      if (!parse_ipv4h(tok->args[3], &voter->addr)) {
+        log_warn(LD_DIR, "Error decoding IP address %s in network-status.",
+                 escaped(tok->args[3]));
+        goto done;
+      }
+      if (!read_port(tok->args[4], &voter->dir_port) || !read_port(tok->args[5], &voter->or_port))
+        goto done;
+    } else if (tok->tp == K_CONTACT) {
+      if (!voter || voter->contact) {
+        log_warn(LD_DIR, "contact element is out of place.");
+        goto done;
+      }
+      voter->contact = zub_strdup(tok->args[0]);
+    } else if (tok->tp == K_VOTE_DIGEST) {
+      zub_require(!is_vote);
+      if (!voter || !zub_mem_is_zero(voter->vote_digest, DIGEST_LEN)) {
+        log_warn(LD_DIR, "vote-digest element is out of place.");
+        goto done;
+      }
+      if (!decode_hex_digest(voter->vote_digest, tok->args[0])) {
+        log_warn(LD_DIR, "Error decoding vote digest %s in network-status consensus.",
+                 escaped(tok->args[0]));
+        goto done;
+      }
+    }
+  } SMARTLIST_FOREACH_END(tok);
+  if (voter) {
+    smartlist_add(ns->voters, voter);
+    voter = nullptr;
+  }
+  if (smartlist_len(ns->voters) == 0) {
+    log_warn(LD_DIR, "Missing dir-source elements in a networkstatus.");
+    goto done;
+  }
+  if (is_vote && smartlist_len(ns->voters) != 1) {
+    log_warn(LD_DIR, "Too many dir-source elements in a vote networkstatus.");
+    goto done;
+  }
+  ok = true;
+done:
+  if (voter) {
+    // Not yet in the list: the document's free would miss it.
+    zub_free(voter->nickname);
+    zub_free(voter->address);
+    zub_free(voter->contact);
+    smartlist_free(voter->sigs);
+    zub_free(voter);
+  }
+  return ok;
+}
+
+bool parse_footer_signatures(networkstatus_t *ns, smartlist_t *footer_tokens)
+{
+  const bool is_vote = ns->type != NS_TYPE_CONSENSUS;
+  int n_signatures = 0;
+  bool seen_sig = false;
+  SMARTLIST_FOREACH_BEGIN (footer_tokens, directory_token_t *, tok) {
+    if (tok->tp == K_DIRECTORY_SIGNATURE) {
+      seen_sig = true;
+    } else if (seen_sig) {
+      log_warn(LD_DIR, "Extraneous token after first directory-signature");
+      return false;
+    }
+    if (tok->tp == K_DIRECTORY_FOOTER && tok_sl_idx != 0) {
+      log_warn(LD_DIR, "Misplaced directory-footer token");
+      return false;
+    }
+  } SMARTLIST_FOREACH_END(tok);
+
+  if (directory_token_t *tok = find_opt_by_keyword(footer_tokens, K_BW_WEIGHTS)) {
+    ns->weight_params = smartlist_new();
+    for (int i = 0; i < tok->n_args; ++i) {
+      if (!int32_param_ok(tok->args[i], "weight params"))
+        return false;
+      smartlist_add_strdup(ns->weight_params, tok->args[i]);
+    }
+  }
+
+  SMARTLIST_FOREACH_BEGIN (footer_tokens, directory_token_t *, tok) {
+    if (tok->tp != K_DIRECTORY_SIGNATURE)
+      continue;
+    zub_require(tok->n_args >= 2);
+    digest_algorithm_t alg = DIGEST_SHA1;
+    const char *id_hex, *sk_hex;
+    if (tok->n_args == 2) {
+      id_hex = tok->args[0];
+      sk_hex = tok->args[1];
+    } else {
+      int a = crypto_digest_algorithm_parse_name(tok->args[0]);
+      if (a < 0) {
+        log_warn(LD_DIR, "Unknown digest algorithm %s; skipping", escaped(tok->args[0]));
+        continue;
+      }
+      alg = digest_algorithm_t(a);
+      id_hex = tok->args[1];
+      sk_hex = tok->args[2];
+    }
+    if (!tok->object_type || strcmp(tok->object_type, "SIGNATURE") || tok->object_size < 128 ||
+        tok->object_size > 512) {
+      log_warn(LD_DIR, "Bad object type or length on directory-signature");
+      return false;
+    }
+    char declared_identity[DIGEST_LEN];
+    if (!decode_hex_digest(declared_identity, id_hex)) {
+      log_warn(LD_DIR, "Error decoding declared identity %s in network-status document.",
+               escaped(id_hex));
+      return false;
+    }
+    networkstatus_voter_info_t *v = networkstatus_get_voter_by_id(ns, declared_identity);
+    if (!v) {
+      log_warn(LD_DIR,
+               "ID on signature on network-status document does not match any declared "
+               "directory source.");
+      return false;
+    }
+    auto *sig = zub_new_zero<document_signature_t>();
+    memcpy(sig->identity_digest, v->identity_digest, DIGEST_LEN);
+    sig->alg = alg;
+    if (!decode_hex_digest(sig->signing_key_digest, sk_hex)) {
+      log_warn(LD_DIR, "Error decoding declared signing key digest %s in network-status document.",
+               escaped(sk_hex));
+      document_signature_free(sig);
+      return false;
+    }
+    if (is_vote && !zub_memeq(declared_identity, ns->cert->cache_info.identity_digest,
+                              DIGEST_LEN)) {
+      log_warn(LD_DIR, "Digest mismatch between declared and actual on network-status vote.");
+      document_signature_free(sig);
+      return false;
+    }
+    if (networkstatus_get_voter_sig_by_alg(v, alg)) {
+      log_fn(get_protocol_warning_severity_level(), LD_DIR,
+             "We received a networkstatus that contains two signatures from the same voter with "
+             "the same algorithm. Ignoring the second signature.");
+      document_signature_free(sig);
+      continue;
+    }
+    if (!is_vote) {
+      sig->signature = static_cast<char *>(zub_memdup(tok->object_body, tok->object_size));
+      sig->signature_len = int(tok->object_size);
+    } else {
+      if (check_signature_token(ns->digests.d[DIGEST_SHA1], tok, ns->cert->signing_key, 0,
+                                "network-status document")) {
+        document_signature_free(sig);
+        return false;
+      }
+      sig->good_signature = 1;
+    }
+    smartlist_add(v->sigs, sig);
+    ++n_signatures;
+  } SMARTLIST_FOREACH_END(tok);
+
+  if (!n_signatures) {
+    log_warn(LD_DIR, "No signatures on networkstatus document.");
+    return false;
+  }
+  if (ns->type == NS_TYPE_VOTE && n_signatures != 1) {
+    log_warn(LD_DIR, "Received more than one signature on a network-status vote.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+networkstatus_t *networkstatus_parse_vote_from_string(const char *s, const char **eos_out,
+                                                      networkstatus_type_t ns_type)
+{
+  zub_require(s);
+  if (eos_out)
+    *eos_out = nullptr;
+  const bool want_vote = ns_type != NS_TYPE_CONSENSUS;
+  const char *const text_end = s + strlen(s);
+  smartlist_t *tokens = smartlist_new();
+  smartlist_t *rs_tokens = nullptr;
+  smartlist_t *footer_tokens = nullptr;
+  memarea_t *area = nullptr, *rs_area = nullptr;
+  networkstatus_t *ns = nullptr;
+  common_digests_t ns_digests;
+  uint8_t sha3_as_signed[DIGEST256_LEN];
+  const char *end_of_header, *cursor, *footer_end;
+  directory_token_t *tok;
+  const or_options_t *options = get_options();
+  const bool testing = options->TestingZubNetwork;
+
+  if (router_get_networkstatus_v3_hashes(s, &ns_digests) ||
+      router_get_networkstatus_v3_sha3_as_signed(sha3_as_signed, s) < 0) {
+    log_warn(LD_DIR, "Unable to compute digest of network-status");
+    goto err;
+  }
+
+  area = memarea_new();
+  end_of_header = find_section_end(s, text_end, "\nr ");
+  if (tokenize_string(area, s, end_of_header, tokens,
+                      want_vote ? networkstatus_token_table : networkstatus_consensus_token_table,
+                      0)) {
+    log_warn(LD_DIR, "Error tokenizing network-status header");
+    goto err;
+  }
+
+  ns = zub_new_zero<networkstatus_t>();
+  memcpy(&ns->digests, &ns_digests, sizeof(ns_digests));
+  memcpy(ns->digest_sha3_as_signed, sha3_as_signed, sizeof(sha3_as_signed));
+
+  tok = find_by_keyword(tokens, K_NETWORK_STATUS_VERSION);
+  if (tok->n_args > 1) {
+    int flavor = networkstatus_parse_flavor_name(tok->args[1]);
+    if (flavor < 0) {
+      log_warn(LD_DIR, "Can't parse document with unknown flavor %s", escaped(tok->args[1]));
+      goto err;
+    }
+    ns->flavor = consensus_flavor_t(flavor);
+  }
+  if (ns->flavor != FLAV_NS && ns_type != NS_TYPE_CONSENSUS) {
+    log_warn(LD_DIR, "Flavor found on non-consensus networkstatus.");
+    goto err;
+  }
+
+  if (want_vote) {
+    const char *cert_line = static_cast<const char *>(
+        zub_memstr(s, size_t(text_end - s), "\ndir-key-certificate-version"));
+    if (!cert_line)
+      goto err;
+    ++cert_line;
+    const char *cert_end = nullptr;
+    ns->cert = authority_cert_parse_from_string(cert_line, &cert_end);
+    if (!ns->cert || !cert_end || cert_end > end_of_header)
+      goto err;
+  }
+
+  tok = find_by_keyword(tokens, K_VOTE_STATUS);
+  if (!strcmp(tok->args[0], "vote")) {
+    ns->type = NS_TYPE_VOTE;
+  } else if (!strcmp(tok->args[0], "consensus")) {
+    ns->type = NS_TYPE_CONSENSUS;
+  } else if (!strcmp(tok->args[0], "opinion")) {
+    ns->type = NS_TYPE_OPINION;
+  } else {
+    log_warn(LD_DIR, "Unrecognized vote status %s in network-status", escaped(tok->args[0]));
+    goto err;
+  }
+  if (ns_type != ns->type) {
+    log_warn(LD_DIR, "Got the wrong kind of v3 networkstatus.");
+    goto err;
+  }
+
+  if (ns->type == NS_TYPE_VOTE || ns->type == NS_TYPE_OPINION) {
+    tok = find_by_keyword(tokens, K_PUBLISHED);
+    if (parse_iso_time(tok->args[0], &ns->published))
+      goto err;
+    ns->supported_methods = smartlist_new();
+    tok = find_by_keyword(tokens, K_CONSENSUS_METHODS);
+    for (int i = 0; i < tok->n_args; ++i)
+      smartlist_add_strdup(ns->supported_methods, tok->args[i]);
+  } else {
+    tok = find_opt_by_keyword(tokens, K_CONSENSUS_METHOD);
+    if (tok) {
+      int ok;
+      ns->consensus_method = int(zub_parse_long(tok->args[0], 10, 1, INT32_MAX, &ok, nullptr));
+      if (!ok)
+        goto err;
+    } else {
+      ns->consensus_method = 1;
+    }
+  }
+
+  if ((tok = find_opt_by_keyword(tokens, K_RECOMMENDED_CLIENT_PROTOCOLS)))
+    ns->recommended_client_protocols = zub_strdup(tok->args[0]);
+  if ((tok = find_opt_by_keyword(tokens, K_RECOMMENDED_RELAY_PROTOCOLS)))
+    ns->recommended_relay_protocols = zub_strdup(tok->args[0]);
+  if ((tok = find_opt_by_keyword(tokens, K_REQUIRED_CLIENT_PROTOCOLS)))
+    ns->required_client_protocols = zub_strdup(tok->args[0]);
+  if ((tok = find_opt_by_keyword(tokens, K_REQUIRED_RELAY_PROTOCOLS)))
+    ns->required_relay_protocols = zub_strdup(tok->args[0]);
+
+  if (parse_iso_time(find_by_keyword(tokens, K_VALID_AFTER)->args[0], &ns->valid_after) ||
+      parse_iso_time(find_by_keyword(tokens, K_FRESH_UNTIL)->args[0], &ns->fresh_until) ||
+      parse_iso_time(find_by_keyword(tokens, K_VALID_UNTIL)->args[0], &ns->valid_until))
+    goto err;
+
+  {
+    tok = find_by_keyword(tokens, K_VOTING_DELAY);
+    int ok1, ok2;
+    ns->vote_seconds = int(zub_parse_long(tok->args[0], 10, 0, INT32_MAX, &ok1, nullptr));
+    ns->dist_seconds = int(zub_parse_long(tok->args[1], 10, 0, INT32_MAX, &ok2, nullptr));
+    if (!ok1 || !ok2)
+      goto err;
+  }
+  if (ns->fresh_until < ns->valid_after + (testing ? 10 : 300)) {
+    log_warn(LD_DIR, "Vote/consensus freshness interval is too short");
+    goto err;
+  }
+  if (ns->valid_until < ns->valid_after + (testing ? 20 : 600)) {
+    log_warn(LD_DIR, "Vote/consensus liveness interval is too short");
+    goto err;
+  }
+  if (ns->vote_seconds < 2) {
+    log_warn(LD_DIR, "Vote seconds is too short");
+    goto err;
+  }
+  if (ns->dist_seconds < 2) {
+    log_warn(LD_DIR, "Dist seconds is too short");
+    goto err;
+  }
+
+  if ((tok = find_opt_by_keyword(tokens, K_CLIENT_VERSIONS)))
+    ns->client_versions = zub_strdup(tok->args[0]);
+  if ((tok = find_opt_by_keyword(tokens, K_SERVER_VERSIONS)))
+    ns->server_versions = zub_strdup(tok->args[0]);
+
+  ns->package_lines = smartlist_new();
+  SMARTLIST_FOREACH(tokens, directory_token_t *, t,
+                    if (t->tp == K_PACKAGE) smartlist_add_strdup(ns->package_lines, t->args[0]));
+
+  {
+    tok = find_by_keyword(tokens, K_KNOWN_FLAGS);
+    ns->known_flags = smartlist_new();
+    bool in_order = true;
+    for (int i = 0; i < tok->n_args; ++i) {
+      smartlist_add_strdup(ns->known_flags, tok->args[i]);
+      if (i > 0 && strcmp(tok->args[i - 1], tok->args[i]) >= 0) {
+        log_warn(LD_DIR, "%s >= %s", tok->args[i - 1], tok->args[i]);
+        in_order = false;
+      }
+    }
+    if (!in_order) {
+      log_warn(LD_DIR, "known-flags not in order");
+      goto err;
+    }
+    if (ns->type != NS_TYPE_CONSENSUS && smartlist_len(ns->known_flags) > 64) {
+      log_warn(LD_DIR, "Too many known-flags in consensus vote or opinion");
+      goto err;
+    }
+  }
+
+  if ((tok = find_opt_by_keyword(tokens, K_PARAMS))) {
+    bool any_dups = false, in_order = true;
+    ns->net_params = smartlist_new();
+    for (int i = 0; i < tok->n_args; ++i) {
+      const char *item = tok->args[i];
+      if (!int32_param_ok(item, "params"))
+        goto err;
+      if (i > 0) {
+        const char *prev = tok->args[i - 1];
+        if (strcmp(prev, item) >= 0) {
+          log_warn(LD_DIR, "%s >= %s", prev, item);
+          in_order = false;
+        }
+        const size_t name_len = size_t(strchr(item, '=') - item);
+        const char *prev_eq = strchr(prev, '=');
+        if (prev_eq && size_t(prev_eq - prev) == name_len && !strncmp(prev, item, name_len)) {
+          log_warn(LD_DIR, "Duplicate value for %s parameter", escaped(item));
+          any_dups = true;
+        }
+      }
+      smartlist_add_strdup(ns->net_params, item);
+    }
+    if (!in_order) {
+      log_warn(LD_DIR, "params not in order");
+      goto err;
+    }
+    if (any_dups) {
+      log_warn(LD_DIR, "Duplicate in parameters");
+      goto err;
+    }
+  }
+
+  if (!parse_voters(ns, tokens, ns->type != NS_TYPE_CONSENSUS))
+    goto err;
+
+  if (ns->type != NS_TYPE_CONSENSUS) {
+    if ((tok = find_opt_by_keyword(tokens, K_LEGACY_DIR_KEY))) {
+      auto *voter = static_cast<networkstatus_voter_info_t *>(smartlist_get(ns->voters, 0));
+      if (!decode_hex_digest(voter->legacy_id_digest, tok->args[0])) {
+        memset(voter->legacy_id_digest, 0, DIGEST_LEN);
+        log_warn(LD_DIR, "Invalid legacy key digest %s on vote.", escaped(tok->args[0]));
+      }
+    }
+  }
+
+  if (ns->type == NS_TYPE_VOTE)
+    dirvote_parse_sr_commits(ns, tokens);
+  if (ns->type != NS_TYPE_OPINION) {
+    const char *who =
+        ns->type == NS_TYPE_VOTE
+            ? hex_str(static_cast<networkstatus_voter_info_t *>(smartlist_get(ns->voters, 0))
+                          ->identity_digest,
+                      DIGEST_LEN)
+            : "consensus";
+    char who_buf[HEX_DIGEST_LEN + 1];
+    strlcpy(who_buf, who, sizeof(who_buf));
+    if (extract_one_srv(tokens, K_PREVIOUS_SRV, &ns->sr_info.previous_srv) < 0)
+      log_warn(LD_DIR, "SR: Unable to parse previous SRV from %s", who_buf);
+    if (extract_one_srv(tokens, K_CURRENT_SRV, &ns->sr_info.current_srv) < 0)
+      log_warn(LD_DIR, "SR: Unable to parse current SRV from %s", who_buf);
+  }
+
+  rs_area = memarea_new();
+  rs_tokens = smartlist_new();
+  ns->routerstatus_list = smartlist_new();
+  cursor = end_of_header;
+  while (!strcmpstart(cursor, "r ")) {
+    if (ns->type != NS_TYPE_CONSENSUS) {
+      auto *rs = zub_new_zero<vote_routerstatus_t>();
+      if (routerstatus_parse_entry_from_string(rs_area, &cursor, rs_tokens, ns, rs, 0, FLAV_NS))
+        smartlist_add(ns->routerstatus_list, rs);
+      else
+        vote_routerstatus_free(rs);
+    } else {
+      routerstatus_t *rs = routerstatus_parse_entry_from_string(
+          rs_area, &cursor, rs_tokens, nullptr, nullptr, ns->consensus_method, ns->flavor);
+      if (rs)
+        smartlist_add(ns->routerstatus_list, rs);
+    }
+  }
+  for (int i = 1; i < smartlist_len(ns->routerstatus_list); ++i) {
+    // Either record begins with its routerstatus_t.
+    const auto *a = static_cast<const routerstatus_t *>(smartlist_get(ns->routerstatus_list, i - 1));
+    const auto *b = static_cast<const routerstatus_t *>(smartlist_get(ns->routerstatus_list, i));
+    if (memcmp(a->identity_digest, b->identity_digest, DIGEST_LEN) >= 0) {
+      log_warn(LD_DIR, "Networkstatus entries not sorted by identity digest");
+      goto err;
+    }
+  }
+  if (ns->type != NS_TYPE_CONSENSUS) {
+    digest256map_t *ed_ids = digest256map_new();
+    bool unique = true;
+    SMARTLIST_FOREACH_BEGIN (ns->routerstatus_list, vote_routerstatus_t *, vrs) {
+      if (!vrs->has_ed25519_listing || zub_mem_is_zero(vrs->ed25519_id, 32))
+        continue;
+      if (digest256map_get(ed_ids, vrs->ed25519_id)) {
+        unique = false;
+        break;
+      }
+      digest256map_set(ed_ids, vrs->ed25519_id, vrs);
+    } SMARTLIST_FOREACH_END(vrs);
+    digest256map_free(ed_ids, nullptr);
+    if (!unique) {
+      log_warn(LD_DIR, "Vote networkstatus ed25519 identities were not unique");
+      goto err;
+    }
+  }
+
+  {
+    const char *next = static_cast<const char *>(
+        zub_memstr(cursor, size_t(text_end - cursor), "\nnetwork-status-version "));
+    footer_end = next ? next + 1 : text_end;
+  }
+  footer_tokens = smartlist_new();
+  if (tokenize_string(area, cursor, footer_end, footer_tokens,
+                      networkstatus_vote_footer_token_table, 0)) {
+    log_warn(LD_DIR, "Error tokenizing network-status vote footer.");
+    goto err;
+  }
+  if (smartlist_len(footer_tokens) == 0) {
+    log_warn(LD_DIR, "No signatures on networkstatus document.");
+    goto err;
+  }
+  if (!parse_footer_signatures(ns, footer_tokens))
+    goto err;
+
+  if (eos_out)
+    *eos_out = footer_end;
+  goto done;
+
+err:
+  dump_desc(s, "v3 networkstatus");
+  networkstatus_vote_free(ns);
+done:
+  clear_tokens(tokens);
+  smartlist_free(tokens);
+  if (rs_tokens) {
+    clear_tokens(rs_tokens);
+    smartlist_free(rs_tokens);
+  }
+  if (footer_tokens) {
+    clear_tokens(footer_tokens);
+    smartlist_free(footer_tokens);
+  }
+  memarea_drop_all(area);
+  memarea_drop_all(rs_area);
+  return ns;
+}

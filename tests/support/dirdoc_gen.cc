@@ -1,0 +1,430 @@
+#include "support/dirdoc_gen.h"
+
+#include <openssl/encoder.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace dirgen {
+
+namespace {
+
+[[noreturn]] void die(const char *what)
+{
+  fprintf(stderr, "dirdoc_gen: %s failed\n", what);
+  abort();
+}
+
+EVP_PKEY *new_key()
+{
+  EVP_PKEY *k = EVP_RSA_gen(1024);
+  if (!k)
+    die("EVP_RSA_gen");
+  return k;
+}
+
+std::string encode_public(EVP_PKEY *key, const char *format)
+{
+  OSSL_ENCODER_CTX *ctx =
+      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, format, "type-specific", nullptr);
+  unsigned char *data = nullptr;
+  size_t len = 0;
+  if (!ctx || !OSSL_ENCODER_to_data(ctx, &data, &len))
+    die("OSSL_ENCODER_to_data");
+  std::string out(reinterpret_cast<char *>(data), len);
+  OPENSSL_free(data);
+  OSSL_ENCODER_CTX_free(ctx);
+  return out;
+}
+
+std::string key_digest(EVP_PKEY *key) { return sha1(encode_public(key, "DER")); }
+
+std::string digest_with(const EVP_MD *md, const std::string &s)
+{
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!EVP_Digest(s.data(), s.size(), out, &len, md, nullptr))
+    die("EVP_Digest");
+  return std::string(reinterpret_cast<char *>(out), len);
+}
+
+std::string digest_by_name(const std::string &alg, const std::string &s)
+{
+  if (alg.empty() || alg == "sha1")
+    return sha1(s);
+  if (alg == "sha256")
+    return sha256(s);
+  if (alg == "sha512")
+    return digest_with(EVP_sha512(), s);
+  if (alg == "sha3-256")
+    return digest_with(EVP_sha3_256(), s);
+  if (alg == "sha3-512")
+    return digest_with(EVP_sha3_512(), s);
+  return sha256(s);  // an unknown name still gets some signature
+}
+
+struct Keys {
+  std::vector<Authority> auths;
+  std::vector<EVP_PKEY *> spares;
+};
+
+Keys &keys()
+{
+  static Keys k;
+  return k;
+}
+
+// Deterministic bytes, so that generated documents are the same each run.
+struct Lcg {
+  uint64_t s;
+  uint32_t next()
+  {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return uint32_t(s >> 33);
+  }
+  std::string bytes(size_t n)
+  {
+    std::string out(n, '\0');
+    for (auto &c : out)
+      c = char(next());
+    return out;
+  }
+};
+
+}  // namespace
+
+const Authority &authority(int i)
+{
+  Keys &k = keys();
+  if (k.auths.empty()) {
+    k.auths.resize(16);
+    k.spares.resize(16);
+  }
+  Authority &a = k.auths.at(size_t(i));
+  if (!a.identity) {
+    a.identity = new_key();
+    a.signing = new_key();
+    a.id_digest = key_digest(a.identity);
+    a.sk_digest = key_digest(a.signing);
+    a.nickname = "auth" + std::to_string(i);
+    a.contact = "auth" + std::to_string(i) + " <ops@example.org>";
+    a.dir_port = uint16_t(7000 + 2 * i);
+    a.or_port = uint16_t(7001 + 2 * i);
+  }
+  return a;
+}
+
+EVP_PKEY *spare_key(int i)
+{
+  authority(i);
+  EVP_PKEY *&k = keys().spares.at(size_t(i));
+  if (!k)
+    k = new_key();
+  return k;
+}
+
+std::string hex(const std::string &bytes)
+{
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string b64_nopad(const std::string &bytes)
+{
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                          reinterpret_cast<const unsigned char *>(bytes.data()), int(bytes.size()));
+  out.resize(size_t(n));
+  while (!out.empty() && out.back() == '=')
+    out.pop_back();
+  return out;
+}
+
+std::string iso_time(time_t t)
+{
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string sha1(const std::string &s) { return digest_with(EVP_sha1(), s); }
+std::string sha256(const std::string &s) { return digest_with(EVP_sha256(), s); }
+
+std::string rsa_sign_raw(EVP_PKEY *key, const std::string &data)
+{
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+  size_t len = 0;
+  if (!ctx || EVP_PKEY_sign_init(ctx) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0 ||
+      EVP_PKEY_sign(ctx, nullptr, &len, reinterpret_cast<const unsigned char *>(data.data()),
+                    data.size()) <= 0)
+    die("EVP_PKEY_sign setup");
+  std::string out(len, '\0');
+  if (EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char *>(out.data()), &len,
+                    reinterpret_cast<const unsigned char *>(data.data()), data.size()) <= 0)
+    die("EVP_PKEY_sign");
+  out.resize(len);
+  EVP_PKEY_CTX_free(ctx);
+  return out;
+}
+
+std::string armor(const std::string &tag, const std::string &bytes)
+{
+  std::string out = "-----BEGIN " + tag + "-----\n";
+  for (size_t i = 0; i < bytes.size(); i += 48) {
+    std::string chunk = bytes.substr(i, 48);
+    std::string line(66, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(line.data()),
+                            reinterpret_cast<const unsigned char *>(chunk.data()),
+                            int(chunk.size()));
+    line.resize(size_t(n));
+    out += line + "\n";
+  }
+  out += "-----END " + tag + "-----\n";
+  return out;
+}
+
+std::string public_pem(EVP_PKEY *key) { return encode_public(key, "PEM"); }
+
+std::string certificate(const CertSpec &spec)
+{
+  const Authority &a = authority(spec.authority);
+  EVP_PKEY *signing = spec.signing ? spec.signing : a.signing;
+  time_t expires = spec.expires;
+  if (spec.fault == Fault::ExpiredCert)
+    expires = spec.published + 1;
+  std::string head = "dir-key-certificate-version 3\n";
+  if (spec.dir_address)
+    head += "dir-address " + a.address + ":" + std::to_string(a.dir_port) + "\n";
+  head += "fingerprint " + hex(a.id_digest) + "\n";
+  head += "dir-key-published " + iso_time(spec.published) + "\n";
+  head += "dir-key-expires " + iso_time(expires) + "\n";
+  head += "dir-identity-key\n" + public_pem(a.identity);
+  head += "dir-signing-key\n" + public_pem(signing);
+  EVP_PKEY *cross_key = spec.fault == Fault::WrongCrossKey ? spare_key(spec.authority) : signing;
+  head += "dir-key-crosscert\n" + armor("ID SIGNATURE", rsa_sign_raw(cross_key, a.id_digest));
+
+  const std::string tail_line = "dir-key-certification\n";
+  const size_t sig_block = armor("SIGNATURE", std::string(128, '\0')).size();
+  std::string pad;
+  if (spec.pad_to) {
+    size_t need = spec.pad_to - head.size() - tail_line.size() - sig_block;
+    while (need > 0) {
+      size_t len = std::min<size_t>(need, 1000);
+      if (need - len > 0 && need - len < 6)
+        len -= 6;
+      pad += "pad " + std::string(len - 5, 'x') + "\n";
+      need -= len;
+    }
+  }
+  std::string signed_part = head + pad + tail_line;
+  EVP_PKEY *cert_key = spec.fault == Fault::WrongKey ? spare_key(spec.authority) : a.identity;
+  std::string doc = signed_part + armor("SIGNATURE", rsa_sign_raw(cert_key, sha1(signed_part)));
+  if (spec.fault == Fault::FlipSignedByte) {
+    // The published time's last second digit: still a valid time.
+    size_t p = doc.find("\ndir-key-published ");
+    p = doc.find('\n', p + 1) - 1;
+    doc[p] = doc[p] == '0' ? '1' : '0';
+  }
+  return doc;
+}
+
+std::vector<Entry> relays(int n, uint32_t seed)
+{
+  Lcg rng{seed};
+  std::vector<Entry> out;
+  static const char *const flag_sets[][6] = {
+      {"Fast", "Running", "Stable", "Valid", nullptr},
+      {"Exit", "Fast", "Guard", "Running", "Stable", "Valid"},
+      {"HSDir", "Running", "V2Dir", "Valid", nullptr},
+      {"Running", "Valid", nullptr},
+  };
+  for (int i = 0; i < n; ++i) {
+    Entry e;
+    e.nickname = "relay" + std::to_string(i);
+    // The first four bytes order the identities.
+    const uint32_t k = uint32_t(i + 1) * 9973u;
+    e.identity = std::string{char(k >> 24), char(k >> 16), char(k >> 8), char(k)} +
+                 rng.bytes(16);
+    e.desc_digest = rng.bytes(20);
+    e.md_digest = rng.bytes(32);
+    e.published = 1767225600 - time_t(rng.next() % 86400);
+    e.ipv4 = "10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) +
+             "." + std::to_string(i & 255);
+    e.or_port = std::to_string(9001 + i % 100);
+    e.dir_port = (i % 3 == 0) ? "9030" : "0";
+    if (i % 4 == 1)
+      e.ipv6 = "[2001:db8::" + std::to_string(i % 9999 + 1) + "]:9001";
+    e.flags.clear();
+    for (const char *f : flag_sets[i % 4])
+      if (f)
+        e.flags.push_back(f);
+    e.w = {"Bandwidth=" + std::to_string(rng.next() % 100000)};
+    if (i % 4 == 1)
+      e.exit_summary = "accept 80,443";
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace {
+
+std::string join(const std::vector<std::string> &v, const char *sep = " ")
+{
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i)
+    out += (i ? sep : "") + v[i];
+  return out;
+}
+
+std::string entry_text(const Entry &e, bool vote, bool md)
+{
+  std::string out = "r " + e.nickname + " " + b64_nopad(e.identity) + " ";
+  if (!md)
+    out += b64_nopad(e.desc_digest) + " ";
+  out += iso_time(e.published) + " " + e.ipv4 + " " + e.or_port + " " + e.dir_port + "\n";
+  if (!e.ipv6.empty())
+    out += "a " + e.ipv6 + "\n";
+  out += "s" + (e.flags.empty() ? std::string() : " " + join(e.flags)) + "\n";
+  if (!e.version.empty())
+    out += "v " + e.version + "\n";
+  if (!e.protocols.empty())
+    out += "pr " + e.protocols + "\n";
+  if (!e.w.empty())
+    out += "w " + join(e.w) + "\n";
+  if (!e.exit_summary.empty())
+    out += "p " + e.exit_summary + "\n";
+  if (vote) {
+    for (const auto &m : e.vote_m)
+      out += "m " + m + "\n";
+    if (!e.ed25519.empty())
+      out += "id ed25519 " + e.ed25519 + "\n";
+  } else if (md && !e.md_digest.empty()) {
+    out += "m " + b64_nopad(e.md_digest) + "\n";
+  }
+  for (const auto &x : e.extra)
+    out += x + "\n";
+  return out;
+}
+
+}  // namespace
+
+std::string networkstatus(const NsSpec &spec)
+{
+  std::string doc = "network-status-version 3";
+  if (!spec.flavor_arg.empty())
+    doc += " " + spec.flavor_arg;
+  else if (spec.microdesc)
+    doc += " microdesc";
+  doc += "\n";
+  doc += spec.vote ? "vote-status vote\n" : "vote-status consensus\n";
+  if (spec.vote)
+    doc += "consensus-methods 25 26 27 28\npublished " + iso_time(spec.valid_after - 300) + "\n";
+  else if (spec.consensus_method > 0)
+    doc += "consensus-method " + std::to_string(spec.consensus_method) + "\n";
+  doc += "valid-after " + iso_time(spec.valid_after) + "\n";
+  doc += "fresh-until " + iso_time(spec.valid_after + spec.fresh) + "\n";
+  doc += "valid-until " + iso_time(spec.valid_after + spec.valid) + "\n";
+  doc += "voting-delay " + std::to_string(spec.vote_seconds) + " " +
+         std::to_string(spec.dist_seconds) + "\n";
+  doc += "client-versions 0.4.8.1,0.4.8.2\nserver-versions 0.4.8.1,0.4.8.2\n";
+  doc += "known-flags" + (spec.known_flags.empty() ? "" : " " + join(spec.known_flags)) + "\n";
+  doc += "recommended-client-protocols Link=4-5\nrequired-relay-protocols Link=3-5\n";
+  if (!spec.params.empty())
+    doc += "params " + join(spec.params) + "\n";
+  for (const auto &x : spec.extra_header)
+    doc += x + "\n";
+  size_t flip_at = 0;
+  for (size_t i = 0; i < spec.voters.size(); ++i) {
+    const Authority &a = authority(spec.voters[i]);
+    doc += "dir-source " + a.nickname + " " + hex(a.id_digest) + " " + a.address + " " +
+           a.address + " " + std::to_string(a.dir_port) + " " + std::to_string(a.or_port) + "\n";
+    doc += "contact " + a.contact + "\n";
+    if (i == 0)
+      flip_at = doc.size() - 2;
+    if (!spec.vote)
+      doc += "vote-digest " + hex(sha1(a.nickname)) + "\n";
+    if (spec.vote)
+      break;
+  }
+  if (spec.vote) {
+    CertSpec cs;
+    cs.authority = spec.voters.at(0);
+    doc += certificate(cs);
+  }
+  std::vector<Entry> entries = spec.entries;
+  if (spec.fault == Fault::UnsortedEntries && entries.size() >= 2)
+    std::swap(entries[0], entries[1]);
+  for (const auto &e : entries)
+    doc += entry_text(e, spec.vote, spec.microdesc);
+  for (const auto &f : spec.footer)
+    doc += f + "\n";
+
+  std::vector<Signer> signers = spec.signers;
+  if (signers.empty())
+    for (int v : spec.voters) {
+      signers.push_back(Signer{v, "", nullptr, "", ""});
+      if (spec.vote)
+        break;
+    }
+  const std::string stretch = doc + "directory-signature ";
+  for (size_t i = 0; i < signers.size(); ++i) {
+    const Signer &s = signers[i];
+    const Authority &a = authority(s.authority);
+    EVP_PKEY *key = s.key ? s.key : a.signing;
+    if (i == 0 && spec.fault == Fault::WrongKey)
+      key = spare_key(s.authority);
+    const std::string sk = !s.claimed_sk.empty() ? s.claimed_sk
+                           : s.key               ? key_digest(s.key)
+                                                 : a.sk_digest;
+    doc += "directory-signature " + (s.alg.empty() ? "" : s.alg + " ") + hex(a.id_digest) + " " +
+           hex(sk) + "\n";
+    const std::string object =
+        !s.raw_object.empty() ? s.raw_object : rsa_sign_raw(key, digest_by_name(s.alg, stretch));
+    doc += armor("SIGNATURE", object);
+  }
+  if (spec.fault == Fault::FlipSignedByte)
+    doc[flip_at] = doc[flip_at] == 'g' ? 'h' : 'g';
+  return doc;
+}
+
+std::string ns_signed_digest(const std::string &doc, bool want_sha256)
+{
+  size_t p = doc.find("\ndirectory-signature");
+  p = doc.find(' ', p + 1);
+  const std::string stretch = doc.substr(0, p + 1);
+  return want_sha256 ? sha256(stretch) : sha1(stretch);
+}
+
+std::string detached_signatures(const DetachedSpec &spec)
+{
+  std::string doc = "consensus-digest " + hex(spec.ns_digest) + "\n";
+  for (const auto &d : spec.additional_digests)
+    doc += d + "\n";
+  doc += "valid-after " + iso_time(spec.valid_after) + "\n";
+  doc += "fresh-until " + iso_time(spec.valid_after + spec.fresh) + "\n";
+  doc += "valid-until " + iso_time(spec.valid_after + spec.valid) + "\n";
+  for (const auto &s : spec.sigs) {
+    const Authority &a = authority(s.authority);
+    if (s.flavor == "ns" && s.alg == "sha1")
+      doc += "directory-signature " + hex(a.id_digest) + " " + hex(a.sk_digest) + "\n";
+    else
+      doc += "additional-signature " + s.flavor + " " + s.alg + " " + hex(a.id_digest) + " " +
+             hex(a.sk_digest) + "\n";
+    doc += armor("SIGNATURE", s.object.empty() ? rsa_sign_raw(a.signing, s.digest) : s.object);
+  }
+  return doc;
+}
+
+}  // namespace dirgen

@@ -1,0 +1,147 @@
+#pragma once
+// Writes directory documents the way authorities and relays do: authority
+// key certificates, votes, consensuses of both flavours and detached
+// signatures, for test authorities whose RSA keys are made once per process.
+// Signatures are made with the crypto library directly (PKCS#1 v1.5 over the
+// raw digest), never through the parsers these documents test. Named faults
+// break one thing each.
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace dirgen {
+
+// One test authority. Keys live for the whole process.
+struct Authority {
+  std::string nickname;
+  EVP_PKEY *identity = nullptr;
+  EVP_PKEY *signing = nullptr;
+  std::string id_digest;  // SHA-1 of the identity key's PKCS#1 DER (20 bytes)
+  std::string sk_digest;  // the same for the signing key
+  std::string address = "127.0.0.1";
+  uint16_t dir_port = 7000;
+  uint16_t or_port = 7001;
+  std::string contact;
+};
+
+// The i-th test authority (0 <= i < 16), made on first use. Authorities are
+// numbered in increasing order of nothing in particular.
+const Authority &authority(int i);
+// A second signing key for authority i, for "new key" and "wrong key" cases.
+EVP_PKEY *spare_key(int i);
+
+// Hex (upper case) and unpadded base64 of bytes.
+std::string hex(const std::string &bytes);
+std::string b64_nopad(const std::string &bytes);
+// "YYYY-MM-DD HH:MM:SS" in UTC.
+std::string iso_time(time_t t);
+std::string sha1(const std::string &s);
+std::string sha256(const std::string &s);
+// The PKCS#1 v1.5 type 1 signature of `data` as it stands (no digest header).
+std::string rsa_sign_raw(EVP_PKEY *key, const std::string &data);
+// "-----BEGIN <tag>-----\n" base64 lines "-----END <tag>-----\n".
+std::string armor(const std::string &tag, const std::string &bytes);
+// PKCS#1 public key in PEM ("RSA PUBLIC KEY").
+std::string public_pem(EVP_PKEY *key);
+
+enum class Fault {
+  None,
+  FlipSignedByte,   // one byte inside the signed stretch changes after signing
+  WrongKey,         // the main signature is made with another key
+  WrongCrossKey,    // certificates: the cross-certificate by another key
+  UnsortedEntries,  // two entries swap places
+  ExpiredCert,      // certificates: expired before `now`
+};
+
+struct CertSpec {
+  int authority = 0;
+  time_t published = 1767225600;  // 2026-01-01
+  time_t expires = 1798761600;    // 2027-01-01
+  bool dir_address = true;
+  EVP_PKEY *signing = nullptr;  // null: the authority's signing key
+  Fault fault = Fault::None;
+  // Extra bytes put in an "opt" line so the text reaches a size; 0: none.
+  size_t pad_to = 0;
+};
+std::string certificate(const CertSpec &spec);
+
+// One relay entry. Digests are raw bytes.
+struct Entry {
+  std::string nickname = "relay";
+  std::string identity;      // 20 bytes
+  std::string desc_digest;   // 20 bytes (ns flavour and votes)
+  std::string md_digest;     // 32 bytes (microdesc flavour; empty: no "m" line)
+  time_t published = 1767225600;
+  std::string ipv4 = "10.0.0.1";
+  std::string or_port = "9001";
+  std::string dir_port = "0";
+  std::string ipv6;  // "[::1]:9001" or empty
+  std::vector<std::string> flags = {"Fast", "Running", "Valid"};
+  std::string version = "Zub 0.4.8.1";
+  std::string protocols = "Link=1-5 Relay=1-4";
+  std::vector<std::string> w = {"Bandwidth=100"};
+  std::string exit_summary;  // "accept 80,443" or empty
+  std::vector<std::string> vote_m;  // vote "m" line texts
+  std::string ed25519;              // vote: base64 or "none"; empty: no "id" line
+  std::vector<std::string> extra;   // raw lines appended to the entry
+};
+
+// Relays with increasing identities and varied fields, named "relayN".
+std::vector<Entry> relays(int n, uint32_t seed = 1);
+
+struct Signer {
+  int authority = 0;
+  std::string alg;  // "" (SHA-1, two-argument line), "sha1", "sha256", ...
+  EVP_PKEY *key = nullptr;  // null: the authority's signing key
+  std::string claimed_sk;   // declared signing-key digest; empty: that of the key
+  std::string raw_object;   // when set: this object body instead of a signature
+};
+
+struct NsSpec {
+  bool vote = false;
+  bool microdesc = false;
+  std::string flavor_arg;  // overrides the flavour word on the first line
+  int consensus_method = 28;
+  time_t valid_after = 1767225600;
+  long fresh = 3600;  // seconds after valid-after
+  long valid = 10800;
+  int vote_seconds = 300;
+  int dist_seconds = 300;
+  std::vector<std::string> known_flags = {"Authority", "Exit", "Fast", "Guard", "HSDir",
+                                          "Running", "Stable", "V2Dir", "Valid"};
+  std::vector<std::string> params = {"circwindow=80", "refuseunknownexits=1"};
+  std::vector<int> voters = {0};  // consensus: every voter; vote: the first
+  std::vector<Entry> entries;
+  std::vector<std::string> extra_header;  // raw lines before the voters
+  std::vector<std::string> footer = {"directory-footer", "bandwidth-weights Wbd=0 Wbe=0"};
+  // Empty: one SHA-1 signature per voter.
+  std::vector<Signer> signers;
+  Fault fault = Fault::None;
+};
+std::string networkstatus(const NsSpec &spec);
+
+struct DetachedSig {
+  std::string flavor = "ns";  // "ns" with sha1 gives a "directory-signature" line
+  std::string alg = "sha1";
+  int authority = 0;
+  std::string object;  // empty: a signature over `digest` by the signing key
+  std::string digest;  // what is signed
+};
+struct DetachedSpec {
+  std::string ns_digest;  // 20 bytes
+  std::vector<std::string> additional_digests;  // raw "additional-digest ..." lines
+  time_t valid_after = 1767225600;
+  long fresh = 3600;
+  long valid = 10800;
+  std::vector<DetachedSig> sigs;
+};
+std::string detached_signatures(const DetachedSpec &spec);
+
+// The SHA-1 and SHA-256 of a networkstatus's signed stretch.
+std::string ns_signed_digest(const std::string &doc, bool sha256 = false);
+
+}  // namespace dirgen
