@@ -1,5 +1,30 @@
 #pragma once
-// The extended OR port's authentication files.
+// The extended OR port's authentication files and command records.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/malloc/malloc.h"
+
+// One extended-OR command: its type, its body length and the body, in one
+// allocation.
+struct ext_or_cmd_t {
+  uint16_t cmd;
+  uint16_t len;
+  char body[];
+};
+
+// A record with room for `len` zeroed body bytes and `len` set; the caller
+// owns it and releases it with ext_or_cmd_free().
+[[nodiscard]] inline ext_or_cmd_t *ext_or_cmd_new(uint16_t len)
+{
+  auto *cmd = static_cast<ext_or_cmd_t *>(zub_malloc_zero(offsetof(ext_or_cmd_t, body) + len));
+  cmd->len = len;
+  return cmd;
+}
+
+inline void ext_or_cmd_free_(ext_or_cmd_t *cmd) { zub_free_(cmd); }
+#define ext_or_cmd_free(c) FREE_AND_NULL(ext_or_cmd_free_, (c))
 
 // The extended-OR-port cookie file's name (owned by the caller), or null
 // when no extended OR port is configured.
