@@ -30,6 +30,7 @@
 #include "lib/net/socket.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/string/util_string.h"
+#include "lib/tls/zubtls.h"
 #include "lib/wallclock/wallclock.h"
 
 namespace {
@@ -131,10 +132,20 @@ void remove_unix_listener_socket(const char *path)
     log_warn(LD_NET, "Could not unlink %s: %s", path, strerror(errno));
 }
 
+// The TLS object closes the socket when it goes, unless it is already
+// closed here.
 void release_or_conn_tls(or_connection_t *or_conn)
 {
-  // Nothing creates a TLS object before the link handshake exists.
-  zub_expect(!or_conn->tls);
+  if (!or_conn->tls)
+    return;
+  connection_t *conn = &or_conn->base_;
+  if (!SOCKET_OK(conn->s)) {
+    zub_tls_release_socket(or_conn->tls);
+  } else {
+    zub_release_socket_ownership(conn->s);
+    conn->s = -1;
+  }
+  zub_tls_free(or_conn->tls);
 }
 
 void wipe_and_free_string(char *s)

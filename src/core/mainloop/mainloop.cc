@@ -23,6 +23,7 @@
 #include "lib/net/socket.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/string/util_string.h"
+#include "lib/tls/buffers_tls.h"
 #include "lib/wallclock/wallclock.h"
 
 namespace {
@@ -187,7 +188,10 @@ int conn_close_if_marked(connection_t *conn)
                 connection_wants_to_flush(conn));
     } else if (conn->type == CONN_TYPE_OR) {
       // A link that never opened has nothing worth sending.
-      retval = -1;
+      if (conn->state == OR_CONN_STATE_OPEN && TO_OR_CONN(conn)->tls)
+        retval = buf_flush_to_tls(conn->outbuf, TO_OR_CONN(conn)->tls, sz, &conn->outbuf_flushlen);
+      else
+        retval = -1;
     } else {
       retval = buf_flush_to_socket(conn->outbuf, conn->s, sz, &conn->outbuf_flushlen);
     }

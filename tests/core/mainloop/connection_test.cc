@@ -24,6 +24,8 @@
 #include "feature/rend/rendcommon.h"
 #include "lib/buf/buffers.h"
 #include "lib/compress/compress.h"
+#include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/tls/zubtls.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -543,6 +545,42 @@ TEST(ConnectionFree, UnixListenerRemovesOnlyASocket)
       EXPECT_TRUE(log.messages().empty());
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A link's TLS object closes the socket, or leaves alone one already closed.
+TEST(ConnectionFree, LinkWithTlsObject)
+{
+  crypto_pk_t *key = crypto_pk_new();
+  ASSERT_EQ(crypto_pk_generate_key_with_bits(key, 1024), 0);
+  ASSERT_EQ(zub_tls_context_init(ZUB_TLS_CTX_PUBLIC_SERVER, key, key, 7 * 86400), 0);
+  for (const bool closed_first : {false, true}) {
+    SCOPED_TRACE(closed_first);
+    int fds[2];
+    make_socketpair(fds);
+    or_connection_t *or_conn = or_connection_new(CONN_TYPE_OR, AF_INET);
+    connection_t *conn = &or_conn->base_;
+    conn->s = fds[0];
+    zub_take_socket_ownership(fds[0]);
+    conn->address = zub_strdup("127.0.0.1");
+    conn->state = OR_CONN_STATE_OPEN;
+    or_conn->tls = zub_tls_new(fds[0], 0);
+    ASSERT_NE(or_conn->tls, nullptr);
+    assert_connection_ok(conn, 0);
+    if (closed_first) {
+      conn->s = -1;  // as after closing at once: the descriptor is ours to close
+      zub_close_socket(fds[0]);
+    }
+    connection_free(conn);
+    char c;
+    EXPECT_EQ(read(fds[1], &c, 1), 0);
+    close(fds[1]);
+  }
+  zub_tls_free_all();
+  crypto_pk_free(key);
 }
 
 }  // namespace
