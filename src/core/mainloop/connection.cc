@@ -676,11 +676,15 @@ void connection_free_minimal(connection_t *conn)
   }
   zub_free(conn->address);
 
-  if (conn->type == CONN_TYPE_OR) {
+  if (conn->type == CONN_TYPE_OR || conn->type == CONN_TYPE_EXT_OR) {
+    // Both kinds share the record; what either holds is released.
     or_connection_t *or_conn = TO_OR_CONN(conn);
     release_or_conn_tls(or_conn);
     or_handshake_state_free(or_conn->handshake_state);
     zub_free(or_conn->nickname);
+  }
+  if (conn->type == CONN_TYPE_OR) {
+    or_connection_t *or_conn = TO_OR_CONN(conn);
     if (or_conn->chan) {
       channel_t *chan = channel_tls_to_base(or_conn->chan);
       log_info(LD_CHANNEL, "Freeing orconn at %p, saw channel %p with ID %lu left un-NULLed",
