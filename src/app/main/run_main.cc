@@ -11,6 +11,7 @@
 #include "app/config/config.h"
 #include "app/config/config_load.h"
 #include "app/config/config_services.h"
+#include "app/config/statefile.h"
 #include "feature/api/zub_api.h"
 #include "feature/api/zub_api_internal.h"
 #include "feature/control/control_auth.h"
@@ -188,6 +189,11 @@ void zub_cleanup(void)
     cookie = get_ext_or_auth_cookie_file_name();
     zub_remove_file(cookie);
     zub_free(cookie);
+    if (or_state_loaded()) {
+      const time_t now = time(nullptr);
+      or_state_mark_dirty(get_or_state(), 0);
+      or_state_save(now);
+    }
   }
   zub_free_all(0);
   crypto_global_cleanup();
@@ -196,8 +202,10 @@ void zub_cleanup(void)
 void zub_free_all(int postfork)
 {
   routerparse_free_all();
-  if (!postfork)
+  if (!postfork) {
     config_free_all();
+    or_state_free_all();
+  }
   time_of_process_start = 0;
   quiet_level = 0;
   if (!postfork) {

@@ -24,3 +24,17 @@ int should_apply_guardfraction(const networkstatus_t *ns)
   // once consensus parameters can be looked up.
   return 0;
 }
+
+int entry_guards_parse_state(or_state_t *state, int set, char **msg)
+{
+  // No guards are kept yet: their lines stay in the state as loaded.
+  (void)state;
+  (void)set;
+  (void)msg;
+  return 0;
+}
+
+void entry_guards_update_state(or_state_t *state)
+{
+  (void)state;
+}

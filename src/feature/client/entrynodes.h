@@ -23,3 +23,10 @@ void entry_guard_cancel(circuit_guard_state_t **guard_state_p);
 // UseGuardFraction unless "auto", else the consensus parameter (default 0).
 // Null asks about the latest consensus.
 int should_apply_guardfraction(const networkstatus_t *ns);
+
+struct or_state_t;
+// Reads the guard lines of the state; with set 0 only checks them. 0, or -1
+// with an owned message in *msg.
+int entry_guards_parse_state(or_state_t *state, int set, char **msg);
+// Writes the guard lines into the state when they changed.
+void entry_guards_update_state(or_state_t *state);

@@ -33,6 +33,11 @@ void control_event_bootstrap_problem(const char *warn, const char *reason, const
          (dowarn ? " WARN" : ""));
 }
 
+void control_event_bootstrap(bootstrap_status_t status, int progress)
+{
+  record("BOOTSTRAP PROGRESS=" + std::to_string(progress ? progress : static_cast<int>(status)));
+}
+
 int control_event_general_status(int severity, const char *format, ...)
 {
   char body[1024];

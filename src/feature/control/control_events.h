@@ -7,6 +7,14 @@ struct connection_t;
 
 // Emits the connection's final bandwidth event when that event is enabled.
 int control_event_conn_bandwidth(connection_t *conn);
+enum bootstrap_status_t {
+  BOOTSTRAP_STATUS_UNDEF = -1,
+  BOOTSTRAP_STATUS_STARTING = 0,
+  BOOTSTRAP_STATUS_REQUESTING_DESCRIPTORS = 45,
+  BOOTSTRAP_STATUS_CONN_OR = 80,
+};
+// Reports bootstrap progress.
+void control_event_bootstrap(bootstrap_status_t status, int progress);
 // Reports a bootstrap problem to controllers and the log.
 void control_event_bootstrap_problem(const char *warn, const char *reason,
                                      const connection_t *conn, int dowarn);
