@@ -399,6 +399,12 @@ TEST_F(RsaTest, RawSignatureMatchesTheOpensslTool)
   ASSERT_EQ(crypto_pk_private_sign(fixed_, sig, sizeof(sig), "short", 5), 128);
   EXPECT_EQ(crypto_pk_public_checksig_digest(fixed_, "abc", 3, sig, 128), -1);
   EXPECT_TRUE(logs.contains("Invalid signature"));
+  // A signature longer than the modulus, or of all ones, carries nothing.
+  char longsig[129] = {0};
+  memcpy(longsig + 1, sig, 128);
+  EXPECT_EQ(crypto_pk_public_checksig(fixed_, rec, sizeof(rec), longsig, sizeof(longsig)), -1);
+  memset(longsig, 0xff, 128);
+  EXPECT_EQ(crypto_pk_public_checksig(fixed_, rec, sizeof(rec), longsig, 128), -1);
   sig[5] ^= 1;
   EXPECT_EQ(crypto_pk_public_checksig(fixed_, rec, sizeof(rec), sig, 128), -1);
   EXPECT_EQ(crypto_pk_public_checksig_digest(gen_[0], "abc", 3, sig, 128), -1);
