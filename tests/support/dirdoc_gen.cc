@@ -394,6 +394,8 @@ std::string networkstatus(const NsSpec &spec)
         !s.raw_object.empty() ? s.raw_object : rsa_sign_raw(key, digest_by_name(s.alg, stretch));
     doc += armor("SIGNATURE", object);
   }
+  for (const auto &x : spec.after_signatures)
+    doc += x + "\n";
   if (spec.fault == Fault::FlipSignedByte)
     doc[flip_at] = doc[flip_at] == 'g' ? 'h' : 'g';
   return doc;

@@ -60,7 +60,7 @@ enum class Fault {
 struct CertSpec {
   int authority = 0;
   time_t published = 1767225600;  // 2026-01-01
-  time_t expires = 1798761600;    // 2027-01-01
+  time_t expires = 2082758400;    // 2036-01-01
   bool dir_address = true;
   EVP_PKEY *signing = nullptr;  // null: the authority's signing key
   Fault fault = Fault::None;
@@ -120,6 +120,7 @@ struct NsSpec {
   std::vector<std::string> footer = {"directory-footer", "bandwidth-weights Wbd=0 Wbe=0"};
   // Empty: one SHA-1 signature per voter.
   std::vector<Signer> signers;
+  std::vector<std::string> after_signatures;  // raw lines after the last signature
   Fault fault = Fault::None;
 };
 std::string networkstatus(const NsSpec &spec);
