@@ -229,6 +229,22 @@ class DumpConfig(ZubCase):
         self.assertIn("V3AuthVotingInterval 600\n", out)
 
 
+class RunCommand(ZubCase):
+    SANDBOX = "built without support for sandboxing"
+
+    def test_sandbox_list_only_for_the_daemon(self):
+        cases = [
+            (["Sandbox", "1", "--verify-config"], 0, False),
+            (["Sandbox", "1"], 1, True),
+            ([], 1, False),
+        ]
+        for args, status, sandbox in cases:
+            with self.subTest(args=args):
+                r = self.run_zub(*args)
+                self.assertEqual(r.returncode, status, r.stdout)
+                self.assertEqual(self.SANDBOX in r.stdout, sandbox, r.stdout)
+
+
 class KeyCommands(ZubCase):
     def test_misuse_and_clients(self):
         cases = [
