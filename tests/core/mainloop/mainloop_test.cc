@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -53,15 +54,18 @@ struct Registry : RegistryTest {
     for (int fd : peers)
       close(fd);
   }
+  // Deferred closing is shown on TCP loopback connections.
+  bool loopback = false;
   connection_t *add(int type = CONN_TYPE_DIR, int state = DIR_CONN_STATE_CLIENT_READING)
   {
     int peer;
-    connection_t *conn = add_socket_conn(type, state, &peer);
+    connection_t *conn = add_socket_conn(type, state, &peer, loopback);
     peers.push_back(peer);
     return conn;
   }
   int peer_of(size_t i) const { return peers[i]; }
-  // Whether the peer sees the end of the stream now (reading what came).
+  // Whether the peer sees the end of the stream now (reading what came); a
+  // reset, from closing with unread input, counts as an end too.
   static bool peer_sees_eof(int fd, std::string *got = nullptr)
   {
     char buf[4096];
@@ -70,7 +74,7 @@ struct Registry : RegistryTest {
       if (n == 0)
         return true;
       if (n < 0)
-        return false;
+        return errno == ECONNRESET;
       if (got)
         got->append(buf, size_t(n));
     }
@@ -228,10 +232,19 @@ TEST_F(Registry, MarkedLinkedConnectionHandsOverItsLastBytes)
 
 // ---- Deferred close -------------------------------------------------------------
 
+struct DeferredClose : Registry {
+  void SetUp() override
+  {
+    Registry::SetUp();
+    loopback = true;
+  }
+};
+
 // Without the post-loop event only the end of the callback can free it.
 struct RegistryNoPostloop : Registry {
   void SetUp() override
   {
+    loopback = true;
     zub_libevent_cfg cfg = {};
     zub_libevent_initialize(&cfg);
     recorder = &rec;
@@ -252,7 +265,7 @@ TEST_F(RegistryNoPostloop, MarkedInItsReadCallbackIsFreedWhenTheCallbackEnds)
   EXPECT_TRUE(peer_sees_eof(peer_of(0)));
 }
 
-TEST_F(Registry, MarkedElsewhereIsDrainedByThePostLoopEvent)
+TEST_F(DeferredClose, MarkedElsewhereIsDrainedByThePostLoopEvent)
 {
   connection_t *conn = add();
   connection_t *keep = add();
@@ -266,7 +279,7 @@ TEST_F(Registry, MarkedElsewhereIsDrainedByThePostLoopEvent)
   EXPECT_TRUE(peer_sees_eof(peer_of(0)));
 }
 
-TEST_F(Registry, MarkingEveryOtherOfAHundredInOneCallback)
+TEST_F(DeferredClose, MarkingEveryOtherOfAHundredInOneCallback)
 {
   std::vector<connection_t *> conns;
   std::vector<uint64_t> ids;
@@ -288,7 +301,7 @@ TEST_F(Registry, MarkingEveryOtherOfAHundredInOneCallback)
   }
 }
 
-TEST_F(Registry, SecondMarkKeepsTheFirstAndWarns)
+TEST_F(DeferredClose, SecondMarkKeepsTheFirstAndWarns)
 {
   connection_t *conn = add();
   LogCapture log(LOG_WARN);
@@ -301,7 +314,7 @@ TEST_F(Registry, SecondMarkKeepsTheFirstAndWarns)
   EXPECT_EQ(connection_count_moribund(), 1);
 }
 
-TEST_F(Registry, NeverOpenedLinkIsFreedWithoutAFlush)
+TEST_F(DeferredClose, NeverOpenedLinkIsFreedWithoutAFlush)
 {
   connection_t *conn = add(CONN_TYPE_OR, OR_CONN_STATE_CONNECTING);
   connection_buf_add("never sent", 10, conn);
@@ -356,7 +369,7 @@ TEST_F(Registry, CloseImmediateTwiceOnALinkedConnection)
 
 // ---- Held open ------------------------------------------------------------------
 
-TEST_F(Registry, HeldOpenOutputReachesASlowReaderBeforeTheEnd)
+TEST_F(DeferredClose, HeldOpenOutputReachesASlowReaderBeforeTheEnd)
 {
   connection_t *conn = add(CONN_TYPE_DIR, DIR_CONN_STATE_SERVER_WRITING);
   std::string sent(1 << 20, '\0');
@@ -381,12 +394,16 @@ TEST_F(Registry, HeldOpenOutputReachesASlowReaderBeforeTheEnd)
   EXPECT_EQ(smartlist_len(get_connection_array()), 0);
 }
 
-TEST_F(Registry, HeldOpenWithoutAReaderIsGivenUpAfterFifteenSeconds)
+TEST_F(DeferredClose, HeldOpenWithoutAReaderIsGivenUpAfterFifteenSeconds)
 {
   const time_t t0 = 1700000000;
   update_approx_time(t0);
   connection_t *conn = add(CONN_TYPE_DIR, DIR_CONN_STATE_SERVER_WRITING);
   const uint64_t id = conn->global_identifier;
+  // Small socket buffers, so that the queued output cannot all fit.
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(conn->s, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(setsockopt(peer_of(0), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
   std::string data(1 << 20, 'z');
   connection_buf_add(data.data(), data.size(), conn);
   connection_mark_and_flush(conn);
@@ -489,6 +506,103 @@ TEST_F(Registry, FreeAllReleasesLiveConnectionsOfEveryKind)
     EXPECT_TRUE(peer_sees_eof(peer_of(i)));
   zub_mainloop_free_all();
   initialize_mainloop_events();
+}
+
+// ---- Handler failures, give-up severities, misuse -------------------------------
+
+int failing_read(connection_t *)
+{
+  ++recorder->calls;
+  return -1;
+}
+int failing_write(connection_t *, int)
+{
+  ++recorder->calls;
+  return -1;
+}
+
+TEST_F(DeferredClose, FailedHandlersMarkTheConnection)
+{
+  struct {
+    bool on_write;
+    const char *warning;
+  } rows[] = {{false, "Unhandled error on read for Exit connection (fd "},
+              {true, "unhandled error on write for Exit connection (fd "}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.warning);
+    rec.calls = 0;
+    const size_t peer_index = peers.size();
+    connection_t *conn = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
+    if (row.on_write) {
+      mainloop_set_handlers_for_testing(recording_read, failing_write);
+      connection_start_writing(conn);
+    } else {
+      mainloop_set_handlers_for_testing(failing_read, nullptr);
+      connection_start_reading(conn);
+      ASSERT_EQ(write(peer_of(peer_index), "x", 1), 1);
+    }
+    LogCapture log(LOG_WARN);
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }, 10));
+    EXPECT_TRUE(log.contains(row.warning));
+    EXPECT_EQ(smartlist_len(get_connection_array()), 0);
+    EXPECT_TRUE(peer_sees_eof(peer_of(peer_index)));
+  }
+  mainloop_set_handlers_for_testing(recording_read, nullptr);
+}
+
+TEST_F(Registry, GiveUpSeverityDependsOnTheKind)
+{
+  const time_t t0 = 1700000000;
+  update_approx_time(t0);
+  struct Row {
+    int type, state, purpose, severity;
+    connection_t *conn = nullptr;
+  } rows[] = {
+      {CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN, EXIT_PURPOSE_CONNECT, LOG_INFO},
+      {CONN_TYPE_DIR, DIR_CONN_STATE_SERVER_WRITING, DIR_PURPOSE_SERVER, LOG_INFO},
+      {CONN_TYPE_DIR, DIR_CONN_STATE_CLIENT_SENDING, 14, LOG_NOTICE},
+      {CONN_TYPE_CONTROL, CONTROL_CONN_STATE_OPEN, 0, LOG_NOTICE},
+  };
+  for (Row &row : rows) {
+    row.conn = add(row.type, row.state);
+    row.conn->purpose = unsigned(row.purpose);
+    connection_mark_for_close(row.conn);
+    row.conn->hold_open_until_flushed = 1;
+  }
+  LogCapture log(LOG_INFO);
+  update_approx_time(t0 + 15);
+  connection_expire_held_open();
+  std::vector<int> severities;
+  for (const auto &m : log.messages()) {
+    if (m.msg.find("Giving up on marked_for_close conn") != std::string::npos)
+      severities.push_back(m.severity);
+  }
+  ASSERT_EQ(severities.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(severities[i], rows[i].severity) << i;
+    EXPECT_FALSE(rows[i].conn->hold_open_until_flushed);
+  }
+  update_approx_time(0);
+}
+
+TEST_F(Registry, MisuseIsFatal)
+{
+  connection_t *conn = add();
+  EXPECT_DEATH(connection_mark_for_close_(conn, 0, "f.cc"), assertion_re("line"));
+  EXPECT_DEATH(connection_mark_for_close_(conn, 65536, "f.cc"), assertion_re("line < 1 << 16"));
+  EXPECT_DEATH(connection_mark_for_close_(conn, 10, nullptr), assertion_re("file"));
+  EXPECT_DEATH(connection_add(conn), assertion_re("conn->conn_array_index == -1"));
+  EXPECT_DEATH(connection_free_(conn), assertion_re("!connection_in_array(conn)"));
+  connection_mark_for_close(conn);
+  EXPECT_DEATH(connection_free_(conn), assertion_re("!connection_is_on_closeable_list(conn)"));
+  connection_t *unmarked = add();
+  unmarked->hold_open_until_flushed = 1;
+  EXPECT_DEATH(connection_expire_held_open(), assertion_re("conn->marked_for_close"));
+  unmarked->hold_open_until_flushed = 0;
+  connection_t *loose = connection_new(CONN_TYPE_DIR, AF_INET);
+  EXPECT_DEATH(connection_add(loose),
+               assertion_part_re("SOCKET_OK(conn->s) || conn->linked"));
+  connection_free(loose);
 }
 
 }  // namespace

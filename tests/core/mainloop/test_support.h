@@ -5,6 +5,8 @@
 
 #include <event2/event.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +56,27 @@ inline std::string assertion_part_re(const std::string &part)
 inline void make_socketpair(int fds[2])
 {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_EQ(set_socket_nonblocking(fds[0]), 0);
+  ASSERT_EQ(set_socket_nonblocking(fds[1]), 0);
+}
+
+// A connected TCP pair on 127.0.0.1, both ends non-blocking.
+inline void make_loopback_pair(int fds[2])
+{
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sin);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len), 0);
+  fds[1] = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(fds[1], reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+  fds[0] = accept(listener, nullptr, nullptr);
+  close(listener);
+  ASSERT_GE(fds[0], 0);
   ASSERT_EQ(set_socket_nonblocking(fds[0]), 0);
   ASSERT_EQ(set_socket_nonblocking(fds[1]), 0);
 }
@@ -161,10 +184,13 @@ struct RegistryTest : testing::Test {
   }
   // A registered connection of `type` on one end of a socket pair; the
   // other end is returned in *peer and closed by the caller.
-  connection_t *add_socket_conn(int type, int state, int *peer)
+  connection_t *add_socket_conn(int type, int state, int *peer, bool loopback = false)
   {
     int fds[2];
-    make_socketpair(fds);
+    if (loopback)
+      make_loopback_pair(fds);
+    else
+      make_socketpair(fds);
     connection_t *conn = connection_new(type, AF_INET);
     conn->s = fds[0];
     zub_take_socket_ownership(fds[0]);
