@@ -9,22 +9,11 @@
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_rsa.h"
-#include "lib/ctime/siphash_global.h"
 #include "support/log_capture.h"
 
 namespace {
 
-// Maps hash under the process-wide key; set it once for this binary.
-class SipKeyEnvironment : public testing::Environment {
- public:
-  void SetUp() override
-  {
-    const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
-    siphash_set_global_key(&key);
-  }
-};
-[[maybe_unused]] testing::Environment *const sip_env =
-    testing::AddGlobalTestEnvironment(new SipKeyEnvironment);
+// Crypto start-up (linked into this binary) sets the hash-table key.
 
 TEST(NetworkstatusFlavor, Names)
 {
