@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/config/config.h"
+#include "app/config/config_load.h"
 #include "app/config/config_services.h"
 #include "feature/nodelist/routerset.h"
 #include "lib/malloc/malloc.h"
@@ -145,6 +146,51 @@ TEST_F(CookieFile, WriteFailure)
   EXPECT_EQ(init_cookie_authentication(path.c_str(), "h", 32, 0, &cookie_, &is_set_), -1);
   EXPECT_EQ(is_set_, 0);
   EXPECT_TRUE(log.contains("Error writing auth cookie to \"" + path + "\"."));
+}
+
+mode_t dir_mode(const std::string &p)
+{
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(DataDirectories, SubdirsFilesAndKeys)
+{
+  TempDir tmp;
+  const std::string data = tmp.path("data");
+  for (int group_readable : {0, 1}) {
+    const std::string data = tmp.path("made" + std::to_string(group_readable));
+    const std::string text = "DataDirectory " + data + "\nDataDirectoryGroupReadable " +
+                             std::to_string(group_readable) + "\n";
+    char *msg = nullptr;
+    ASSERT_EQ(options_init_from_string("", text.c_str(), CMD_VERIFY_CONFIG, nullptr, &msg),
+              SETOPT_OK);
+    ASSERT_EQ(create_keys_directory(get_options()), 0);
+    EXPECT_EQ(dir_mode(data), group_readable ? 0750u : 0700u);
+    EXPECT_EQ(dir_mode(data + "/keys"), 0700u);
+    config_free_all();
+  }
+  char *msg = nullptr;
+  ASSERT_EQ(options_init_from_string("", ("DataDirectory " + data + "\n").c_str(),
+                                     CMD_VERIFY_CONFIG, nullptr, &msg),
+            SETOPT_OK);
+  ASSERT_EQ(create_keys_directory(get_options()), 0);
+  ASSERT_EQ(check_or_create_data_subdir("stats"), 0);
+  EXPECT_EQ(dir_mode(data + "/stats"), 0700u);
+  ASSERT_EQ(write_to_data_subdir("stats", "dirreq-stats", "dirreq-stats-end x\n", nullptr), 0);
+  EXPECT_EQ(slurp(data + "/stats/dirreq-stats"), "dirreq-stats-end x\n");
+  {
+    LogCapture log(LOG_WARN);
+    EXPECT_EQ(write_to_data_subdir("missing", "f", "x", "the test file"), -1);
+    EXPECT_TRUE(log.contains("Unable to write the test file to disk!"));
+    // A plain file where the subdirectory should be.
+    { std::ofstream(data + "/blocked") << "x"; }
+    EXPECT_EQ(check_or_create_data_subdir("blocked"), -1);
+    EXPECT_TRUE(log.contains("Unable to create blocked/ directory!"));
+  }
+  config_free_all();
 }
 
 TEST(OptionFigures, BandwidthAndCpus)
