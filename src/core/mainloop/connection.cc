@@ -836,6 +836,11 @@ int connection_finished_flushing(connection_t *conn)
 
 }  // namespace
 
+void log_failed_proxy_connection(connection_t *)
+{
+  // Which proxy a connection used is known once outgoing proxies exist.
+}
+
 int connection_wants_to_flush(const connection_t *conn)
 {
   return conn->outbuf_flushlen > 0;
@@ -853,7 +858,9 @@ int connection_handle_read(connection_t *conn)
       if (buf_move_to_buf(conn->inbuf, partner->outbuf, &partner->outbuf_flushlen) < 0)
         return -1;
     }
-    if (!partner || partner->marked_for_close || partner->linked_conn_is_closed)
+    // The partner is gone, or closing with nothing left for us.
+    if (!partner || partner->linked_conn_is_closed ||
+        (partner->marked_for_close && !buf_datalen(partner->outbuf)))
       conn->inbuf_reached_eof = 1;
     // Everything was moved: wait until the partner writes again.
     connection_stop_reading_from_linked_conn(conn);

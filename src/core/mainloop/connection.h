@@ -246,6 +246,8 @@ inline void connection_buf_add(const char *string, size_t len, connection_t *con
   connection_write_to_buf_impl_(string, len, conn, 0);
 }
 int connection_wants_to_flush(const connection_t *conn);
+// Warns that the proxy of a connection closed before reaching it failed.
+void log_failed_proxy_connection(connection_t *conn);
 
 // Searches over the registry; marked connections never match. The lists
 // are new and the caller frees them; the connections stay the registry's.

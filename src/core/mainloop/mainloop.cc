@@ -164,7 +164,7 @@ int conn_close_if_marked(connection_t *conn)
   assert_connection_ok(conn, now);
   log_debug(LD_NET, "Cleaning up connection (fd %d).", conn->s);
   if (conn->proxy_state == PROXY_INFANT)
-    log_info(LD_NET, "The proxy connection of %s failed.", escaped(conn->address));
+    log_failed_proxy_connection(conn);
 
   if ((SOCKET_OK(conn->s) || conn->linked_conn) && connection_wants_to_flush(conn)) {
     // Until the buckets exist, everything ready may be flushed.
