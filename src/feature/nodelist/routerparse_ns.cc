@@ -213,7 +213,10 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
   const int offset = is_md ? -1 : 0;
 
   const char *start = *s;
-  const char *eos = find_section_end(start, start + strlen(start), "\nr ");
+  // Scanning stops at the next entry, so a document of n entries is read in
+  // one pass, not n passes over its tail.
+  const char *next = strstr(start, "\nr ");
+  const char *eos = find_section_end(start, next ? next + 3 : start + strlen(start), "\nr ");
   routerstatus_t *rs = nullptr;
   directory_token_t *tok;
   char timebuf[20];

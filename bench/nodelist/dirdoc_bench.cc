@@ -1,0 +1,154 @@
+// Parsing a generated consensus of 6000 entries (each flavour) beside one
+// SHA-256 pass over the same bytes, the least any reader of it must do; and
+// counting nine authority signatures beside the nine RSA recoveries they
+// need.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "feature/nodelist/authcert.h"
+#include "feature/nodelist/authcert_internal.h"
+#include "feature/nodelist/dirlist.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/routerparse.h"
+#include "lib/container/smartlist.h"
+#include "lib/ctime/siphash_global.h"
+#include "lib/log/log.h"
+#include "lib/malloc/malloc.h"
+#include "lib/wallclock/wallclock.h"
+#include "support/bench_ratio.h"
+#include "support/dirdoc_gen.h"
+
+namespace {
+
+const std::string &consensus(bool md)
+{
+  static std::string docs[2];
+  std::string &d = docs[md];
+  if (d.empty()) {
+    dirgen::NsSpec spec;
+    spec.microdesc = md;
+    spec.voters = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    spec.entries = dirgen::relays(6000);
+    d = dirgen::networkstatus(spec);
+  }
+  return d;
+}
+
+void parse(benchmark::State &state, bool md)
+{
+  const std::string &doc = consensus(md);
+  for (auto _ : state) {
+    networkstatus_t *ns = networkstatus_parse_vote_from_string(doc.c_str(), nullptr, NS_TYPE_CONSENSUS);
+    if (!ns || smartlist_len(ns->routerstatus_list) != 6000)
+      state.SkipWithError("parse failed");
+    networkstatus_vote_free(ns);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+
+void sha256(benchmark::State &state, bool md)
+{
+  const std::string &doc = consensus(md);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(dirgen::sha256(doc));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+
+void BM_parse_consensus_ns(benchmark::State &state) { parse(state, false); }
+void BM_sha256_consensus_ns(benchmark::State &state) { sha256(state, false); }
+void BM_parse_consensus_md(benchmark::State &state) { parse(state, true); }
+void BM_sha256_consensus_md(benchmark::State &state) { sha256(state, true); }
+
+networkstatus_t *signed_consensus()
+{
+  static networkstatus_t *ns = [] {
+    update_approx_time(time(nullptr));
+    for (int i = 0; i < 9; ++i) {
+      const dirgen::Authority &a = dirgen::authority(i);
+      auto *ds = zub_new_zero<dir_server_t>();
+      ds->nickname = zub_strdup(a.nickname.c_str());
+      ds->address = zub_strdup(a.address.c_str());
+      ds->is_authority = 1;
+      ds->type = V3_DIRINFO;
+      memcpy(ds->v3_identity_digest, a.id_digest.data(), DIGEST_LEN);
+      dir_server_add(ds);
+      dirgen::CertSpec cs;
+      cs.authority = i;
+      authcert_store_add_(authority_cert_parse_from_string(dirgen::certificate(cs).c_str(), nullptr));
+    }
+    dirgen::NsSpec spec;
+    spec.voters = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    spec.entries = dirgen::relays(3);
+    return networkstatus_parse_vote_from_string(dirgen::networkstatus(spec).c_str(), nullptr,
+                                                NS_TYPE_CONSENSUS);
+  }();
+  return ns;
+}
+
+void BM_count_nine_signatures(benchmark::State &state)
+{
+  networkstatus_t *ns = signed_consensus();
+  for (auto _ : state) {
+    SMARTLIST_FOREACH(ns->voters, networkstatus_voter_info_t *, v,
+                      SMARTLIST_FOREACH(v->sigs, document_signature_t *, sig,
+                                        sig->good_signature = sig->bad_signature = 0));
+    if (networkstatus_check_consensus_signature(ns, -1) != 1)
+      state.SkipWithError("count failed");
+  }
+}
+
+void BM_nine_verify_recover(benchmark::State &state)
+{
+  networkstatus_t *ns = signed_consensus();
+  std::vector<EVP_PKEY_CTX *> ctxs;
+  std::vector<std::string> sigs;
+  for (int i = 0; i < 9; ++i) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(dirgen::authority(i).signing, nullptr);
+    EVP_PKEY_verify_recover_init(ctx);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+    ctxs.push_back(ctx);
+    auto *v = static_cast<networkstatus_voter_info_t *>(smartlist_get(ns->voters, i));
+    auto *sig = static_cast<document_signature_t *>(smartlist_get(v->sigs, 0));
+    sigs.emplace_back(sig->signature, size_t(sig->signature_len));
+  }
+  unsigned char out[512];
+  for (auto _ : state) {
+    for (int i = 0; i < 9; ++i) {
+      size_t len = sizeof(out);
+      if (EVP_PKEY_verify_recover(ctxs[size_t(i)], out, &len,
+                                  reinterpret_cast<const unsigned char *>(sigs[size_t(i)].data()),
+                                  sigs[size_t(i)].size()) <= 0)
+        state.SkipWithError("recover failed");
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  for (auto *c : ctxs)
+    EVP_PKEY_CTX_free(c);
+}
+
+}  // namespace
+
+BENCHMARK(BM_parse_consensus_ns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sha256_consensus_ns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parse_consensus_md)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sha256_consensus_md)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_count_nine_signatures);
+BENCHMARK(BM_nine_verify_recover);
+
+int main(int argc, char **argv)
+{
+  log_global_min_severity_ = LOG_ERR;
+  const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+  siphash_set_global_key(&key);
+  return zub_bench::run_with_ratios(argc, argv,
+                                    {
+                                        {"BM_parse_consensus_ns", "BM_sha256_consensus_ns"},
+                                        {"BM_parse_consensus_md", "BM_sha256_consensus_md"},
+                                        {"BM_count_nine_signatures", "BM_nine_verify_recover"},
+                                    });
+}

@@ -1,0 +1,79 @@
+// Writes the seed corpora of the directory-document fuzz targets from the
+// test generator: write_dirdoc_seeds <fuzz/corpus directory>.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/dirdoc_gen.h"
+
+namespace {
+
+void put(const std::string &root, const std::string &target, const std::string &name,
+         const std::string &text)
+{
+  std::ofstream(root + "/" + target + "/" + name, std::ios::binary) << text;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s <corpus root>\n", argv[0]);
+    return 1;
+  }
+  const std::string root = argv[1];
+  using namespace dirgen;
+
+  auto entries = relays(4);
+  entries[0].vote_m = {"25,26 sha256=AAAA"};
+  entries[0].ed25519 = b64_nopad(std::string(32, 'e'));
+  NsSpec ns;
+  ns.voters = {0, 1};
+  ns.entries = entries;
+  put(root, "dirdoc_consensus", "ns", networkstatus(ns));
+  ns.microdesc = true;
+  put(root, "dirdoc_consensus", "microdesc", networkstatus(ns));
+  ns.microdesc = false;
+  ns.signers = {{0, "", nullptr, "", ""}, {1, "sha256", nullptr, "", ""}};
+  put(root, "dirdoc_consensus", "sha256", networkstatus(ns));
+
+  NsSpec vote;
+  vote.vote = true;
+  vote.entries = entries;
+  put(root, "dirdoc_vote", "vote", networkstatus(vote));
+  vote.fault = Fault::FlipSignedByte;
+  put(root, "dirdoc_vote", "bad_signature", networkstatus(vote));
+
+  CertSpec cs;
+  put(root, "dirdoc_cert", "cert", certificate(cs));
+  cs.authority = 1;
+  cs.dir_address = false;
+  put(root, "dirdoc_cert", "two", certificate(CertSpec{}) + certificate(cs));
+
+  DetachedSpec ds;
+  ds.ns_digest = std::string(20, '\1');
+  ds.additional_digests = {"additional-digest microdesc sha256 " + hex(std::string(32, '\2'))};
+  ds.sigs = {DetachedSig{"ns", "sha1", 0, "", std::string(20, '\1')},
+             DetachedSig{"microdesc", "sha256", 1, "", std::string(32, '\2')}};
+  put(root, "dirdoc_detached", "detached", detached_signatures(ds));
+
+  NsSpec one;
+  one.entries = entries;
+  const std::string doc = networkstatus(one);
+  const size_t b = doc.find("\nr ") + 1, e = doc.find("\ndirectory-footer") + 1;
+  put(root, "dirdoc_entry", "vote", std::string(1, '\0') + doc.substr(b, e - b));
+  put(root, "dirdoc_entry", "ns", "\1" + doc.substr(b, e - b));
+  one.microdesc = true;
+  const std::string md = networkstatus(one);
+  const size_t mb = md.find("\nr ") + 1, me = md.find("\ndirectory-footer") + 1;
+  put(root, "dirdoc_entry", "microdesc", "\2" + md.substr(mb, me - mb));
+
+  const char *const lines[] = {"accept *:80", "reject private:*", "accept6 [2001:db8::]/32:1-1024",
+                               "10.0.0.0/255.0.0.0:22", "reject6 1.2.3.4:80"};
+  int i = 0;
+  for (const char *l : lines)
+    put(root, "dirdoc_policy", "line" + std::to_string(i++), l);
+  return 0;
+}
