@@ -5,6 +5,7 @@
 
 #include "app/config/config_load.h"
 #include "app/config/config_services.h"
+#include "app/config/config_apply_internal.h"
 
 #include "feature/nodelist/routerset.h"
 #include "lib/container/smartlist.h"
@@ -772,12 +773,9 @@ void config_replace_global_options(or_options_t *new_val)
     or_options_free(old);
 }
 
-int set_options(or_options_t *new_val, char **msg)
+void config_set_global_options_raw(or_options_t *new_val)
 {
-  zub_require(msg);
-  *msg = nullptr;
-  config_replace_global_options(new_val);
-  return 0;
+  global_options = new_val;
 }
 
 or_options_t *config_get_global_options_or_null(void)
@@ -803,5 +801,6 @@ void config_free_all(void)
   or_options_free(global_default_options);
   or_options_free(builtin_default_options);
   config_load_free_all();
+  config_apply_free_all();
   config_services_free_all();
 }

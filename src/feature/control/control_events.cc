@@ -5,6 +5,7 @@
 #include <string>
 
 #include "feature/control/control_events_internal.h"
+#include "lib/smartlist_core/smartlist_core.h"
 
 namespace {
 control_event_recorder_t recorder = nullptr;
@@ -36,6 +37,20 @@ void control_event_bootstrap_problem(const char *warn, const char *reason, const
 void control_event_bootstrap(bootstrap_status_t status, int progress)
 {
   record("BOOTSTRAP PROGRESS=" + std::to_string(progress ? progress : static_cast<int>(status)));
+}
+
+int control_event_conf_changed(const smartlist_t *elements)
+{
+  if (smartlist_len(elements) == 0)
+    return 0;
+  std::string text = "CONF_CHANGED";
+  for (int i = 0; i + 1 < smartlist_len(elements); i += 2) {
+    const char *k = static_cast<const char *>(smartlist_get(elements, i));
+    const char *v = static_cast<const char *>(smartlist_get(elements, i + 1));
+    text += std::string(" ") + k + (v ? std::string("=") + v : std::string());
+  }
+  record(text);
+  return 0;
 }
 
 int control_event_general_status(int severity, const char *format, ...)

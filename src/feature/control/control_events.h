@@ -15,6 +15,10 @@ enum bootstrap_status_t {
 };
 // Reports bootstrap progress.
 void control_event_bootstrap(bootstrap_status_t status, int progress);
+struct smartlist_t;
+// Tells controllers which options changed: key, value, key, value...;
+// a null value means the option is now unset.
+int control_event_conf_changed(const smartlist_t *elements);
 // Reports a bootstrap problem to controllers and the log.
 void control_event_bootstrap_problem(const char *warn, const char *reason,
                                      const connection_t *conn, int dowarn);

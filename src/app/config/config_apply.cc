@@ -1,0 +1,405 @@
+// Making a validated option record the running configuration: the swap, the
+// step that can be undone, the step every other subsystem hears of the
+// change in, and the report to controllers.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "app/config/config.h"
+#include "app/config/config_apply_internal.h"
+#include "app/config/config_services.h"
+#include "app/config/config_transition.h"
+#include "app/config/confparse.h"
+#include "app/config/or_options_st.h"
+#include "app/config/statefile.h"
+#include "core/mainloop/connection.h"
+#include "feature/control/control_events.h"
+#include "feature/relay/routerkeys.h"
+#include "feature/relay/routermode.h"
+#include "lib/container/smartlist.h"
+#include "lib/evloop/compat_libevent.h"
+#include "lib/fs/dir.h"
+#include "lib/fs/files.h"
+#include "lib/log/escape.h"
+#include "lib/log/log.h"
+#include "lib/log/protocol_warning.h"
+#include "lib/log/util_bug.h"
+#include "lib/malloc/malloc.h"
+#include "lib/net/socket.h"
+#include "lib/process/daemon.h"
+#include "lib/process/pidfile.h"
+#include "lib/process/restrict.h"
+#include "lib/process/setuid.h"
+#include "lib/sandbox/sandbox.h"
+#include "lib/string/printf.h"
+
+extern config_format_t options_format;
+
+namespace {
+
+int libevent_initialized = 0;
+
+// Neighbours whose subsystems are not built yet do the least their callers
+// may rely on: no listener is opened, the lock counts as held, nothing is
+// scheduled.
+int set_max_fds(int limit, int *max_out)
+{
+  return set_max_file_descriptors(static_cast<rlim_t>(limit), max_out);
+}
+int no_listeners(smartlist_t *, int)
+{
+  return 0;
+}
+void no_oos(int, int) {}
+int lock_held(void)
+{
+  return 1;
+}
+int lock_taken(const or_options_t *, int)
+{
+  return 0;
+}
+void no_timer(void) {}
+void no_dns(void) {}
+void no_descriptor(const char *) {}
+void no_periodic(const or_options_t *) {}
+void exit_now(int code)
+{
+  exit(code);
+}
+int no_shutdown_pending(void)
+{
+  return 0;
+}
+
+options_apply_neighbours_t neighbours = {
+    set_max_fds,    no_listeners,  connection_mark_all_noncontrol_connections,
+    no_oos,         lock_held,     lock_taken,
+    or_state_load,  no_timer,      init_keys,
+    write_pidfile,  no_dns,        no_descriptor,
+    no_periodic,    exit_now,      no_shutdown_pending,
+};
+
+void set_msg(char **msg, const char *text)
+{
+  *msg = zub_strdup(text);
+}
+
+// Options whose subsystems this build does not have yet: refusing them is
+// better than running without what they ask for.
+const char *unsupported_option(const or_options_t *o)
+{
+  if (o->Bridges)
+    return "Bridge";
+  if (o->RendConfigLines)
+    return "HiddenServiceDir";
+  if (o->ClientTransportPlugin)
+    return "ClientTransportPlugin";
+  if (o->ServerTransportPlugin)
+    return "ServerTransportPlugin";
+  if (o->ServerTransportListenAddr)
+    return "ServerTransportListenAddr";
+  if (o->ServerTransportOptions)
+    return "ServerTransportOptions";
+  return nullptr;
+}
+
+int check_and_create_data_directory(int create, const char *directory, int group_readable,
+                                    const char *owner, char **msg)
+{
+  if (!directory)
+    return 0;
+  // Without `create` a missing directory is fine: it is made when the
+  // daemon runs.
+  cpd_check_t cpd = create ? CPD_MAKE_IF_MISSING : CPD_ALLOW_MISSING;
+  if (group_readable)
+    cpd |= CPD_GROUP_READABLE;
+  if (check_private_dir(directory, cpd, owner) < 0) {
+    zub_asprintf(msg, "Couldn't %s private data directory \"%s\"", create ? "create" : "access",
+                 directory);
+    return -1;
+  }
+  if (group_readable && file_status(directory) == FN_DIR && chmod(directory, 0750) < 0)
+    log_warn(LD_FS, "Unable to make %s group-readable: %s", directory, strerror(errno));
+  return 0;
+}
+
+int options_act_reversible(const or_options_t *old_options, char **msg)
+{
+  or_options_t *options = get_options_mutable();
+  const int running = options->command == CMD_RUN_ZUB;
+  const int old_min_log_level = get_min_log_level();
+  int set_conn_limit = 0;
+  smartlist_t *new_listeners = smartlist_new();
+  int r = -1;
+
+  if (const char *name = unsupported_option(options)) {
+    zub_asprintf(msg, "%s lines are not supported by this build yet.", name);
+    goto done;
+  }
+
+  if (running && options->RunAsDaemon) {
+    // Before anything else is opened, so that it belongs to the daemon.
+    start_daemon();
+  }
+
+  if (options->ControlSocketsGroupWritable && !options->ControlSocket) {
+    set_msg(msg,
+            "Setting ControlSocketGroupWritable without settinga ControlSocket makes no sense.");
+    goto rollback;
+  }
+
+  if (running) {
+    if (sandbox_is_active()) {
+      options->ConnLimit_ = old_options ? old_options->ConnLimit_ : options->ConnLimit_;
+    } else {
+      if (neighbours.set_max_file_descriptors(options->ConnLimit, &options->ConnLimit_) < 0) {
+        set_msg(msg, "Problem with ConnLimit value. See logs for details.");
+        goto rollback;
+      }
+      set_conn_limit = 1;
+    }
+
+    if (!libevent_initialized) {
+      zub_libevent_cfg cfg = {};
+      cfg.num_cpus = get_num_cpus(options);
+      cfg.msec_per_tick = options->TokenBucketRefillInterval;
+      zub_libevent_initialize(&cfg);
+      libevent_initialized = 1;
+    }
+
+    if (neighbours.retry_all_listeners(new_listeners, options->DisableNetwork) < 0) {
+      set_msg(msg, "Failed to bind one of the listener ports.");
+      goto rollback;
+    }
+    if (options->DisableNetwork) {
+      log_notice(LD_NET,
+                 "DisableNetwork is set. Zub will not make or accept non-control network "
+                 "connections. Shutting down all existing connections.");
+      neighbours.mark_all_noncontrol_connections();
+    }
+  }
+
+  // The failures from here on cannot undo what they did, but what the
+  // first half opened is closed again.
+  if (options->DisableAllSwap && zub_mlockall() == -1) {
+    set_msg(msg, "DisableAllSwap failure. Do you have proper permissions?");
+    goto rollback;
+  }
+
+  if (options->User) {
+    unsigned flags = 0;
+    if (options->KeepBindCapabilities == 1)
+      flags |= SWITCH_ID_KEEP_BINDLOW | SWITCH_ID_WARN_IF_NO_CAPS;
+    if (switch_id(options->User, flags) < 0) {
+      set_msg(msg, "Problem with User value. See logs for details.");
+      goto rollback;
+    }
+  }
+
+  if (check_and_create_data_directory(running, options->DataDirectory,
+                                      options->DataDirectoryGroupReadable, options->User,
+                                      msg) < 0 ||
+      check_and_create_data_directory(running, options->KeyDirectory,
+                                      options->KeyDirectoryGroupReadable, options->User, msg) < 0 ||
+      check_and_create_data_directory(running, options->CacheDirectory,
+                                      options->CacheDirectoryGroupReadable, options->User,
+                                      msg) < 0)
+    goto rollback;
+
+  if (const char *why = options_privacy_warning_reason(old_options, options, old_min_log_level,
+                                                       get_min_log_level()))
+    log_warn(LD_GENERAL,
+             "Your log may contain sensitive information - %s. Don't log unless it serves an "
+             "important reason. Overwrite the log afterwards.",
+             why);
+
+  if (set_conn_limit) {
+    options_compute_oos_thresholds(options);
+    log_info(LD_GENERAL,
+             "Recomputed OOS thresholds: ConnLimit %d, ConnLimit_ %d, ConnLimit_high_thresh %d, "
+             "ConnLimit_low_thresh %d",
+             options->ConnLimit, options->ConnLimit_, options->ConnLimit_high_thresh,
+             options->ConnLimit_low_thresh);
+    neighbours.connection_check_oos(get_n_open_sockets(), 0);
+  }
+  r = 0;
+  goto done;
+
+rollback:
+  if (set_conn_limit && old_options) {
+    int ignored = 0;
+    (void)neighbours.set_max_file_descriptors(old_options->ConnLimit, &ignored);
+  }
+  SMARTLIST_FOREACH_BEGIN (new_listeners, connection_t *, conn) {
+    log_notice(LD_NET, "Closing partially-constructed %s on %s:%d", conn_type_to_string(conn->type),
+               conn->address ? conn->address : "", conn->port);
+    connection_close_immediate(conn);
+    connection_mark_for_close(conn);
+  }
+  SMARTLIST_FOREACH_END(conn);
+
+done:
+  smartlist_free(new_listeners);
+  return r;
+}
+
+int options_act(const or_options_t *old_options)
+{
+  const or_options_t *options = get_options();
+  const int running = options->command == CMD_RUN_ZUB;
+  const int transition_affects_workers =
+      old_options && options_transition_affects_workers(old_options, options);
+
+  if (running && !neighbours.have_lockfile() && neighbours.try_locking(options, 1) < 0)
+    return -1;
+
+  set_protocol_warning_severity_level(options->ProtocolWarnings ? LOG_WARN : LOG_INFO);
+
+  if (running && !or_state_loaded()) {
+    if (neighbours.or_state_load() < 0)
+      return -1;
+  }
+
+  if (!running)
+    return 0;
+
+  if (options->RunAsDaemon)
+    finish_daemon(options->DataDirectory);
+
+  neighbours.reschedule_per_second_timer();
+
+  if (transition_affects_workers ||
+      (options->V3AuthoritativeDir && (!old_options || !old_options->V3AuthoritativeDir))) {
+    if (neighbours.init_keys() < 0) {
+      log_warn(LD_BUG, "Error initializing keys; exiting");
+      return -1;
+    }
+  }
+
+  if (options->PidFile && !sandbox_is_active()) {
+    if (neighbours.write_pidfile(options->PidFile) < 0) {
+      log_err(LD_CONFIG, "Unable to write PIDFile %s", escaped(options->PidFile));
+      return -1;
+    }
+  }
+
+  if (old_options)
+    neighbours.dns_reset();
+
+  if (!old_options || options_transition_affects_descriptor(old_options, options))
+    neighbours.mark_my_descriptor_dirty("config change");
+
+  char *page = nullptr;
+  if (options->DirPortFrontPage) {
+    page = read_file_to_str(options->DirPortFrontPage, 0, nullptr);
+    if (!page)
+      log_warn(LD_CONFIG, "DirPortFrontPage file '%s' not found. Continuing anyway.",
+               options->DirPortFrontPage);
+  }
+  config_set_dirportfrontpage(page);
+  return 0;
+}
+
+}  // namespace
+
+options_apply_neighbours_t *options_apply_neighbours(void)
+{
+  return &neighbours;
+}
+
+smartlist_t *options_get_changed_list(const or_options_t *old_options,
+                                      const or_options_t *new_options)
+{
+  smartlist_t *elements = smartlist_new();
+  for (const config_var_t *var = options_format.vars; var->name; ++var) {
+    if (var->type == CONFIG_TYPE_OBSOLETE || var->type == CONFIG_TYPE_LINELIST_S)
+      continue;
+    if (config_is_same(&options_format, new_options, old_options, var->name))
+      continue;
+    config_line_t *line = config_get_assigned_option(&options_format, new_options, var->name, 1);
+    if (line) {
+      for (config_line_t *l = line; l; l = l->next) {
+        smartlist_add(elements, zub_strdup(l->key));
+        smartlist_add(elements, zub_strdup(l->value));
+      }
+    } else {
+      smartlist_add(elements, zub_strdup(var->name));
+      smartlist_add(elements, nullptr);
+    }
+    config_free_lines(line);
+  }
+  return elements;
+}
+
+void options_compute_oos_thresholds(or_options_t *options)
+{
+  int reserve = options->ConnLimit_ / 20;
+  if (reserve > 64)
+    reserve = 64;
+  options->ConnLimit_high_thresh = options->ConnLimit_ - reserve;
+  options->ConnLimit_low_thresh = (options->ConnLimit_ / 4) * 3;
+}
+
+const char *options_privacy_warning_reason(const or_options_t *old_options,
+                                           const or_options_t *new_options,
+                                           int old_min_severity, int new_min_severity)
+{
+  const bool scrub_off = new_options->SafeLogging_ != SAFELOG_SCRUB_ALL;
+  const bool verbose = new_min_severity >= LOG_INFO;
+  const bool scrub_changed =
+      scrub_off && (!old_options || old_options->SafeLogging_ != new_options->SafeLogging_);
+  const bool verbose_changed = verbose && new_min_severity != old_min_severity;
+  if (!scrub_changed && !verbose_changed)
+    return nullptr;
+  if (scrub_off && verbose)
+    return "you disabled SafeLogging, and you're logging more than \"notice\"";
+  if (scrub_off)
+    return "you disabled SafeLogging";
+  return "you're logging more than \"notice\"";
+}
+
+void config_apply_free_all(void)
+{
+  libevent_initialized = 0;
+}
+
+int set_options(or_options_t *new_val, char **msg)
+{
+  zub_require(msg);
+  *msg = nullptr;
+  or_options_t *old_options = config_get_global_options_or_null();
+  // Re-applying the record in force (a reload without re-reading): nothing
+  // to report, free or re-evaluate.
+  const bool same = old_options == new_val;
+
+  config_set_global_options_raw(new_val);
+  if (options_act_reversible(old_options, msg) < 0) {
+    if (!*msg)
+      *msg = zub_strdup("Unknown error applying options.");
+    config_set_global_options_raw(old_options);
+    return -1;
+  }
+  if (options_act(old_options) < 0) {
+    if (!neighbours.event_loop_shutdown_is_pending()) {
+      log_err(LD_BUG, "Acting on config options left us in a broken state. Dying.");
+      neighbours.shutdown_event_loop_and_exit(1);
+    }
+    config_set_global_options_raw(old_options);
+    return -1;
+  }
+  if (same)
+    return 0;
+  if (old_options) {
+    smartlist_t *changes = options_get_changed_list(old_options, new_val);
+    control_event_conf_changed(changes);
+    SMARTLIST_FOREACH(changes, char *, cp, zub_free(cp));
+    smartlist_free(changes);
+    or_options_free(old_options);
+  }
+  neighbours.periodic_events_on_new_options(new_val);
+  return 0;
+}

@@ -1,0 +1,351 @@
+// Applying options: the change report, the thresholds, the privacy warning,
+// and both steps with a recording fake behind every neighbour.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/config/config.h"
+#include "app/config/config_apply_internal.h"
+#include "app/config/or_options_st.h"
+#include "app/config/statefile.h"
+#include "feature/control/control_events_internal.h"
+#include "lib/container/smartlist.h"
+#include "lib/evloop/compat_libevent.h"
+#include "lib/malloc/malloc.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+or_options_t *fresh(int command)
+{
+  or_options_t *o = options_new();
+  options_init(o);
+  o->command = command;
+  return o;
+}
+
+// Every neighbour call, by name and with its argument where one tells.
+std::vector<std::string> calls;
+std::vector<std::string> events;
+int fail_listeners = 0;
+int fail_pidfile = 0;
+
+options_apply_neighbours_t recording_neighbours()
+{
+  options_apply_neighbours_t n;
+  n.set_max_file_descriptors = [](int limit, int *max_out) {
+    calls.push_back("set_max_file_descriptors " + std::to_string(limit));
+    *max_out = limit;
+    return 0;
+  };
+  n.retry_all_listeners = [](smartlist_t *, int close_noncontrol) {
+    calls.push_back("retry_all_listeners " + std::to_string(close_noncontrol));
+    return fail_listeners ? -1 : 0;
+  };
+  n.mark_all_noncontrol_connections = [] { calls.push_back("mark_all_noncontrol_connections"); };
+  n.connection_check_oos = [](int, int) { calls.push_back("connection_check_oos"); };
+  n.have_lockfile = [] {
+    calls.push_back("have_lockfile");
+    return 0;
+  };
+  n.try_locking = [](const or_options_t *, int) {
+    calls.push_back("try_locking");
+    return 0;
+  };
+  n.or_state_load = [] {
+    calls.push_back("or_state_load");
+    return or_state_load();
+  };
+  n.reschedule_per_second_timer = [] { calls.push_back("reschedule_per_second_timer"); };
+  n.init_keys = [] {
+    calls.push_back("init_keys");
+    return 0;
+  };
+  n.write_pidfile = [](const char *) {
+    calls.push_back("write_pidfile");
+    return fail_pidfile ? -1 : 0;
+  };
+  n.dns_reset = [] { calls.push_back("dns_reset"); };
+  n.mark_my_descriptor_dirty = [](const char *why) {
+    calls.push_back(std::string("mark_my_descriptor_dirty ") + why);
+  };
+  n.periodic_events_on_new_options = [](const or_options_t *) {
+    calls.push_back("periodic_events_on_new_options");
+  };
+  n.shutdown_event_loop_and_exit = [](int code) {
+    calls.push_back("shutdown_event_loop_and_exit " + std::to_string(code));
+  };
+  n.event_loop_shutdown_is_pending = [] { return 0; };
+  return n;
+}
+
+class Apply : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    saved_ = *options_apply_neighbours();
+    *options_apply_neighbours() = recording_neighbours();
+    calls.clear();
+    events.clear();
+    fail_listeners = fail_pidfile = 0;
+    control_events_set_recorder_for_testing([](const char *e) { events.push_back(e); });
+    config_replace_global_options(nullptr);
+  }
+  void TearDown() override
+  {
+    control_events_set_recorder_for_testing(nullptr);
+    *options_apply_neighbours() = saved_;
+    or_state_free_all();
+    config_replace_global_options(nullptr);
+    if (libevent_started_) {
+      zub_libevent_free_all();
+      config_apply_free_all();
+    }
+  }
+  // A daemon's options with the data directory in the test's folder.
+  or_options_t *running()
+  {
+    libevent_started_ = true;
+    or_options_t *o = fresh(CMD_RUN_ZUB);
+    o->DataDirectory = zub_strdup(dir.root().c_str());
+    return o;
+  }
+  int apply(or_options_t *o, std::string *msg_out = nullptr)
+  {
+    char *msg = nullptr;
+    const int r = set_options(o, &msg);
+    if (msg_out)
+      *msg_out = msg ? msg : "";
+    zub_free(msg);
+    return r;
+  }
+
+  TempDir dir;
+  options_apply_neighbours_t saved_;
+  bool libevent_started_ = false;
+};
+
+TEST(ApplyPieces, ChangeReportNamesExactlyTheDifferingOptions)
+{
+  or_options_t *a = fresh(CMD_VERIFY_CONFIG);
+  or_options_t *b = fresh(CMD_VERIFY_CONFIG);
+  a->ContactInfo = zub_strdup("old contact");
+  b->Nickname = zub_strdup("fresh");
+  config_line_append(&b->ExitPolicy, "ExitPolicy", "reject *:25");
+  config_line_append(&b->ExitPolicy, "ExitPolicy", "accept *:*");
+  smartlist_t *sl = options_get_changed_list(a, b);
+  std::vector<std::string> got;
+  SMARTLIST_FOREACH(sl, char *, cp, {
+    got.push_back(cp ? cp : "<null>");
+    zub_free(cp);
+  });
+  smartlist_free(sl);
+  // In table order; a reset option is followed by a null value.
+  EXPECT_EQ((std::vector<std::string>{"ContactInfo", "<null>", "ExitPolicy", "reject *:25",
+                                      "ExitPolicy", "accept *:*", "Nickname", "fresh"}),
+            got);
+
+  sl = options_get_changed_list(a, a);
+  EXPECT_EQ(0, smartlist_len(sl));
+  smartlist_free(sl);
+  or_options_free_(a);
+  or_options_free_(b);
+}
+
+TEST(ApplyPieces, SocketThresholds)
+{
+  struct {
+    int limit, high, low;
+  } cases[] = {{1000, 950, 750}, {2000, 1936, 1500}, {100, 95, 75}, {1290, 1226, 966}};
+  for (const auto &c : cases) {
+    or_options_t o{};
+    o.ConnLimit_ = c.limit;
+    options_compute_oos_thresholds(&o);
+    EXPECT_EQ(c.high, o.ConnLimit_high_thresh) << c.limit;
+    EXPECT_EQ(c.low, o.ConnLimit_low_thresh) << c.limit;
+  }
+}
+
+TEST(ApplyPieces, PrivacyWarningOnlyWhenTheChangeMadeLoggingUnsafe)
+{
+  or_options_t scrub{}, noscrub{}, relayscrub{};
+  scrub.SafeLogging_ = SAFELOG_SCRUB_ALL;
+  noscrub.SafeLogging_ = SAFELOG_SCRUB_NONE;
+  relayscrub.SafeLogging_ = SAFELOG_SCRUB_RELAY;
+  const char *both = "you disabled SafeLogging, and you're logging more than \"notice\"";
+  const char *safelog = "you disabled SafeLogging";
+  const char *verbose = "you're logging more than \"notice\"";
+  struct {
+    const or_options_t *old_o, *new_o;
+    int old_sev, new_sev;
+    const char *expected;
+  } cases[] = {
+      {&scrub, &scrub, LOG_NOTICE, LOG_NOTICE, nullptr},
+      {&scrub, &noscrub, LOG_NOTICE, LOG_NOTICE, safelog},
+      {nullptr, &noscrub, LOG_NOTICE, LOG_NOTICE, safelog},
+      {&noscrub, &noscrub, LOG_NOTICE, LOG_NOTICE, nullptr},  // no change: said before
+      {&noscrub, &relayscrub, LOG_NOTICE, LOG_NOTICE, safelog},
+      {&scrub, &scrub, LOG_NOTICE, LOG_INFO, verbose},
+      {&scrub, &scrub, LOG_DEBUG, LOG_DEBUG, nullptr},
+      {&scrub, &noscrub, LOG_NOTICE, LOG_DEBUG, both},
+      {&noscrub, &noscrub, LOG_NOTICE, LOG_INFO, both},
+  };
+  for (const auto &c : cases) {
+    const char *got = options_privacy_warning_reason(c.old_o, c.new_o, c.old_sev, c.new_sev);
+    EXPECT_STREQ(c.expected, got) << c.old_sev << " " << c.new_sev;
+  }
+}
+
+TEST_F(Apply, ReportsChangesAndNothingWhenTheRecordInForceIsReapplied)
+{
+  ASSERT_EQ(0, apply(fresh(CMD_VERIFY_CONFIG)));
+  EXPECT_TRUE(events.empty()) << "nothing to compare on the first application";
+  EXPECT_EQ(std::vector<std::string>{"periodic_events_on_new_options"}, calls);
+
+  or_options_t *next = fresh(CMD_VERIFY_CONFIG);
+  next->Nickname = zub_strdup("renamed");
+  calls.clear();
+  ASSERT_EQ(0, apply(next));
+  EXPECT_EQ(next, get_options());
+  EXPECT_EQ(std::vector<std::string>{"CONF_CHANGED Nickname=renamed"}, events);
+  EXPECT_EQ(std::vector<std::string>{"periodic_events_on_new_options"}, calls);
+
+  calls.clear();
+  events.clear();
+  ASSERT_EQ(0, apply(get_options_mutable()));
+  EXPECT_EQ(next, get_options()) << "the record in force is not freed";
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(Apply, RefusedChangesKeepThePreviousOptions)
+{
+  ASSERT_EQ(0, apply(fresh(CMD_VERIFY_CONFIG)));
+  const or_options_t *before = get_options();
+  struct {
+    void (*set)(or_options_t *);
+    const char *msg;
+  } cases[] = {
+      {[](or_options_t *o) { o->ControlSocketsGroupWritable = 1; },
+       "Setting ControlSocketGroupWritable without settinga ControlSocket makes no sense."},
+      {[](or_options_t *o) { config_line_append(&o->Bridges, "Bridge", "127.0.0.1:9001"); },
+       "Bridge lines are not supported by this build yet."},
+      {[](or_options_t *o) {
+         config_line_append(&o->RendConfigLines, "HiddenServiceDir", "/tmp/hs");
+       },
+       "HiddenServiceDir lines are not supported by this build yet."},
+      {[](or_options_t *o) {
+         config_line_append(&o->ClientTransportPlugin, "ClientTransportPlugin", "x exec /bin/x");
+       },
+       "ClientTransportPlugin lines are not supported by this build yet."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.msg);
+    or_options_t *o = fresh(CMD_VERIFY_CONFIG);
+    c.set(o);
+    std::string msg;
+    EXPECT_EQ(-1, apply(o, &msg));
+    EXPECT_EQ(c.msg, msg);
+    EXPECT_EQ(before, get_options());
+    or_options_free_(o);
+  }
+}
+
+TEST_F(Apply, PrivacyWarningOncePerChange)
+{
+  LogCapture logs;
+  // The test's own sinks take debug lines, so the reason names both.
+  const std::string text = "Your log may contain sensitive information - you disabled SafeLogging";
+  ASSERT_EQ(0, apply(fresh(CMD_VERIFY_CONFIG)));
+  for (int round = 0; round < 2; ++round) {
+    or_options_t *o = fresh(CMD_VERIFY_CONFIG);
+    o->SafeLogging_ = SAFELOG_SCRUB_NONE;
+    ASSERT_EQ(0, apply(o));
+  }
+  EXPECT_EQ(1, logs.count(text));
+}
+
+TEST_F(Apply, DaemonStepsRunInOrderAndTheStateLoadsOnce)
+{
+  or_options_t *o = running();
+  o->PidFile = zub_strdup(dir.path("pid").c_str());
+  ASSERT_EQ(0, apply(o));
+  EXPECT_EQ((std::vector<std::string>{
+                "set_max_file_descriptors 1000",
+                "retry_all_listeners 0",
+                "connection_check_oos",
+                "have_lockfile",
+                "try_locking",
+                "or_state_load",
+                "reschedule_per_second_timer",
+                "write_pidfile",
+                "mark_my_descriptor_dirty config change",
+                "periodic_events_on_new_options",
+            }),
+            calls);
+  EXPECT_TRUE(or_state_loaded());
+  EXPECT_EQ(950, get_options()->ConnLimit_high_thresh);
+  EXPECT_EQ(750, get_options()->ConnLimit_low_thresh);
+
+  // DisableNetwork 1 closes all but controller listeners and connections;
+  // 0 reopens them. The state is not loaded again.
+  for (int disable : {1, 0}) {
+    SCOPED_TRACE(disable);
+    calls.clear();
+    or_options_t *next = running();
+    next->DisableNetwork = disable;
+    ASSERT_EQ(0, apply(next));
+    std::vector<std::string> first(calls.begin(), calls.begin() + (disable ? 3 : 2));
+    if (disable)
+      EXPECT_EQ((std::vector<std::string>{"set_max_file_descriptors 1000",
+                                          "retry_all_listeners 1",
+                                          "mark_all_noncontrol_connections"}),
+                first);
+    else
+      EXPECT_EQ((std::vector<std::string>{"set_max_file_descriptors 1000",
+                                          "retry_all_listeners 0"}),
+                first);
+    for (const auto &c : calls)
+      EXPECT_NE("or_state_load", c);
+  }
+}
+
+TEST_F(Apply, FailedFirstStepRestoresTheDescriptorLimit)
+{
+  or_options_t *first = running();
+  first->ConnLimit = 500;
+  ASSERT_EQ(0, apply(first));
+  calls.clear();
+  fail_listeners = 1;
+  or_options_t *next = running();
+  next->ConnLimit = 2000;
+  std::string msg;
+  EXPECT_EQ(-1, apply(next, &msg));
+  EXPECT_EQ("Failed to bind one of the listener ports.", msg);
+  EXPECT_EQ(first, get_options());
+  EXPECT_EQ((std::vector<std::string>{"set_max_file_descriptors 2000", "retry_all_listeners 0",
+                                      "set_max_file_descriptors 500"}),
+            calls);
+  or_options_free_(next);
+}
+
+TEST_F(Apply, FailedSecondStepEndsTheDaemon)
+{
+  ASSERT_EQ(0, apply(running()));
+  const or_options_t *before = get_options();
+  calls.clear();
+  fail_pidfile = 1;
+  or_options_t *next = running();
+  next->PidFile = zub_strdup("/nonexistent/dir/pid");
+  LogCapture logs;
+  EXPECT_EQ(-1, apply(next));
+  EXPECT_TRUE(logs.contains("Unable to write PIDFile \"/nonexistent/dir/pid\""));
+  EXPECT_TRUE(logs.contains("Acting on config options left us in a broken state. Dying."));
+  EXPECT_EQ("shutdown_event_loop_and_exit 1", calls.back());
+  EXPECT_EQ(before, get_options());
+  or_options_free_(next);
+}
+
+}  // namespace
