@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/mainloop/connection.h"
+#include "core/mainloop/connection_bucket_internal.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/connection_edge.h"
 #include "core/or/connection_or.h"
@@ -211,4 +212,5 @@ void connection_free_all(void)
   for (connection_t *conn : smartlist_range<connection_t>(array))
     connection_free_minimal(conn);
   smartlist_clear(array);
+  connection_bucket_free_all();
 }

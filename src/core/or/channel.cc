@@ -15,3 +15,8 @@ void channel_close_for_error(channel_t *chan)
 void channel_run_cleanup(void) {}
 
 void channel_listener_run_cleanup(void) {}
+
+int channel_num_circuits(const channel_t *chan)
+{
+  return int(chan->n_circuits);
+}

@@ -127,3 +127,13 @@ int connection_or_flushed_some(or_connection_t *) { return 0; }
 int connection_or_finished_flushing(or_connection_t *) { return 0; }
 int connection_or_reached_eof(or_connection_t *) { return 0; }
 int connection_or_finished_connecting(or_connection_t *) { return 0; }
+
+time_t connection_or_client_used(const or_connection_t *conn)
+{
+  return conn->chan ? conn->chan->base_.timestamp_client : 0;
+}
+
+int connection_or_get_num_circuits(const or_connection_t *conn)
+{
+  return conn->chan ? channel_num_circuits(&conn->chan->base_) : 0;
+}

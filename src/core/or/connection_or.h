@@ -29,6 +29,10 @@ void connection_or_clear_identity_map(void);
 // Marks the connection (holding it open to flush when asked) and closes its
 // channel for error unless the channel is already closing or closed.
 void connection_or_close_for_error(or_connection_t *orconn, int flush);
+// The last client use of the link's channel, 0 without a channel.
+time_t connection_or_client_used(const or_connection_t *conn);
+// Circuits on the link's channel, 0 without a channel.
+int connection_or_get_num_circuits(const or_connection_t *conn);
 void connection_or_close_normally(or_connection_t *orconn, int flush);
 void connection_or_about_to_close(or_connection_t *or_conn);
 // Frees the counts of broken-connection reasons; with stop set, stops

@@ -1,6 +1,13 @@
 #include "feature/hibernate/hibernate.h"
 
 #include "app/config/or_options_st.h"
+#include "feature/hibernate/hibernate_internal.h"
+
+namespace {
+accounting_totals_t totals;
+}
+
+accounting_totals_t *accounting_get_totals(void) { return &totals; }
 
 int accounting_is_enabled(const or_options_t *options)
 {
@@ -10,4 +17,12 @@ int accounting_is_enabled(const or_options_t *options)
 void accounting_run_housekeeping(time_t)
 {
   // Accounting is not kept yet: its lines stay in the state as loaded.
+}
+
+void accounting_add_bytes(uint64_t n_read, uint64_t n_written, int seconds)
+{
+  totals.read += n_read;
+  totals.written += n_written;
+  totals.seconds += seconds;
+  ++totals.calls;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Bandwidth accounting, as the state file sees it.
+// Bandwidth accounting, as the state file and the connection layer see it.
 
+#include <cstdint>
 #include <ctime>
 
 struct or_options_t;
@@ -9,3 +10,6 @@ struct or_options_t;
 int accounting_is_enabled(const or_options_t *options);
 // Brings the accounting interval up to date; may record data into the state.
 void accounting_run_housekeeping(time_t now);
+// Counts bytes moved against the accounting period; `seconds` is the time
+// since the last call.
+void accounting_add_bytes(uint64_t n_read, uint64_t n_written, int seconds);

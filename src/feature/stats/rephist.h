@@ -1,5 +1,9 @@
 #pragma once
-// Relay history, as the state file sees it: the bandwidth history sections.
+// Relay history: the bandwidth history sections of the state file and the
+// bytes moved, by kind.
+
+#include <cstdint>
+#include <ctime>
 
 struct or_state_t;
 
@@ -7,3 +11,11 @@ struct or_state_t;
 void rep_hist_update_state(or_state_t *state);
 // Reads them. 0, or -1 with an owned message in *msg.
 int rep_hist_load_state(or_state_t *state, char **msg);
+
+void rep_hist_note_bytes_read(uint64_t num_bytes, time_t when);
+void rep_hist_note_bytes_written(uint64_t num_bytes, time_t when);
+void rep_hist_note_dir_bytes_read(uint64_t num_bytes, time_t when);
+void rep_hist_note_dir_bytes_written(uint64_t num_bytes, time_t when);
+void rep_hist_note_exit_bytes(uint16_t port, uint64_t num_written, uint64_t num_read);
+void rep_hist_note_or_conn_bytes(uint64_t conn_id, uint64_t num_read, uint64_t num_written,
+                                 time_t when);
