@@ -511,6 +511,8 @@ int zub_run_main(const zub_main_configuration_t *zub_cfg)
   set_protocol_warning_severity_level(LOG_WARN);
   update_approx_time(time(nullptr));
   zub_threads_init();
+  // An embedding program may have started threads before; this one runs the daemon.
+  set_main_thread();
   zub_compress_init();
   init_logging(0);
   monotime_init();
