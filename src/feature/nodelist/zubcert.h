@@ -79,3 +79,37 @@ int rsa_ed25519_crosscert_check(const uint8_t *crosscert, size_t crosscert_len,
                                 const crypto_pk_t *rsa_id_key,
                                 const ed25519_public_key_t *master_key,
                                 time_t reject_if_expired_before);
+
+// Link handshake: the certificates a CERTS cell brought, all owned here.
+struct zub_x509_cert_t;
+struct zub_tls_t;
+struct common_digests_t;
+
+struct or_handshake_certs_t {
+  int started_here;  // we opened the link: check the responder's link cert
+  zub_x509_cert_t *auth_cert;
+  zub_x509_cert_t *link_cert;
+  zub_x509_cert_t *id_cert;
+  zub_cert_t *ed_id_sign;
+  zub_cert_t *ed_sign_link;
+  zub_cert_t *ed_sign_auth;
+  uint8_t *ed_rsa_crosscert;
+  size_t ed_rsa_crosscert_len;
+};
+
+or_handshake_certs_t *or_handshake_certs_new(void);
+// Frees every member, poisons the set and frees it; accepts null.
+void or_handshake_certs_free_(or_handshake_certs_t *certs);
+#define or_handshake_certs_free(c) FREE_AND_NULL(or_handshake_certs_free_, (c))
+// 1 when the RSA certificates prove the peer's identity, else 0 (logged).
+int or_handshake_certs_rsa_ok(int severity, or_handshake_certs_t *certs, zub_tls_t *tls,
+                              time_t now);
+// 1 when the Ed25519 certificates and the cross-certificate prove both
+// identities, else 0 (logged).
+int or_handshake_certs_ed25519_ok(int severity, or_handshake_certs_t *certs, zub_tls_t *tls,
+                                  time_t now);
+// Runs the form the set calls for. On success *ed_id_out (Ed25519 form
+// only) and *rsa_id_out point into the set; on failure both stay null.
+void or_handshake_certs_check_both(int severity, or_handshake_certs_t *certs, zub_tls_t *tls,
+                                   time_t now, const ed25519_public_key_t **ed_id_out,
+                                   const common_digests_t **rsa_id_out);
