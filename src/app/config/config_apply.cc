@@ -31,6 +31,7 @@
 #include "lib/net/socket.h"
 #include "lib/process/daemon.h"
 #include "lib/process/pidfile.h"
+#include "lib/process/process.h"
 #include "lib/process/restrict.h"
 #include "lib/process/setuid.h"
 #include "lib/sandbox/sandbox.h"
@@ -247,6 +248,34 @@ done:
   return r;
 }
 
+// Statistics need a public relay, and the directory-request and entry kinds
+// a GeoIP table, which this build does not load yet.
+void act_on_statistics_flags(or_options_t *options)
+{
+  const int server = server_mode(options);
+  options->DirReqStatistics = options->DirReqStatistics_option && server;
+  options->HiddenServiceStatistics = options->HiddenServiceStatistics_option && server;
+  if (!public_server_mode(options)) {
+    options->CellStatistics = 0;
+    options->EntryStatistics = 0;
+    options->ConnDirectionStatistics = 0;
+    options->ExitPortStatistics = 0;
+  }
+  if (options->DirReqStatistics) {
+    options->DirReqStatistics = 0;
+    if (options->ORPort_set)
+      log_notice(LD_CONFIG,
+                 "Configured to measure directory request statistics, but no GeoIP database "
+                 "found. Please specify a GeoIP database using the GeoIPFile option.");
+  }
+  if (options->EntryStatistics) {
+    options->EntryStatistics = 0;
+    log_notice(LD_CONFIG,
+               "Configured to measure entry node statistics, but no GeoIP database found. Please "
+               "specify a GeoIP database using the GeoIPFile option.");
+  }
+}
+
 int options_act(const or_options_t *old_options)
 {
   const or_options_t *options = get_options();
@@ -254,10 +283,18 @@ int options_act(const or_options_t *old_options)
   const int transition_affects_workers =
       old_options && options_transition_affects_workers(old_options, options);
 
+  if (options->NoExec || options->Sandbox)
+    zub_disable_spawning_background_processes();
+
   if (running && !neighbours.have_lockfile() && neighbours.try_locking(options, 1) < 0)
     return -1;
 
   set_protocol_warning_severity_level(options->ProtocolWarnings ? LOG_WARN : LOG_INFO);
+
+  if (options->HiddenServiceNonAnonymousMode)
+    log_warn(LD_GENERAL,
+             "This copy of Zub was compiled or configured to run in a non-anonymous mode. It "
+             "will provide NO ANONYMITY.");
 
   if (running && !or_state_loaded()) {
     if (neighbours.or_state_load() < 0)
@@ -289,6 +326,8 @@ int options_act(const or_options_t *old_options)
 
   if (old_options)
     neighbours.dns_reset();
+
+  act_on_statistics_flags(get_options_mutable());
 
   if (!old_options || options_transition_affects_descriptor(old_options, options))
     neighbours.mark_my_descriptor_dirty("config change");

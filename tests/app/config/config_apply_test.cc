@@ -271,6 +271,7 @@ TEST_F(Apply, DaemonStepsRunInOrderAndTheStateLoadsOnce)
 {
   or_options_t *o = running();
   o->PidFile = zub_strdup(dir.path("pid").c_str());
+  o->CellStatistics = 1;
   ASSERT_EQ(0, apply(o));
   EXPECT_EQ((std::vector<std::string>{
                 "set_max_file_descriptors 1000",
@@ -286,6 +287,7 @@ TEST_F(Apply, DaemonStepsRunInOrderAndTheStateLoadsOnce)
             }),
             calls);
   EXPECT_TRUE(or_state_loaded());
+  EXPECT_EQ(0, get_options()->CellStatistics) << "a client measures nothing";
   EXPECT_EQ(950, get_options()->ConnLimit_high_thresh);
   EXPECT_EQ(750, get_options()->ConnLimit_low_thresh);
 
