@@ -70,6 +70,15 @@ std::string digest_by_name(const std::string &alg, const std::string &s)
 struct Keys {
   std::vector<Authority> auths;
   std::vector<EVP_PKEY *> spares;
+  ~Keys()
+  {
+    for (auto &a : auths) {
+      EVP_PKEY_free(a.identity);
+      EVP_PKEY_free(a.signing);
+    }
+    for (auto *k : spares)
+      EVP_PKEY_free(k);
+  }
 };
 
 Keys &keys()
