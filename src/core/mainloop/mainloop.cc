@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/mainloop/connection.h"
+#include "core/mainloop/connection_bucket.h"
 #include "core/mainloop/mainloop_internal.h"
 #include "core/or/channel.h"
 #include "core/or/circuitlist.h"
@@ -167,8 +168,8 @@ int conn_close_if_marked(connection_t *conn)
     log_failed_proxy_connection(conn);
 
   if ((SOCKET_OK(conn->s) || conn->linked_conn) && connection_wants_to_flush(conn)) {
-    // Until the buckets exist, everything ready may be flushed.
-    const size_t sz = conn->outbuf_flushlen;
+    const int64_t limit = connection_bucket_write_limit(conn, now);
+    const size_t sz = limit > 0 ? size_t(limit) : 0;
     if (!conn->hold_open_until_flushed)
       log_info(LD_NET,
                "Conn (addr %s, fd %d, type %s, state %d) marked, but wants to flush %d bytes. "
@@ -204,6 +205,15 @@ int conn_close_if_marked(connection_t *conn)
         if (control)
           enable_control_logging();
         conn->timestamp_last_write_allowed = now;
+      } else if (sz == 0) {
+        // Empty buckets: stop until they refill, so that the loop does not
+        // spin on a connection that may not write.
+        connection_consider_empty_read_buckets(conn);
+        connection_consider_empty_write_buckets(conn);
+        if (zub_bug_if_once(connection_is_writing(conn)))
+          connection_write_bw_exhausted(conn, true);
+        if (zub_bug_if_once(connection_is_reading(conn)))
+          connection_read_bw_exhausted(conn, true);
       }
       return 0;
     }

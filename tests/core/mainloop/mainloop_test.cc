@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "app/config/config.h"
 #include "core/mainloop/connection.h"
+#include "core/mainloop/connection_bucket.h"
+#include "core/mainloop/connection_bucket_internal.h"
 #include "core/mainloop/mainloop_internal.h"
 #include "core/mainloop/test_support.h"
 #include "core/or/channel.h"
@@ -433,6 +436,40 @@ TEST_F(DeferredClose, HeldOpenWithoutAReaderIsGivenUpAfterFifteenSeconds)
   run_once();
   EXPECT_EQ(smartlist_len(get_connection_array()), 0);
   EXPECT_TRUE(log.contains("We stalled too much while trying to write"));
+  update_approx_time(0);
+}
+
+// Buckets that allow nothing stop a held-open connection where it stands.
+TEST_F(DeferredClose, HeldOpenWithEmptyBucketsStopsAndStays)
+{
+  or_options_t *o = get_options_mutable();
+  const or_options_t saved = *o;
+  o->CountPrivateBandwidth = 0;
+  o->BandwidthRate = o->BandwidthBurst = 1 << 20;
+  o->RelayBandwidthRate = o->RelayBandwidthBurst = 0;
+  update_approx_time(1000000);
+  connection_bucket_init();
+  connection_t *conn = add(CONN_TYPE_DIR, DIR_CONN_STATE_CLIENT_SENDING);
+  conn->purpose = 14;
+  ASSERT_GE(zub_addr_parse(&conn->addr, "192.0.2.5"), 0);  // not internal: limited
+  connection_start_reading(conn);
+  connection_buf_add("queued", 6, conn);
+  token_bucket_rw_dec(&global_bucket, 1 << 20, 1 << 20);
+  connection_mark_and_flush(conn);
+  close_closeable_connections();
+  EXPECT_TRUE(connection_in_array(conn));
+  EXPECT_TRUE(connection_is_on_closeable_list(conn));
+  EXPECT_FALSE(connection_is_reading(conn));
+  EXPECT_FALSE(connection_is_writing(conn));
+  EXPECT_TRUE(conn->read_blocked_on_bw && conn->write_blocked_on_bw);
+  EXPECT_EQ(conn->outbuf_flushlen, 6u);
+  char c;
+  EXPECT_LT(read(peer_of(0), &c, 1), 0);  // nothing was sent
+  o->CountPrivateBandwidth = saved.CountPrivateBandwidth;
+  o->BandwidthRate = saved.BandwidthRate;
+  o->BandwidthBurst = saved.BandwidthBurst;
+  o->RelayBandwidthRate = saved.RelayBandwidthRate;
+  o->RelayBandwidthBurst = saved.RelayBandwidthBurst;
   update_approx_time(0);
 }
 
