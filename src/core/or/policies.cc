@@ -3,6 +3,9 @@
 #include <cstring>
 #include <map>
 #include <tuple>
+#include <vector>
+#include <cctype>
+#include <cstdlib>
 
 #include "lib/container/smartlist.h"
 #include "lib/log/util_bug.h"
@@ -86,4 +89,136 @@ bool addr_policies_eq(const smartlist_t *a, const smartlist_t *b)
                           static_cast<const addr_policy_t *>(smartlist_get(b, i))))
       return false;
   return true;
+}
+
+namespace {
+
+// Addresses that never reach the public network; a "private" rule stands
+// for all of them.
+constexpr const char *PRIVATE_NETS[] = {
+    "0.0.0.0/8", "169.254.0.0/16", "127.0.0.0/8", "192.168.0.0/16", "10.0.0.0/8",
+    "172.16.0.0/12", "[::]/8", "[fc00::]/7", "[fe80::]/10", "[fec0::]/10", "[ff00::]/8",
+    "[::]/127",
+};
+
+}  // namespace
+
+void policy_expand_private(smartlist_t **policy)
+{
+  if (!policy || !*policy)
+    return;
+  bool any = false;
+  SMARTLIST_FOREACH(*policy, const addr_policy_t *, p, any = any || p->is_private);
+  if (!any)
+    return;
+  smartlist_t *out = smartlist_new();
+  SMARTLIST_FOREACH_BEGIN (*policy, addr_policy_t *, p) {
+    if (!p->is_private) {
+      smartlist_add(out, p);
+      continue;
+    }
+    for (const char *net : PRIVATE_NETS) {
+      addr_policy_t rule = *p;
+      rule.is_private = 0;
+      rule.is_canonical = 0;
+      const int fam = zub_addr_parse_mask_ports(net, 0, &rule.addr, &rule.maskbits, nullptr,
+                                                nullptr);
+      zub_require(fam == AF_INET || fam == AF_INET6);
+      smartlist_add(out, addr_policy_get_canonical_entry(&rule));
+    }
+    addr_policy_free(p);
+  } SMARTLIST_FOREACH_END(p);
+  smartlist_free(*policy);
+  *policy = out;
+}
+
+int policy_is_reject_star(const smartlist_t *policy, sa_family_t family, int default_reject)
+{
+  if (!policy)
+    return default_reject;
+  for (int i = 0; i < smartlist_len(policy); ++i) {
+    const auto *p = static_cast<const addr_policy_t *>(smartlist_get(policy, i));
+    const sa_family_t f = zub_addr_family(&p->addr);
+    // A private rule covers blocks of both families; a star of no family
+    // covers both.
+    const bool applies = p->is_private || f == AF_UNSPEC || f == family;
+    if (!applies)
+      continue;
+    if (p->policy_type == ADDR_POLICY_ACCEPT)
+      return 0;
+    if (!p->is_private && p->maskbits == 0 && p->prt_min <= 1 && p->prt_max == 65535)
+      return 1;
+  }
+  return default_reject;
+}
+
+short_policy_t *parse_short_policy(const char *summary)
+{
+  int is_accept;
+  if (!strncmp(summary, "accept ", 7))
+    is_accept = 1;
+  else if (!strncmp(summary, "reject ", 7))
+    is_accept = 0;
+  else
+    return nullptr;
+  const char *s = summary + 7;
+  std::vector<short_policy_entry_t> entries;
+  // Every item is "port" or "low-high" with 1 <= low <= high <= 65535.
+  while (true) {
+    unsigned long low = 0, high = 0;
+    char *end = nullptr;
+    if (!isdigit(static_cast<unsigned char>(*s)))
+      return nullptr;
+    low = strtoul(s, &end, 10);
+    s = end;
+    high = low;
+    if (*s == '-') {
+      ++s;
+      if (!isdigit(static_cast<unsigned char>(*s)))
+        return nullptr;
+      high = strtoul(s, &end, 10);
+      s = end;
+    }
+    if (low < 1 || low > 65535 || high < low || high > 65535)
+      return nullptr;
+    entries.push_back({uint16_t(low), uint16_t(high)});
+    if (*s == '\0')
+      break;
+    if (*s != ',')
+      return nullptr;
+    ++s;
+  }
+  auto *result = zub_new_zero<short_policy_t>();
+  result->is_accept = unsigned(is_accept);
+  result->n_entries = unsigned(entries.size());
+  result->entries = static_cast<short_policy_entry_t *>(
+      zub_memdup(entries.data(), entries.size() * sizeof(short_policy_entry_t)));
+  return result;
+}
+
+void short_policy_free_(short_policy_t *policy)
+{
+  if (!policy)
+    return;
+  zub_free(policy->entries);
+  zub_free_(policy);
+}
+
+int short_policy_is_reject_star(const short_policy_t *policy)
+{
+  // Items may come in any order; mark what they name.
+  std::vector<bool> named(65536, false);
+  for (unsigned i = 0; i < policy->n_entries; ++i)
+    for (unsigned p = policy->entries[i].min_port; p <= policy->entries[i].max_port; ++p)
+      named[p] = true;
+  if (policy->is_accept) {
+    for (unsigned p = 1; p <= 65535; ++p)
+      if (named[p])
+        return 0;
+    return 1;
+  }
+  for (unsigned p = 1; p <= 65535; ++p)
+    if (!named[p])
+      return 0;
+  return 1;
 }

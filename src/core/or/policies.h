@@ -39,3 +39,27 @@ void addr_policy_list_free_(smartlist_t *lst);
 // True when both lists hold equal rules in the same order; both absent are
 // equal.
 bool addr_policies_eq(const smartlist_t *a, const smartlist_t *b);
+
+// Replaces each private rule of *policy by one rule per private network
+// block, with the same action and ports.
+void policy_expand_private(smartlist_t **policy);
+// 1 when the rules reject every address and port of `family` (AF_INET or
+// AF_INET6) before accepting any; `default_reject` when no rule decides.
+int policy_is_reject_star(const smartlist_t *policy, sa_family_t family, int default_reject);
+
+// A port summary: "accept " or "reject " and comma-separated ports and
+// ranges, as in microdescriptors and "ipv6-policy" lines.
+struct short_policy_entry_t {
+  uint16_t min_port, max_port;
+};
+struct short_policy_t {
+  unsigned int is_accept : 1;
+  unsigned int n_entries;
+  short_policy_entry_t *entries;
+};
+// Null when the text is malformed.
+[[nodiscard]] short_policy_t *parse_short_policy(const char *summary);
+void short_policy_free_(short_policy_t *policy);
+#define short_policy_free(p) FREE_AND_NULL(short_policy_free_, (p))
+// True when the summary rejects every port.
+int short_policy_is_reject_star(const short_policy_t *policy);
