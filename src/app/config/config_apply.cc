@@ -16,6 +16,7 @@
 #include "app/config/or_options_st.h"
 #include "app/config/statefile.h"
 #include "core/mainloop/connection.h"
+#include "core/mainloop/connection_oos.h"
 #include "feature/control/control_events.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
@@ -44,17 +45,11 @@ namespace {
 int libevent_initialized = 0;
 
 // Neighbours whose subsystems are not built yet do the least their callers
-// may rely on: no listener is opened, the lock counts as held, nothing is
-// scheduled.
+// may rely on: the lock counts as held, nothing is scheduled.
 int set_max_fds(int limit, int *max_out)
 {
   return set_max_file_descriptors(static_cast<rlim_t>(limit), max_out);
 }
-int no_listeners(smartlist_t *, int)
-{
-  return 0;
-}
-void no_oos(int, int) {}
 int lock_held(void)
 {
   return 1;
@@ -77,8 +72,8 @@ int no_shutdown_pending(void)
 }
 
 options_apply_neighbours_t neighbours = {
-    set_max_fds,    no_listeners,  connection_mark_all_noncontrol_connections,
-    no_oos,         lock_held,     lock_taken,
+    set_max_fds,    retry_all_listeners,  connection_mark_all_noncontrol_connections,
+    connection_check_oos,         lock_held,     lock_taken,
     or_state_load,  no_timer,      init_keys,
     write_pidfile,  no_dns,        no_descriptor,
     no_periodic,    exit_now,      no_shutdown_pending,

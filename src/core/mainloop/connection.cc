@@ -921,3 +921,13 @@ void connection_write_to_buf_impl_(const char *string, size_t len, connection_t 
   if (conn->linked || SOCKET_OK(conn->s))
     connection_start_writing(conn);
 }
+
+int retry_all_listeners(smartlist_t *new_conns, int close_all_noncontrol)
+{
+  // No port opens a listener yet; with the network disabled the ones that
+  // exist close as they would.
+  (void)new_conns;
+  if (close_all_noncontrol)
+    connection_mark_all_noncontrol_listeners();
+  return 0;
+}

@@ -232,6 +232,10 @@ void connection_free_minimal(connection_t *conn);
 void connection_expire_held_open(void);
 void connection_mark_all_noncontrol_listeners(void);
 void connection_mark_all_noncontrol_connections(void);
+// Makes the open listeners match the configured ports, adding new ones to
+// `new_conns` when given; with close_all_noncontrol only control listeners
+// stay. 0, or -1 when a configured port could not be opened.
+int retry_all_listeners(smartlist_t *new_conns, int close_all_noncontrol);
 
 // Reading and writing. Return 0, or -1 when the connection failed (it is
 // then marked or to be marked by the caller).
