@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,10 @@
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerparse.h"
 #include "lib/container/smartlist.h"
+#include "lib/malloc/malloc.h"
 #include "support/dirdoc_gen.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -385,6 +388,46 @@ TEST_F(NsParse, OrderWarningsAndSignatureDetails)
     EXPECT_EQ(smartlist_len(ns->package_lines), 0);
     networkstatus_vote_free(ns);
   }
+}
+
+TEST_F(NsParse, RefusedDocumentsAreDumpedWhole)
+{
+  TempDir tmp;
+  or_options_t *o = get_options_mutable();
+  char *saved_dir = o->DataDirectory;
+  const auto saved_bound = o->MaxUnparseableDescSizeToLog;
+  o->DataDirectory = zub_strdup(tmp.root().c_str());
+  o->MaxUnparseableDescSizeToLog = 10000000;
+  routerparse_init();
+  auto dumped = [&](const std::string &text) {
+    return std::filesystem::exists(
+        tmp.path("unparseable-descs/unparseable-desc." + dirgen::hex(dirgen::sha256(text))));
+  };
+
+  NsSpec spec;
+  spec.entries = dirgen::relays(3);
+  spec.fault = Fault::UnsortedEntries;
+  const std::string doc = dirgen::networkstatus(spec);
+  dirgen::CertSpec bad_cert;
+  bad_cert.fault = Fault::WrongCrossKey;
+  const std::string cert = dirgen::certificate(bad_cert);
+  dirgen::CertSpec big;
+  big.pad_to = MAX_CERT_SIZE + 1;
+  const std::string big_cert = dirgen::certificate(big);
+  {
+    LogCapture logs;
+    EXPECT_EQ(networkstatus_parse_vote_from_string(doc.c_str(), nullptr, NS_TYPE_CONSENSUS), nullptr);
+    EXPECT_EQ(authority_cert_parse_from_string(cert.c_str(), nullptr), nullptr);
+    EXPECT_EQ(authority_cert_parse_from_string(big_cert.c_str(), nullptr), nullptr);
+  }
+  EXPECT_TRUE(dumped(doc));
+  EXPECT_TRUE(dumped(cert));
+  EXPECT_FALSE(dumped(big_cert));
+
+  routerparse_free_all();
+  zub_free(o->DataDirectory);
+  o->DataDirectory = saved_dir;
+  o->MaxUnparseableDescSizeToLog = saved_bound;
 }
 
 }  // namespace
