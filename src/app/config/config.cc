@@ -1,4 +1,5 @@
 #include "app/config/config.h"
+#include "app/config/ports.h"
 
 #include <cstddef>
 #include <cstring>
@@ -737,7 +738,10 @@ int options_validate(or_options_t *old_options, or_options_t *options,
   (void)from_setconf;
   zub_require(msg);
   *msg = nullptr;
-  return validate_data_directories(options, msg);
+  if (validate_data_directories(options, msg) < 0)
+    return -1;
+  int n_ports = 0, world_writable_control_socket = 0;
+  return parse_ports(options, 1, msg, &n_ports, &world_writable_control_socket);
 }
 
 namespace {
@@ -803,4 +807,5 @@ void config_free_all(void)
   config_load_free_all();
   config_apply_free_all();
   config_services_free_all();
+  ports_free_all();
 }

@@ -18,5 +18,6 @@ struct entry_port_cfg_t {
   unsigned use_cached_ipv6_answers : 1;
   unsigned prefer_ipv6_virtaddr : 1;
   unsigned socks_prefer_no_auth : 1;
+  unsigned socks_iso_keep_alive : 1;
   unsigned extended_socks5_codes : 1;
 };
