@@ -20,3 +20,8 @@ int channel_num_circuits(const channel_t *chan)
 {
   return int(chan->n_circuits);
 }
+
+int channel_is_client(const channel_t *chan)
+{
+  return chan->is_client;
+}

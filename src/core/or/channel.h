@@ -22,6 +22,7 @@ struct channel_t {
   time_t timestamp_last_had_circuits;
   time_t timestamp_client;  // last use by a client, 0 when never
   unsigned n_circuits;      // circuits carried on this channel
+  unsigned is_client : 1;   // the peer did not prove a relay identity
 };
 
 // A channel carried by a TLS link.
@@ -32,6 +33,8 @@ struct channel_tls_t {
 
 channel_t *channel_tls_to_base(channel_tls_t *tlschan);
 int channel_num_circuits(const channel_t *chan);
+// Whether the peer is a client rather than a relay.
+int channel_is_client(const channel_t *chan);
 // Closes a channel because its link failed.
 void channel_close_for_error(channel_t *chan);
 // Free the channels and channel listeners that have finished closing.

@@ -9,11 +9,17 @@
 #include "core/or/cell.h"
 #include "lib/crypt_ops/crypto_digest.h"
 
+struct channel_t;
 struct extend_info_t;
+struct onion_queue_t;
+struct workqueue_entry_s;
 
 #define ORIGIN_CIRCUIT_MAGIC 0x35315243u
 #define OR_CIRCUIT_MAGIC 0x98ABC04Fu
 #define CRYPT_PATH_MAGIC 0x70127012u
+// Left in a circuit freed while a worker still holds its job; the reply
+// then frees what remains.
+#define DEAD_CIRCUIT_MAGIC 0xDEADC14Cu
 
 // Purposes 1 to 4 are circuits passing through this relay; the rest were
 // built by this process.
@@ -32,6 +38,9 @@ struct circuit_t {
   uint32_t magic;
   uint8_t state;
   uint8_t purpose;
+  uint16_t marked_for_close;  // source line of the mark, 0 while unmarked
+  const char *marked_for_close_file;
+  int marked_for_close_reason;
 };
 
 // One hop of a circuit built here, in a circular doubly linked ring whose
@@ -56,6 +65,9 @@ struct or_circuit_t {
   circuit_t base_;
   relay_crypto_t crypto;
   char rend_circ_nonce[DIGEST_LEN];
+  channel_t *p_chan;  // previous hop, null once it is gone
+  onion_queue_t *onionqueue_entry;  // while waiting for a worker
+  workqueue_entry_s *workqueue_entry;  // while a worker holds its job
 };
 
 // Checked conversions: a circuit of the other kind is a fatal error.

@@ -6,6 +6,15 @@
 
 void circuit_close_all_marked(void) {}
 
+void circuit_mark_for_close_(circuit_t *circ, int reason, int line, const char *file)
+{
+  if (circ->marked_for_close)
+    return;
+  circ->marked_for_close = uint16_t(line ? line : 1);
+  circ->marked_for_close_file = file;
+  circ->marked_for_close_reason = reason;
+}
+
 circuit_t *circuit_get_by_edge_conn(const edge_connection_t *conn)
 {
   return conn->on_circuit;

@@ -215,3 +215,8 @@ int networkstatus_check_document_signature(const networkstatus_t *consensus,
 // keys are missing prove good; -2: short. warn < 0: silent; 0 or 1: warnings
 // only when the consensus cannot become acceptable; 2: warnings.
 int networkstatus_check_consensus_signature(networkstatus_t *consensus, int warn);
+
+// The consensus parameter `param_name` of `ns` clamped to [min_val, max_val],
+// or default_val when ns is null or does not give it.
+int32_t networkstatus_get_param(const networkstatus_t *ns, const char *param_name,
+                                int32_t default_val, int32_t min_val, int32_t max_val);

@@ -36,3 +36,16 @@ void rep_hist_note_or_conn_bytes(uint64_t conn_id, uint64_t num_read, uint64_t n
   totals.or_conn_written += num_written;
   totals.last_or_conn_id = conn_id;
 }
+
+static uint64_t handshakes_assigned[3];
+
+void rep_hist_note_circuit_handshake_assigned(uint16_t type)
+{
+  if (type < 3)
+    ++handshakes_assigned[type];
+}
+
+uint64_t rep_hist_get_circuit_handshake_assigned(uint16_t type)
+{
+  return type < 3 ? handshakes_assigned[type] : 0;
+}

@@ -19,3 +19,9 @@ void rep_hist_note_dir_bytes_written(uint64_t num_bytes, time_t when);
 void rep_hist_note_exit_bytes(uint16_t port, uint64_t num_written, uint64_t num_read);
 void rep_hist_note_or_conn_bytes(uint64_t conn_id, uint64_t num_read, uint64_t num_written,
                                  time_t when);
+
+// Counts a circuit-creation handshake of `type` handed to a worker for a
+// relay peer.
+void rep_hist_note_circuit_handshake_assigned(uint16_t type);
+// Handshakes of `type` counted so far.
+uint64_t rep_hist_get_circuit_handshake_assigned(uint16_t type);

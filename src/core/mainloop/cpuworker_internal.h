@@ -1,0 +1,34 @@
+#pragma once
+// What the worker tests reach beyond the public interface.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/evloop/workqueue.h"
+
+struct created_cell_t;
+struct or_circuit_t;
+
+// How a successful reply finishes its circuit; the circuit code's answer by
+// default, a recorder in tests.
+using cpuworker_answer_fn_t = int (*)(or_circuit_t *circ, const created_cell_t *created,
+                                      const char *keys, size_t keys_len,
+                                      const uint8_t *rend_nonce);
+void cpuworker_set_answer_fn_for_testing(cpuworker_answer_fn_t fn);
+
+// Per handshake type: measured handshakes, microseconds in the handshake,
+// microseconds from queuing to reply.
+struct onionskin_totals_t {
+  uint64_t n;
+  uint64_t usec;
+  uint64_t overhead_usec;
+};
+onionskin_totals_t *cpuworker_totals_for_testing(uint16_t type);
+int cpuworker_total_pending_tasks(void);
+int cpuworker_max_pending_tasks(void);
+threadpool_t *cpuworker_get_threadpool(void);
+// The key generation a worker state has reached.
+int cpuworker_state_generation(const void *state);
+// Counts a reply's timing, as the reply function does: spans that are
+// negative or 2 s and longer are not counted.
+void cpuworker_note_timing(uint16_t type, uint32_t n_usec, int64_t queue_to_reply_usec);
