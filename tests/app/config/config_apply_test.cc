@@ -2,6 +2,11 @@
 // and both steps with a recording fake behind every neighbour.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -9,6 +14,8 @@
 #include "app/config/config_apply_internal.h"
 #include "app/config/or_options_st.h"
 #include "app/config/statefile.h"
+#include "core/mainloop/connection.h"
+#include "core/mainloop/mainloop.h"
 #include "feature/control/control_events_internal.h"
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
@@ -330,6 +337,52 @@ TEST_F(Apply, FailedFirstStepRestoresTheDescriptorLimit)
   EXPECT_EQ((std::vector<std::string>{"set_max_file_descriptors 2000", "retry_all_listeners 0",
                                       "set_max_file_descriptors 500"}),
             calls);
+  or_options_free_(next);
+}
+
+// A listener on a real loopback socket, registered with the event base.
+connection_t *opened_listener = nullptr;
+
+int open_one_listener(smartlist_t *new_conns, int)
+{
+  calls.push_back("retry_all_listeners");
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sin);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) < 0 ||
+      listen(fd, 4) < 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) < 0)
+    return -1;
+  connection_t *conn = connection_new(CONN_TYPE_AP_LISTENER, AF_INET);
+  conn->s = fd;
+  conn->address = zub_strdup("127.0.0.1");
+  conn->port = ntohs(sin.sin_port);
+  connection_add(conn);
+  smartlist_add(new_conns, conn);
+  opened_listener = conn;
+  return 0;
+}
+
+TEST_F(Apply, LaterFailureClosesTheListenersTheStepOpened)
+{
+  ASSERT_EQ(0, apply(running()));
+  const or_options_t *before = get_options();
+  options_apply_neighbours()->retry_all_listeners = open_one_listener;
+  or_options_t *next = running();
+  next->User = zub_strdup("zub-test-no-such-user");
+  LogCapture logs;
+  std::string msg;
+  EXPECT_EQ(-1, apply(next, &msg));
+  EXPECT_EQ("Problem with User value. See logs for details.", msg);
+  EXPECT_EQ(before, get_options());
+  ASSERT_NE(nullptr, opened_listener);
+  EXPECT_TRUE(logs.contains("Closing partially-constructed Socks listener on 127.0.0.1:" +
+                            std::to_string(opened_listener->port)));
+  EXPECT_EQ(-1, opened_listener->s) << "closed at once";
+  EXPECT_NE(0, opened_listener->marked_for_close);
+  close_closeable_connections();
+  opened_listener = nullptr;
   or_options_free_(next);
 }
 
