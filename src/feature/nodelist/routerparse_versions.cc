@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "core/or/protover.h"
 #include "feature/nodelist/routerparse.h"
@@ -294,10 +296,42 @@ void sort_version_list(smartlist_t *lst, int remove_dups)
     smartlist_uniq(lst, compare_zub_version_str_ptr_, zub_free_);
 }
 
+namespace {
+
+void summarize_protover_flags_uncached(protover_summary_flags_t *out, const char *protocols,
+                                       const char *version);
+
+}  // namespace
+
+// Thousands of consensus entries share a handful of protocol and version
+// texts; parsing each list six times per entry dominated reading a
+// consensus. Main thread only, like the summary's callers.
 void summarize_protover_flags(protover_summary_flags_t *out, const char *protocols,
                               const char *version)
 {
   zub_require(out);
+  static std::unordered_map<std::string, protover_summary_flags_t> cache;
+  constexpr size_t MAX_CACHED_SUMMARIES = 1024;
+  std::string key;
+  key += protocols ? '1' : '0';
+  key += protocols ? protocols : "";
+  key += '\0';
+  key += version ? version : "";
+  if (auto it = cache.find(key); it != cache.end()) {
+    *out = it->second;
+    return;
+  }
+  summarize_protover_flags_uncached(out, protocols, version);
+  if (cache.size() >= MAX_CACHED_SUMMARIES)
+    cache.clear();
+  cache.emplace(std::move(key), *out);
+}
+
+namespace {
+
+void summarize_protover_flags_uncached(protover_summary_flags_t *out, const char *protocols,
+                                       const char *version)
+{
   memset(out, 0, sizeof(*out));
   if (protocols) {
     out->protocols_known = 1;
@@ -319,3 +353,5 @@ void summarize_protover_flags(protover_summary_flags_t *out, const char *protoco
     }
   }
 }
+
+}  // namespace
