@@ -193,3 +193,8 @@ enum networkstatus_type_t : int;
 // A detached-signature document [s, eos) (eos null: to the NUL), or null.
 [[nodiscard]] ns_detached_signatures_t *networkstatus_parse_detached_signatures(const char *s,
                                                                                 const char *eos);
+
+struct zub_addr_t;
+// The first "or-address" item of `list` that names one IPv6 address (a
+// 128-bit mask) and a single port: 1 with both copied out, else 0.
+int find_single_ipv6_orport(const smartlist_t *list, zub_addr_t *addr_out, uint16_t *port_out);
