@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Until the daemon can run its event loop, `make run` only checks the
 # local configuration.
-ARGS ?= --verify-config
+ARGS ?=
 FUZZ_SECONDS ?= 20
 
 .PHONY: all deps configure build test run bench fuzz clean

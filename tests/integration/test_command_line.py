@@ -5,9 +5,12 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
+
+from zubproc import READY, Daemon
 
 ZUB = os.environ.get("ZUB_BIN", "zub")
 TIMEOUT = 60
@@ -32,8 +35,11 @@ class ZubCase(unittest.TestCase):
             f.write(text)
         return p
 
+    def env(self):
+        return {"HOME": self.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+
     def run_zub(self, *args, stdin=None, data_dir=True):
-        env = {"HOME": self.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        env = self.env()
         argv = [ZUB] + list(args)
         if data_dir:
             argv += ["DataDirectory", self.data]
@@ -233,16 +239,19 @@ class RunCommand(ZubCase):
     SANDBOX = "built without support for sandboxing"
 
     def test_sandbox_list_only_for_the_daemon(self):
-        cases = [
-            (["Sandbox", "1", "--verify-config"], 0, False),
-            (["Sandbox", "1"], 1, True),
-            ([], 1, False),
-        ]
-        for args, status, sandbox in cases:
+        r = self.run_zub("Sandbox", "1", "--verify-config")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertNotIn(self.SANDBOX, r.stdout)
+        for args, sandbox in [(["Sandbox", "1"], True), ([], False)]:
             with self.subTest(args=args):
-                r = self.run_zub(*args)
-                self.assertEqual(r.returncode, status, r.stdout)
-                self.assertEqual(self.SANDBOX in r.stdout, sandbox, r.stdout)
+                d = Daemon(self.data, *args, env=self.env(), cwd=self.tmp)
+                try:
+                    self.assertTrue(d.wait_for(READY), d.output)
+                    d.signal(signal.SIGTERM)
+                    self.assertEqual(d.wait(), 0, d.output)
+                finally:
+                    d.stop()
+                self.assertEqual(self.SANDBOX in d.output, sandbox, d.output)
 
 
 class KeyCommands(ZubCase):
@@ -256,7 +265,7 @@ class KeyCommands(ZubCase):
             (["--keygen", "--passphrase-fd", "-1"], "Invalid --passphrase-fd value \"-1\""),
             (["--master-key", "k"], "--master-key without --keygen!"),
             (["--list-fingerprint"], "Clients don't have long-term identity keys. Exiting."),
-            (["--key-expiration", "sign"], "Error initializing keys; exiting."),
+            (["--key-expiration", "sign"], "No signing key certificate could be loaded from the key directory."),
         ]
         for args, message in cases:
             with self.subTest(args=args):

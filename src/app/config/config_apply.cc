@@ -17,6 +17,9 @@
 #include "app/config/statefile.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_oos.h"
+#include "core/mainloop/main.h"
+#include "core/mainloop/main_periodic.h"
+#include "core/mainloop/mainloop_timer.h"
 #include "feature/control/control_events.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
@@ -45,38 +48,21 @@ namespace {
 int libevent_initialized = 0;
 
 // Neighbours whose subsystems are not built yet do the least their callers
-// may rely on: the lock counts as held, nothing is scheduled.
+// may rely on.
 int set_max_fds(int limit, int *max_out)
 {
   return set_max_file_descriptors(static_cast<rlim_t>(limit), max_out);
 }
-int lock_held(void)
-{
-  return 1;
-}
-int lock_taken(const or_options_t *, int)
-{
-  return 0;
-}
-void no_timer(void) {}
 void no_dns(void) {}
 void no_descriptor(const char *) {}
-void no_periodic(const or_options_t *) {}
-void exit_now(int code)
-{
-  exit(code);
-}
-int no_shutdown_pending(void)
-{
-  return 0;
-}
 
 options_apply_neighbours_t neighbours = {
     set_max_fds,    retry_all_listeners,  connection_mark_all_noncontrol_connections,
-    connection_check_oos,         lock_held,     lock_taken,
-    or_state_load,  no_timer,      init_keys,
+    connection_check_oos,         have_lockfile, try_locking,
+    or_state_load,  reschedule_per_second_timer, init_keys,
     write_pidfile,  no_dns,        no_descriptor,
-    no_periodic,    exit_now,      no_shutdown_pending,
+    periodic_events_on_new_options, zub_shutdown_event_loop_and_exit,
+    zub_event_loop_shutdown_is_pending,
 };
 
 void set_msg(char **msg, const char *text)

@@ -13,6 +13,7 @@
 #include "app/config/statefile_internal.h"
 #include "app/config/transport_config.h"
 #include "core/mainloop/connection.h"
+#include "core/mainloop/main_periodic.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/circuitstats.h"
 #include "feature/client/entrynodes.h"

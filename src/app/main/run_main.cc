@@ -12,9 +12,14 @@
 #include "app/config/config_load.h"
 #include "app/config/config_services.h"
 #include "app/config/statefile.h"
+#include "core/mainloop/connection.h"
+#include "core/mainloop/main.h"
+#include "feature/relay/dns.h"
 #include "feature/api/zub_api.h"
 #include "feature/api/zub_api_internal.h"
 #include "feature/control/control_auth.h"
+#include "feature/dirauth/keypin.h"
+#include "feature/dirauth/shared_random.h"
 #include "feature/dircache/consdiffmgr.h"
 #include "feature/hs/hs_service.h"
 #include "feature/nodelist/routerparse.h"
@@ -29,6 +34,7 @@
 #include "lib/encoding/binascii.h"
 #include "lib/err/backtrace.h"
 #include "lib/evloop/compat_libevent.h"
+#include "lib/evloop/timers.h"
 #include "lib/fs/files.h"
 #include "lib/log/log.h"
 #include "lib/log/protocol_warning.h"
@@ -41,6 +47,7 @@
 #include "lib/term/getpass.h"
 #include "lib/thread/threads.h"
 #include "lib/time/compat_time.h"
+#include "lib/tls/zubtls.h"
 #include "lib/wallclock/wallclock.h"
 
 namespace {
@@ -194,34 +201,37 @@ void zub_cleanup(void)
       or_state_mark_dirty(get_or_state(), 0);
       or_state_save(now);
     }
+    if (options->AuthoritativeDir)
+      sr_save_and_cleanup();
+    keypin_close_journal();
   }
+  timers_shutdown();
   zub_free_all(0);
   crypto_global_cleanup();
 }
 
 void zub_free_all(int postfork)
 {
+  dns_free_all();
+  connection_free_all();
   routerparse_free_all();
   if (!postfork) {
     config_free_all();
     or_state_free_all();
+    routerkeys_free_all();
+    zub_tls_free_all();
   }
+  mainloop_free_all();
   time_of_process_start = 0;
   quiet_level = 0;
   if (!postfork) {
+    release_lockfile();
     zub_libevent_free_all();
     clean_up_backtrace_handler();
     logs_free_all();
   } else {
     zub_libevent_free_all();
   }
-}
-
-int do_main_loop(void)
-{
-  log_err(LD_GENERAL, "This build cannot run the daemon yet; only its commands "
-                      "(such as --verify-config) work.");
-  return -1;
 }
 
 namespace {

@@ -23,6 +23,3 @@ int get_quiet_level(void);
 int quiet_level_from_cmdline(int argc, char **argv);
 // The wall-clock second at which zub_init started.
 long get_time_of_process_start(void);
-
-// Runs the event loop until an exit is requested; its exit code.
-int do_main_loop(void);

@@ -527,8 +527,3 @@ void mainloop_set_handlers_for_testing(connection_read_handler_t read,
   read_handler = read ? read : connection_handle_read;
   write_handler = write ? write : connection_handle_write;
 }
-
-void reschedule_or_state_save(void)
-{
-  // The state-saving event looks at the next write time each time it runs.
-}

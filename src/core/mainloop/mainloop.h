@@ -48,7 +48,5 @@ void connection_unlink(connection_t *conn);
 // event on the event base; the registry works without them until then.
 void initialize_mainloop_events(void);
 void mainloop_schedule_postloop_cleanup(void);
-// Moves the state-saving event to the state's next write time.
-void reschedule_or_state_save(void);
 // Frees the events and the registry's lists (not the connections).
 void zub_mainloop_free_all(void);

@@ -1,5 +1,7 @@
 #include "feature/control/control_events.h"
 
+#include "lib/log/log.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -36,6 +38,9 @@ void control_event_bootstrap_problem(const char *warn, const char *reason, const
 
 void control_event_bootstrap(bootstrap_status_t status, int progress)
 {
+  // Only the first phase has its summary here; the tracker owns the rest.
+  if (status == BOOTSTRAP_STATUS_STARTING && progress == 0)
+    log_notice(LD_CONTROL, "Bootstrapped %d%%: %s", 0, "Starting");
   record("BOOTSTRAP PROGRESS=" + std::to_string(progress ? progress : static_cast<int>(status)));
 }
 

@@ -1,5 +1,7 @@
 #include "feature/dirauth/dirvote.h"
 
+#include <limits>
+
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/parsecommon.h"
 #include "lib/container/smartlist.h"
@@ -20,4 +22,17 @@ void dirvote_parse_sr_commits(networkstatus_t *ns, smartlist_t *tokens)
   // Commit records are the shared-random authority's; until it exists only
   // the participation flag is read.
   ns->sr_info.participate = find_opt_by_keyword(tokens, K_SR_FLAG) != nullptr;
+}
+
+time_t dirvote_act(const or_options_t *options, time_t now)
+{
+  (void)options;
+  (void)now;
+  // No voting schedule until the authority's voting is built.
+  return std::numeric_limits<time_t>::max();
+}
+
+void dirserv_test_reachability(time_t now)
+{
+  (void)now;
 }

@@ -5,3 +5,12 @@ struct edge_connection_t;
 
 // Checks that an exit stream is not waiting for a resolution.
 void assert_connection_edge_not_dns_pending(const edge_connection_t *conn);
+
+// Initialises the exit resolver; -1 when a relay's nameservers cannot be
+// configured (has_dns_init_failed then reports it).
+int dns_init(void);
+int has_dns_init_failed(void);
+// Clears the results of the DNS hijacking checks.
+void dns_reset_correctness_checks(void);
+// Frees the resolver's cache.
+void dns_free_all(void);

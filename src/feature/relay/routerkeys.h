@@ -7,8 +7,13 @@
 
 struct or_options_t;
 
-// Loads or creates the relay's RSA identity and onion keys. 0 or -1.
+// Loads or creates the relay's RSA identity and onion keys; a client makes
+// its identity key (once) and TLS context. 0 or -1.
 int init_keys(void);
+// 1 once a client identity key exists.
+int client_identity_key_is_set(void);
+// Frees the keys held here.
+void routerkeys_free_all(void);
 // Loads, or creates as the options and the key-generation switches ask, the
 // Ed25519 master identity key, the signing key and its certificate. 0, or
 // negative after logging why.

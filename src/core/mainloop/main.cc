@@ -1,0 +1,353 @@
+#include "core/mainloop/main.h"
+
+#include <event2/event.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/config/config.h"
+#include "app/config/config_services.h"
+#include "core/mainloop/main_internal.h"
+#include "core/mainloop/main_periodic.h"
+#include "core/mainloop/mainloop_signals.h"
+#include "core/mainloop/mainloop_timer.h"
+#include "feature/control/control_events.h"
+#include "feature/dirauth/keypin.h"
+#include "feature/dirauth/shared_random.h"
+#include "core/mainloop/mainloop.h"
+#include "feature/relay/dns.h"
+#include "feature/relay/routerkeys.h"
+#include "feature/relay/routermode.h"
+#include "lib/evloop/compat_libevent.h"
+#include "lib/evloop/timers.h"
+#include "lib/fs/lockfile.h"
+#include "lib/log/log.h"
+#include "lib/log/util_bug.h"
+#include "lib/malloc/malloc.h"
+#include "lib/time/compat_time.h"
+#include "lib/wallclock/wallclock.h"
+
+namespace {
+
+int main_loop_should_exit = 0;
+int main_loop_exit_value = 0;
+struct event *shutdown_did_not_work_event = nullptr;
+int shutdown_safety_delay = 10;
+zub_lockfile_t *lockfile = nullptr;
+
+int can_complete_circuits = 0;
+long stats_n_seconds_working = 0;
+int called_loop_once = 0;
+uint64_t stats_n_main_loop_successes = 0;
+uint64_t stats_n_main_loop_errors = 0;
+uint64_t stats_n_main_loop_idle = 0;
+int periodic_events_set_up = 0;
+
+void lock_retry_sleep(int seconds)
+{
+  sleep(unsigned(seconds));
+}
+void (*lock_retry_sleep_fn)(int) = lock_retry_sleep;
+
+// Still here ten seconds after an exit was asked for: something wedged the
+// shutdown, so stop hard rather than hang.
+void shutdown_did_not_work_callback(evutil_socket_t fd, short event, void *arg)
+{
+  (void)fd;
+  (void)event;
+  (void)arg;
+  zub_require_unreached();
+}
+
+int authdir_mode_v3(const or_options_t *options)
+{
+  return options->AuthoritativeDir && options->V3AuthoritativeDir;
+}
+
+// The event loop proper; returns when an exit is requested or it failed.
+int run_main_loop_until_done(void)
+{
+  int loop_result = 1;
+  do {
+    errno = 0;
+    const or_options_t *options = get_options();
+    called_loop_once = options->MainloopStats ? 1 : 0;
+    update_approx_time(time(nullptr));
+    loop_result = zub_libevent_run_event_loop(zub_libevent_get_base(), called_loop_once);
+    if (get_options()->MainloopStats) {
+      if (loop_result == 0)
+        ++stats_n_main_loop_successes;
+      else if (loop_result == -1)
+        ++stats_n_main_loop_errors;
+      else if (loop_result == 1)
+        ++stats_n_main_loop_idle;
+    }
+    if (loop_result < 0) {
+      const int e = errno;
+      if (e != EINTR && e != EINPROGRESS) {
+        log_err(LD_NET, "libevent call with %s failed: %s [%d]", zub_libevent_get_method(),
+                strerror(e), e);
+        if (main_loop_should_exit)
+          return main_loop_exit_value;
+        return -1;
+      }
+      if (e == EINPROGRESS)
+        zub_unreachable_once();
+      log_debug(LD_NET, "libevent call interrupted.");
+    }
+    if (main_loop_should_exit)
+      return main_loop_exit_value;
+  } while (loop_result == 0 || loop_result == 1 || loop_result < 0);
+  return main_loop_exit_value;
+}
+
+}  // namespace
+
+void set_shutdown_safety_delay_for_test(int seconds)
+{
+  shutdown_safety_delay = seconds;
+}
+
+void set_lock_retry_sleep_for_test(void (*fn)(int))
+{
+  lock_retry_sleep_fn = fn ? fn : lock_retry_sleep;
+}
+
+void zub_shutdown_event_loop_and_exit(int exitcode)
+{
+  if (main_loop_should_exit)
+    return;
+  main_loop_exit_value = exitcode;
+  main_loop_should_exit = 1;
+
+  struct event_base *base = zub_libevent_get_base();
+  if (base) {
+    if (!shutdown_did_not_work_event)
+      shutdown_did_not_work_event =
+          event_new(base, -1, 0, shutdown_did_not_work_callback, nullptr);
+    const struct timeval delay = {shutdown_safety_delay, 0};
+    event_add(shutdown_did_not_work_event, &delay);
+    zub_libevent_exit_loop_after_callback(base);
+  }
+}
+
+int zub_event_loop_shutdown_is_pending(void)
+{
+  return main_loop_should_exit;
+}
+
+int try_locking(const or_options_t *options, int err_if_locked)
+{
+  if (lockfile)
+    return 0;
+  char *fname = options_get_datadir_fname(options, "lock");
+  int already_locked = 0;
+  zub_lockfile_t *lf = zub_lockfile_lock(fname, 0, &already_locked);
+  if (!lf && err_if_locked && already_locked) {
+    log_warn(LD_GENERAL, "It looks like another Zub process is running "
+                         "with the same data directory.  Waiting 5 seconds to see "
+                         "if it goes away.");
+    lock_retry_sleep_fn(5);
+    already_locked = 0;
+    lf = zub_lockfile_lock(fname, 0, &already_locked);
+    if (!lf)
+      log_err(LD_GENERAL, "No, it's still there.  Exiting.");
+  }
+  zub_free(fname);
+  if (!lf)
+    return -1;
+  lockfile = lf;
+  return 0;
+}
+
+int have_lockfile(void)
+{
+  return lockfile ? 1 : 0;
+}
+
+void release_lockfile(void)
+{
+  if (lockfile) {
+    zub_lockfile_unlock(lockfile);
+    lockfile = nullptr;
+  }
+}
+
+int have_completed_a_circuit(void)
+{
+  return can_complete_circuits;
+}
+
+void note_that_we_completed_a_circuit(void)
+{
+  can_complete_circuits = 1;
+}
+
+void note_that_we_maybe_cant_complete_circuits(void)
+{
+  can_complete_circuits = 0;
+}
+
+long get_uptime(void)
+{
+  return stats_n_seconds_working;
+}
+
+void reset_uptime(void)
+{
+  stats_n_seconds_working = 0;
+}
+
+void note_uptime_seconds(long seconds)
+{
+  stats_n_seconds_working += seconds;
+}
+
+void reset_main_loop_counters(void)
+{
+  stats_n_main_loop_successes = 0;
+  stats_n_main_loop_errors = 0;
+  stats_n_main_loop_idle = 0;
+}
+
+uint64_t get_main_loop_success_count(void)
+{
+  return stats_n_main_loop_successes;
+}
+
+uint64_t get_main_loop_error_count(void)
+{
+  return stats_n_main_loop_errors;
+}
+
+uint64_t get_main_loop_idle_count(void)
+{
+  return stats_n_main_loop_idle;
+}
+
+void directory_info_has_arrived(time_t now, int from_cache, int suppress_logs)
+{
+  (void)now;
+  const or_options_t *options = get_options();
+  // Until the node list exists there is never enough to build a circuit;
+  // from the cache that is only worth an info line.
+  const int severity = (suppress_logs || from_cache) ? LOG_INFO : LOG_NOTICE;
+  log_fn(severity, LD_DIR,
+         "I learned some more directory information, but not enough to build a "
+         "circuit: %s",
+         "We have no usable consensus.");
+  (void)options;
+}
+
+void directory_all_unreachable(time_t now)
+{
+  (void)now;
+  reset_uptime();
+  // Streams waiting for a circuit are failed here once client streams exist.
+}
+
+void ip_address_changed(int on_client_conn)
+{
+  const or_options_t *options = get_options();
+  if (server_mode(options) && !on_client_conn) {
+    // A long-running relay whose outside address moved tests its bandwidth
+    // again.
+    reset_uptime();
+  }
+  dns_servers_relaunch_checks();
+}
+
+void dns_servers_relaunch_checks(void)
+{
+  if (server_mode(get_options())) {
+    dns_reset_correctness_checks();
+    reschedule_dns_honesty_check();
+  }
+}
+
+int do_main_loop(void)
+{
+  main_loop_should_exit = 0;
+  main_loop_exit_value = 0;
+  if (!periodic_events_set_up) {
+    initialize_periodic_events();
+    periodic_events_set_up = 1;
+  }
+
+  initialize_mainloop_events();
+
+  const or_options_t *options = get_options();
+  if (dns_init() < 0) {
+    if (options->ServerDNSAllowBrokenConfig) {
+      log_warn(LD_GENERAL, "Couldn't set up any working nameservers. "
+                           "Network not up yet?  Will try again soon.");
+    } else {
+      log_err(LD_GENERAL, "Error initializing dns subsystem; exiting.  To "
+                          "retry instead, set the ServerDNSAllowBrokenConfig option.");
+      return -1;
+    }
+  }
+
+  handle_signals();
+  monotime_init();
+  timers_initialize();
+
+  if (!client_identity_key_is_set() && init_keys() < 0) {
+    log_err(LD_OR, "Error initializing keys; exiting");
+    return -1;
+  }
+  // The global buckets join here with the bandwidth layer.
+  control_event_bootstrap(BOOTSTRAP_STATUS_STARTING, 0);
+
+  if (authdir_mode_v3(options)) {
+    char *fname = options_get_datadir_fname(options, "key-pinning-journal");
+    int r = 0;
+    if (keypin_load_journal(fname) < 0) {
+      log_err(LD_DIR, "Error loading key-pinning journal: %s", strerror(errno));
+      r = -1;
+    }
+    if (keypin_open_journal(fname) < 0) {
+      log_err(LD_DIR, "Error opening key-pinning journal: %s", strerror(errno));
+      r = -1;
+    }
+    zub_free(fname);
+    if (r < 0)
+      return -1;
+  }
+  {
+    char *fname = options_get_datadir_fname(options, "key-pinning-entries");
+    unlink(fname);
+    zub_free(fname);
+  }
+
+  directory_info_has_arrived(time(nullptr), 1, 0);
+
+  if (authdir_mode_v3(options) && sr_init(1) < 0)
+    return -1;
+
+  reschedule_per_second_timer();
+
+  // An exit asked for during start-up (a consensus this build cannot use,
+  // say) would be lost with the flag: honour it without entering the loop.
+  if (main_loop_should_exit)
+    return main_loop_exit_value;
+  return run_main_loop_until_done();
+}
+
+void mainloop_free_all(void)
+{
+  zub_mainloop_free_all();
+  mainloop_timer_free_all();
+  periodic_events_free_all();
+  periodic_events_set_up = 0;
+  zub_event_free(shutdown_did_not_work_event);
+  signals_free_all();
+  can_complete_circuits = 0;
+  stats_n_seconds_working = 0;
+  called_loop_once = 0;
+  main_loop_should_exit = 0;
+  main_loop_exit_value = 0;
+  reset_main_loop_counters();
+}

@@ -1,0 +1,543 @@
+#include "core/mainloop/main_periodic.h"
+
+#include <sys/time.h>
+
+#include <limits>
+#include <cstring>
+
+#include "app/config/config.h"
+#include "app/config/config_services.h"
+#include "core/mainloop/main.h"
+#include "core/mainloop/main_periodic_internal.h"
+#include "core/mainloop/periodic.h"
+#include "feature/dirauth/dirvote.h"
+#include "feature/relay/routermode.h"
+#include "lib/crypt_ops/crypto_rand.h"
+#include "lib/evloop/compat_libevent.h"
+#include "lib/log/log.h"
+#include "lib/log/util_bug.h"
+
+// Rows whose actions belong to subsystems not built yet keep their pacing
+// and preconditions here; the actions join as those subsystems do.
+
+namespace {
+
+constexpr time_t TIME_MAX = std::numeric_limits<time_t>::max();
+
+// Largest delay a callback computes from an absolute time: 30 days.
+constexpr int MAX_SSL_KEY_LIFETIME_INTERNAL = 2592000;
+
+int authdir_mode_v3(const or_options_t *options)
+{
+  return options->AuthoritativeDir && options->V3AuthoritativeDir;
+}
+
+int authdir_mode_bridge(const or_options_t *options)
+{
+  return options->AuthoritativeDir && options->BridgeAuthoritativeDir;
+}
+
+int net_is_disabled(const or_options_t *options)
+{
+  return options->DisableNetwork;
+}
+
+int rotate_x509_certificate_first_run = 1;
+int check_for_reachability_bw_first_run = 1;
+int check_for_reachability_dirport_counter = 0;
+int heartbeat_first_run = 1;
+int dns_honesty_first_time = 1;
+int record_bridge_stats_should_init = 1;
+
+int add_entropy_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  (void)options;
+  if (crypto_seed_rng() < 0)
+    log_warn(LD_GENERAL, "Tried to re-seed RNG, but failed. We already "
+                         "seeded once, though, so we won't exit here.");
+  return 3600;
+}
+
+int check_expired_networkstatus_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  (void)options;
+  return 120;
+}
+
+int clean_caches_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  (void)options;
+  return 1800;
+}
+
+int fetch_networkstatus_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  // Without a consensus yet the process is bootstrapping and fetches often.
+  const bool bootstrapping = true;
+  const int interval = (options->TestingZubNetwork || bootstrapping) ? 1 : 60;
+  return interval;
+}
+
+int heartbeat_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  if (options->HeartbeatPeriod == 0)
+    return -1;
+  if (heartbeat_first_run) {
+    heartbeat_first_run = 0;
+    return options->HeartbeatPeriod;
+  }
+  return options->HeartbeatPeriod;
+}
+
+int launch_descriptor_fetches_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  (void)options;
+  // Not enough directory information until the node list exists.
+  return 10;
+}
+
+int reset_padding_counts_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  (void)options;
+  return 86400;
+}
+
+int retry_listeners_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  if (net_is_disabled(options))
+    return -1;
+  return 60;
+}
+
+int save_state_callback(time_t now, const or_options_t *options)
+{
+  (void)options;
+  // No state file yet: it never needs writing.
+  const time_t next_write = TIME_MAX;
+  if (next_write == TIME_MAX)
+    return 86400;
+  return safe_timer_diff(now, next_write);
+}
+
+// Re-creating the TLS context; 0 or -1. Its owner replaces this body.
+int router_initialize_tls_context(void)
+{
+  return 0;
+}
+
+int rotate_x509_certificate_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  (void)options;
+  if (rotate_x509_certificate_first_run) {
+    rotate_x509_certificate_first_run = 0;
+    return 7200;
+  }
+  log_info(LD_GENERAL, "Rotating tls context.");
+  if (router_initialize_tls_context() < 0) {
+    log_err(LD_BUG, "Error reinitializing TLS context");
+    zub_shutdown_event_loop_and_exit(1);
+    return 7200;
+  }
+  return 7200;
+}
+
+int write_stats_file_callback(time_t now, const or_options_t *options)
+{
+  (void)options;
+  const time_t next_time_to_write_stats_files = now + 3600;
+  return safe_timer_diff(now, next_time_to_write_stats_files);
+}
+
+int check_descriptor_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  if (net_is_disabled(options))
+    return 60;
+  return 60;
+}
+
+int check_ed_keys_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  if (!server_mode(options))
+    return -1;
+  return 30;
+}
+
+int check_for_reachability_bw_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  if (!server_mode(options) || net_is_disabled(options) || !have_completed_a_circuit())
+    return 60;
+  if (get_uptime() < 1200) {
+    // The OR port every run, the directory port every sixth.
+    check_for_reachability_dirport_counter = (check_for_reachability_dirport_counter + 1) % 6;
+    return 1;
+  }
+  if (check_for_reachability_bw_first_run)
+    check_for_reachability_bw_first_run = 0;
+  return 43200;
+}
+
+int check_onion_keys_expiry_time_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  if (!server_mode(options))
+    return -1;
+  return 3600;
+}
+
+int expire_old_ciruits_serverside_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  (void)options;
+  return 11;
+}
+
+int reachability_warnings_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  const long uptime = get_uptime();
+  if (uptime < 1200)
+    return int(1200 - uptime);
+  (void)options;
+  // Without its own descriptor a relay has nothing to warn about.
+  return 1200;
+}
+
+int retry_dns_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  (void)options;
+  return 600;
+}
+
+int rotate_onion_key_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  if (!server_mode(options))
+    return -1;
+  return 3600;
+}
+
+int downrate_stability_callback(time_t now, const or_options_t *options)
+{
+  (void)options;
+  // Relay history down-weights nothing until it exists.
+  return safe_timer_diff(now, now + 3600);
+}
+
+int launch_reachability_tests_callback(time_t now, const or_options_t *options)
+{
+  if (authdir_mode_v3(options) && !net_is_disabled(options))
+    dirserv_test_reachability(now);
+  return 10;
+}
+
+int save_stability_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  (void)options;
+  return 1800;
+}
+
+int check_authority_cert_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  (void)options;
+  return 300;
+}
+
+int dirvote_callback(time_t now, const or_options_t *options)
+{
+  if (!authdir_mode_v3(options)) {
+    zub_unreachable();
+    return 3600;
+  }
+  const time_t next = dirvote_act(options, now);
+  if (zub_bug_if(next == TIME_MAX))
+    return 3600;
+  return safe_timer_diff(now, next);
+}
+
+int check_canonical_channels_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  (void)options;
+  return 3600;
+}
+
+int check_dns_honesty_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  if (net_is_disabled(options) || !public_server_mode(options))
+    return -1;
+  if (dns_honesty_first_time) {
+    dns_honesty_first_time = 0;
+    return crypto_rand_int_range(60, 180);
+  }
+  return 43200 + crypto_rand_int(43200);
+}
+
+int hs_service_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  (void)options;
+  return 1;
+}
+
+int record_bridge_stats_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  if (!should_record_bridge_info(options)) {
+    record_bridge_stats_should_init = 1;
+    return -1;
+  }
+  if (record_bridge_stats_should_init) {
+    record_bridge_stats_should_init = 0;
+    return 86400;
+  }
+  return 86400;
+}
+
+int rend_cache_failure_clean_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  (void)options;
+  return 30;
+}
+
+int write_bridge_ns_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  if (!options->BridgeAuthoritativeDir)
+    return -1;
+  return 1800;
+}
+
+int clean_consdiffmgr_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  (void)options;
+  return 600;
+}
+
+constexpr uint32_t R_ALL = PERIODIC_EVENT_ROLE_ALL;
+constexpr uint32_t R_ROUTER = PERIODIC_EVENT_ROLE_RELAY | PERIODIC_EVENT_ROLE_BRIDGE;
+constexpr uint32_t R_AUTHS = PERIODIC_EVENT_ROLE_DIRAUTH | PERIODIC_EVENT_ROLE_BRIDGEAUTH;
+constexpr uint32_t NET = PERIODIC_EVENT_FLAG_NEED_NET;
+
+periodic_event_item_t main_periodic_events[] = {
+    PERIODIC_EVENT(add_entropy, R_ALL, 0),
+    PERIODIC_EVENT(check_expired_networkstatus, R_ALL, 0),
+    PERIODIC_EVENT(clean_caches, R_ALL, 0),
+    PERIODIC_EVENT(fetch_networkstatus, R_ALL, NET),
+    PERIODIC_EVENT(heartbeat, R_ALL, 0),
+    PERIODIC_EVENT(launch_descriptor_fetches, R_ALL, NET),
+    PERIODIC_EVENT(reset_padding_counts, R_ALL, 0),
+    PERIODIC_EVENT(retry_listeners, R_ALL, NET),
+    PERIODIC_EVENT(save_state, R_ALL, 0),
+    PERIODIC_EVENT(rotate_x509_certificate, R_ALL, 0),
+    PERIODIC_EVENT(write_stats_file, R_ALL, 0),
+    PERIODIC_EVENT(check_descriptor, R_ROUTER, NET),
+    PERIODIC_EVENT(check_ed_keys, R_ROUTER, 0),
+    PERIODIC_EVENT(check_for_reachability_bw, R_ROUTER, NET),
+    PERIODIC_EVENT(check_onion_keys_expiry_time, R_ROUTER, 0),
+    PERIODIC_EVENT(expire_old_ciruits_serverside, R_ROUTER, NET),
+    PERIODIC_EVENT(reachability_warnings, R_ROUTER, NET),
+    PERIODIC_EVENT(retry_dns, R_ROUTER, 0),
+    PERIODIC_EVENT(rotate_onion_key, R_ROUTER, 0),
+    PERIODIC_EVENT(downrate_stability, R_AUTHS, 0),
+    PERIODIC_EVENT(launch_reachability_tests, R_AUTHS, NET),
+    PERIODIC_EVENT(save_stability, R_AUTHS, 0),
+    PERIODIC_EVENT(check_authority_cert, PERIODIC_EVENT_ROLE_DIRAUTH, 0),
+    PERIODIC_EVENT(dirvote, PERIODIC_EVENT_ROLE_DIRAUTH, NET),
+    PERIODIC_EVENT(check_canonical_channels, PERIODIC_EVENT_ROLE_RELAY, NET),
+    PERIODIC_EVENT(check_dns_honesty, PERIODIC_EVENT_ROLE_RELAY, NET),
+    PERIODIC_EVENT(hs_service, PERIODIC_EVENT_ROLE_HS_SERVICE, NET),
+    PERIODIC_EVENT(record_bridge_stats, PERIODIC_EVENT_ROLE_BRIDGE, 0),
+    PERIODIC_EVENT(rend_cache_failure_clean, PERIODIC_EVENT_ROLE_CLIENT, 0),
+    PERIODIC_EVENT(write_bridge_ns, PERIODIC_EVENT_ROLE_BRIDGEAUTH, 0),
+    PERIODIC_EVENT(clean_consdiffmgr, PERIODIC_EVENT_ROLE_DIRSERVER, 0),
+    END_OF_PERIODIC_EVENTS,
+};
+
+int periodic_events_initialized_ = 0;
+mainloop_event_t *initialize_periodic_events_event = nullptr;
+
+periodic_event_item_t *check_descriptor_event = nullptr;
+periodic_event_item_t *dirvote_event = nullptr;
+periodic_event_item_t *fetch_networkstatus_event = nullptr;
+periodic_event_item_t *launch_descriptor_fetches_event = nullptr;
+periodic_event_item_t *check_dns_honesty_event = nullptr;
+periodic_event_item_t *save_state_event = nullptr;
+
+periodic_event_item_t *find_periodic_event(const char *name)
+{
+  for (periodic_event_item_t *item = main_periodic_events; item->name; ++item)
+    if (!strcmp(item->name, name))
+      return item;
+  return nullptr;
+}
+
+void initial_periodic_events_cb(mainloop_event_t *ev, void *data)
+{
+  (void)ev;
+  (void)data;
+  mainloop_event_free(initialize_periodic_events_event);
+  rescan_periodic_events(get_options());
+}
+
+}  // namespace
+
+int safe_timer_diff(time_t now, time_t next)
+{
+  if (next <= now)
+    return 1;
+  const time_t diff = next - now;
+  return diff > MAX_SSL_KEY_LIFETIME_INTERNAL ? MAX_SSL_KEY_LIFETIME_INTERNAL : int(diff);
+}
+
+uint32_t get_my_roles(const or_options_t *options)
+{
+  uint32_t roles = 0;
+  if (options_any_client_port_set(options))
+    roles |= PERIODIC_EVENT_ROLE_CLIENT;
+  if (server_mode(options))
+    roles |= PERIODIC_EVENT_ROLE_RELAY;
+  if (options->BridgeRelay)
+    roles |= PERIODIC_EVENT_ROLE_BRIDGE;
+  if (authdir_mode_v3(options))
+    roles |= PERIODIC_EVENT_ROLE_DIRAUTH;
+  if (authdir_mode_bridge(options))
+    roles |= PERIODIC_EVENT_ROLE_BRIDGEAUTH;
+  if (options->RendConfigLines)
+    roles |= PERIODIC_EVENT_ROLE_HS_SERVICE;
+  if (dir_server_mode(options))
+    roles |= PERIODIC_EVENT_ROLE_DIRSERVER;
+  return roles;
+}
+
+void initialize_periodic_events(void)
+{
+  zub_require(!periodic_events_initialized_);
+  periodic_events_initialized_ = 1;
+  for (periodic_event_item_t *item = main_periodic_events; item->name; ++item)
+    periodic_event_setup(item);
+  check_descriptor_event = find_periodic_event("check_descriptor");
+  dirvote_event = find_periodic_event("dirvote");
+  fetch_networkstatus_event = find_periodic_event("fetch_networkstatus");
+  launch_descriptor_fetches_event = find_periodic_event("launch_descriptor_fetches");
+  check_dns_honesty_event = find_periodic_event("check_dns_honesty");
+  save_state_event = find_periodic_event("save_state");
+
+  // Nothing runs until the loop has been going for a second.
+  initialize_periodic_events_event = mainloop_event_new(initial_periodic_events_cb, nullptr);
+  const struct timeval one_second = {1, 0};
+  mainloop_event_schedule(initialize_periodic_events_event, &one_second);
+}
+
+int periodic_events_initialized(void)
+{
+  return periodic_events_initialized_;
+}
+
+void rescan_periodic_events(const or_options_t *options)
+{
+  zub_require(options);
+  const uint32_t roles = get_my_roles(options);
+  for (periodic_event_item_t *item = main_periodic_events; item->name; ++item) {
+    // Running network rows check the network themselves; stopped ones wait
+    // for it to come back.
+    if (net_is_disabled(options) && (item->flags & PERIODIC_EVENT_FLAG_NEED_NET))
+      continue;
+    if (item->roles & roles) {
+      log_debug(LD_GENERAL, "Launching periodic event %s", item->name);
+      periodic_event_enable(item);
+    } else {
+      log_debug(LD_GENERAL, "Disabling periodic event %s", item->name);
+      periodic_event_disable(item);
+    }
+  }
+}
+
+void periodic_events_on_new_options(const or_options_t *options)
+{
+  if (periodic_events_initialized_)
+    rescan_periodic_events(options);
+}
+
+void reset_all_main_loop_timers(void)
+{
+  for (periodic_event_item_t *item = main_periodic_events; item->name; ++item)
+    periodic_event_reschedule(item);
+}
+
+void reschedule_descriptor_update_check(void)
+{
+  if (check_descriptor_event)
+    periodic_event_reschedule(check_descriptor_event);
+}
+
+void reschedule_or_state_save(void)
+{
+  if (save_state_event)
+    periodic_event_reschedule(save_state_event);
+}
+
+void reschedule_directory_downloads(void)
+{
+  zub_require(fetch_networkstatus_event);
+  zub_require(launch_descriptor_fetches_event);
+  periodic_event_reschedule(fetch_networkstatus_event);
+  periodic_event_reschedule(launch_descriptor_fetches_event);
+}
+
+void reschedule_dirvote(const or_options_t *options)
+{
+  if (periodic_events_initialized_ && authdir_mode_v3(options))
+    periodic_event_reschedule(dirvote_event);
+}
+
+void reschedule_dns_honesty_check(void)
+{
+  if (periodic_events_initialized_ && check_dns_honesty_event)
+    periodic_event_reschedule(check_dns_honesty_event);
+}
+
+void periodic_events_free_all(void)
+{
+  for (periodic_event_item_t *item = main_periodic_events; item->name; ++item)
+    periodic_event_destroy(item);
+  mainloop_event_free(initialize_periodic_events_event);
+  periodic_events_initialized_ = 0;
+  check_descriptor_event = dirvote_event = fetch_networkstatus_event = nullptr;
+  launch_descriptor_fetches_event = check_dns_honesty_event = save_state_event = nullptr;
+  heartbeat_first_run = 1;
+  dns_honesty_first_time = 1;
+  record_bridge_stats_should_init = 1;
+}
+
+periodic_event_item_t *get_periodic_events_for_test(void)
+{
+  return main_periodic_events;
+}
+
+periodic_event_item_t *find_periodic_event_for_test(const char *name)
+{
+  return find_periodic_event(name);
+}
+
+void initial_periodic_events_callback_for_test(void)
+{
+  initial_periodic_events_cb(initialize_periodic_events_event, nullptr);
+}

@@ -1,0 +1,106 @@
+#include "core/mainloop/mainloop_signals.h"
+
+#include <event2/event.h>
+
+#include <csignal>
+#include <ctime>
+
+#include "app/config/config.h"
+#include "core/mainloop/main.h"
+#include "core/mainloop/mainloop_timer.h"
+#include "feature/relay/routermode.h"
+#include "lib/evloop/compat_libevent.h"
+#include "lib/log/log.h"
+
+namespace {
+
+struct signal_row_t {
+  int signal_value;
+  int try_to_register;
+  struct event *signal_event;
+};
+
+signal_row_t signal_handlers[] = {
+    {SIGINT, 1, nullptr},
+    {SIGTERM, 1, nullptr},
+    {SIGPIPE, 1, nullptr},
+    {SIGUSR1, 1, nullptr},
+    {SIGUSR2, 1, nullptr},
+    {SIGHUP, 1, nullptr},
+    {SIGXFSZ, 1, nullptr},
+    {SIGCHLD, 1, nullptr},
+    {SIGNEWNYM, 0, nullptr},
+    {SIGCLEARDNSCACHE, 0, nullptr},
+    {SIGHEARTBEAT, 0, nullptr},
+    {-1, -1, nullptr},
+};
+
+void process_signal(int sig)
+{
+  switch (sig) {
+    case SIGTERM:
+      log_notice(LD_GENERAL, "Catching signal TERM, exiting cleanly.");
+      zub_shutdown_event_loop_and_exit(0);
+      break;
+    case SIGINT:
+      // A relay's delayed shutdown belongs to hibernation; until it exists
+      // a relay stops at once like a client.
+      log_notice(LD_GENERAL, "Interrupt: exiting cleanly.");
+      zub_shutdown_event_loop_and_exit(0);
+      break;
+    case SIGPIPE:
+      log_debug(LD_GENERAL, "Caught SIGPIPE. Ignoring.");
+      break;
+    default:
+      // The other rows act once their subsystems exist.
+      break;
+  }
+}
+
+void signal_callback(evutil_socket_t fd, short events, void *arg)
+{
+  (void)fd;
+  (void)events;
+  const auto *row = static_cast<const signal_row_t *>(arg);
+  update_current_time(time(nullptr));
+  process_signal(row->signal_value);
+}
+
+}  // namespace
+
+void handle_signals(void)
+{
+  struct event_base *base = zub_libevent_get_base();
+  const int disable = get_options()->DisableSignalHandlers;
+  for (signal_row_t *row = signal_handlers; row->signal_value >= 0; ++row) {
+    if (row->signal_event)
+      continue;
+    if (disable || !row->try_to_register) {
+      // Never added: only activate_signal can fire it.
+      row->signal_event = event_new(base, -1, EV_SIGNAL, signal_callback, row);
+    } else {
+      row->signal_event =
+          event_new(base, row->signal_value, EV_SIGNAL | EV_PERSIST, signal_callback, row);
+      if (event_add(row->signal_event, nullptr))
+        log_warn(LD_BUG, "Error from libevent when adding event for signal %d",
+                 row->signal_value);
+    }
+  }
+}
+
+void activate_signal(int signal_num)
+{
+  for (signal_row_t *row = signal_handlers; row->signal_value >= 0; ++row) {
+    if (row->signal_value == signal_num) {
+      if (row->signal_event)
+        event_active(row->signal_event, EV_SIGNAL, 1);
+      return;
+    }
+  }
+}
+
+void signals_free_all(void)
+{
+  for (signal_row_t *row = signal_handlers; row->signal_value >= 0; ++row)
+    zub_event_free(row->signal_event);
+}

@@ -1,0 +1,10 @@
+#include "feature/dirauth/shared_random.h"
+
+// Nothing to keep until the shared-random protocol is built.
+int sr_init(int save_to_disk)
+{
+  (void)save_to_disk;
+  return 0;
+}
+
+void sr_save_and_cleanup(void) {}

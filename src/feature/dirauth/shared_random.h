@@ -1,0 +1,7 @@
+#pragma once
+// The authority's shared-random state.
+
+// Starts the state, saving it to disk when `save_to_disk`; 0 or -1.
+int sr_init(int save_to_disk);
+// Saves the state and frees it.
+void sr_save_and_cleanup(void);

@@ -1,0 +1,85 @@
+"""Starting the real daemon for a test: a private data directory, output
+read on a thread so waits are bounded, and the process always stopped."""
+
+import fcntl
+import os
+import signal
+import subprocess
+import threading
+import time
+
+ZUB = os.environ.get("ZUB_BIN", "zub")
+# Logged once the main loop has its signal handlers installed.
+READY = "Bootstrapped 0%: Starting"
+
+
+class Daemon:
+    def __init__(self, data_dir, *args, env=None, cwd=None):
+        argv = [ZUB, "DataDirectory", data_dir, "SocksPort", "0",
+                *args]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True,
+                                     env=env, cwd=cwd)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    @property
+    def output(self):
+        with self.cond:
+            return "".join(self.lines)
+
+    def wait_for(self, text, timeout=30):
+        """True once `text` has been logged; False if the process ended or
+        the time ran out first."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                if any(text in l for l in self.lines):
+                    return True
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    return False
+                self.cond.wait(min(left, 0.5))
+
+    def signal(self, sig):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+
+    def wait(self, timeout=30):
+        """The exit status, or None if the process is still running."""
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        self.reader.join(5)
+        return status
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(30)
+        self.reader.join(5)
+
+
+def lock_is_held(path):
+    """True when another process holds the exclusive lock on `path`."""
+    fd = os.open(path, os.O_RDWR)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    else:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return False
+    finally:
+        os.close(fd)
