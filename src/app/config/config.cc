@@ -1,4 +1,5 @@
 #include "app/config/config.h"
+#include "app/config/option_lines.h"
 #include "app/config/ports.h"
 
 #include <cstddef>
@@ -730,18 +731,38 @@ int validate_data_directories(or_options_t *options, char **msg)
 
 }  // namespace
 
+namespace {
+int config_quiet_level = 0;
+}  // namespace
+
+void config_set_quiet_level(int level)
+{
+  config_quiet_level = level;
+}
+
 int options_validate(or_options_t *old_options, or_options_t *options,
                      or_options_t *default_options, int from_setconf, char **msg)
 {
   (void)old_options;
   (void)default_options;
-  (void)from_setconf;
   zub_require(msg);
   *msg = nullptr;
   if (validate_data_directories(options, msg) < 0)
     return -1;
+  if (!options->Logs && !options->RunAsDaemon && !from_setconf) {
+    if (config_quiet_level == 0)
+      config_line_append(&options->Logs, "Log", "notice stdout");
+    else if (config_quiet_level == 1)
+      config_line_append(&options->Logs, "Log", "warn stdout");
+  }
   int n_ports = 0, world_writable_control_socket = 0;
-  return parse_ports(options, 1, msg, &n_ports, &world_writable_control_socket);
+  if (parse_ports(options, 1, msg, &n_ports, &world_writable_control_socket) < 0)
+    return -1;
+  if (options_init_logs(old_options, options, 1) < 0) {
+    *msg = zub_strdup("Failed to validate Log options. See logs for details.");
+    return -1;
+  }
+  return parse_outbound_addresses(options, 1, msg);
 }
 
 namespace {

@@ -62,3 +62,7 @@ void config_set_global_default_options(or_options_t *new_defaults);
 // Frees the option set in force, the records kept beside it and every piece
 // of loading state, so that a later start in the same process begins afresh.
 void config_free_all(void);
+
+// The quiet level chosen on the command line (0 normal, 1 hush, 2 quiet):
+// it decides the Log line validation adds when none is given.
+void config_set_quiet_level(int level);

@@ -12,6 +12,8 @@
 #include "app/config/config_apply_internal.h"
 #include "app/config/config_services.h"
 #include "app/config/config_transition.h"
+#include "app/config/option_lines.h"
+#include "app/config/ports.h"
 #include "app/config/confparse.h"
 #include "app/config/or_options_st.h"
 #include "app/config/statefile.h"
@@ -24,6 +26,7 @@
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
 #include "lib/container/smartlist.h"
+#include "lib/encoding/confline.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/fs/dir.h"
 #include "lib/fs/files.h"
@@ -109,12 +112,32 @@ int check_and_create_data_directory(int create, const char *directory, int group
   return 0;
 }
 
+namespace {
+
+bool log_settings_changed(const or_options_t *old_options, const or_options_t *options)
+{
+  if (!old_options)
+    return true;
+  auto differ = [](const char *a, const char *b) {
+    return (a == nullptr) != (b == nullptr) || (a && strcmp(a, b));
+  };
+  return !config_lines_eq(old_options->Logs, options->Logs) ||
+         old_options->LogTimeGranularity != options->LogTimeGranularity ||
+         old_options->TruncateLogFile != options->TruncateLogFile ||
+         old_options->LogMessageDomains != options->LogMessageDomains ||
+         old_options->RunAsDaemon != options->RunAsDaemon ||
+         differ(old_options->SyslogIdentityTag, options->SyslogIdentityTag);
+}
+
+}  // namespace
+
 int options_act_reversible(const or_options_t *old_options, char **msg)
 {
   or_options_t *options = get_options_mutable();
   const int running = options->command == CMD_RUN_ZUB;
   const int old_min_log_level = get_min_log_level();
   int set_conn_limit = 0;
+  int logs_marked = 0;
   smartlist_t *new_listeners = smartlist_new();
   int r = -1;
 
@@ -153,6 +176,14 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
       libevent_initialized = 1;
     }
 
+    {
+      int n_ports = 0;
+      char *port_msg = nullptr;
+      if (parse_ports(options, 0, &port_msg, &n_ports, nullptr) < 0) {
+        *msg = port_msg;
+        goto rollback;
+      }
+    }
     if (neighbours.retry_all_listeners(new_listeners, options->DisableNetwork) < 0) {
       set_msg(msg, "Failed to bind one of the listener ports.");
       goto rollback;
@@ -192,6 +223,20 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
                                       msg) < 0)
     goto rollback;
 
+  // Only a running daemon opens its logs; other commands keep the start-up
+  // sink. Unchanged log settings keep the sinks in force (and any callback
+  // sinks added beside them).
+  if (running && log_settings_changed(old_options, options)) {
+    mark_logs_temp();
+    logs_marked = 1;
+    if (options_init_logs(old_options, options, 0) < 0) {
+      set_msg(msg, "Failed to init Log options. See logs for details.");
+      goto rollback;
+    }
+    close_temp_logs();
+    logs_marked = 0;
+  }
+
   if (const char *why = options_privacy_warning_reason(old_options, options, old_min_log_level,
                                                        get_min_log_level()))
     log_warn(LD_GENERAL,
@@ -212,6 +257,8 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
   goto done;
 
 rollback:
+  if (logs_marked)
+    rollback_log_changes();
   if (set_conn_limit && old_options) {
     int ignored = 0;
     (void)neighbours.set_max_file_descriptors(old_options->ConnLimit, &ignored);
@@ -271,6 +318,16 @@ int options_act(const or_options_t *old_options)
     return -1;
 
   set_protocol_warning_severity_level(options->ProtocolWarnings ? LOG_WARN : LOG_INFO);
+
+  {
+    char *outbound_msg = nullptr;
+    if (parse_outbound_addresses(get_options_mutable(), 0, &outbound_msg) < 0) {
+      log_warn(LD_BUG, "Failed parsing previously validated outbound bind addresses: %s",
+               outbound_msg ? outbound_msg : "");
+      zub_free(outbound_msg);
+      return -1;
+    }
+  }
 
   if (options->HiddenServiceNonAnonymousMode)
     log_warn(LD_GENERAL,

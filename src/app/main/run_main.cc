@@ -126,6 +126,7 @@ int zub_init(int argc, char **argv)
   }
 
   quiet_level = quiet_level_from_cmdline(argc, argv);
+  config_set_quiet_level(quiet_level);
   switch (quiet_level) {
     case 0:
       add_temp_log(LOG_NOTICE);
@@ -224,6 +225,7 @@ void zub_free_all(int postfork)
   mainloop_free_all();
   time_of_process_start = 0;
   quiet_level = 0;
+  config_set_quiet_level(0);
   if (!postfork) {
     release_lockfile();
     zub_libevent_free_all();

@@ -253,8 +253,9 @@ TEST_P(PortLines, ParseAndStore)
   EXPECT_EQ(r, c.result) << c.config;
   EXPECT_EQ(std::string(msg ? msg : ""), c.msg) << c.config;
   zub_free(msg);
-  if (c.warnings)
+  if (c.warnings) {
     EXPECT_EQ(warnings(log), c.warnings) << c.config;
+  }
   if (r == 0 && c.records) {
     EXPECT_EQ(describe(get_configured_ports()), c.records) << c.config;
     EXPECT_EQ(n, smartlist_len(get_configured_ports()));
