@@ -22,6 +22,9 @@ int control_event_conf_changed(const smartlist_t *elements);
 // Reports a bootstrap problem to controllers and the log.
 void control_event_bootstrap_problem(const char *warn, const char *reason,
                                      const connection_t *conn, int dowarn);
+// A server-status event "STATUS_SERVER <severity> <text>".
+int control_event_server_status(int severity, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 int control_event_general_status(int severity, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 // Suspend and resume forwarding of log lines to controllers.
