@@ -110,6 +110,11 @@ void set_shutdown_safety_delay_for_test(int seconds)
   shutdown_safety_delay = seconds;
 }
 
+int get_main_loop_exit_value_for_test(void)
+{
+  return main_loop_exit_value;
+}
+
 void set_lock_retry_sleep_for_test(void (*fn)(int))
 {
   lock_retry_sleep_fn = fn ? fn : lock_retry_sleep;

@@ -1,0 +1,247 @@
+// The process clock's jump watch, the exit request with its safety timer,
+// and the data-directory lock.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/config/config.h"
+#include "core/mainloop/main.h"
+#include "core/mainloop/main_internal.h"
+#include "core/mainloop/mainloop_timer.h"
+#include "core/mainloop/mainloop_timer_internal.h"
+#include "lib/evloop/compat_libevent.h"
+#include "lib/fs/lockfile.h"
+#include "lib/malloc/malloc.h"
+#include "lib/time/compat_time.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct Jump {
+  int64_t seconds;
+  bool was_idle;
+};
+std::vector<Jump> jumps;
+void record_jump(int64_t seconds, bool was_idle)
+{
+  jumps.push_back({seconds, was_idle});
+}
+
+struct ClockWatch : ::testing::Test {
+  void SetUp() override
+  {
+    monotime_enable_test_mocking();
+    set_clock_jump_fn_for_test(record_jump);
+    jumps.clear();
+  }
+  void TearDown() override
+  {
+    set_clock_jump_fn_for_test(nullptr);
+    mainloop_timer_free_all();
+    reset_uptime();
+    monotime_disable_test_mocking();
+  }
+};
+
+TEST_F(ClockWatch, StepsAreUptimeOrJumps)
+{
+  constexpr int64_t NS = 1000000000;
+  struct Case {
+    int64_t wall_step;
+    int64_t mono_step;
+    bool reported;
+    bool was_idle;
+    long uptime;
+  };
+  const Case cases[] = {
+      {1, 1, false, false, 1},
+      {99, 99, false, false, 99},
+      {0, 0, false, false, 0},
+      {-1, 0, false, false, 0},
+      {-100, 0, false, false, 0},
+      {-101, 0, true, false, 0},
+      {100, 100, false, false, 0},
+      {100, 98, false, false, 0},
+      {100, 97, true, false, 0},
+      {100, 0, true, false, 0},
+      {3600, 3600, true, true, 0},
+      {3600, 3598, true, true, 0},
+      {3600, 0, true, false, 0},
+  };
+  for (const Case &c : cases) {
+    const time_t t0 = 1700000000;
+    int64_t mono = 5 * NS;
+    monotime_coarse_set_mock_time_nsec(mono);
+    monotime_set_mock_time_nsec(mono);
+    update_current_time(t0);
+    jumps.clear();
+    reset_uptime();
+    mono += c.mono_step * NS;
+    monotime_coarse_set_mock_time_nsec(mono);
+    monotime_set_mock_time_nsec(mono);
+    update_current_time(t0 + c.wall_step);
+    const std::string what = std::to_string(c.wall_step) + "/" + std::to_string(c.mono_step);
+    ASSERT_EQ(jumps.size(), c.reported ? 1u : 0u) << what;
+    if (c.reported) {
+      EXPECT_EQ(jumps[0].seconds, c.wall_step) << what;
+      EXPECT_EQ(jumps[0].was_idle, c.was_idle) << what;
+    }
+    EXPECT_EQ(get_uptime(), c.uptime) << what;
+    EXPECT_EQ(get_current_second_for_test(), t0 + c.wall_step) << what;
+    mainloop_timer_free_all();
+  }
+}
+
+TEST_F(ClockWatch, TheFirstReadingIsNeverAJump)
+{
+  monotime_coarse_set_mock_time_nsec(0);
+  update_current_time(1700000000);
+  EXPECT_TRUE(jumps.empty());
+  EXPECT_EQ(get_uptime(), 0);
+}
+
+struct ExitRequest : ::testing::Test {
+  void SetUp() override
+  {
+    zub_libevent_cfg cfg = {};
+    zub_libevent_initialize(&cfg);
+  }
+  void TearDown() override
+  {
+    mainloop_free_all();
+    set_shutdown_safety_delay_for_test(10);
+    zub_libevent_free_all();
+  }
+};
+
+TEST_F(ExitRequest, OnlyTheFirstRequestCounts)
+{
+  EXPECT_FALSE(zub_event_loop_shutdown_is_pending());
+  zub_shutdown_event_loop_and_exit(3);
+  zub_shutdown_event_loop_and_exit(0);
+  zub_shutdown_event_loop_and_exit(1);
+  EXPECT_TRUE(zub_event_loop_shutdown_is_pending());
+  EXPECT_EQ(get_main_loop_exit_value_for_test(), 3);
+  mainloop_free_all();
+  EXPECT_FALSE(zub_event_loop_shutdown_is_pending());
+  EXPECT_EQ(get_main_loop_exit_value_for_test(), 0);
+}
+
+TEST_F(ExitRequest, ALoopStillRunningAfterTheSafetyDelayAborts)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        set_shutdown_safety_delay_for_test(0);
+        zub_shutdown_event_loop_and_exit(0);
+        // A loop that ignores the request, as a wedged shutdown would.
+        for (;;)
+          zub_libevent_run_event_loop(zub_libevent_get_base(), 0);
+      },
+      "Assertion 0 failed");
+}
+
+int sleeps = 0;
+zub_lockfile_t *other_holder = nullptr;
+void record_sleep(int seconds)
+{
+  sleeps += seconds;
+}
+void other_holder_goes_away(int seconds)
+{
+  sleeps += seconds;
+  zub_lockfile_unlock(other_holder);
+  other_holder = nullptr;
+}
+
+struct Locking : ::testing::Test {
+  void SetUp() override
+  {
+    options = options_new();
+    options_init(options);
+    options->DataDirectory = zub_strdup(dir.root().c_str());
+    sleeps = 0;
+  }
+  void TearDown() override
+  {
+    release_lockfile();
+    if (other_holder)
+      zub_lockfile_unlock(other_holder);
+    other_holder = nullptr;
+    set_lock_retry_sleep_for_test(nullptr);
+    or_options_free(options);
+  }
+  void hold_elsewhere()
+  {
+    int locked = 0;
+    other_holder = zub_lockfile_lock(dir.path("lock").c_str(), 0, &locked);
+    ASSERT_NE(other_holder, nullptr);
+  }
+  TempDir dir;
+  or_options_t *options = nullptr;
+};
+
+constexpr const char *WAITING =
+    "It looks like another Zub process is running with the same data directory.  "
+    "Waiting 5 seconds to see if it goes away.";
+constexpr const char *GIVING_UP = "No, it's still there.  Exiting.";
+
+TEST_F(Locking, TakesAndKeepsTheLock)
+{
+  EXPECT_FALSE(have_lockfile());
+  EXPECT_EQ(try_locking(options, 1), 0);
+  EXPECT_TRUE(have_lockfile());
+  EXPECT_EQ(try_locking(options, 1), 0);
+  release_lockfile();
+  EXPECT_FALSE(have_lockfile());
+  EXPECT_EQ(sleeps, 0);
+}
+
+TEST_F(Locking, AnotherHolderFailsAtOnceAndSilentlyWithoutWaiting)
+{
+  hold_elsewhere();
+  set_lock_retry_sleep_for_test(record_sleep);
+  LogCapture logs(LOG_NOTICE);
+  EXPECT_EQ(try_locking(options, 0), -1);
+  EXPECT_FALSE(have_lockfile());
+  EXPECT_EQ(sleeps, 0);
+  for (const auto &m : logs.messages())
+    ADD_FAILURE() << m.msg;
+}
+
+TEST_F(Locking, AnotherHolderIsWaitedForOnce)
+{
+  hold_elsewhere();
+  set_lock_retry_sleep_for_test(record_sleep);
+  {
+    LogCapture logs;
+    EXPECT_EQ(try_locking(options, 1), -1);
+    EXPECT_EQ(sleeps, 5);
+    EXPECT_EQ(logs.count(WAITING), 1);
+    EXPECT_EQ(logs.count(GIVING_UP), 1);
+  }
+  sleeps = 0;
+  set_lock_retry_sleep_for_test(other_holder_goes_away);
+  LogCapture logs;
+  EXPECT_EQ(try_locking(options, 1), 0);
+  EXPECT_TRUE(have_lockfile());
+  EXPECT_EQ(sleeps, 5);
+  EXPECT_EQ(logs.count(WAITING), 1);
+  EXPECT_EQ(logs.count(GIVING_UP), 0);
+}
+
+TEST(Uptime, CountsAndResets)
+{
+  reset_uptime();
+  note_uptime_seconds(7);
+  note_uptime_seconds(3);
+  EXPECT_EQ(get_uptime(), 10);
+  reset_uptime();
+  EXPECT_EQ(get_uptime(), 0);
+}
+
+}  // namespace
