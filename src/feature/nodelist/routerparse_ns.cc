@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
@@ -134,10 +135,16 @@ const char *find_section_end(const char *s, const char *eos, const char *next)
 {
   const char *end = static_cast<const char *>(zub_memstr(s, size_t(eos - s), next));
   end = end ? end + 1 : eos;
-  for (const char *stop : {"\ndirectory-footer", "\ndirectory-signature"}) {
-    const char *p = static_cast<const char *>(zub_memstr(s, size_t(end - s), stop));
-    if (p)
-      end = p + 1;
+  // One pass over the line starts finds the earlier of the two stops.
+  static constexpr std::string_view stops[] = {"\ndirectory-footer", "\ndirectory-signature"};
+  for (const char *p = s; p < end;) {
+    p = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+    if (!p)
+      break;
+    for (std::string_view stop : stops)
+      if (size_t(end - p) >= stop.size() && !memcmp(p, stop.data(), stop.size()))
+        return p + 1;
+    ++p;
   }
   return end;
 }
