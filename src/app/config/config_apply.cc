@@ -138,6 +138,7 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
   const int old_min_log_level = get_min_log_level();
   int set_conn_limit = 0;
   int logs_marked = 0;
+  int parsed_ports = 0;
   smartlist_t *new_listeners = smartlist_new();
   int r = -1;
 
@@ -176,14 +177,14 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
       libevent_initialized = 1;
     }
 
-    {
-      int n_ports = 0;
-      char *port_msg = nullptr;
-      if (parse_ports(options, 0, &port_msg, &n_ports, nullptr) < 0) {
-        *msg = port_msg;
-        goto rollback;
-      }
+    int n_ports = 0;
+    if (parse_ports(options, 0, msg, &n_ports, nullptr) < 0) {
+      if (!*msg)
+        set_msg(msg, "Unexpected problem parsing port config");
+      goto rollback;
     }
+    parsed_ports = 1;
+
     if (neighbours.retry_all_listeners(new_listeners, options->DisableNetwork) < 0) {
       set_msg(msg, "Failed to bind one of the listener ports.");
       goto rollback;
@@ -207,6 +208,8 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
     unsigned flags = 0;
     if (options->KeepBindCapabilities == 1)
       flags |= SWITCH_ID_KEEP_BINDLOW | SWITCH_ID_WARN_IF_NO_CAPS;
+    else if (options->KeepBindCapabilities == -1 && ports_have_low_ports() > 0)
+      flags |= SWITCH_ID_KEEP_BINDLOW;
     if (switch_id(options->User, flags) < 0) {
       set_msg(msg, "Problem with User value. See logs for details.");
       goto rollback;
@@ -262,6 +265,14 @@ rollback:
   if (set_conn_limit && old_options) {
     int ignored = 0;
     (void)neighbours.set_max_file_descriptors(old_options->ConnLimit, &ignored);
+  }
+  // The configured ports go back to those of the options back in force, so
+  // a refused change leaves nothing queued for a later reopen.
+  if (parsed_ports && old_options) {
+    char *ignored = nullptr;
+    int n = 0;
+    (void)parse_ports(const_cast<or_options_t *>(old_options), 0, &ignored, &n, nullptr);
+    zub_free(ignored);
   }
   SMARTLIST_FOREACH_BEGIN (new_listeners, connection_t *, conn) {
     log_notice(LD_NET, "Closing partially-constructed %s on %s:%d", conn_type_to_string(conn->type),

@@ -13,13 +13,16 @@
 #include "app/config/config.h"
 #include "app/config/config_apply_internal.h"
 #include "app/config/or_options_st.h"
+#include "app/config/ports.h"
 #include "app/config/statefile.h"
+#include "core/or/port_cfg_st.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/mainloop.h"
 #include "feature/control/control_events_internal.h"
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/malloc/malloc.h"
+#include "lib/net/socket.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -325,11 +328,13 @@ TEST_F(Apply, FailedFirstStepRestoresTheDescriptorLimit)
 {
   or_options_t *first = running();
   first->ConnLimit = 500;
+  config_line_append(&first->SocksPort_lines, "SocksPort", "127.0.0.1:19050");
   ASSERT_EQ(0, apply(first));
   calls.clear();
   fail_listeners = 1;
   or_options_t *next = running();
   next->ConnLimit = 2000;
+  config_line_append(&next->SocksPort_lines, "SocksPort", "127.0.0.1:19051");
   std::string msg;
   EXPECT_EQ(-1, apply(next, &msg));
   EXPECT_EQ("Failed to bind one of the listener ports.", msg);
@@ -337,6 +342,10 @@ TEST_F(Apply, FailedFirstStepRestoresTheDescriptorLimit)
   EXPECT_EQ((std::vector<std::string>{"set_max_file_descriptors 2000", "retry_all_listeners 0",
                                       "set_max_file_descriptors 500"}),
             calls);
+  // The refused port is not left queued for a later reopen.
+  std::vector<int> ports;
+  SMARTLIST_FOREACH(get_configured_ports(), const port_cfg_t *, p, ports.push_back(p->port));
+  EXPECT_EQ(std::vector<int>{19050}, ports);
   or_options_free_(next);
 }
 
@@ -346,7 +355,7 @@ connection_t *opened_listener = nullptr;
 int open_one_listener(smartlist_t *new_conns, int)
 {
   calls.push_back("retry_all_listeners");
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = zub_open_socket(AF_INET, SOCK_STREAM, 0);  // counted like the daemon's own
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
