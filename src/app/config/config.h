@@ -66,3 +66,19 @@ void config_free_all(void);
 // The quiet level chosen on the command line (0 normal, 1 hush, 2 quiet):
 // it decides the Log line validation adds when none is given.
 void config_set_quiet_level(int level);
+
+struct config_line_t;
+// Writes the running options' minimal dump to `fname` under the generated
+// header; a hand-written file there is kept under the first free
+// ".orig.N" name. 0 or -1.
+int write_configuration_file(const char *fname, const or_options_t *options);
+// write_configuration_file for the main configuration file.
+int options_save_current(void);
+
+// Addresses for the log: client-side ones shown unless SafeLogging is 1,
+// relay-side ones only when it is 0; otherwise "[scrubbed]". The escaped
+// forms quote what they show (a static slot, replaced by the next call).
+const char *safe_str_client(const char *address);
+const char *safe_str(const char *address);
+const char *escaped_safe_str_client(const char *address);
+const char *escaped_safe_str(const char *address);

@@ -49,3 +49,11 @@ const char *get_zubrc_fname(int defaults_fname);
 // Forgets the command line, the file names and the text read from standard
 // input, and puts back the defaults a testing network replaced.
 void config_load_free_all(void);
+
+struct config_line_t;
+
+// The controller's change: `list` assigned (with config_assign flags) to a
+// copy of the running options, validated, checked for allowed transitions
+// and applied as a whole. SETOPT_OK, or the failing step's code with an
+// owned message; the running options stay as they were on failure.
+setopt_err_t options_trial_assign(config_line_t *list, unsigned flags, char **msg);
