@@ -14,8 +14,8 @@ READY = "Bootstrapped 0%: Starting"
 
 
 class Daemon:
-    def __init__(self, data_dir, *args, env=None, cwd=None):
-        argv = [ZUB, "DataDirectory", data_dir, "SocksPort", "0",
+    def __init__(self, data_dir, *args, env=None, cwd=None, socks_port="0"):
+        argv = [ZUB, "DataDirectory", data_dir, "SocksPort", socks_port,
                 *args]
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True,

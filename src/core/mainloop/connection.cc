@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/mainloop/listener.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/channel.h"
 #include "core/or/circuitlist.h"
@@ -849,8 +850,12 @@ int connection_wants_to_flush(const connection_t *conn)
 int connection_handle_read(connection_t *conn)
 {
   conn->timestamp_last_read_allowed = approx_time();
-  if (connection_is_listener(conn) || conn->marked_for_close)
+  if (conn->marked_for_close)
     return 0;
+  if (connection_is_listener(conn))
+    return conn->type == CONN_TYPE_AP_DNS_LISTENER
+               ? 0
+               : connection_handle_listener_read(conn, listener_accepted_type(conn->type));
   size_t before = buf_datalen(conn->inbuf);
   if (conn->linked) {
     connection_t *partner = conn->linked_conn;
@@ -922,12 +927,3 @@ void connection_write_to_buf_impl_(const char *string, size_t len, connection_t 
     connection_start_writing(conn);
 }
 
-int retry_all_listeners(smartlist_t *new_conns, int close_all_noncontrol)
-{
-  // No port opens a listener yet; with the network disabled the ones that
-  // exist close as they would.
-  (void)new_conns;
-  if (close_all_noncontrol)
-    connection_mark_all_noncontrol_listeners();
-  return 0;
-}

@@ -12,3 +12,9 @@ void dnsserv_close_listener(connection_t *conn)
     listener->dns_server_port = nullptr;
   }
 }
+
+void dnsserv_configure_listener(connection_t *conn)
+{
+  // The DNS server is not built yet: the socket stays open and unread.
+  (void)conn;
+}

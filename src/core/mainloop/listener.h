@@ -1,0 +1,21 @@
+#pragma once
+// Listening sockets for the configured ports, and what they accept.
+
+#include <sys/socket.h>
+
+struct connection_t;
+struct port_cfg_t;
+
+// Opens one configured port; a port that must wait (NoListen, or a unix
+// socket before the user switch) sets *defer_out and returns null.
+connection_t *connection_listener_new_for_port(const port_cfg_t *port, int *defer_out,
+                                               int *addr_in_use);
+connection_t *connection_listener_new(const struct sockaddr *listensockaddr, socklen_t socklen,
+                                      int type, const char *address, const port_cfg_t *port_cfg,
+                                      int *addr_in_use);
+// Accepts one connection of new_type. 0, or -1 when the listener failed.
+int connection_handle_listener_read(connection_t *conn, int new_type);
+int connection_init_accepted_conn(connection_t *conn, const connection_t *listener);
+void set_constrained_socket_buffers(int sock, int size);
+// The type a listener of `type` accepts.
+int listener_accepted_type(int type);
