@@ -347,7 +347,7 @@ std::string networkstatus(const NsSpec &spec)
   doc += "valid-until " + iso_time(spec.valid_after + spec.valid) + "\n";
   doc += "voting-delay " + std::to_string(spec.vote_seconds) + " " +
          std::to_string(spec.dist_seconds) + "\n";
-  doc += "client-versions 0.4.8.1,0.4.8.2\nserver-versions 0.4.8.1,0.4.8.2\n";
+  doc += "client-versions " + spec.versions + "\nserver-versions " + spec.versions + "\n";
   doc += "known-flags" + (spec.known_flags.empty() ? "" : " " + join(spec.known_flags)) + "\n";
   doc += "recommended-client-protocols Link=4-5\nrequired-relay-protocols Link=3-5\n";
   if (!spec.params.empty())

@@ -114,6 +114,7 @@ struct NsSpec {
   std::vector<std::string> known_flags = {"Authority", "Exit", "Fast", "Guard", "HSDir",
                                           "Running", "Stable", "V2Dir", "Valid"};
   std::vector<std::string> params = {"circwindow=80", "refuseunknownexits=1"};
+  std::string versions = "0.4.8.1,0.4.8.2";  // both recommended-version lines
   std::vector<int> voters = {0};  // consensus: every voter; vote: the first
   std::vector<Entry> entries;
   std::vector<std::string> extra_header;  // raw lines before the voters

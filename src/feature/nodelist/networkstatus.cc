@@ -230,23 +230,3 @@ const char *networkstatus_get_flavor_name(consensus_flavor_t flav)
   zub_unreachable_once();
   return "??";
 }
-
-int32_t networkstatus_get_param(const networkstatus_t *ns, const char *param_name,
-                                int32_t default_val, int32_t min_val, int32_t max_val)
-{
-  zub_require(min_val <= max_val);
-  int64_t val = default_val;
-  if (ns && ns->net_params) {
-    const size_t name_len = strlen(param_name);
-    SMARTLIST_FOREACH_BEGIN (ns->net_params, const char *, p) {
-      if (!strncmp(p, param_name, name_len) && p[name_len] == '=') {
-        char *end = nullptr;
-        const long long v = strtoll(p + name_len + 1, &end, 10);
-        if (end != p + name_len + 1 && *end == '\0')
-          val = v;
-        break;
-      }
-    } SMARTLIST_FOREACH_END(p);
-  }
-  return int32_t(std::clamp<int64_t>(val, min_val, max_val));
-}

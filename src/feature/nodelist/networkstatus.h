@@ -216,7 +216,49 @@ int networkstatus_check_document_signature(const networkstatus_t *consensus,
 // only when the consensus cannot become acceptable; 2: warnings.
 int networkstatus_check_consensus_signature(networkstatus_t *consensus, int warn);
 
-// The consensus parameter `param_name` of `ns` clamped to [min_val, max_val],
-// or default_val when ns is null or does not give it.
+// ---- The current consensus and what is read from it ----
+
+struct or_options_t;
+struct control_connection_t;
+
+networkstatus_t *networkstatus_get_latest_consensus(void);
+networkstatus_t *networkstatus_get_latest_consensus_by_flavor(consensus_flavor_t f);
+networkstatus_t *networkstatus_get_live_consensus(time_t now);
+int networkstatus_is_live(const networkstatus_t *ns, time_t now);
+networkstatus_t *networkstatus_get_reasonably_live_consensus(time_t now, int flavor);
+int networkstatus_consensus_reasonably_live(const networkstatus_t *consensus, time_t now);
+int networkstatus_valid_until_is_reasonably_live(time_t valid_until, time_t now);
+int networkstatus_consensus_has_ipv6(const or_options_t *options);
+
+// The first "name=value" entry of `net_params` whose value is a decimal
+// int32, clamped to [min_val, max_val] with a warning; else default_val.
+int32_t get_net_param_from_list(smartlist_t *net_params, const char *param_name,
+                                int32_t default_val, int32_t min_val, int32_t max_val);
+// ns null: the latest consensus. Without one, or without parameters,
+// default_val as given.
 int32_t networkstatus_get_param(const networkstatus_t *ns, const char *param_name,
                                 int32_t default_val, int32_t min_val, int32_t max_val);
+int32_t networkstatus_get_overridable_param(const networkstatus_t *ns, int32_t torrc_value,
+                                            const char *param_name, int32_t default_val,
+                                            int32_t min_val, int32_t max_val);
+int networkstatus_get_weight_scale_param(networkstatus_t *ns);
+int32_t networkstatus_get_bw_weight(networkstatus_t *ns, const char *weight_name,
+                                    int32_t default_val);
+
+routerstatus_t *router_get_mutable_consensus_status_by_id(const char *digest);
+const routerstatus_t *router_get_consensus_status_by_id(const char *digest);
+routerstatus_t *router_get_mutable_consensus_status_by_descriptor_digest(networkstatus_t *consensus,
+                                                                          const char *digest);
+const routerstatus_t *router_get_consensus_status_by_descriptor_digest(networkstatus_t *consensus,
+                                                                       const char *digest);
+download_status_t *router_get_dl_status_by_descriptor_digest(const char *d);
+// A new list of owned 20-byte copies, or null without an ns consensus.
+smartlist_t *router_get_descriptor_digests(void);
+int client_would_use_router(const routerstatus_t *rs, time_t now);
+
+void routers_update_all_from_networkstatus(time_t now, int dir_version);
+void networkstatus_reset_warnings(void);
+
+int getinfo_helper_networkstatus(control_connection_t *conn, const char *question,
+                                 char **answer, const char **errmsg);
+char *networkstatus_getinfo_helper_single(const routerstatus_t *rs);

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/networkstatus_internal.h"
+#include "feature/nodelist/routerparse.h"
+#include "lib/container/smartlist.h"
+#include "lib/encoding/time_fmt.h"
+#include "lib/malloc/malloc.h"
+#include "support/dirdoc_gen.h"
+#include "support/log_capture.h"
+
+namespace {
+
+constexpr time_t kValidAfter = 1767225600;
+constexpr time_t kValidUntil = kValidAfter + 10800;
+
+// A parsed ns-flavour consensus installed as the current one.
+class NsQuery : public ::testing::Test {
+ protected:
+  void SetUp() override { get_options_mutable()->UseMicrodescriptors = 0; }
+  void TearDown() override
+  {
+    networkstatus_vote_free(current_ns_consensus);
+    networkstatus_vote_free(current_md_consensus);
+    networkstatus_reset_warnings();
+  }
+  static networkstatus_t *install(dirgen::NsSpec spec)
+  {
+    const std::string text = dirgen::networkstatus(spec);
+    networkstatus_t *ns = networkstatus_parse_vote_from_string(text.c_str(), nullptr,
+                                                               NS_TYPE_CONSENSUS);
+    EXPECT_NE(ns, nullptr);
+    networkstatus_vote_free(current_ns_consensus);
+    current_ns_consensus = ns;
+    return ns;
+  }
+  static dirgen::NsSpec spec_with(int n_relays)
+  {
+    dirgen::NsSpec spec;
+    spec.entries = dirgen::relays(n_relays);
+    return spec;
+  }
+};
+
+TEST_F(NsQuery, ParametersFromListAreBoundedAndMatchWholeNames)
+{
+  smartlist_t *params = smartlist_new();
+  for (const char *p : {"ab=5", "a=5", "b=7", "bad=x", "bad=3", "big=3000000000", "neg=-5"})
+    smartlist_add(params, const_cast<char *>(p));
+  const struct {
+    const char *name;
+    int32_t def, min, max, expected;
+    const char *warning;  // null: none
+  } cases[] = {
+      {"a", 1, 0, 3, 3, "Consensus parameter a is too large. Got 5, capping to 3."},
+      {"a", 1, 0, 10, 5, nullptr},
+      {"b", 1, 0, 10, 7, nullptr},
+      {"c", 2, 0, 10, 2, nullptr},
+      {"bad", 1, 0, 10, 3, nullptr},  // an unparseable value is passed over
+      {"big", 4, 0, 10, 4, nullptr},  // outside int32
+      {"neg", 1, 0, 10, 0, "Consensus parameter neg is too small. Got -5, raising to 0."},
+  };
+  for (const auto &c : cases) {
+    LogCapture logs;
+    EXPECT_EQ(get_net_param_from_list(params, c.name, c.def, c.min, c.max), c.expected)
+        << c.name;
+    if (c.warning)
+      EXPECT_TRUE(logs.contains(c.warning)) << c.name;
+    else
+      EXPECT_FALSE(logs.contains("Consensus parameter")) << c.name;
+  }
+  smartlist_clear(params);
+  smartlist_add(params, const_cast<char *>("ab=5"));
+  EXPECT_EQ(get_net_param_from_list(params, "a", 9, 0, 10), 9);
+  smartlist_free(params);
+}
+
+TEST_F(NsQuery, ParameterWithoutConsensusIsTheDefaultEvenOutOfBounds)
+{
+  EXPECT_EQ(networkstatus_get_param(nullptr, "circwindow", 500, 0, 100), 500);
+  dirgen::NsSpec spec = spec_with(3);
+  spec.params = {"circwindow=80"};
+  networkstatus_t *ns = install(spec);
+  EXPECT_EQ(networkstatus_get_param(nullptr, "circwindow", 500, 0, 1000), 80);
+  EXPECT_EQ(networkstatus_get_param(ns, "circwindow", 10, 0, 50), 50);
+  EXPECT_EQ(networkstatus_get_overridable_param(nullptr, 7, "circwindow", 500, 0, 1000), 7);
+  EXPECT_EQ(networkstatus_get_overridable_param(nullptr, -1, "circwindow", 500, 0, 1000), 80);
+  EXPECT_EQ(networkstatus_get_weight_scale_param(nullptr), 10000);
+}
+
+TEST_F(NsQuery, BandwidthWeightsAreCappedAtTheScale)
+{
+  EXPECT_EQ(networkstatus_get_bw_weight(nullptr, "Wgg", -1), -1);
+  dirgen::NsSpec spec = spec_with(3);
+  spec.footer = {"directory-footer", "bandwidth-weights Wgg=20000 Wmm=5000"};
+  install(spec);
+  {
+    LogCapture logs;
+    EXPECT_EQ(networkstatus_get_bw_weight(nullptr, "Wgg", -1), 10000);
+    EXPECT_TRUE(logs.contains("Value of consensus weight Wgg was too large, capping to 10000"));
+  }
+  EXPECT_EQ(networkstatus_get_bw_weight(nullptr, "Wmm", -1), 5000);
+  EXPECT_EQ(networkstatus_get_bw_weight(nullptr, "Wee", -1), -1);
+  spec.params = {"bwweightscale=30000"};
+  install(spec);
+  EXPECT_EQ(networkstatus_get_bw_weight(nullptr, "Wgg", -1), 20000);
+}
+
+TEST_F(NsQuery, LivenessAndReasonableLiveness)
+{
+  networkstatus_t *ns = install(spec_with(2));
+  const struct {
+    time_t now;
+    bool live, reasonably_live;
+  } cases[] = {
+      {kValidAfter - 1, false, false},
+      {kValidAfter, true, true},
+      {kValidUntil, true, true},
+      {kValidUntil + 1, false, true},
+      {kValidUntil + 23 * 3600, false, true},
+      {kValidUntil + 24 * 3600, false, true},
+      {kValidUntil + 24 * 3600 + 1, false, false},
+      {kValidUntil + 25 * 3600, false, false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(networkstatus_is_live(ns, c.now) != 0, c.live) << c.now;
+    EXPECT_EQ(networkstatus_get_live_consensus(c.now) == ns, c.live) << c.now;
+    EXPECT_EQ(networkstatus_get_reasonably_live_consensus(c.now, FLAV_NS) == ns,
+              c.reasonably_live)
+        << c.now;
+  }
+  EXPECT_EQ(networkstatus_get_reasonably_live_consensus(kValidAfter, FLAV_MICRODESC), nullptr);
+  EXPECT_EQ(networkstatus_get_latest_consensus(), ns);
+  get_options_mutable()->UseMicrodescriptors = 1;
+  EXPECT_EQ(networkstatus_get_latest_consensus(), nullptr);
+}
+
+TEST_F(NsQuery, EntriesByIdentityAndDescriptorDigest)
+{
+  const dirgen::NsSpec spec = spec_with(60);
+  install(spec);
+  for (const auto &e : spec.entries) {
+    const routerstatus_t *by_id = router_get_consensus_status_by_id(e.identity.data());
+    ASSERT_NE(by_id, nullptr);
+    EXPECT_EQ(std::string(by_id->nickname), e.nickname);
+    EXPECT_EQ(router_get_consensus_status_by_descriptor_digest(nullptr, e.desc_digest.data()),
+              by_id);
+    EXPECT_EQ(router_get_dl_status_by_descriptor_digest(e.desc_digest.data()),
+              &const_cast<routerstatus_t *>(by_id)->dl_status);
+  }
+  const std::string absent(DIGEST_LEN, '\x7f');
+  EXPECT_EQ(router_get_consensus_status_by_id(absent.data()), nullptr);
+  EXPECT_EQ(router_get_consensus_status_by_descriptor_digest(nullptr, absent.data()), nullptr);
+  smartlist_t *digests = router_get_descriptor_digests();
+  ASSERT_NE(digests, nullptr);
+  EXPECT_EQ(smartlist_len(digests), 60);
+  SMARTLIST_FOREACH(digests, char *, d, zub_free(d));
+  smartlist_free(digests);
+}
+
+TEST_F(NsQuery, WithoutConsensusLookupsAreEmpty)
+{
+  const std::string id(DIGEST_LEN, '\x01');
+  EXPECT_EQ(router_get_consensus_status_by_id(id.data()), nullptr);
+  EXPECT_EQ(router_get_consensus_status_by_descriptor_digest(nullptr, id.data()), nullptr);
+  EXPECT_EQ(router_get_descriptor_digests(), nullptr);
+}
+
+TEST_F(NsQuery, ClientWouldUseRouter)
+{
+  constexpr time_t now = kValidAfter + 10 * 86400;
+  const struct {
+    bool running;
+    time_t published;
+    bool known, extend2, expected;
+  } cases[] = {
+      {true, now - 4 * 86400, true, true, true},
+      {true, now - 5 * 86400, true, true, true},
+      {true, now - 6 * 86400, true, true, false},
+      {false, now, true, true, false},
+      {true, now, true, false, false},
+      {true, now, false, false, true},  // unknown version counts as supporting
+  };
+  for (const auto &c : cases) {
+    routerstatus_t rs{};
+    rs.is_flagged_running = c.running;
+    rs.published_on = c.published;
+    rs.pv.protocols_known = c.known;
+    rs.pv.supports_extend2_cells = c.extend2;
+    EXPECT_EQ(client_would_use_router(&rs, now) != 0, c.expected)
+        << c.running << " " << (now - c.published) << " " << c.known << c.extend2;
+  }
+}
+
+struct Answer {
+  int rv;
+  std::string text;  // "(null)" when none
+  std::string err;
+};
+Answer ask(const std::string &q)
+{
+  char *answer = nullptr;
+  const char *err = nullptr;
+  Answer a;
+  a.rv = getinfo_helper_networkstatus(nullptr, q.c_str(), &answer, &err);
+  a.text = answer ? answer : "(null)";
+  a.err = err ? err : "";
+  zub_free(answer);
+  return a;
+}
+
+TEST_F(NsQuery, ControllerQuestions)
+{
+  EXPECT_EQ(ask("ns/all").text, "");
+  EXPECT_EQ(ask("ns/all").rv, 0);
+  EXPECT_EQ(ask("consensus/valid-after").rv, -1);
+  EXPECT_EQ(ask("consensus/valid-after").err, "No consensus available");
+
+  dirgen::NsSpec spec = spec_with(3);
+  install(spec);
+  const std::string id = dirgen::hex(spec.entries[1].identity);
+  const Answer plain = ask("ns/id/" + id);
+  EXPECT_EQ(plain.rv, 0);
+  EXPECT_EQ(plain.text.rfind("r " + spec.entries[1].nickname + " ", 0), 0u) << plain.text;
+  EXPECT_NE(plain.text.find("\ns "), std::string::npos);
+  EXPECT_EQ(ask("ns/id/$" + id).text, plain.text);
+  const Answer bad = ask("ns/id/xyz");
+  EXPECT_EQ(bad.rv, -1);
+  EXPECT_EQ(bad.err, "Data not decodeable as hex");
+  EXPECT_EQ(ask("ns/id/" + std::string(40, '7')).text, "(null)");
+
+  const Answer all = ask("ns/all");
+  EXPECT_EQ(all.rv, 0);
+  for (const auto &e : spec.entries)
+    EXPECT_NE(all.text.find("r " + e.nickname + " "), std::string::npos);
+
+  char iso[ISO_TIME_LEN + 1];
+  format_iso_time(iso, kValidAfter);
+  EXPECT_EQ(ask("consensus/valid-after").text, iso);
+  format_iso_time(iso, kValidAfter + 3600);
+  EXPECT_EQ(ask("consensus/fresh-until").text, iso);
+  format_iso_time(iso, kValidUntil);
+  EXPECT_EQ(ask("consensus/valid-until").text, iso);
+  EXPECT_EQ(ask("consensus/packages").rv, current_ns_consensus->package_lines ? 0 : -1);
+  EXPECT_EQ(ask("something/else").text, "(null)");
+}
+
+TEST_F(NsQuery, VersionWarningsAreGivenOnceUntilReset)
+{
+  dirgen::NsSpec spec = spec_with(2);
+  spec.versions = "999.0.0.1";
+  install(spec);
+  const time_t now = kValidAfter + 60;
+  LogCapture logs;
+  routers_update_all_from_networkstatus(now, 2);  // old directory versions are ignored
+  EXPECT_EQ(logs.count("Please upgrade!"), 0);
+  routers_update_all_from_networkstatus(now, 3);
+  routers_update_all_from_networkstatus(now, 3);
+  EXPECT_EQ(logs.count("Please upgrade! This version of Zub"), 1);
+  EXPECT_TRUE(logs.contains("is obsolete, according to the directory authorities. "
+                            "Recommended versions are: 999.0.0.1"));
+  networkstatus_reset_warnings();
+  routers_update_all_from_networkstatus(now, 3);
+  EXPECT_EQ(logs.count("Please upgrade!"), 2);
+  // Expired for more than a day: not applied at all.
+  networkstatus_reset_warnings();
+  routers_update_all_from_networkstatus(kValidUntil + 25 * 3600, 3);
+  EXPECT_EQ(logs.count("Please upgrade!"), 2);
+
+  spec.versions = "0.0.1.1";
+  install(spec);
+  routers_update_all_from_networkstatus(now, 3);
+  routers_update_all_from_networkstatus(now, 3);
+  EXPECT_EQ(logs.count("is newer than any recommended version, according to the directory "
+                       "authorities. Recommended versions are: 0.0.1.1"),
+            1);
+}
+
+}  // namespace
