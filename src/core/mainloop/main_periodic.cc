@@ -7,6 +7,7 @@
 
 #include "app/config/config.h"
 #include "app/config/config_services.h"
+#include "app/config/statefile.h"
 #include "core/mainloop/main.h"
 #include "core/mainloop/main_periodic_internal.h"
 #include "core/mainloop/periodic.h"
@@ -120,8 +121,10 @@ int retry_listeners_callback(time_t now, const or_options_t *options)
 int save_state_callback(time_t now, const or_options_t *options)
 {
   (void)options;
-  // No state file yet: it never needs writing.
-  const time_t next_write = TIME_MAX;
+  if (!or_state_loaded())
+    return 86400;
+  or_state_save(now);
+  const time_t next_write = get_or_state()->next_write;
   if (next_write == TIME_MAX)
     return 86400;
   return safe_timer_diff(now, next_write);
