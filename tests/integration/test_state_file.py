@@ -8,6 +8,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -92,6 +93,44 @@ class StateFileRun(unittest.TestCase):
                     self.assertEqual(f.read(), broken)
                 self.assertIn("Moving it aside to", self.output)
                 self.assertIn("LastWritten ", text)
+
+    def test_kept_lines_come_back_at_shutdown(self):
+        kept = ("EntryGuard alpha 0123456789ABCDEF0123456789ABCDEF01234567 DirCache\n"
+                "EntryGuardDownSince 2020-01-02 03:04:05 2020-01-02 03:04:05\n"
+                "Guard in=default rsa_id=0123456789ABCDEF0123456789ABCDEF01234567\n")
+        with open(self.state, "w") as f:
+            f.write(kept + "SomeLaterKey kept as read\nLastWritten 2020-01-01 00:00:00\n")
+        p = self.start()
+        lines = []
+        ready = threading.Event()
+
+        def reader():
+            for line in p.stdout:
+                lines.append(line)
+                # Printed once the loop runs and signals stop it cleanly.
+                if "Bootstrapped 0%" in line:
+                    ready.set()
+            ready.set()
+
+        t = threading.Thread(target=reader, daemon=True)
+        t.start()
+        ready.wait(TIMEOUT)
+        if p.poll() is None:
+            p.send_signal(signal.SIGINT)
+        try:
+            p.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        t.join(TIMEOUT)
+        out = "".join(lines)
+        self.assertEqual(p.returncode, 0, out)
+        with open(self.state) as f:
+            text = f.read()
+        self.assertTrue(text.startswith("# Zub state file last generated on "), out + text)
+        self.assertIn(kept, text)
+        self.assertTrue(text.endswith("SomeLaterKey kept as read\n"), text)
+        self.assertNotIn("LastWritten 2020-01-01", text)
 
     def test_state_that_is_a_directory_stops_the_start(self):
         os.mkdir(self.state)

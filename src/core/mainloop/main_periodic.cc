@@ -9,6 +9,7 @@
 #include "app/config/config_services.h"
 #include "app/config/statefile.h"
 #include "core/mainloop/main.h"
+#include "app/config/statefile.h"
 #include "core/mainloop/main_periodic_internal.h"
 #include "core/mainloop/periodic.h"
 #include "feature/dirauth/dirvote.h"
