@@ -82,3 +82,10 @@ const char *safe_str_client(const char *address);
 const char *safe_str(const char *address);
 const char *escaped_safe_str_client(const char *address);
 const char *escaped_safe_str(const char *address);
+
+struct control_connection_t;
+// Answers the controller questions "config/names" (option names with their
+// type words) and "config/defaults" (options with their quoted defaults)
+// with an owned text; any other question leaves *answer alone. 0.
+int getinfo_helper_config(control_connection_t *conn, const char *question, char **answer,
+                          const char **errmsg);

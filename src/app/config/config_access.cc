@@ -136,3 +136,74 @@ int options_save_current(void)
 {
   return write_configuration_file(get_zubrc_fname(0), get_options());
 }
+
+static const char *config_type_word(config_type_t type)
+{
+  switch (type) {
+  case CONFIG_TYPE_STRING:
+    return "String";
+  case CONFIG_TYPE_FILENAME:
+    return "Filename";
+  case CONFIG_TYPE_UINT:
+  case CONFIG_TYPE_UINT64:
+    return "Integer";
+  case CONFIG_TYPE_INT:
+    return "SignedInteger";
+  case CONFIG_TYPE_PORT:
+    return "Port";
+  case CONFIG_TYPE_INTERVAL:
+  case CONFIG_TYPE_CSV_INTERVAL:
+    return "TimeInterval";
+  case CONFIG_TYPE_MSEC_INTERVAL:
+    return "TimeMsecInterval";
+  case CONFIG_TYPE_MEMUNIT:
+    return "DataSize";
+  case CONFIG_TYPE_DOUBLE:
+    return "Float";
+  case CONFIG_TYPE_BOOL:
+    return "Boolean";
+  case CONFIG_TYPE_AUTOBOOL:
+    return "Boolean+Auto";
+  case CONFIG_TYPE_ISOTIME:
+    return "Time";
+  case CONFIG_TYPE_CSV:
+    return "CommaList";
+  case CONFIG_TYPE_LINELIST:
+    return "LineList";
+  case CONFIG_TYPE_LINELIST_S:
+    return "Dependent";
+  case CONFIG_TYPE_LINELIST_V:
+    return "Virtual";
+  case CONFIG_TYPE_ROUTERSET:
+    return "RouterList";
+  case CONFIG_TYPE_OBSOLETE:
+    return nullptr;
+  }
+  return nullptr;
+}
+
+int getinfo_helper_config(control_connection_t *, const char *question, char **answer,
+                          const char **)
+{
+  if (!strcmp(question, "config/names")) {
+    std::string out;
+    for (const config_var_t *var = options_format.vars; var->name; ++var) {
+      const char *word = config_type_word(var->type);
+      if (!word || !strncmp(var->name, "___", 3))
+        continue;
+      out += std::string(var->name) + " " + word + "\n";
+    }
+    *answer = zub_strdup(out.c_str());
+  } else if (!strcmp(question, "config/defaults")) {
+    std::string out;
+    for (const config_var_t *var = options_format.vars; var->name; ++var) {
+      if (!var->initvalue)
+        continue;
+      char *val = esc_for_log(var->initvalue);
+      out += std::string(var->name) + " " + val + "\n";
+      zub_free(val);
+    }
+    *answer = zub_strdup(out.c_str());
+  }
+  return 0;
+}

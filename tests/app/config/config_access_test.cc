@@ -139,4 +139,24 @@ TEST_F(ConfigAccess, SafeLoggingLevels)
   }
 }
 
+TEST_F(ConfigAccess, ControllerConfigQuestions)
+{
+  char *names = nullptr, *defaults = nullptr, *other = nullptr;
+  const char *err = nullptr;
+  EXPECT_EQ(getinfo_helper_config(nullptr, "config/names", &names, &err), 0);
+  EXPECT_EQ(getinfo_helper_config(nullptr, "config/defaults", &defaults, &err), 0);
+  EXPECT_EQ(getinfo_helper_config(nullptr, "config/nothing", &other, &err), 0);
+  ASSERT_NE(names, nullptr);
+  ASSERT_NE(defaults, nullptr);
+  EXPECT_EQ(other, nullptr);
+  const std::string n = std::string("\n") + names;
+  EXPECT_NE(n.find("\n__SocksPort Dependent\n"), std::string::npos);
+  EXPECT_NE(n.find("\nSocksTimeout TimeInterval\n"), std::string::npos);
+  EXPECT_NE(n.find("\nMaxOnionQueueDelay TimeMsecInterval\n"), std::string::npos);
+  EXPECT_EQ(n.find("___UsingTestNetworkDefaults"), std::string::npos);
+  EXPECT_NE(std::string(defaults).find("\nDisableNetwork \"0\"\n"), std::string::npos);
+  zub_free(names);
+  zub_free(defaults);
+}
+
 }  // namespace
