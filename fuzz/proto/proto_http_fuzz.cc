@@ -24,8 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const int r = fetch_from_buf_http(buf, &headers, max_header, &body, &body_len, max_body, force);
   check(r >= -1 && r <= 1);
   if (r == 1) {
-    const size_t header_len = strlen(headers);
-    check(header_len < max_header && body_len < max_body);
+    // The header block may hold NUL bytes: its length is what was consumed
+    // less the body.
+    const size_t consumed = size - buf_datalen(buf);
+    check(consumed >= body_len);
+    const size_t header_len = consumed - body_len;
+    check(header_len < max_header && body_len < max_body && headers[header_len] == '\0');
     check(memcmp(headers, data, header_len) == 0 && header_len >= 4 &&
           memcmp(headers + header_len - 4, "\r\n\r\n", 4) == 0);
     check(memcmp(body, data + header_len, body_len) == 0 && body[body_len] == '\0');

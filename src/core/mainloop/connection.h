@@ -238,18 +238,39 @@ void connection_mark_all_noncontrol_connections(void);
 int retry_all_listeners(smartlist_t *new_conns, int close_all_noncontrol);
 
 // Reading and writing. Return 0, or -1 when the connection failed (it is
-// then marked or to be marked by the caller).
+// then marked). With `force`, all flushable output goes regardless of the
+// buckets.
 int connection_handle_read(connection_t *conn);
 int connection_handle_write(connection_t *conn, int force);
 int connection_flush(connection_t *conn);
-// Appends output; zlib modes belong to directory connections.
+// The type's handlers for input, partial flush and complete flush; negative
+// means the handler has marked the connection.
+int connection_process_inbuf(connection_t *conn, int package_partial);
+int connection_flushed_some(connection_t *conn);
+int connection_finished_flushing(connection_t *conn);
+// Appends output. zlib 0 appends the bytes; 1 feeds them through a
+// directory connection's compression state; -1 also ends the stream.
 void connection_write_to_buf_impl_(const char *string, size_t len, connection_t *conn,
                                    int zlib);
 inline void connection_buf_add(const char *string, size_t len, connection_t *conn)
 {
   connection_write_to_buf_impl_(string, len, conn, 0);
 }
+struct dir_connection_t;
+void connection_buf_add_compress(const char *string, size_t len, dir_connection_t *conn,
+                                 int done);
+// Moves every byte of `buf` onto the connection's output.
+void connection_buf_add_buf(connection_t *conn, buf_t *buf);
+size_t connection_get_inbuf_len(const connection_t *conn);
+size_t connection_get_outbuf_len(const connection_t *conn);
+int connection_buf_get_bytes(char *string, size_t len, connection_t *conn);
+int connection_buf_get_line(connection_t *conn, char *data, size_t *data_len);
+int connection_fetch_from_buf_http(connection_t *conn, char **headers_out, size_t max_headerlen,
+                                   char **body_out, size_t *body_used, size_t max_bodylen,
+                                   int force_complete);
 int connection_wants_to_flush(const connection_t *conn);
+// True past ten cell payloads of flushable output: stream producers stop.
+int connection_outbuf_too_full(const connection_t *conn);
 // Warns that the proxy of a connection closed before reaching it failed.
 void log_failed_proxy_connection(connection_t *conn);
 

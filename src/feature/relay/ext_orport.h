@@ -26,6 +26,12 @@ struct ext_or_cmd_t {
 inline void ext_or_cmd_free_(ext_or_cmd_t *cmd) { zub_free_(cmd); }
 #define ext_or_cmd_free(c) FREE_AND_NULL(ext_or_cmd_free_, (c))
 
+struct or_connection_t;
+// The extended OR port's handlers for input and for all output flushed; 0,
+// or negative after closing the connection.
+int connection_ext_or_process_inbuf(or_connection_t *or_conn);
+int connection_ext_or_finished_flushing(or_connection_t *or_conn);
+
 // The extended-OR-port cookie file's name (owned by the caller), or null
 // when no extended OR port is configured.
 [[nodiscard]] char *get_ext_or_auth_cookie_file_name(void);

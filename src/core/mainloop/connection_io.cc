@@ -1,0 +1,450 @@
+// Reading and writing: bytes move between a connection's socket or linked
+// partner and its two buffers within the buckets' allowance, and every event
+// goes to the handler of the connection's type.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
+#include "core/mainloop/connection.h"
+#include "core/mainloop/connection_bucket.h"
+#include "core/mainloop/listener.h"
+#include "core/mainloop/mainloop.h"
+#include "core/or/connection_edge.h"
+#include "core/or/connection_or.h"
+#include "core/or/socks_request.h"
+#include "core/proto/proto_http.h"
+#include "feature/control/control.h"
+#include "feature/control/control_events.h"
+#include "feature/dircommon/dir_connection_st.h"
+#include "feature/dircommon/directory.h"
+#include "feature/relay/ext_orport.h"
+#include "lib/buf/buffers.h"
+#include "lib/compress/compress.h"
+#include "lib/log/log.h"
+#include "lib/log/util_bug.h"
+#include "lib/net/buffers_net.h"
+#include "lib/net/socket.h"
+#include "lib/time/compat_time.h"
+#include "lib/wallclock/wallclock.h"
+
+namespace {
+
+// Ten cell payloads of pending output.
+constexpr size_t OUTBUF_TOO_FULL = 10 * 509;
+
+bool conn_is_edge(const connection_t *conn)
+{
+  return conn->type == CONN_TYPE_EXIT || conn->type == CONN_TYPE_AP;
+}
+
+uint32_t saturating_add(uint32_t a, size_t b)
+{
+  return b >= UINT32_MAX - a ? UINT32_MAX : uint32_t(a + b);
+}
+
+void note_conn_bw(connection_t *conn, size_t n, bool read)
+{
+  if (!get_options()->TestingEnableConnBwEvent)
+    return;
+  if (conn->type != CONN_TYPE_OR && conn->type != CONN_TYPE_EXIT && conn->type != CONN_TYPE_DIR)
+    return;
+  uint32_t &counter = read ? conn->n_read_conn_bw : conn->n_written_conn_bw;
+  counter = saturating_add(counter, n);
+}
+
+#define UNEXPECTED_CONN_TYPE(conn)                                   \
+  do {                                                               \
+    log_err(LD_BUG, "got unexpected conn type %d.", (conn)->type);   \
+    zub_unreachable_once();                                          \
+    return -1;                                                       \
+  } while (0)
+
+int connection_reached_eof(connection_t *conn)
+{
+  switch (conn->type) {
+    case CONN_TYPE_OR:
+    case CONN_TYPE_EXT_OR: return connection_or_reached_eof(TO_OR_CONN(conn));
+    case CONN_TYPE_EXIT:
+    case CONN_TYPE_AP: return connection_edge_reached_eof(TO_EDGE_CONN(conn));
+    case CONN_TYPE_DIR: return connection_dir_reached_eof(TO_DIR_CONN(conn));
+    case CONN_TYPE_CONTROL: return connection_control_reached_eof(TO_CONTROL_CONN(conn));
+    default: UNEXPECTED_CONN_TYPE(conn);
+  }
+}
+
+int connection_finished_connecting(connection_t *conn)
+{
+  switch (conn->type) {
+    case CONN_TYPE_OR: return connection_or_finished_connecting(TO_OR_CONN(conn));
+    case CONN_TYPE_EXIT: return connection_edge_finished_connecting(TO_EDGE_CONN(conn));
+    case CONN_TYPE_DIR: return connection_dir_finished_connecting(TO_DIR_CONN(conn));
+    default: UNEXPECTED_CONN_TYPE(conn);
+  }
+}
+
+// A failed read or write: the handler hears why, the socket closes now and
+// the connection is marked.
+int connection_io_failed(connection_t *conn, int socket_error)
+{
+  if (conn->type == CONN_TYPE_OR) {
+    // The link layer turns the error into its end reason.
+    errno = socket_error;
+    connection_or_close_for_error(TO_OR_CONN(conn), 0);
+  } else if (conn_is_edge(conn)) {
+    errno = socket_error;
+    connection_edge_end_errno(TO_EDGE_CONN(conn));
+    if (conn->type == CONN_TYPE_AP && TO_ENTRY_CONN(conn)->socks_request)
+      TO_ENTRY_CONN(conn)->socks_request->has_finished = 1;
+  }
+  connection_close_immediate(conn);
+  if (!conn->marked_for_close)
+    connection_mark_for_close_internal(conn);
+  return -1;
+}
+
+// One read within *max_to_read (-1: not computed yet), lowered by what it got.
+int connection_read_to_buf(connection_t *conn, int64_t *max_to_read, int *socket_error)
+{
+  if (*max_to_read == -1)
+    *max_to_read = connection_bucket_read_limit(conn, approx_time());
+  const int64_t requested = *max_to_read;
+  int64_t at_most = requested;
+  size_t total = 0;
+  for (;;) {
+    // Fill the tail chunk's free room first; the rest goes in a second read.
+    const size_t slack = buf_slack(conn->inbuf);
+    int64_t more_to_read = 0;
+    if (slack >= 1024 && int64_t(slack) < at_most) {
+      more_to_read = at_most - int64_t(slack);
+      at_most = int64_t(slack);
+    }
+    size_t n_read = 0;
+    if (conn->linked) {
+      connection_t *partner = conn->linked_conn;
+      if (partner && partner->outbuf_flushlen) {
+        const int r = buf_move_to_buf(conn->inbuf, partner->outbuf, &partner->outbuf_flushlen);
+        if (r < 0)
+          return -1;
+        n_read = size_t(r);
+      }
+      if (!partner || partner->linked_conn_is_closed ||
+          (partner->marked_for_close && !buf_datalen(partner->outbuf)))
+        conn->inbuf_reached_eof = 1;
+    } else {
+      int reached_eof = 0;
+      if (conn->type == CONN_TYPE_CONTROL)
+        disable_control_logging();
+      const int r = buf_read_from_socket(conn->inbuf, conn->s, size_t(at_most), &reached_eof,
+                                         socket_error);
+      if (conn->type == CONN_TYPE_CONTROL)
+        enable_control_logging();
+      if (reached_eof)
+        conn->inbuf_reached_eof = 1;
+      if (r < 0)
+        return -1;
+      n_read = size_t(r);
+    }
+    total += n_read;
+    if (n_read > 0) {
+      if (conn->type == CONN_TYPE_AP)
+        TO_EDGE_CONN(conn)->n_read = saturating_add(TO_EDGE_CONN(conn)->n_read, n_read);
+      note_conn_bw(conn, n_read, true);
+    }
+    connection_buckets_decrement(conn, approx_time(), n_read, 0);
+    if (more_to_read > 0 && int64_t(n_read) == at_most && !conn->linked) {
+      at_most = more_to_read;
+      continue;
+    }
+    break;
+  }
+  if (total > 0)
+    *max_to_read = requested - int64_t(total);
+  connection_consider_empty_read_buckets(conn);
+  return 0;
+}
+
+int connection_handle_write_impl(connection_t *conn, int force)
+{
+  zub_require(!connection_is_listener(conn));
+  if (conn->marked_for_close || !SOCKET_OK(conn->s))
+    return 0;
+  if (conn->in_flushed_some) {
+    log_warn(LD_BUG, "called recursively from inside conn->in_flushed_some");
+    return 0;
+  }
+  const time_t now = approx_time();
+  conn->timestamp_last_write_allowed = now;
+  connection_bucket_refill_single(conn, monotime_coarse_get_stamp());
+
+  if (connection_state_is_connecting(conn)) {
+    int e = 0;
+    socklen_t len = sizeof(e);
+    if (getsockopt(conn->s, SOL_SOCKET, SO_ERROR, &e, &len) < 0) {
+      log_warn(LD_BUG, "getsockopt() syscall failed");
+      if (conn->type == CONN_TYPE_OR) {
+        connection_or_close_for_error(TO_OR_CONN(conn), 0);
+      } else {
+        if (conn_is_edge(conn))
+          connection_edge_end_errno(TO_EDGE_CONN(conn));
+        connection_mark_for_close(conn);
+      }
+      return -1;
+    }
+    if (e) {
+      if (e == EINPROGRESS)
+        return 0;
+      log_info(LD_NET, "in-progress connect failed. Removing. (%s)", strerror(e));
+      return connection_io_failed(conn, e);
+    }
+    if (connection_finished_connecting(conn) < 0)
+      return -1;
+  }
+
+  const int64_t max_to_write =
+      force ? int64_t(conn->outbuf_flushlen) : connection_bucket_write_limit(conn, now);
+  const size_t before = buf_datalen(conn->outbuf);
+  if (conn->type == CONN_TYPE_CONTROL)
+    disable_control_logging();
+  const int result = buf_flush_to_socket(conn->outbuf, conn->s, size_t(max_to_write),
+                                         &conn->outbuf_flushlen);
+  const int flush_errno = errno;
+  if (conn->type == CONN_TYPE_CONTROL)
+    enable_control_logging();
+  if (result < 0 && flush_errno != EAGAIN && flush_errno != EWOULDBLOCK && flush_errno != EINTR)
+    return connection_io_failed(conn, flush_errno);
+  const size_t n_written = before - buf_datalen(conn->outbuf);
+  if (n_written > 0) {
+    if (conn->type == CONN_TYPE_AP)
+      TO_EDGE_CONN(conn)->n_written = saturating_add(TO_EDGE_CONN(conn)->n_written, n_written);
+    note_conn_bw(conn, n_written, false);
+    connection_buckets_decrement(conn, now, 0, n_written);
+    if (connection_flushed_some(conn) < 0) {
+      // The handler failed: nothing else runs for this connection.
+      if (conn->type == CONN_TYPE_OR)
+        connection_or_close_for_error(TO_OR_CONN(conn), 0);
+      if (!conn->marked_for_close)
+        connection_mark_for_close_internal(conn);
+      return -1;
+    }
+  }
+  if (!connection_wants_to_flush(conn))
+    return connection_finished_flushing(conn) < 0 ? -1 : 0;
+  connection_consider_empty_write_buckets(conn);
+  return 0;
+}
+
+} // namespace
+
+int connection_process_inbuf(connection_t *conn, int package_partial)
+{
+  switch (conn->type) {
+    case CONN_TYPE_OR: return connection_or_process_inbuf(TO_OR_CONN(conn));
+    case CONN_TYPE_EXT_OR: return connection_ext_or_process_inbuf(TO_OR_CONN(conn));
+    case CONN_TYPE_EXIT:
+    case CONN_TYPE_AP: return connection_edge_process_inbuf(TO_EDGE_CONN(conn), package_partial);
+    case CONN_TYPE_DIR: return connection_dir_process_inbuf(TO_DIR_CONN(conn));
+    case CONN_TYPE_CONTROL: return connection_control_process_inbuf(TO_CONTROL_CONN(conn));
+    default: UNEXPECTED_CONN_TYPE(conn);
+  }
+}
+
+int connection_flushed_some(connection_t *conn)
+{
+  zub_require(!conn->in_flushed_some);
+  conn->in_flushed_some = 1;
+  int r = 0;
+  if (conn->type == CONN_TYPE_OR)
+    r = connection_or_flushed_some(TO_OR_CONN(conn));
+  else if (conn_is_edge(conn))
+    r = connection_edge_flushed_some(TO_EDGE_CONN(conn));
+  else if (conn->type == CONN_TYPE_DIR && conn->state == DIR_CONN_STATE_SERVER_WRITING)
+    r = connection_dirserv_flushed_some(TO_DIR_CONN(conn));
+  conn->in_flushed_some = 0;
+  return r;
+}
+
+int connection_finished_flushing(connection_t *conn)
+{
+  if (!conn->linked && !SOCKET_OK(conn->s))
+    return 0;
+  if (conn->linked && conn->linked_conn_is_closed)
+    return 0;
+  connection_stop_writing(conn);
+  switch (conn->type) {
+    case CONN_TYPE_OR: return connection_or_finished_flushing(TO_OR_CONN(conn));
+    case CONN_TYPE_EXT_OR: return connection_ext_or_finished_flushing(TO_OR_CONN(conn));
+    case CONN_TYPE_EXIT:
+    case CONN_TYPE_AP: return connection_edge_finished_flushing(TO_EDGE_CONN(conn));
+    case CONN_TYPE_DIR: return connection_dir_finished_flushing(TO_DIR_CONN(conn));
+    case CONN_TYPE_CONTROL: return connection_control_finished_flushing(TO_CONTROL_CONN(conn));
+    default: UNEXPECTED_CONN_TYPE(conn);
+  }
+}
+
+
+int connection_handle_read(connection_t *conn)
+{
+  if (conn->marked_for_close)
+    return 0;
+  conn->timestamp_last_read_allowed = approx_time();
+  connection_bucket_refill_single(conn, monotime_coarse_get_stamp());
+  if (conn->type == CONN_TYPE_AP_DNS_LISTENER) {
+    zub_unreachable_once();
+    return 0;
+  }
+  if (connection_is_listener(conn))
+    return connection_handle_listener_read(conn, listener_accepted_type(conn->type));
+
+  int64_t max_to_read = -1;
+  size_t n_read = 0;
+  for (;;) {
+    const size_t before = buf_datalen(conn->inbuf);
+    const int64_t allowance_before = max_to_read;
+    int socket_error = 0;
+    if (connection_read_to_buf(conn, &max_to_read, &socket_error) < 0)
+      return connection_io_failed(conn, socket_error);
+    n_read += buf_datalen(conn->inbuf) - before;
+    // Streams package what arrived before reading more.
+    if (conn_is_edge(conn) && max_to_read != allowance_before) {
+      if (connection_process_inbuf(conn, 0) < 0)
+        return -1;
+      if (!conn->marked_for_close && connection_is_reading(conn) && !conn->inbuf_reached_eof &&
+          max_to_read > 0)
+        continue;
+    }
+    break;
+  }
+
+  if (!conn->marked_for_close && connection_process_inbuf(conn, 1) < 0)
+    return -1;
+
+  if (connection_t *linked = conn->linked_conn) {
+    if (n_read) {
+      connection_buckets_decrement(linked, approx_time(), 0, n_read);
+      if (connection_flushed_some(linked) < 0)
+        connection_mark_for_close(linked);
+      if (!connection_wants_to_flush(linked))
+        connection_finished_flushing(linked);
+    }
+    if (!buf_datalen(linked->outbuf) && conn->active_on_link)
+      connection_stop_reading_from_linked_conn(conn);
+  }
+
+  if (!conn->marked_for_close && conn->inbuf_reached_eof) {
+    // End of input is reported once.
+    if (conn->linked || SOCKET_OK(conn->s))
+      connection_stop_reading(conn);
+    if (connection_reached_eof(conn) < 0)
+      return -1;
+  }
+  return 0;
+}
+
+int connection_handle_write(connection_t *conn, int force)
+{
+  conn->in_connection_handle_write = 1;
+  const int r = connection_handle_write_impl(conn, force);
+  conn->in_connection_handle_write = 0;
+  return r;
+}
+
+int connection_flush(connection_t *conn)
+{
+  return connection_handle_write(conn, 1);
+}
+
+void connection_write_to_buf_impl_(const char *string, size_t len, connection_t *conn, int zlib)
+{
+  if (!len && zlib >= 0)
+    return;
+  if (conn->marked_for_close && !conn->hold_open_until_flushed)
+    return;
+  const size_t old_datalen = buf_datalen(conn->outbuf);
+  int r;
+  if (conn->type == CONN_TYPE_CONTROL)
+    disable_control_logging();
+  if (zlib)
+    r = buf_add_compress(conn->outbuf, TO_DIR_CONN(conn)->compress_state, string, len, zlib < 0);
+  else
+    r = buf_add(conn->outbuf, string, len);
+  if (conn->type == CONN_TYPE_CONTROL)
+    enable_control_logging();
+  if (r < 0) {
+    if (conn_is_edge(conn)) {
+      // Circuits close themselves once they exist; until then the stream goes.
+      log_warn(LD_NET, "write_to_buf failed. Closing circuit (fd %d).", conn->s);
+      connection_mark_for_close(conn);
+    } else if (conn->type == CONN_TYPE_OR) {
+      log_warn(LD_NET, "write_to_buf failed on an orconn; notifying of error (fd %d)", conn->s);
+      connection_or_close_for_error(TO_OR_CONN(conn), 0);
+    } else {
+      log_warn(LD_NET, "write_to_buf failed. Closing connection (fd %d).", conn->s);
+      connection_mark_for_close(conn);
+    }
+    return;
+  }
+  if (conn->linked || SOCKET_OK(conn->s))
+    connection_start_writing(conn);
+  conn->outbuf_flushlen += buf_datalen(conn->outbuf) - old_datalen;
+}
+
+void connection_buf_add_compress(const char *string, size_t len, dir_connection_t *conn, int done)
+{
+  connection_write_to_buf_impl_(string, len, &conn->base_, done ? -1 : 1);
+}
+
+void connection_buf_add_buf(connection_t *conn, buf_t *buf)
+{
+  zub_require(conn);
+  zub_require(buf);
+  const size_t len = buf_datalen(buf);
+  if (len == 0)
+    return;
+  if (conn->marked_for_close && !conn->hold_open_until_flushed)
+    return;
+  buf_move_all(conn->outbuf, buf);
+  if (conn->linked || SOCKET_OK(conn->s))
+    connection_start_writing(conn);
+  conn->outbuf_flushlen += len;
+}
+
+size_t connection_get_inbuf_len(const connection_t *conn)
+{
+  return conn->inbuf ? buf_datalen(conn->inbuf) : 0;
+}
+
+size_t connection_get_outbuf_len(const connection_t *conn)
+{
+  return conn->outbuf ? buf_datalen(conn->outbuf) : 0;
+}
+
+int connection_buf_get_bytes(char *string, size_t len, connection_t *conn)
+{
+  return buf_get_bytes(conn->inbuf, string, len);
+}
+
+int connection_buf_get_line(connection_t *conn, char *data, size_t *data_len)
+{
+  return buf_get_line(conn->inbuf, data, data_len);
+}
+
+int connection_fetch_from_buf_http(connection_t *conn, char **headers_out, size_t max_headerlen,
+                                   char **body_out, size_t *body_used, size_t max_bodylen,
+                                   int force_complete)
+{
+  return fetch_from_buf_http(conn->inbuf, headers_out, max_headerlen, body_out, body_used,
+                             max_bodylen, force_complete);
+}
+
+int connection_wants_to_flush(const connection_t *conn)
+{
+  return conn->outbuf_flushlen > 0;
+}
+
+int connection_outbuf_too_full(const connection_t *conn)
+{
+  return conn->outbuf_flushlen > OUTBUF_TOO_FULL;
+}

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
+#include "core/mainloop/connection_bucket.h"
+#include "core/mainloop/connection_bucket_internal.h"
+#include "feature/dircommon/dir_connection_st.h"
+#include "support/log_capture.h"
+#include "test_support.h"
+
+namespace {
+
+struct Io : RegistryTest {
+  void TearDown() override
+  {
+    RegistryTest::TearDown();
+    for (int fd : peers_)
+      close(fd);
+  }
+  connection_t *add(int type, int state)
+  {
+    int peer;
+    connection_t *c = add_socket_conn(type, state, &peer);
+    peers_.push_back(peer);
+    return c;
+  }
+  std::vector<int> peers_;
+};
+
+TEST_F(Io, OutbufTooFullPastTenCellPayloads)
+{
+  connection_t *conn = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
+  conn->outbuf_flushlen = 5090;
+  EXPECT_FALSE(connection_outbuf_too_full(conn));
+  conn->outbuf_flushlen = 5091;
+  EXPECT_TRUE(connection_outbuf_too_full(conn));
+  conn->outbuf_flushlen = 0;
+}
+
+TEST_F(Io, TypeWithoutHandlerIsABug)
+{
+  listener_connection_t *l = listener_connection_new(CONN_TYPE_OR_LISTENER, AF_INET);
+  LogCapture logs;
+  EXPECT_EQ(connection_process_inbuf(&l->base_, 1), -1);
+  EXPECT_TRUE(logs.contains("got unexpected conn type 3."));
+  l->base_.s = 0; // the finished-flushing dispatcher skips socketless ones
+  l->base_.linked = 1;
+  EXPECT_EQ(connection_finished_flushing(&l->base_), -1);
+  l->base_.linked = 0;
+  l->base_.s = -1;
+  // The flushed-some dispatcher has nothing to say for such a type.
+  EXPECT_EQ(connection_flushed_some(&l->base_), 0);
+  connection_free_minimal(&l->base_);
+}
+
+TEST_F(Io, AppendsToMarkedConnections)
+{
+  connection_t *conn = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
+  connection_buf_add("abc", 3, conn);
+  EXPECT_EQ(conn->outbuf_flushlen, 3u);
+  connection_mark_for_close(conn);
+  connection_buf_add("def", 3, conn);
+  EXPECT_EQ(connection_get_outbuf_len(conn), 3u);
+  conn->hold_open_until_flushed = 1;
+  connection_buf_add("ghi", 3, conn);
+  EXPECT_EQ(connection_get_outbuf_len(conn), 6u);
+  EXPECT_EQ(conn->outbuf_flushlen, 6u);
+  buf_t *extra = buf_new();
+  buf_add(extra, "jk", 2);
+  connection_buf_add_buf(conn, extra);
+  EXPECT_EQ(buf_datalen(extra), 0u);
+  EXPECT_EQ(conn->outbuf_flushlen, 8u);
+  buf_free(extra);
+  // A read on a marked connection takes nothing.
+  ASSERT_EQ(write(peers_[0], "xyz", 3), 3);
+  const size_t inbuf_before = connection_get_inbuf_len(conn);
+  EXPECT_EQ(connection_handle_read(conn), 0);
+  EXPECT_EQ(connection_get_inbuf_len(conn), inbuf_before);
+}
+
+TEST_F(Io, ZeroByteFinishingAppendEndsTheCompressedStream)
+{
+  connection_t *conn = add(CONN_TYPE_DIR, DIR_CONN_STATE_SERVER_WRITING);
+  dir_connection_t *dir = TO_DIR_CONN(conn);
+  dir->compress_state = zub_compress_new(1, GZIP_METHOD, HIGH_COMPRESSION);
+  std::string text;
+  for (int i = 0; i < 200; ++i)
+    text += "router " + std::to_string(i) + " 127.0.0.1\n";
+  connection_buf_add_compress(text.data(), text.size(), dir, 0);
+  connection_buf_add_compress("", 0, dir, 1);
+  EXPECT_EQ(conn->outbuf_flushlen, buf_datalen(conn->outbuf));
+  size_t len = 0;
+  char *z = buf_extract(conn->outbuf, &len);
+  char *out = nullptr;
+  size_t out_len = 0;
+  ASSERT_EQ(zub_uncompress(&out, &out_len, z, len, GZIP_METHOD, 1, LOG_WARN), 0);
+  EXPECT_EQ(std::string(out, out_len), text);
+  zub_free(out);
+  zub_free(z);
+}
+
+// A non-blocking connect toward a loopback port with nobody listening.
+int connect_refused(int *port_out)
+{
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t slen = sizeof(sin);
+  bind(l, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+  getsockname(l, reinterpret_cast<sockaddr *>(&sin), &slen);
+  close(l); // the port is now free and refuses
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+  *port_out = ntohs(sin.sin_port);
+  return s;
+}
+
+TEST_F(Io, PendingConnectError)
+{
+  int port;
+  const int s = connect_refused(&port);
+  connection_t *conn = connection_new(CONN_TYPE_DIR, AF_INET);
+  conn->s = s;
+  zub_take_socket_ownership(s);
+  conn->state = DIR_CONN_STATE_CONNECTING;
+  conn->purpose = DIR_PURPOSE_SERVER;
+  conn->address = zub_strdup("127.0.0.1");
+  connection_add(conn);
+  // Wait for the connect to resolve: the socket turns writable.
+  fd_set w;
+  FD_ZERO(&w);
+  FD_SET(s, &w);
+  timeval tv = {10, 0};
+  ASSERT_EQ(select(s + 1, nullptr, &w, nullptr, &tv), 1);
+  LogCapture logs(LOG_INFO);
+  EXPECT_EQ(connection_handle_write(conn, 0), -1);
+  EXPECT_TRUE(logs.contains("in-progress connect failed. Removing. (Connection refused)"));
+  EXPECT_TRUE(conn->marked_for_close);
+  EXPECT_FALSE(SOCKET_OK(conn->s));
+  EXPECT_FALSE(conn->in_connection_handle_write);
+}
+
+TEST_F(Io, CompletedConnectAndEndOfInput)
+{
+  // A socket pair is connected at once: the connect-finished step runs and
+  // the output flushes.
+  connection_t *conn = add(CONN_TYPE_DIR, DIR_CONN_STATE_CONNECTING);
+  connection_buf_add("GET / HTTP/1.0\r\n\r\n", 18, conn);
+  EXPECT_EQ(connection_handle_write(conn, 0), 0);
+  EXPECT_FALSE(conn->marked_for_close);
+  EXPECT_EQ(connection_get_outbuf_len(conn), 0u);
+  char got[32];
+  EXPECT_EQ(read(peers_[0], got, sizeof(got)), 18);
+
+  // The peer's answer and its end of stream; end of input is reported once.
+  ASSERT_EQ(write(peers_[0], "HTTP/1.0 200 OK\r\n\r\n", 19), 19);
+  shutdown(peers_[0], SHUT_WR);
+  conn->state = DIR_CONN_STATE_CLIENT_READING;
+  connection_start_reading(conn);
+  EXPECT_EQ(connection_handle_read(conn), 0);
+  // The end of stream shows on the read after the data.
+  EXPECT_EQ(connection_handle_read(conn), 0);
+  EXPECT_TRUE(conn->inbuf_reached_eof);
+  EXPECT_FALSE(connection_is_reading(conn));
+  char *headers = nullptr;
+  ASSERT_EQ(connection_fetch_from_buf_http(conn, &headers, 1024, nullptr, nullptr, 1024, 0), 1);
+  EXPECT_STREQ(headers, "HTTP/1.0 200 OK\r\n\r\n");
+  zub_free(headers);
+}
+
+TEST_F(Io, LinkedPartnerGoneGivesEndOfInput)
+{
+  connection_t *a = connection_new(CONN_TYPE_EXIT, AF_UNIX);
+  connection_t *b = connection_new(CONN_TYPE_AP, AF_UNIX);
+  a->state = EXIT_CONN_STATE_OPEN;
+  a->purpose = EXIT_PURPOSE_CONNECT;
+  b->state = AP_CONN_STATE_OPEN;
+  connection_link_connections(a, b);
+  connection_add(a);
+  connection_add(b);
+  connection_buf_add("hello", 5, a);
+  EXPECT_EQ(connection_handle_read(b), 0);
+  EXPECT_EQ(connection_get_inbuf_len(b), 5u);
+  EXPECT_FALSE(b->inbuf_reached_eof);
+  // Marked with nothing left to flush: the reader sees the end.
+  connection_mark_for_close(a);
+  EXPECT_EQ(connection_handle_read(b), 0);
+  EXPECT_TRUE(b->inbuf_reached_eof);
+}
+
+// A rate-limited writer runs its bucket dry, pauses, is resumed by the
+// re-enable event, and the peer gets every byte in order.
+TEST_F(Io, WriterPausesOnEmptyBucketAndResumes)
+{
+  or_options_t *o = get_options_mutable();
+  const or_options_t saved = *o;
+  o->CountPrivateBandwidth = 1;
+  o->BandwidthRate = 1 << 20;
+  o->BandwidthBurst = 16384;
+  o->RelayBandwidthRate = 0;
+  o->TokenBucketRefillInterval = 10;
+  connection_bucket_init();
+
+  connection_t *conn = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
+  std::string data(200000, '\0');
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = char(i * 31 + i / 256);
+  connection_buf_add(data.data(), data.size(), conn);
+  std::string got;
+  bool paused = false;
+  char chunk[65536];
+  const bool done = run_until(
+      [&] {
+        paused = paused || conn->write_blocked_on_bw;
+        ssize_t n;
+        while ((n = read(peers_[0], chunk, sizeof(chunk))) > 0)
+          got.append(chunk, size_t(n));
+        if (got.size() < data.size())
+          event_base_loop(zub_libevent_get_base(), EVLOOP_ONCE);
+        return got.size() >= data.size();
+      },
+      100000);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(paused);
+  EXPECT_TRUE(got == data);
+  EXPECT_FALSE(conn->marked_for_close);
+  o->CountPrivateBandwidth = saved.CountPrivateBandwidth;
+  o->BandwidthRate = saved.BandwidthRate;
+  o->BandwidthBurst = saved.BandwidthBurst;
+  o->RelayBandwidthRate = saved.RelayBandwidthRate;
+  o->TokenBucketRefillInterval = saved.TokenBucketRefillInterval;
+  connection_bucket_init();
+}
+
+} // namespace
