@@ -9,6 +9,7 @@
 
 #include "app/config/config.h"
 #include "app/config/config_services.h"
+#include "core/mainloop/connection_bucket.h"
 #include "core/mainloop/main_internal.h"
 #include "core/mainloop/main_periodic.h"
 #include "core/mainloop/mainloop_signals.h"
@@ -303,7 +304,7 @@ int do_main_loop(void)
     log_err(LD_OR, "Error initializing keys; exiting");
     return -1;
   }
-  // The global buckets join here with the bandwidth layer.
+  connection_bucket_init();
   control_event_bootstrap(BOOTSTRAP_STATUS_STARTING, 0);
 
   if (authdir_mode_v3(options)) {
