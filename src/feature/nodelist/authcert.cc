@@ -132,3 +132,11 @@ void authcert_free_all(void)
   digestmap_free(trusted_dir_certs, cert_list_free);
   refused_keys().clear();
 }
+
+void authority_certs_fetch_missing(networkstatus_t *status, time_t now, const char *dir_hint)
+{
+  // Downloads come with the certificate store's fetch schedule.
+  (void)status;
+  (void)now;
+  (void)dir_hint;
+}

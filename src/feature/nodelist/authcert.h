@@ -1,6 +1,8 @@
 #pragma once
 // The store of authority key certificates.
 
+#include <ctime>
+
 #include "lib/malloc/malloc.h"
 
 struct authority_cert_t;
@@ -20,3 +22,8 @@ int authority_cert_is_blacklisted(const authority_cert_t *cert);
 int authority_cert_dl_looks_uncertain(const char *id_digest);
 // Frees every held certificate and download status.
 void authcert_free_all(void);
+
+struct networkstatus_t;
+// Requests the certificates this process lacks: those the consensus names
+// (or, with null, those of every authority), from `dir_hint` when given.
+void authority_certs_fetch_missing(networkstatus_t *status, time_t now, const char *dir_hint);

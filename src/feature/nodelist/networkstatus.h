@@ -262,3 +262,27 @@ void networkstatus_reset_warnings(void);
 int getinfo_helper_networkstatus(control_connection_t *conn, const char *question,
                                  char **answer, const char **errmsg);
 char *networkstatus_getinfo_helper_single(const routerstatus_t *rs);
+
+// ---- The consensus manager ----
+
+#define CONSENSUS_FROM_CACHE 1
+#define CONSENSUS_WAS_WAITING_FOR_CERTS 2
+#define CONSENSUS_NO_CERT_FETCH 4
+
+// 0: installed or parked for certificates; -1: not used; -2: refused. The
+// text stays the caller's.
+int networkstatus_set_current_consensus(const char *consensus, const char *flavor,
+                                        unsigned flags, const char *source_dir);
+// Retries parked consensuses once certificates have arrived.
+void networkstatus_note_certs_arrived(const char *source_dir);
+// The start-up reload of both flavours from the cache directory.
+int router_reload_consensus_networkstatus(void);
+int consensus_is_waiting_for_certs(void);
+int we_want_to_fetch_flavor(const or_options_t *options, int flavor);
+// A new text of the flavour's "cached" file, or null.
+char *networkstatus_read_cached_consensus(const char *flavorname);
+void networkstatus_copy_old_consensus_info(networkstatus_t *new_c, const networkstatus_t *old_c);
+// Stops the process (exit status 1) when the consensus requires a protocol
+// this build lacks, returning 1; warns about recommended ones.
+int handle_missing_protocol_warning(const networkstatus_t *c, const or_options_t *options);
+void networkstatus_free_all(void);

@@ -9,3 +9,15 @@ extern networkstatus_t *current_md_consensus;
 // The version warnings were given; cleared by networkstatus_reset_warnings.
 extern int have_warned_about_old_version;
 extern int have_warned_about_new_version;
+
+// A consensus that waits for the certificates of its signers.
+struct consensus_waiting_for_certs_t {
+  networkstatus_t *consensus;  // owned, or null
+  char *body;                  // owned copy of its text, or null
+  time_t set_at;
+  int dl_failed;
+};
+extern consensus_waiting_for_certs_t consensus_waiting_for_certs[N_CONSENSUS_FLAVORS];
+
+char *networkstatus_read_cached_consensus_impl(int flav, const char *flavorname, int unverified);
+int handle_missing_protocol_warning_impl(const networkstatus_t *c, int is_client);
