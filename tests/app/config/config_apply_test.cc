@@ -117,6 +117,12 @@ class Apply : public ::testing::Test {
   // A daemon's options with the data directory in the test's folder.
   or_options_t *running()
   {
+    if (!libevent_started_) {
+      // An earlier test of this binary may have left an event base behind;
+      // the first daemon application makes its own.
+      zub_libevent_free_all();
+      config_apply_free_all();
+    }
     libevent_started_ = true;
     or_options_t *o = fresh(CMD_RUN_ZUB);
     o->DataDirectory = zub_strdup(dir.root().c_str());
