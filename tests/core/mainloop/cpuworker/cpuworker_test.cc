@@ -285,6 +285,7 @@ TEST_F(CpuWorker, FullPoolQueuesAndTheReplyHandsOver)
   EXPECT_EQ(onion_num_pending(ONION_HANDSHAKE_TYPE_NTOR), 0);
   EXPECT_EQ(extra->onionqueue_entry, nullptr);
   run_loop_until([&] { return answers.size() == size_t(max) + 1; });
+  run_loop_until([&] { return g.replies == kWorkers; });
   EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
                           [&](const Answer &a) { return a.circ == extra; }),
             1);
@@ -320,7 +321,7 @@ TEST_F(CpuWorker, CircuitFreedWhileItsJobRunsIsReleasedByTheReply)
   // What the circuit code leaves when a worker already holds the job.
   oc->base_.magic = DEAD_CIRCUIT_MAGIC;
   open_gate(g);
-  run_loop_until([] { return cpuworker_total_pending_tasks() == 0; });
+  run_loop_until([&] { return cpuworker_total_pending_tasks() == 0 && g.replies == kWorkers; });
   EXPECT_TRUE(answers.empty());
 }
 
