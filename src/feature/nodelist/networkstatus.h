@@ -286,3 +286,6 @@ void networkstatus_copy_old_consensus_info(networkstatus_t *new_c, const network
 // this build lacks, returning 1; warns about recommended ones.
 int handle_missing_protocol_warning(const networkstatus_t *c, const or_options_t *options);
 void networkstatus_free_all(void);
+
+// Picks when the next consensus of each wanted flavour is fetched.
+void update_consensus_networkstatus_fetch_time(time_t now);

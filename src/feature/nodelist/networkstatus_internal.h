@@ -21,3 +21,11 @@ extern consensus_waiting_for_certs_t consensus_waiting_for_certs[N_CONSENSUS_FLA
 
 char *networkstatus_read_cached_consensus_impl(int flav, const char *flavorname, int unverified);
 int handle_missing_protocol_warning_impl(const networkstatus_t *c, int is_client);
+
+// When the next regular fetch of each flavour is due.
+extern time_t time_to_download_next_consensus[N_CONSENSUS_FLAVORS];
+// The window [start, start + dl_interval) in which to fetch the next
+// consensus after `c`: for a cache (`early`: a 60-second window), or a
+// client (`late`: at the end of the client window).
+void networkstatus_fetch_window_(const networkstatus_t *c, time_t now, bool cache, bool early,
+                                 bool late, time_t *start_out, long *dl_interval_out);

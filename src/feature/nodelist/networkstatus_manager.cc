@@ -267,6 +267,8 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
     waiting->dl_failed = 0;
     unlink_unverified(flav, flavor);
   }
+  if (usable)
+    update_consensus_networkstatus_fetch_time(now);
   if (!from_cache) {
     char *fname = cache_fname(flav, flavor, false);
     write_str_to_file(fname, consensus, 0);

@@ -111,6 +111,9 @@ TEST_F(NsManager, MajoritySignedIsInstalledAndCachedDuplicatesAndOlderAreNotUsed
   ASSERT_NE(current_ns_consensus, nullptr);
   EXPECT_EQ(current_ns_consensus->valid_after, kValidAfter);
   EXPECT_EQ(file("cached-consensus"), cur);
+  // A client fetches the next one in its window after fresh-until.
+  EXPECT_GE(time_to_download_next_consensus[FLAV_NS], kValidAfter + 6300);
+  EXPECT_LT(time_to_download_next_consensus[FLAV_NS], kValidAfter + 6300 + 3937);
 
   LogCapture logs;
   EXPECT_EQ(networkstatus_set_current_consensus(cur.c_str(), "ns", 0, nullptr), -1);
