@@ -9,6 +9,7 @@
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "app/config/resolve_addr_internal.h"
+#include "core/mainloop/main.h"
 #include "feature/control/control_events.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
@@ -23,11 +24,9 @@ namespace {
 uint32_t last_resolved_addr;
 
 int real_lookup_hostname(const char *name, uint32_t *addr) { return zub_lookup_hostname(name, addr); }
-// Until the main loop's reaction is wired, a change is only announced.
-void no_reaction(int) {}
 
 constexpr resolve_addr_seams_t real_seams = {zub_gethostname, real_lookup_hostname,
-                                             get_interface_address, no_reaction};
+                                             get_interface_address, ip_address_changed};
 resolve_addr_seams_t seams = real_seams;
 
 bool is_internal_ipv4h(uint32_t addr)
