@@ -5,6 +5,7 @@ stop the start."""
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -143,6 +144,25 @@ class StateFileRun(unittest.TestCase):
         code, out = self.run_to_end("PidFile", pid)
         self.assertEqual(code, 1, out)
         self.assertIn("Unable to write PIDFile", out)
+
+    def test_taken_port_closes_the_listeners_already_opened(self):
+        taken = socket.socket()
+        free = socket.socket()
+        try:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            free.bind(("127.0.0.1", 0))
+            free_port = free.getsockname()[1]
+            free.close()  # a port nobody holds, for the listener that opens
+            code, out = self.run_to_end(
+                "SocksPort", "127.0.0.1:%d" % free_port,
+                "+SocksPort", "127.0.0.1:%d" % taken.getsockname()[1])
+        finally:
+            taken.close()
+        self.assertEqual(code, 1, out)
+        self.assertIn("Failed to bind one of the listener ports.", out)
+        self.assertIn("Closing partially-constructed Socks listener on 127.0.0.1:%d" % free_port,
+                      out)
 
 
 if __name__ == "__main__":
