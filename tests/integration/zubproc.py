@@ -15,8 +15,10 @@ READY = "Bootstrapped 0%: Starting"
 
 class Daemon:
     def __init__(self, data_dir, *args, env=None, cwd=None, socks_port="0"):
-        argv = [ZUB, "DataDirectory", data_dir, "SocksPort", socks_port,
-                *args]
+        # socks_port None leaves the SOCKS ports to the configuration file.
+        argv = [ZUB, "DataDirectory", data_dir, *args]
+        if socks_port is not None:
+            argv[3:3] = ["SocksPort", socks_port]
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True,
                                      env=env, cwd=cwd)

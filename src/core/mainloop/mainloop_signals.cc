@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/config/config.h"
+#include "app/config/config_load.h"
 #include "core/mainloop/main.h"
 #include "core/mainloop/mainloop_timer.h"
 #include "feature/relay/routermode.h"
@@ -13,6 +14,34 @@
 #include "lib/log/log.h"
 
 namespace {
+
+// Re-reads the configuration (or re-applies the current one when a
+// controller said not to). 0, or -1 when the process cannot go on.
+int do_hup(void)
+{
+  log_notice(LD_GENERAL, "Received reload signal (hup). Reloading config and resetting internal state.");
+  if (get_options()->ReloadZubrcOnSIGHUP) {
+    const int r = options_init_from_zubrc(0, nullptr);
+    if (r < 0) {
+      log_err(LD_CONFIG, "Reading config failed--see warnings above. For usage, try -h.");
+      return -1;
+    }
+    if (r > 0) {
+      log_warn(LD_BUG, "Reloading the configuration handled an informational switch.");
+      return -1;
+    }
+    if (get_options()->TruncateLogFile)
+      truncate_logs();
+  } else {
+    log_notice(LD_GENERAL, "Not reloading config file: the controller told us not to.");
+    char *msg = nullptr;
+    if (set_options(get_options_mutable(), &msg) < 0) {
+      log_warn(LD_GENERAL, "Unable to re-set previous options: %s", msg ? msg : "Unknown error");
+      zub_free(msg);
+    }
+  }
+  return 0;
+}
 
 struct signal_row_t {
   int signal_value;
@@ -50,6 +79,16 @@ void process_signal(int sig)
       break;
     case SIGPIPE:
       log_debug(LD_GENERAL, "Caught SIGPIPE. Ignoring.");
+      break;
+    case SIGUSR2:
+      switch_logs_debug();
+      log_debug(LD_GENERAL, "Caught USR2, going to loglevel debug. Send HUP to change back.");
+      break;
+    case SIGHUP:
+      if (do_hup() < 0) {
+        log_warn(LD_CONFIG, "Restart failed (config error?). Exiting.");
+        zub_shutdown_event_loop_and_exit(1);
+      }
       break;
     default:
       // The other rows act once their subsystems exist.

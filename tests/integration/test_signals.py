@@ -1,0 +1,122 @@
+"""Signals sent to the real daemon: reload after editing the configuration
+file, a reload that cannot go on, and the switch to debug logging."""
+
+import os
+import shutil
+import signal
+import socket
+import tempfile
+import time
+import unittest
+
+from zubproc import READY, Daemon
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10):
+            return True
+    except ConnectionRefusedError:
+        return False
+
+
+def closes(port, timeout=10):
+    """True once `port` refuses: the listener is closed on a later turn of
+    the loop than the one that logs it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not accepts(port):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class SignalCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zub-signals-")
+        os.chmod(self.tmp, 0o700)
+        home = os.path.join(self.tmp, "home")
+        os.mkdir(home)
+        self.env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        self.rc = os.path.join(self.tmp, "zubrc")
+        self.daemon = None
+
+    def tearDown(self):
+        if self.daemon:
+            self.daemon.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def write_rc(self, *lines):
+        with open(self.rc, "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+
+    def start(self, *args):
+        self.daemon = Daemon(os.path.join(self.tmp, "data"), "-f", self.rc, *args,
+                             env=self.env, cwd=self.tmp, socks_port=None)
+        self.assertTrue(self.daemon.wait_for(READY), self.daemon.output)
+        return self.daemon
+
+    def reload(self, d, count):
+        """Sends HUP and waits for the count-th reload notice."""
+        d.signal(signal.SIGHUP)
+        text = "Received reload signal (hup)."
+        with d.cond:
+            ok = d.cond.wait_for(
+                lambda: sum(text in l for l in d.lines) >= count or d.proc.poll() is not None,
+                timeout=30)
+        self.assertTrue(ok, d.output)
+
+    def test_hup_opens_an_added_port_and_closes_a_removed_one(self):
+        first, second = free_port(), free_port()
+        self.write_rc("SocksPort %d" % first)
+        d = self.start()
+        self.assertTrue(accepts(first), d.output)
+        self.assertFalse(accepts(second))
+
+        self.write_rc("SocksPort %d" % first, "SocksPort %d" % second)
+        self.reload(d, 1)
+        self.assertTrue(d.wait_for("Opened Socks listener on 127.0.0.1:%d" % second), d.output)
+        self.assertTrue(accepts(first) and accepts(second), d.output)
+
+        self.write_rc("SocksPort %d" % second)
+        self.reload(d, 2)
+        self.assertTrue(d.wait_for("Closing no-longer-configured Socks listener"), d.output)
+        self.assertTrue(closes(first), d.output)
+        self.assertTrue(accepts(second), d.output)
+
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(), 0, d.output)
+
+    def test_hup_that_cannot_go_on_exits_1(self):
+        pid = os.path.join(self.tmp, "zub.pid")
+        cases = [
+            ("broken file", ["NoSuchOption 1"]),
+            ("changed PidFile", ["SocksPort 0", "PidFile %s.other" % pid]),
+        ]
+        for name, edit in cases:
+            with self.subTest(name):
+                self.write_rc("SocksPort 0", "PidFile %s" % pid)
+                d = self.start()
+                self.write_rc(*edit)
+                d.signal(signal.SIGHUP)
+                self.assertEqual(d.wait(), 1, d.output)
+                self.assertIn("Restart failed (config error?). Exiting.", d.output)
+                d.stop()
+
+    def test_usr2_starts_debug_lines(self):
+        self.write_rc("SocksPort 0", "Log notice stdout")
+        d = self.start()
+        d.signal(signal.SIGUSR2)
+        self.assertTrue(d.wait_for("Caught USR2, going to loglevel debug."), d.output)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(), 0, d.output)
+
+
+if __name__ == "__main__":
+    unittest.main()
