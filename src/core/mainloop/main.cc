@@ -14,6 +14,7 @@
 #include "core/mainloop/main_periodic.h"
 #include "core/mainloop/mainloop_signals.h"
 #include "core/mainloop/mainloop_timer.h"
+#include "core/or/circuituse.h"
 #include "feature/control/control_events.h"
 #include "feature/dirauth/keypin.h"
 #include "feature/dirauth/shared_random.h"
@@ -31,6 +32,10 @@
 #include "lib/wallclock/wallclock.h"
 
 namespace {
+
+// Uptime, in seconds, after which a changed address warrants a new bandwidth
+// self-test.
+constexpr long UPTIME_CUTOFF_FOR_NEW_BANDWIDTH_TEST = 21600;
 
 int main_loop_should_exit = 0;
 int main_loop_exit_value = 0;
@@ -259,7 +264,9 @@ void ip_address_changed(int on_client_conn)
   const or_options_t *options = get_options();
   if (server_mode(options) && !on_client_conn) {
     // A long-running relay whose outside address moved tests its bandwidth
-    // again.
+    // again; a young one has only just tested it.
+    if (get_uptime() > UPTIME_CUTOFF_FOR_NEW_BANDWIDTH_TEST)
+      reset_bandwidth_test();
     reset_uptime();
   }
   dns_servers_relaunch_checks();

@@ -12,3 +12,22 @@ void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle)
              seconds_elapsed >= 0 ? "forward" : "backward");
   (void)was_idle;
 }
+
+namespace {
+int performed_bandwidth_test = 0;
+}
+
+void reset_bandwidth_test(void)
+{
+  performed_bandwidth_test = 0;
+}
+
+void note_bandwidth_test_performed(void)
+{
+  performed_bandwidth_test = 1;
+}
+
+int have_performed_bandwidth_test(void)
+{
+  return performed_bandwidth_test;
+}

@@ -6,3 +6,9 @@
 // The wall clock jumped by `seconds_elapsed` (negative: backwards);
 // `was_idle` when the monotonic clock moved along, i.e. the process slept.
 void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle);
+
+// The relay's bandwidth self-test is to be run again.
+void reset_bandwidth_test(void);
+// The bandwidth self-test has run; cleared by reset_bandwidth_test.
+void note_bandwidth_test_performed(void);
+int have_performed_bandwidth_test(void);

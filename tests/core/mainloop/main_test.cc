@@ -12,6 +12,8 @@
 #include "core/mainloop/main_internal.h"
 #include "core/mainloop/mainloop_timer.h"
 #include "core/mainloop/mainloop_timer_internal.h"
+#include "core/or/circuituse.h"
+#include "app/config/or_options_st.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/fs/lockfile.h"
 #include "lib/malloc/malloc.h"
@@ -242,6 +244,36 @@ TEST(Uptime, CountsAndResets)
   EXPECT_EQ(get_uptime(), 10);
   reset_uptime();
   EXPECT_EQ(get_uptime(), 0);
+}
+
+TEST(AddressChange, OnlyARelayUpLongerThanSixHoursTestsBandwidthAgain)
+{
+  struct {
+    bool relay;
+    int at_interface;
+    long uptime;
+    bool bandwidth_reset;
+    long uptime_after;
+  } cases[] = {
+      {true, 0, 21600, false, 0},
+      {true, 0, 21601, true, 0},
+      {true, 0, 0, false, 0},
+      // Only an outside address counts for the self-test and the uptime.
+      {true, 1, 30000, false, 30000},
+      {false, 0, 30000, false, 30000},
+  };
+  or_options_t *options = get_options_mutable();
+  for (const auto &c : cases) {
+    options->ORPort_set = c.relay;
+    reset_uptime();
+    note_uptime_seconds(c.uptime);
+    note_bandwidth_test_performed();
+    ip_address_changed(c.at_interface);
+    EXPECT_EQ(!have_performed_bandwidth_test(), c.bandwidth_reset) << c.uptime;
+    EXPECT_EQ(get_uptime(), c.uptime_after) << c.uptime << " relay " << c.relay;
+  }
+  options->ORPort_set = 0;
+  reset_uptime();
 }
 
 }  // namespace
