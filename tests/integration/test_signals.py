@@ -109,6 +109,23 @@ class SignalCase(unittest.TestCase):
                 self.assertIn("Restart failed (config error?). Exiting.", d.output)
                 d.stop()
 
+    def test_usr1_dumps_a_line_per_connection(self):
+        port = free_port()
+        self.write_rc("SocksPort %d" % port)
+        d = self.start()
+        with socket.create_connection(("127.0.0.1", port), timeout=10):
+            # The accept may come on a later turn than the signal: ask again.
+            for _ in range(10):
+                d.signal(signal.SIGUSR1)
+                self.assertTrue(d.wait_for("Dumping stats:"), d.output)
+                if d.wait_for("Conn 1 (socket", timeout=2):
+                    break
+            self.assertTrue(d.wait_for("Conn 1 is to "), d.output)
+            self.assertTrue(d.wait_for("Conn 1: 0 bytes waiting on outbuf"), d.output)
+        self.assertRegex(d.output, r"Conn 0 \(socket \d+\) type \d+ \(Socks listener\)")
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(), 0, d.output)
+
     def test_usr2_starts_debug_lines(self):
         self.write_rc("SocksPort 0", "Log notice stdout")
         d = self.start()

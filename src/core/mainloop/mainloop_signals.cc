@@ -7,10 +7,14 @@
 
 #include "app/config/config.h"
 #include "app/config/config_load.h"
+#include "core/mainloop/connection.h"
 #include "core/mainloop/main.h"
+#include "core/mainloop/mainloop.h"
 #include "core/mainloop/mainloop_timer.h"
 #include "feature/relay/routermode.h"
 #include "lib/evloop/compat_libevent.h"
+#include "lib/buf/buffers.h"
+#include "lib/container/smartlist.h"
 #include "lib/log/log.h"
 
 namespace {
@@ -41,6 +45,42 @@ int do_hup(void)
     }
   }
   return 0;
+}
+
+// The connection and bandwidth part of the statistics dump, as verbose as
+// the logs take but never at debug.
+void dumpstats(int severity)
+{
+  const time_t now = time(nullptr);
+  log_fn(severity, LD_GENERAL, "Dumping stats:");
+  int i = 0;
+  SMARTLIST_FOREACH_BEGIN (get_connection_array(), connection_t *, conn) {
+    log_fn(severity, LD_GENERAL,
+           "Conn %d (socket %d) type %d (%s), state %d (%s), created %d secs ago", i,
+           conn->s, conn->type, conn_type_to_string(conn->type), conn->state,
+           conn_state_to_string(conn->type, conn->state), (int)(now - conn->timestamp_created));
+    if (!connection_is_listener(conn)) {
+      log_fn(severity, LD_GENERAL, "Conn %d is to %s:%d.", i,
+             safe_str_client(conn->address ? conn->address : ""), conn->port);
+      log_fn(severity, LD_GENERAL,
+             "Conn %d: %d bytes waiting on inbuf (len %d, last read %d secs ago)", i,
+             (int)connection_get_inbuf_len(conn), (int)(conn->inbuf ? buf_allocation(conn->inbuf) : 0),
+             (int)(now - conn->timestamp_last_read_allowed));
+      log_fn(severity, LD_GENERAL,
+             "Conn %d: %d bytes waiting on outbuf (len %d, last written %d secs ago)", i,
+             (int)connection_get_outbuf_len(conn), (int)(conn->outbuf ? buf_allocation(conn->outbuf) : 0),
+             (int)(now - conn->timestamp_last_write_allowed));
+    }
+    ++i;
+  } SMARTLIST_FOREACH_END(conn);
+  const long elapsed = get_uptime();
+  if (elapsed > 0) {
+    const uint64_t r = get_bytes_read(), w = get_bytes_written();
+    log_fn(severity, LD_NET, "Average bandwidth: %lu/%d = %d bytes/sec reading", (unsigned long)r,
+           (int)elapsed, (int)(r / (uint64_t)elapsed));
+    log_fn(severity, LD_NET, "Average bandwidth: %lu/%d = %d bytes/sec writing", (unsigned long)w,
+           (int)elapsed, (int)(w / (uint64_t)elapsed));
+  }
 }
 
 struct signal_row_t {
@@ -80,6 +120,13 @@ void process_signal(int sig)
     case SIGPIPE:
       log_debug(LD_GENERAL, "Caught SIGPIPE. Ignoring.");
       break;
+    case SIGUSR1: {
+      int severity = get_min_log_level();
+      if (severity > LOG_INFO)
+        severity = LOG_INFO;
+      dumpstats(severity);
+      break;
+    }
     case SIGUSR2:
       switch_logs_debug();
       log_debug(LD_GENERAL, "Caught USR2, going to loglevel debug. Send HUP to change back.");
