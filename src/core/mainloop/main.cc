@@ -56,6 +56,7 @@ void lock_retry_sleep(int seconds)
   sleep(unsigned(seconds));
 }
 void (*lock_retry_sleep_fn)(int) = lock_retry_sleep;
+int (*dns_init_fn)(void) = dns_init;
 
 // Still here ten seconds after an exit was asked for: something wedged the
 // shutdown, so stop hard rather than hang.
@@ -119,6 +120,11 @@ void set_shutdown_safety_delay_for_test(int seconds)
 int get_main_loop_exit_value_for_test(void)
 {
   return main_loop_exit_value;
+}
+
+void set_dns_init_fn_for_test(int (*fn)(void))
+{
+  dns_init_fn = fn ? fn : dns_init;
 }
 
 void set_lock_retry_sleep_for_test(void (*fn)(int))
@@ -292,7 +298,7 @@ int do_main_loop(void)
   initialize_mainloop_events();
 
   const or_options_t *options = get_options();
-  if (dns_init() < 0) {
+  if (dns_init_fn() < 0) {
     if (options->ServerDNSAllowBrokenConfig) {
       log_warn(LD_GENERAL, "Couldn't set up any working nameservers. "
                            "Network not up yet?  Will try again soon.");

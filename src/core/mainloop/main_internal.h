@@ -8,3 +8,5 @@ void set_shutdown_safety_delay_for_test(int seconds);
 void set_lock_retry_sleep_for_test(void (*fn)(int seconds));
 // The exit code recorded with the pending exit request.
 int get_main_loop_exit_value_for_test(void);
+// Replaces how the exit resolver is set up (null restores it).
+void set_dns_init_fn_for_test(int (*fn)(void));

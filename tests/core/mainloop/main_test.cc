@@ -276,4 +276,26 @@ TEST(AddressChange, OnlyARelayUpLongerThanSixHoursTestsBandwidthAgain)
   reset_uptime();
 }
 
+int failing_dns_init(void)
+{
+  return -1;
+}
+
+TEST_F(ExitRequest, AResolverThatCannotBeSetUpStopsTheStartUnlessBrokenIsAllowed)
+{
+  set_dns_init_fn_for_test(failing_dns_init);
+  const int allowed = get_options()->ServerDNSAllowBrokenConfig;
+  get_options_mutable()->ServerDNSAllowBrokenConfig = 0;
+  {
+    LogCapture logs;
+    EXPECT_EQ(do_main_loop(), -1);
+    EXPECT_EQ(logs.count("Error initializing dns subsystem; exiting.  To retry instead, set "
+                         "the ServerDNSAllowBrokenConfig option."),
+              1);
+    EXPECT_EQ(logs.count("Will try again soon."), 0);
+  }
+  set_dns_init_fn_for_test(nullptr);
+  get_options_mutable()->ServerDNSAllowBrokenConfig = allowed;
+}
+
 }  // namespace
