@@ -1,4 +1,5 @@
 #include "core/mainloop/mainloop_signals.h"
+#include "core/mainloop/mainloop_signals_internal.h"
 
 #include <event2/event.h>
 
@@ -7,6 +8,8 @@
 
 #include "app/config/config.h"
 #include "app/config/config_load.h"
+#include "app/config/ports.h"
+#include "core/or/port_cfg_st.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/main.h"
 #include "core/mainloop/mainloop.h"
@@ -18,6 +21,41 @@
 #include "lib/log/log.h"
 
 namespace {
+
+unsigned newnym_epoch = 0;
+time_t time_of_last_signewnym = 0;
+int signewnym_is_pending = 0;
+struct event *deferred_newnym_event = nullptr;
+
+time_t real_now(void) { return time(nullptr); }
+
+int real_have_client_port(void)
+{
+  smartlist_t *ports = get_configured_ports();
+  SMARTLIST_FOREACH_BEGIN (ports, const port_cfg_t *, p) {
+    switch (p->type) {
+      case CONN_TYPE_AP_LISTENER:
+      case CONN_TYPE_AP_TRANS_LISTENER:
+      case CONN_TYPE_AP_NATD_LISTENER:
+      case CONN_TYPE_AP_DNS_LISTENER:
+      case CONN_TYPE_AP_HTTP_CONNECT_LISTENER:
+        return 1;
+      default:
+        break;
+    }
+  } SMARTLIST_FOREACH_END(p);
+  return 0;
+}
+
+void deferred_newnym_cb(evutil_socket_t, short, void *) { signewnym_deferred_run(); }
+
+void real_schedule_deferred(int delay)
+{
+  if (!deferred_newnym_event)
+    deferred_newnym_event = evtimer_new(zub_libevent_get_base(), deferred_newnym_cb, nullptr);
+  const struct timeval tv = {delay, 0};
+  event_add(deferred_newnym_event, &tv);
+}
 
 // Re-reads the configuration (or re-applies the current one when a
 // controller said not to). 0, or -1 when the process cannot go on.
@@ -137,6 +175,9 @@ void process_signal(int sig)
         zub_shutdown_event_loop_and_exit(1);
       }
       break;
+    case SIGNEWNYM:
+      signewnym_request(newnym_now());
+      break;
     default:
       // The other rows act once their subsystems exist.
       break;
@@ -153,6 +194,61 @@ void signal_callback(evutil_socket_t fd, short events, void *arg)
 }
 
 }  // namespace
+
+time_t (*newnym_now)(void) = real_now;
+int (*newnym_have_client_port)(void) = real_have_client_port;
+void (*newnym_schedule_deferred)(int delay) = real_schedule_deferred;
+
+void signewnym_impl(time_t now)
+{
+  if (!newnym_have_client_port()) {
+    log_info(LD_CONTROL, "Ignoring SIGNAL NEWNYM because client functionality is disabled.");
+    // A deferred request must not stay pending, or every later one would
+    // only be announced and never performed.
+    signewnym_is_pending = 0;
+    return;
+  }
+  // Circuits, the address map and onion-service client state join here as
+  // their subsystems arrive; the epoch already keeps streams apart.
+  ++newnym_epoch;
+  time_of_last_signewnym = now;
+  signewnym_is_pending = 0;
+}
+
+unsigned get_signewnym_epoch(void) { return newnym_epoch; }
+
+void signewnym_request(time_t now)
+{
+  if (time_of_last_signewnym + 9 < now) {
+    signewnym_impl(now);
+    return;
+  }
+  int delay = (int)(time_of_last_signewnym + 10 - now);
+  // A clock set back must not stretch the wait past the ten seconds.
+  if (delay > 10)
+    delay = 10;
+  if (!signewnym_is_pending) {
+    signewnym_is_pending = 1;
+    newnym_schedule_deferred(delay);
+  }
+  log_notice(LD_CONTROL, "Rate limiting NEWNYM request: delaying by %d second(s)", delay);
+}
+
+void signewnym_deferred_run(void)
+{
+  log_info(LD_CONTROL, "Honoring delayed NEWNYM request");
+  signewnym_impl(newnym_now());
+}
+
+int signewnym_pending(void) { return signewnym_is_pending; }
+
+void signewnym_free_all(void)
+{
+  newnym_epoch = 0;
+  time_of_last_signewnym = 0;
+  signewnym_is_pending = 0;
+  zub_event_free(deferred_newnym_event);
+}
 
 void handle_signals(void)
 {
@@ -189,4 +285,5 @@ void signals_free_all(void)
 {
   for (signal_row_t *row = signal_handlers; row->signal_value >= 0; ++row)
     zub_event_free(row->signal_event);
+  signewnym_free_all();
 }

@@ -2,6 +2,8 @@
 // Operating-system signals, and the few internal ones controllers send,
 // turned into main-loop events. Main thread only.
 
+#include <ctime>
+
 #define SIGNEWNYM 129
 #define SIGCLEARDNSCACHE 130
 #define SIGHEARTBEAT 131
@@ -11,5 +13,10 @@ void handle_signals(void);
 // Fires a row's event as if its signal had arrived; unknown numbers do
 // nothing.
 void activate_signal(int signal_num);
+// Starts a new identity now: later streams never share circuits with
+// earlier ones.
+void signewnym_impl(time_t now);
+// Counts the new identities performed so far.
+unsigned get_signewnym_epoch(void);
 // Frees the rows' events.
 void signals_free_all(void);
