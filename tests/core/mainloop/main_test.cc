@@ -14,6 +14,8 @@
 #include "core/mainloop/mainloop_timer_internal.h"
 #include "core/or/circuituse.h"
 #include "app/config/or_options_st.h"
+#include "feature/relay/routerkeys.h"
+#include "lib/evloop/timers.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/fs/lockfile.h"
 #include "lib/malloc/malloc.h"
@@ -296,6 +298,38 @@ TEST_F(ExitRequest, AResolverThatCannotBeSetUpStopsTheStartUnlessBrokenIsAllowed
   }
   set_dns_init_fn_for_test(nullptr);
   get_options_mutable()->ServerDNSAllowBrokenConfig = allowed;
+}
+
+int failing_dns_init_with_exit(void)
+{
+  // Stands for an exit asked for later in start-up, so the loop is not entered.
+  zub_shutdown_event_loop_and_exit(4);
+  return -1;
+}
+
+TEST_F(ExitRequest, AllowedBrokenResolverStartsAndAnExitDuringStartUpIsKept)
+{
+  TempDir dir;
+  or_options_t *options = get_options_mutable();
+  char *saved_dir = options->DataDirectory;
+  options->DataDirectory = zub_strdup(dir.root().c_str());
+  const int allowed = options->ServerDNSAllowBrokenConfig;
+  options->ServerDNSAllowBrokenConfig = 1;
+  set_dns_init_fn_for_test(failing_dns_init_with_exit);
+  {
+    LogCapture logs;
+    EXPECT_EQ(do_main_loop(), 4);
+    EXPECT_EQ(logs.count("Couldn't set up any working nameservers. Network not up yet?  Will "
+                         "try again soon."),
+              1);
+    EXPECT_EQ(logs.count("Error initializing dns subsystem"), 0);
+  }
+  set_dns_init_fn_for_test(nullptr);
+  routerkeys_free_all();
+  timers_shutdown();
+  zub_free(options->DataDirectory);
+  options->DataDirectory = saved_dir;
+  options->ServerDNSAllowBrokenConfig = allowed;
 }
 
 }  // namespace
