@@ -30,11 +30,11 @@ const std::string &consensus(bool md)
   static std::string docs[2];
   std::string &d = docs[md];
   if (d.empty()) {
-    dirgen::NsSpec spec;
-    spec.microdesc = md;
-    spec.voters = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-    spec.entries = dirgen::relays(6000);
-    d = dirgen::networkstatus(spec);
+    dirgen::NsLayout layout;
+    layout.microdesc = md;
+    layout.voters = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    layout.entries = dirgen::relays(6000);
+    d = dirgen::networkstatus(layout);
   }
   return d;
 }
@@ -77,14 +77,14 @@ networkstatus_t *signed_consensus()
       ds->type = V3_DIRINFO;
       memcpy(ds->v3_identity_digest, a.id_digest.data(), DIGEST_LEN);
       dir_server_add(ds);
-      dirgen::CertSpec cs;
+      dirgen::CertLayout cs;
       cs.authority = i;
       authcert_store_add_(authority_cert_parse_from_string(dirgen::certificate(cs).c_str(), nullptr));
     }
-    dirgen::NsSpec spec;
-    spec.voters = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-    spec.entries = dirgen::relays(3);
-    return networkstatus_parse_vote_from_string(dirgen::networkstatus(spec).c_str(), nullptr,
+    dirgen::NsLayout layout;
+    layout.voters = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    layout.entries = dirgen::relays(3);
+    return networkstatus_parse_vote_from_string(dirgen::networkstatus(layout).c_str(), nullptr,
                                                 NS_TYPE_CONSENSUS);
   }();
   return ns;

@@ -206,29 +206,29 @@ std::string armor(const std::string &tag, const std::string &bytes)
 
 std::string public_pem(EVP_PKEY *key) { return encode_public(key, "PEM"); }
 
-std::string certificate(const CertSpec &spec)
+std::string certificate(const CertLayout &layout)
 {
-  const Authority &a = authority(spec.authority);
-  EVP_PKEY *signing = spec.signing ? spec.signing : a.signing;
-  time_t expires = spec.expires;
-  if (spec.fault == Fault::ExpiredCert)
-    expires = spec.published + 1;
+  const Authority &a = authority(layout.authority);
+  EVP_PKEY *signing = layout.signing ? layout.signing : a.signing;
+  time_t expires = layout.expires;
+  if (layout.fault == Fault::ExpiredCert)
+    expires = layout.published + 1;
   std::string head = "dir-key-certificate-version 3\n";
-  if (spec.dir_address)
+  if (layout.dir_address)
     head += "dir-address " + a.address + ":" + std::to_string(a.dir_port) + "\n";
   head += "fingerprint " + hex(a.id_digest) + "\n";
-  head += "dir-key-published " + iso_time(spec.published) + "\n";
+  head += "dir-key-published " + iso_time(layout.published) + "\n";
   head += "dir-key-expires " + iso_time(expires) + "\n";
   head += "dir-identity-key\n" + public_pem(a.identity);
   head += "dir-signing-key\n" + public_pem(signing);
-  EVP_PKEY *cross_key = spec.fault == Fault::WrongCrossKey ? spare_key(spec.authority) : signing;
+  EVP_PKEY *cross_key = layout.fault == Fault::WrongCrossKey ? spare_key(layout.authority) : signing;
   head += "dir-key-crosscert\n" + armor("ID SIGNATURE", rsa_sign_raw(cross_key, a.id_digest));
 
   const std::string tail_line = "dir-key-certification\n";
   const size_t sig_block = armor("SIGNATURE", std::string(128, '\0')).size();
   std::string pad;
-  if (spec.pad_to) {
-    size_t need = spec.pad_to - head.size() - tail_line.size() - sig_block;
+  if (layout.pad_to) {
+    size_t need = layout.pad_to - head.size() - tail_line.size() - sig_block;
     while (need > 0) {
       size_t len = std::min<size_t>(need, 1000);
       if (need - len > 0 && need - len < 6)
@@ -238,9 +238,9 @@ std::string certificate(const CertSpec &spec)
     }
   }
   std::string signed_part = head + pad + tail_line;
-  EVP_PKEY *cert_key = spec.fault == Fault::WrongKey ? spare_key(spec.authority) : a.identity;
+  EVP_PKEY *cert_key = layout.fault == Fault::WrongKey ? spare_key(layout.authority) : a.identity;
   std::string doc = signed_part + armor("SIGNATURE", rsa_sign_raw(cert_key, sha1(signed_part)));
-  if (spec.fault == Fault::FlipSignedByte) {
+  if (layout.fault == Fault::FlipSignedByte) {
     // The published time's last second digit: still a valid time.
     size_t p = doc.find("\ndir-key-published ");
     p = doc.find('\n', p + 1) - 1;
@@ -329,62 +329,62 @@ std::string entry_text(const Entry &e, bool vote, bool md)
 
 }  // namespace
 
-std::string networkstatus(const NsSpec &spec)
+std::string networkstatus(const NsLayout &layout)
 {
   std::string doc = "network-status-version 3";
-  if (!spec.flavor_arg.empty())
-    doc += " " + spec.flavor_arg;
-  else if (spec.microdesc)
+  if (!layout.flavor_arg.empty())
+    doc += " " + layout.flavor_arg;
+  else if (layout.microdesc)
     doc += " microdesc";
   doc += "\n";
-  doc += spec.vote ? "vote-status vote\n" : "vote-status consensus\n";
-  if (spec.vote)
-    doc += "consensus-methods 25 26 27 28\npublished " + iso_time(spec.valid_after - 300) + "\n";
-  else if (spec.consensus_method > 0)
-    doc += "consensus-method " + std::to_string(spec.consensus_method) + "\n";
-  doc += "valid-after " + iso_time(spec.valid_after) + "\n";
-  doc += "fresh-until " + iso_time(spec.valid_after + spec.fresh) + "\n";
-  doc += "valid-until " + iso_time(spec.valid_after + spec.valid) + "\n";
-  doc += "voting-delay " + std::to_string(spec.vote_seconds) + " " +
-         std::to_string(spec.dist_seconds) + "\n";
-  doc += "client-versions " + spec.versions + "\nserver-versions " + spec.versions + "\n";
-  doc += "known-flags" + (spec.known_flags.empty() ? "" : " " + join(spec.known_flags)) + "\n";
+  doc += layout.vote ? "vote-status vote\n" : "vote-status consensus\n";
+  if (layout.vote)
+    doc += "consensus-methods 25 26 27 28\npublished " + iso_time(layout.valid_after - 300) + "\n";
+  else if (layout.consensus_method > 0)
+    doc += "consensus-method " + std::to_string(layout.consensus_method) + "\n";
+  doc += "valid-after " + iso_time(layout.valid_after) + "\n";
+  doc += "fresh-until " + iso_time(layout.valid_after + layout.fresh) + "\n";
+  doc += "valid-until " + iso_time(layout.valid_after + layout.valid) + "\n";
+  doc += "voting-delay " + std::to_string(layout.vote_seconds) + " " +
+         std::to_string(layout.dist_seconds) + "\n";
+  doc += "client-versions " + layout.versions + "\nserver-versions " + layout.versions + "\n";
+  doc += "known-flags" + (layout.known_flags.empty() ? "" : " " + join(layout.known_flags)) + "\n";
   doc += "recommended-client-protocols Link=4-5\nrequired-relay-protocols Link=3-5\n";
-  if (!spec.params.empty())
-    doc += "params " + join(spec.params) + "\n";
-  for (const auto &x : spec.extra_header)
+  if (!layout.params.empty())
+    doc += "params " + join(layout.params) + "\n";
+  for (const auto &x : layout.extra_header)
     doc += x + "\n";
   size_t flip_at = 0;
-  for (size_t i = 0; i < spec.voters.size(); ++i) {
-    const Authority &a = authority(spec.voters[i]);
+  for (size_t i = 0; i < layout.voters.size(); ++i) {
+    const Authority &a = authority(layout.voters[i]);
     doc += "dir-source " + a.nickname + " " + hex(a.id_digest) + " " + a.address + " " +
            a.address + " " + std::to_string(a.dir_port) + " " + std::to_string(a.or_port) + "\n";
     doc += "contact " + a.contact + "\n";
     if (i == 0)
       flip_at = doc.size() - 2;
-    if (!spec.vote)
+    if (!layout.vote)
       doc += "vote-digest " + hex(sha1(a.nickname)) + "\n";
-    if (spec.vote)
+    if (layout.vote)
       break;
   }
-  if (spec.vote) {
-    CertSpec cs;
-    cs.authority = spec.voters.at(0);
+  if (layout.vote) {
+    CertLayout cs;
+    cs.authority = layout.voters.at(0);
     doc += certificate(cs);
   }
-  std::vector<Entry> entries = spec.entries;
-  if (spec.fault == Fault::UnsortedEntries && entries.size() >= 2)
+  std::vector<Entry> entries = layout.entries;
+  if (layout.fault == Fault::UnsortedEntries && entries.size() >= 2)
     std::swap(entries[0], entries[1]);
   for (const auto &e : entries)
-    doc += entry_text(e, spec.vote, spec.microdesc);
-  for (const auto &f : spec.footer)
+    doc += entry_text(e, layout.vote, layout.microdesc);
+  for (const auto &f : layout.footer)
     doc += f + "\n";
 
-  std::vector<Signer> signers = spec.signers;
+  std::vector<Signer> signers = layout.signers;
   if (signers.empty())
-    for (int v : spec.voters) {
+    for (int v : layout.voters) {
       signers.push_back(Signer{v, "", nullptr, "", ""});
-      if (spec.vote)
+      if (layout.vote)
         break;
     }
   const std::string stretch = doc + "directory-signature ";
@@ -392,7 +392,7 @@ std::string networkstatus(const NsSpec &spec)
     const Signer &s = signers[i];
     const Authority &a = authority(s.authority);
     EVP_PKEY *key = s.key ? s.key : a.signing;
-    if (i == 0 && spec.fault == Fault::WrongKey)
+    if (i == 0 && layout.fault == Fault::WrongKey)
       key = spare_key(s.authority);
     const std::string sk = !s.claimed_sk.empty() ? s.claimed_sk
                            : s.key               ? key_digest(s.key)
@@ -403,9 +403,9 @@ std::string networkstatus(const NsSpec &spec)
         !s.raw_object.empty() ? s.raw_object : rsa_sign_raw(key, digest_by_name(s.alg, stretch));
     doc += armor("SIGNATURE", object);
   }
-  for (const auto &x : spec.after_signatures)
+  for (const auto &x : layout.after_signatures)
     doc += x + "\n";
-  if (spec.fault == Fault::FlipSignedByte)
+  if (layout.fault == Fault::FlipSignedByte)
     doc[flip_at] = doc[flip_at] == 'g' ? 'h' : 'g';
   return doc;
 }
@@ -418,15 +418,15 @@ std::string ns_signed_digest(const std::string &doc, bool want_sha256)
   return want_sha256 ? sha256(stretch) : sha1(stretch);
 }
 
-std::string detached_signatures(const DetachedSpec &spec)
+std::string detached_signatures(const DetachedLayout &layout)
 {
-  std::string doc = "consensus-digest " + hex(spec.ns_digest) + "\n";
-  for (const auto &d : spec.additional_digests)
+  std::string doc = "consensus-digest " + hex(layout.ns_digest) + "\n";
+  for (const auto &d : layout.additional_digests)
     doc += d + "\n";
-  doc += "valid-after " + iso_time(spec.valid_after) + "\n";
-  doc += "fresh-until " + iso_time(spec.valid_after + spec.fresh) + "\n";
-  doc += "valid-until " + iso_time(spec.valid_after + spec.valid) + "\n";
-  for (const auto &s : spec.sigs) {
+  doc += "valid-after " + iso_time(layout.valid_after) + "\n";
+  doc += "fresh-until " + iso_time(layout.valid_after + layout.fresh) + "\n";
+  doc += "valid-until " + iso_time(layout.valid_after + layout.valid) + "\n";
+  for (const auto &s : layout.sigs) {
     const Authority &a = authority(s.authority);
     if (s.flavor == "ns" && s.alg == "sha1")
       doc += "directory-signature " + hex(a.id_digest) + " " + hex(a.sk_digest) + "\n";

@@ -57,7 +57,7 @@ enum class Fault {
   ExpiredCert,      // certificates: expired before `now`
 };
 
-struct CertSpec {
+struct CertLayout {
   int authority = 0;
   time_t published = 1767225600;  // 2026-01-01
   time_t expires = 2082758400;    // 2036-01-01
@@ -67,7 +67,7 @@ struct CertSpec {
   // Extra bytes put in an "opt" line so the text reaches a size; 0: none.
   size_t pad_to = 0;
 };
-std::string certificate(const CertSpec &spec);
+std::string certificate(const CertLayout &layout);
 
 // One relay entry. Digests are raw bytes.
 struct Entry {
@@ -101,7 +101,7 @@ struct Signer {
   std::string raw_object;   // when set: this object body instead of a signature
 };
 
-struct NsSpec {
+struct NsLayout {
   bool vote = false;
   bool microdesc = false;
   std::string flavor_arg;  // overrides the flavour word on the first line
@@ -124,7 +124,7 @@ struct NsSpec {
   std::vector<std::string> after_signatures;  // raw lines after the last signature
   Fault fault = Fault::None;
 };
-std::string networkstatus(const NsSpec &spec);
+std::string networkstatus(const NsLayout &layout);
 
 struct DetachedSig {
   std::string flavor = "ns";  // "ns" with sha1 gives a "directory-signature" line
@@ -133,7 +133,7 @@ struct DetachedSig {
   std::string object;  // empty: a signature over `digest` by the signing key
   std::string digest;  // what is signed
 };
-struct DetachedSpec {
+struct DetachedLayout {
   std::string ns_digest;  // 20 bytes
   std::vector<std::string> additional_digests;  // raw "additional-digest ..." lines
   time_t valid_after = 1767225600;
@@ -141,7 +141,7 @@ struct DetachedSpec {
   long valid = 10800;
   std::vector<DetachedSig> sigs;
 };
-std::string detached_signatures(const DetachedSpec &spec);
+std::string detached_signatures(const DetachedLayout &layout);
 
 // The SHA-1 and SHA-256 of a networkstatus's signed stretch.
 std::string ns_signed_digest(const std::string &doc, bool sha256 = false);

@@ -29,7 +29,7 @@ int main(int argc, char **argv)
   auto entries = relays(4);
   entries[0].vote_m = {"25,26 sha256=AAAA"};
   entries[0].ed25519 = b64_nopad(std::string(32, 'e'));
-  NsSpec ns;
+  NsLayout ns;
   ns.voters = {0, 1};
   ns.entries = entries;
   put(root, "dirdoc_consensus", "ns", networkstatus(ns));
@@ -39,27 +39,27 @@ int main(int argc, char **argv)
   ns.signers = {{0, "", nullptr, "", ""}, {1, "sha256", nullptr, "", ""}};
   put(root, "dirdoc_consensus", "sha256", networkstatus(ns));
 
-  NsSpec vote;
+  NsLayout vote;
   vote.vote = true;
   vote.entries = entries;
   put(root, "dirdoc_vote", "vote", networkstatus(vote));
   vote.fault = Fault::FlipSignedByte;
   put(root, "dirdoc_vote", "bad_signature", networkstatus(vote));
 
-  CertSpec cs;
+  CertLayout cs;
   put(root, "dirdoc_cert", "cert", certificate(cs));
   cs.authority = 1;
   cs.dir_address = false;
-  put(root, "dirdoc_cert", "two", certificate(CertSpec{}) + certificate(cs));
+  put(root, "dirdoc_cert", "two", certificate(CertLayout{}) + certificate(cs));
 
-  DetachedSpec ds;
+  DetachedLayout ds;
   ds.ns_digest = std::string(20, '\1');
   ds.additional_digests = {"additional-digest microdesc sha256 " + hex(std::string(32, '\2'))};
   ds.sigs = {DetachedSig{"ns", "sha1", 0, "", std::string(20, '\1')},
              DetachedSig{"microdesc", "sha256", 1, "", std::string(32, '\2')}};
   put(root, "dirdoc_detached", "detached", detached_signatures(ds));
 
-  NsSpec one;
+  NsLayout one;
   one.entries = entries;
   const std::string doc = networkstatus(one);
   const size_t b = doc.find("\nr ") + 1, e = doc.find("\ndirectory-footer") + 1;

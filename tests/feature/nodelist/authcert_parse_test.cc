@@ -12,7 +12,7 @@
 
 namespace {
 
-using dirgen::CertSpec;
+using dirgen::CertLayout;
 using dirgen::Fault;
 
 std::string replace(std::string s, const std::string &from, const std::string &to)
@@ -27,8 +27,8 @@ std::string replace(std::string s, const std::string &from, const std::string &t
 TEST(AuthorityCert, ParsesWhatWasWrittenAndPointsAtTheNext)
 {
   const dirgen::Authority &a = dirgen::authority(0);
-  const std::string first = dirgen::certificate(CertSpec{});
-  CertSpec second_spec;
+  const std::string first = dirgen::certificate(CertLayout{});
+  CertLayout second_spec;
   second_spec.authority = 1;
   second_spec.dir_address = false;
   const std::string second = dirgen::certificate(second_spec);
@@ -61,13 +61,13 @@ TEST(AuthorityCert, ParsesWhatWasWrittenAndPointsAtTheNext)
 
 TEST(AuthorityCert, Refusals)
 {
-  const std::string good = dirgen::certificate(CertSpec{});
+  const std::string good = dirgen::certificate(CertLayout{});
   const std::string fp = dirgen::hex(dirgen::authority(0).id_digest);
   std::string spaced_fp;
   for (size_t i = 0; i < fp.size(); i += 4)
     spaced_fp += (i ? " " : "") + fp.substr(i, 4);
   auto with = [](Fault f) {
-    CertSpec s;
+    CertLayout s;
     s.fault = f;
     return dirgen::certificate(s);
   };
@@ -104,7 +104,7 @@ TEST(AuthorityCert, Refusals)
 TEST(AuthorityCert, SizeLimit)
 {
   for (size_t size : {size_t(MAX_CERT_SIZE), size_t(MAX_CERT_SIZE) + 1}) {
-    CertSpec s;
+    CertLayout s;
     s.pad_to = size;
     const std::string text = dirgen::certificate(s);
     ASSERT_EQ(text.size(), size);
@@ -119,7 +119,7 @@ TEST(AuthorityCert, SizeLimit)
 
 TEST(AuthorityCert, HeldCertificateIsNotCheckedAgain)
 {
-  CertSpec s;
+  CertLayout s;
   s.authority = 2;
   const std::string text = dirgen::certificate(s);
   const char *again = "We already checked the signature on this certificate";
@@ -139,7 +139,7 @@ TEST(AuthorityCert, HeldCertificateIsNotCheckedAgain)
   }
   {
     // Other bytes with the same keys are checked, and fail on their own.
-    CertSpec bad = s;
+    CertLayout bad = s;
     bad.fault = Fault::FlipSignedByte;
     LogCapture logs;
     EXPECT_EQ(authority_cert_parse_from_string(dirgen::certificate(bad).c_str(), nullptr), nullptr);

@@ -13,11 +13,11 @@
 namespace {
 
 using dirgen::DetachedSig;
-using dirgen::DetachedSpec;
+using dirgen::DetachedLayout;
 
-DetachedSpec base()
+DetachedLayout base()
 {
-  DetachedSpec s;
+  DetachedLayout s;
   s.ns_digest = std::string(20, '\x01');
   s.additional_digests = {"additional-digest microdesc sha256 " + dirgen::hex(std::string(32, '\x02'))};
   s.sigs = {DetachedSig{"ns", "sha1", 0, "", std::string(20, '\x01')},
@@ -58,45 +58,45 @@ TEST(DetachedSignatures, Table)
   const std::string hex32 = dirgen::hex(std::string(32, '\x05'));
   struct Case {
     const char *name;
-    std::function<void(DetachedSpec &)> edit;
+    std::function<void(DetachedLayout &)> edit;
     bool accepted;
     const char *warning;
   };
   const Case cases[] = {
-      {"39 hex digits", [](DetachedSpec &s) { s.ns_digest = std::string(19, 'a'); }, false, nullptr},
+      {"39 hex digits", [](DetachedLayout &s) { s.ns_digest = std::string(19, 'a'); }, false, nullptr},
       {"second microdesc sha256",
-       [&](DetachedSpec &s) { s.additional_digests.push_back("additional-digest microdesc sha256 " + hex32); },
+       [&](DetachedLayout &s) { s.additional_digests.push_back("additional-digest microdesc sha256 " + hex32); },
        true, "Multiple digests for microdesc with sha256 on detached signatures document"},
       {"unknown digest algorithm",
-       [](DetachedSpec &s) { s.additional_digests.push_back("additional-digest microdesc md5 00"); },
+       [](DetachedLayout &s) { s.additional_digests.push_back("additional-digest microdesc md5 00"); },
        true, "Unrecognized algorithm name md5"},
       {"digest without a slot",
-       [](DetachedSpec &s) { s.additional_digests.push_back("additional-digest microdesc sha512 " +
+       [](DetachedLayout &s) { s.additional_digests.push_back("additional-digest microdesc sha512 " +
                                                             dirgen::hex(std::string(64, 'q'))); },
        true, "Ignoring sha512 digest for \"microdesc\""},
       {"wrong length additional",
-       [](DetachedSpec &s) { s.additional_digests.push_back("additional-digest ns sha256 ABCD"); },
+       [](DetachedLayout &s) { s.additional_digests.push_back("additional-digest ns sha256 ABCD"); },
        false, "Wrong length on consensus-digest in detached networkstatus signatures"},
-      {"bad hex", [](DetachedSpec &s) { s.additional_digests.push_back(
+      {"bad hex", [](DetachedLayout &s) { s.additional_digests.push_back(
                       "additional-digest x sha256 " + std::string(64, 'Z')); },
        false, "Bad encoding on consensus-digest in detached networkstatus signatures"},
       {"unknown signature algorithm",
-       [](DetachedSpec &s) { s.sigs.push_back(DetachedSig{"microdesc", "md5", 2, "", "x"}); }, true,
+       [](DetachedLayout &s) { s.sigs.push_back(DetachedSig{"microdesc", "md5", 2, "", "x"}); }, true,
        "Unrecognized algorithm name md5"},
       {"same key twice",
-       [](DetachedSpec &s) { s.sigs.push_back(DetachedSig{"ns", "sha1", 0, "", "again"}); }, true,
+       [](DetachedLayout &s) { s.sigs.push_back(DetachedSig{"ns", "sha1", 0, "", "again"}); }, true,
        "Two signatures with identical keys and algorithm found."},
-      {"127 bytes", [](DetachedSpec &s) { s.sigs[0].object = std::string(127, 'x'); }, false,
+      {"127 bytes", [](DetachedLayout &s) { s.sigs[0].object = std::string(127, 'x'); }, false,
        "Bad object type or length on directory-signature"},
-      {"513 bytes", [](DetachedSpec &s) { s.sigs[0].object = std::string(513, 'x'); }, false,
+      {"513 bytes", [](DetachedLayout &s) { s.sigs[0].object = std::string(513, 'x'); }, false,
        "Bad object type or length on directory-signature"},
-      {"512 bytes", [](DetachedSpec &s) { s.sigs[0].object = std::string(512, 'x'); }, true, nullptr},
+      {"512 bytes", [](DetachedLayout &s) { s.sigs[0].object = std::string(512, 'x'); }, true, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    DetachedSpec spec = base();
-    c.edit(spec);
-    const std::string doc = dirgen::detached_signatures(spec);
+    DetachedLayout layout = base();
+    c.edit(layout);
+    const std::string doc = dirgen::detached_signatures(layout);
     LogCapture logs;
     ns_detached_signatures_t *d = networkstatus_parse_detached_signatures(doc.c_str(), nullptr);
     EXPECT_EQ(d != nullptr, c.accepted);

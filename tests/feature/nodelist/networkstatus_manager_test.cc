@@ -70,7 +70,7 @@ class NsManager : public ::testing::Test {
   {
     for (int i : which) {
       authority_cert_t *cert = authority_cert_parse_from_string(
-          dirgen::certificate(dirgen::CertSpec{i}).c_str(), nullptr);
+          dirgen::certificate(dirgen::CertLayout{i}).c_str(), nullptr);
       ASSERT_NE(cert, nullptr);
       authcert_store_add_(cert);
     }
@@ -78,15 +78,15 @@ class NsManager : public ::testing::Test {
   static std::string doc(time_t valid_after = kValidAfter, std::vector<int> signers = {0, 1, 2},
                          bool microdesc = false, std::vector<std::string> extra = {})
   {
-    dirgen::NsSpec spec;
-    spec.microdesc = microdesc;
-    spec.valid_after = valid_after;
-    spec.voters = {0, 1, 2};
-    spec.entries = dirgen::relays(4);
+    dirgen::NsLayout layout;
+    layout.microdesc = microdesc;
+    layout.valid_after = valid_after;
+    layout.voters = {0, 1, 2};
+    layout.entries = dirgen::relays(4);
     for (int s : signers)
-      spec.signers.push_back(dirgen::Signer{s, "", nullptr, "", ""});
-    spec.extra_header = extra;
-    return dirgen::networkstatus(spec);
+      layout.signers.push_back(dirgen::Signer{s, "", nullptr, "", ""});
+    layout.extra_header = extra;
+    return dirgen::networkstatus(layout);
   }
   std::string file(const std::string &name) const
   {

@@ -30,9 +30,9 @@ class NsQuery : public ::testing::Test {
     networkstatus_vote_free(current_md_consensus);
     networkstatus_reset_warnings();
   }
-  static networkstatus_t *install(dirgen::NsSpec spec)
+  static networkstatus_t *install(dirgen::NsLayout layout)
   {
-    const std::string text = dirgen::networkstatus(spec);
+    const std::string text = dirgen::networkstatus(layout);
     networkstatus_t *ns = networkstatus_parse_vote_from_string(text.c_str(), nullptr,
                                                                NS_TYPE_CONSENSUS);
     EXPECT_NE(ns, nullptr);
@@ -40,11 +40,11 @@ class NsQuery : public ::testing::Test {
     current_ns_consensus = ns;
     return ns;
   }
-  static dirgen::NsSpec spec_with(int n_relays)
+  static dirgen::NsLayout spec_with(int n_relays)
   {
-    dirgen::NsSpec spec;
-    spec.entries = dirgen::relays(n_relays);
-    return spec;
+    dirgen::NsLayout layout;
+    layout.entries = dirgen::relays(n_relays);
+    return layout;
   }
 };
 
@@ -84,9 +84,9 @@ TEST_F(NsQuery, ParametersFromListAreBoundedAndMatchWholeNames)
 TEST_F(NsQuery, ParameterWithoutConsensusIsTheDefaultEvenOutOfBounds)
 {
   EXPECT_EQ(networkstatus_get_param(nullptr, "circwindow", 500, 0, 100), 500);
-  dirgen::NsSpec spec = spec_with(3);
-  spec.params = {"circwindow=80"};
-  networkstatus_t *ns = install(spec);
+  dirgen::NsLayout layout = spec_with(3);
+  layout.params = {"circwindow=80"};
+  networkstatus_t *ns = install(layout);
   EXPECT_EQ(networkstatus_get_param(nullptr, "circwindow", 500, 0, 1000), 80);
   EXPECT_EQ(networkstatus_get_param(ns, "circwindow", 10, 0, 50), 50);
   EXPECT_EQ(networkstatus_get_overridable_param(nullptr, 7, "circwindow", 500, 0, 1000), 7);
@@ -97,9 +97,9 @@ TEST_F(NsQuery, ParameterWithoutConsensusIsTheDefaultEvenOutOfBounds)
 TEST_F(NsQuery, BandwidthWeightsAreCappedAtTheScale)
 {
   EXPECT_EQ(networkstatus_get_bw_weight(nullptr, "Wgg", -1), -1);
-  dirgen::NsSpec spec = spec_with(3);
-  spec.footer = {"directory-footer", "bandwidth-weights Wgg=20000 Wmm=5000"};
-  install(spec);
+  dirgen::NsLayout layout = spec_with(3);
+  layout.footer = {"directory-footer", "bandwidth-weights Wgg=20000 Wmm=5000"};
+  install(layout);
   {
     LogCapture logs;
     EXPECT_EQ(networkstatus_get_bw_weight(nullptr, "Wgg", -1), 10000);
@@ -107,8 +107,8 @@ TEST_F(NsQuery, BandwidthWeightsAreCappedAtTheScale)
   }
   EXPECT_EQ(networkstatus_get_bw_weight(nullptr, "Wmm", -1), 5000);
   EXPECT_EQ(networkstatus_get_bw_weight(nullptr, "Wee", -1), -1);
-  spec.params = {"bwweightscale=30000"};
-  install(spec);
+  layout.params = {"bwweightscale=30000"};
+  install(layout);
   EXPECT_EQ(networkstatus_get_bw_weight(nullptr, "Wgg", -1), 20000);
 }
 
@@ -143,9 +143,9 @@ TEST_F(NsQuery, LivenessAndReasonableLiveness)
 
 TEST_F(NsQuery, EntriesByIdentityAndDescriptorDigest)
 {
-  const dirgen::NsSpec spec = spec_with(60);
-  install(spec);
-  for (const auto &e : spec.entries) {
+  const dirgen::NsLayout layout = spec_with(60);
+  install(layout);
+  for (const auto &e : layout.entries) {
     const routerstatus_t *by_id = router_get_consensus_status_by_id(e.identity.data());
     ASSERT_NE(by_id, nullptr);
     EXPECT_EQ(std::string(by_id->nickname), e.nickname);
@@ -222,12 +222,12 @@ TEST_F(NsQuery, ControllerQuestions)
   EXPECT_EQ(ask("consensus/valid-after").rv, -1);
   EXPECT_EQ(ask("consensus/valid-after").err, "No consensus available");
 
-  dirgen::NsSpec spec = spec_with(3);
-  install(spec);
-  const std::string id = dirgen::hex(spec.entries[1].identity);
+  dirgen::NsLayout layout = spec_with(3);
+  install(layout);
+  const std::string id = dirgen::hex(layout.entries[1].identity);
   const Answer plain = ask("ns/id/" + id);
   EXPECT_EQ(plain.rv, 0);
-  EXPECT_EQ(plain.text.rfind("r " + spec.entries[1].nickname + " ", 0), 0u) << plain.text;
+  EXPECT_EQ(plain.text.rfind("r " + layout.entries[1].nickname + " ", 0), 0u) << plain.text;
   EXPECT_NE(plain.text.find("\ns "), std::string::npos);
   EXPECT_EQ(ask("ns/id/$" + id).text, plain.text);
   const Answer bad = ask("ns/id/xyz");
@@ -237,7 +237,7 @@ TEST_F(NsQuery, ControllerQuestions)
 
   const Answer all = ask("ns/all");
   EXPECT_EQ(all.rv, 0);
-  for (const auto &e : spec.entries)
+  for (const auto &e : layout.entries)
     EXPECT_NE(all.text.find("r " + e.nickname + " "), std::string::npos);
 
   char iso[ISO_TIME_LEN + 1];
@@ -253,9 +253,9 @@ TEST_F(NsQuery, ControllerQuestions)
 
 TEST_F(NsQuery, VersionWarningsAreGivenOnceUntilReset)
 {
-  dirgen::NsSpec spec = spec_with(2);
-  spec.versions = "999.0.0.1";
-  install(spec);
+  dirgen::NsLayout layout = spec_with(2);
+  layout.versions = "999.0.0.1";
+  install(layout);
   const time_t now = kValidAfter + 60;
   LogCapture logs;
   routers_update_all_from_networkstatus(now, 2);  // old directory versions are ignored
@@ -273,8 +273,8 @@ TEST_F(NsQuery, VersionWarningsAreGivenOnceUntilReset)
   routers_update_all_from_networkstatus(kValidUntil + 25 * 3600, 3);
   EXPECT_EQ(logs.count("Please upgrade!"), 2);
 
-  spec.versions = "0.0.1.1";
-  install(spec);
+  layout.versions = "0.0.1.1";
+  install(layout);
   routers_update_all_from_networkstatus(now, 3);
   routers_update_all_from_networkstatus(now, 3);
   EXPECT_EQ(logs.count("is newer than any recommended version, according to the directory "

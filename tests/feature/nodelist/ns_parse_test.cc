@@ -20,7 +20,7 @@ namespace {
 
 using dirgen::Entry;
 using dirgen::Fault;
-using dirgen::NsSpec;
+using dirgen::NsLayout;
 
 std::vector<std::string> strings(const smartlist_t *sl)
 {
@@ -72,11 +72,11 @@ TEST_F(NsParse, ConsensusOfBothFlavoursParsesBackToWhatWasWritten)
   const auto relays = dirgen::relays(2000);
   for (bool md : {false, true}) {
     SCOPED_TRACE(md ? "microdesc" : "ns");
-    NsSpec spec;
-    spec.microdesc = md;
-    spec.voters = {0, 1, 2};
-    spec.entries = relays;
-    const std::string doc = dirgen::networkstatus(spec);
+    NsLayout layout;
+    layout.microdesc = md;
+    layout.voters = {0, 1, 2};
+    layout.entries = relays;
+    const std::string doc = dirgen::networkstatus(layout);
     const std::string next = "network-status-version 3\nmore";
     const std::string text = doc + next;
     const char *eos = nullptr;
@@ -86,9 +86,9 @@ TEST_F(NsParse, ConsensusOfBothFlavoursParsesBackToWhatWasWritten)
     EXPECT_EQ(ns->type, NS_TYPE_CONSENSUS);
     EXPECT_EQ(ns->flavor, md ? FLAV_MICRODESC : FLAV_NS);
     EXPECT_EQ(ns->consensus_method, 28);
-    EXPECT_EQ(ns->valid_after, spec.valid_after);
-    EXPECT_EQ(ns->fresh_until, spec.valid_after + spec.fresh);
-    EXPECT_EQ(ns->valid_until, spec.valid_after + spec.valid);
+    EXPECT_EQ(ns->valid_after, layout.valid_after);
+    EXPECT_EQ(ns->fresh_until, layout.valid_after + layout.fresh);
+    EXPECT_EQ(ns->valid_until, layout.valid_after + layout.valid);
     EXPECT_EQ(ns->vote_seconds, 300);
     EXPECT_EQ(ns->dist_seconds, 300);
     EXPECT_STREQ(ns->client_versions, "0.4.8.1,0.4.8.2");
@@ -98,7 +98,7 @@ TEST_F(NsParse, ConsensusOfBothFlavoursParsesBackToWhatWasWritten)
     // One joined argument in a consensus.
     EXPECT_EQ(strings(ns->known_flags),
               std::vector<std::string>{"Authority Exit Fast Guard HSDir Running Stable V2Dir Valid"});
-    EXPECT_EQ(strings(ns->net_params), spec.params);
+    EXPECT_EQ(strings(ns->net_params), layout.params);
     EXPECT_EQ(strings(ns->weight_params), (std::vector<std::string>{"Wbd=0", "Wbe=0"}));
     EXPECT_EQ(std::string(reinterpret_cast<char *>(ns->digests.d[DIGEST_SHA1]), 20),
               dirgen::ns_signed_digest(doc));
@@ -135,25 +135,25 @@ TEST_F(NsParse, ConsensusOfBothFlavoursParsesBackToWhatWasWritten)
 
 TEST_F(NsParse, VoteParsesBackAndItsSignatureIsCheckedAtOnce)
 {
-  NsSpec spec;
-  spec.vote = true;
-  spec.voters = {3};
-  spec.entries = dirgen::relays(50);
-  spec.entries[0].w = {"Bandwidth=10", "Measured=20", "Unmeasured=1"};
-  spec.entries[0].vote_m = {"25,26 sha256=AAAA", "27,28 sha256=BBBB"};
-  spec.entries[0].ed25519 = dirgen::b64_nopad(std::string(32, '\x44'));
-  spec.entries[1].ed25519 = "none";
-  spec.entries[1].extra = {"id rsa1024 AAAA"};
-  spec.entries[2].w = {"Bandwidth=5", "GuardFraction=40"};
-  spec.extra_header = {"package zub 0.4.8 https://example.org sha256=x",
+  NsLayout layout;
+  layout.vote = true;
+  layout.voters = {3};
+  layout.entries = dirgen::relays(50);
+  layout.entries[0].w = {"Bandwidth=10", "Measured=20", "Unmeasured=1"};
+  layout.entries[0].vote_m = {"25,26 sha256=AAAA", "27,28 sha256=BBBB"};
+  layout.entries[0].ed25519 = dirgen::b64_nopad(std::string(32, '\x44'));
+  layout.entries[1].ed25519 = "none";
+  layout.entries[1].extra = {"id rsa1024 AAAA"};
+  layout.entries[2].w = {"Bandwidth=5", "GuardFraction=40"};
+  layout.extra_header = {"package zub 0.4.8 https://example.org sha256=x",
                        "legacy-dir-key " + std::string(40, 'A')};
-  const std::string doc = dirgen::networkstatus(spec);
+  const std::string doc = dirgen::networkstatus(layout);
   networkstatus_t *ns = networkstatus_parse_vote_from_string(doc.c_str(), nullptr, NS_TYPE_VOTE);
   ASSERT_NE(ns, nullptr);
   EXPECT_EQ(ns->type, NS_TYPE_VOTE);
-  EXPECT_EQ(ns->published, spec.valid_after - 300);
+  EXPECT_EQ(ns->published, layout.valid_after - 300);
   EXPECT_EQ(strings(ns->supported_methods), (std::vector<std::string>{"25", "26", "27", "28"}));
-  EXPECT_EQ(strings(ns->known_flags), spec.known_flags);
+  EXPECT_EQ(strings(ns->known_flags), layout.known_flags);
   EXPECT_EQ(strings(ns->package_lines),
             std::vector<std::string>{"zub 0.4.8 https://example.org sha256=x"});
   ASSERT_NE(ns->cert, nullptr);
@@ -172,7 +172,7 @@ TEST_F(NsParse, VoteParsesBackAndItsSignatureIsCheckedAtOnce)
   };
   for (int i = 0; i < 50; ++i) {
     if (i != 0 && i != 2)
-      expect_entry(&vrs(i)->status, spec.entries[size_t(i)], false);
+      expect_entry(&vrs(i)->status, layout.entries[size_t(i)], false);
     // Bits by known-flags position: Authority 0, Exit 1, Fast 2, Guard 3,
     // HSDir 4, Running 5, Stable 6, V2Dir 7, Valid 8.
     static const uint64_t expected_flags[] = {
@@ -208,13 +208,13 @@ TEST_F(NsParse, BadEntriesAreSkippedAndTheRestKept)
 {
   const auto relays = dirgen::relays(6);
   for (bool vote : {false, true}) {
-    NsSpec spec;
-    spec.vote = vote;
-    spec.entries = relays;
-    spec.entries[1].w = {"Bandwidth=1", "GuardFraction=101"};
-    spec.entries[3].flags = {"Running", "Famous"};
-    spec.entries[4].nickname = "bad_nick";
-    const std::string doc = dirgen::networkstatus(spec);
+    NsLayout layout;
+    layout.vote = vote;
+    layout.entries = relays;
+    layout.entries[1].w = {"Bandwidth=1", "GuardFraction=101"};
+    layout.entries[3].flags = {"Running", "Famous"};
+    layout.entries[4].nickname = "bad_nick";
+    const std::string doc = dirgen::networkstatus(layout);
     LogCapture logs;
     networkstatus_t *ns = networkstatus_parse_vote_from_string(
         doc.c_str(), nullptr, vote ? NS_TYPE_VOTE : NS_TYPE_CONSENSUS);
@@ -234,9 +234,9 @@ TEST_F(NsParse, BadEntriesAreSkippedAndTheRestKept)
     networkstatus_vote_free(ns);
   }
   // An ns "r" line of 7 arguments.
-  NsSpec spec;
-  spec.entries = relays;
-  const std::string doc = dirgen::networkstatus(spec);
+  NsLayout layout;
+  layout.entries = relays;
+  const std::string doc = dirgen::networkstatus(layout);
   const std::string r1 = "r relay1 " + dirgen::b64_nopad(relays[1].identity) + " ";
   std::string broken = doc;
   const size_t at = broken.find(r1) + r1.size();
@@ -252,7 +252,7 @@ TEST_F(NsParse, BadEntriesAreSkippedAndTheRestKept)
 TEST_F(NsParse, DocumentRefusals)
 {
   auto base = [] {
-    NsSpec s;
+    NsLayout s;
     s.entries = dirgen::relays(4);
     return s;
   };
@@ -265,82 +265,82 @@ TEST_F(NsParse, DocumentRefusals)
   flags65.insert(flags65.begin(), flags64.begin(), flags64.end());
   struct Case {
     const char *name;
-    std::function<void(NsSpec &)> edit;
+    std::function<void(NsLayout &)> edit;
     bool testing;
     const char *warning;  // null: accepted
   };
   const Case cases[] = {
-      {"fresh 300", [](NsSpec &s) { s.fresh = 300; }, false, nullptr},
-      {"fresh 299", [](NsSpec &s) { s.fresh = 299; }, false,
+      {"fresh 300", [](NsLayout &s) { s.fresh = 300; }, false, nullptr},
+      {"fresh 299", [](NsLayout &s) { s.fresh = 299; }, false,
        "Vote/consensus freshness interval is too short"},
-      {"fresh 10 testing", [](NsSpec &s) { s.fresh = 10; s.valid = 20; }, true, nullptr},
-      {"fresh 9 testing", [](NsSpec &s) { s.fresh = 9; }, true,
+      {"fresh 10 testing", [](NsLayout &s) { s.fresh = 10; s.valid = 20; }, true, nullptr},
+      {"fresh 9 testing", [](NsLayout &s) { s.fresh = 9; }, true,
        "Vote/consensus freshness interval is too short"},
-      {"valid 599", [](NsSpec &s) { s.valid = 599; }, false,
+      {"valid 599", [](NsLayout &s) { s.valid = 599; }, false,
        "Vote/consensus liveness interval is too short"},
-      {"valid 19 testing", [](NsSpec &s) { s.fresh = 10; s.valid = 19; }, true,
+      {"valid 19 testing", [](NsLayout &s) { s.fresh = 10; s.valid = 19; }, true,
        "Vote/consensus liveness interval is too short"},
-      {"vote seconds", [](NsSpec &s) { s.vote_seconds = 1; }, false, "Vote seconds is too short"},
-      {"dist seconds", [](NsSpec &s) { s.dist_seconds = 1; }, false, "Dist seconds is too short"},
-      {"vote 64 flags", [&](NsSpec &s) { s.vote = true; s.known_flags = flags64;
+      {"vote seconds", [](NsLayout &s) { s.vote_seconds = 1; }, false, "Vote seconds is too short"},
+      {"dist seconds", [](NsLayout &s) { s.dist_seconds = 1; }, false, "Dist seconds is too short"},
+      {"vote 64 flags", [&](NsLayout &s) { s.vote = true; s.known_flags = flags64;
          for (auto &e : s.entries) e.flags = {"F00"}; }, false, nullptr},
-      {"vote 65 flags", [&](NsSpec &s) { s.vote = true; s.known_flags = flags65; }, false,
+      {"vote 65 flags", [&](NsLayout &s) { s.vote = true; s.known_flags = flags65; }, false,
        "Too many known-flags in consensus vote or opinion"},
-      {"consensus 65 flags", [&](NsSpec &s) { s.known_flags = flags65; }, false, nullptr},
-      {"vote flags order", [](NsSpec &s) { s.vote = true; s.known_flags = {"Exit", "Fast", "Exit"}; },
+      {"consensus 65 flags", [&](NsLayout &s) { s.known_flags = flags65; }, false, nullptr},
+      {"vote flags order", [](NsLayout &s) { s.vote = true; s.known_flags = {"Exit", "Fast", "Exit"}; },
        false, "known-flags not in order"},
-      {"params duplicate", [](NsSpec &s) { s.params = {"a=1", "a=2"}; }, false,
+      {"params duplicate", [](NsLayout &s) { s.params = {"a=1", "a=2"}; }, false,
        "Duplicate in parameters"},
-      {"params order", [](NsSpec &s) { s.params = {"b=1", "a=2"}; }, false, "params not in order"},
-      {"params bad", [](NsSpec &s) { s.params = {"a=2147483648"}; }, false,
+      {"params order", [](NsLayout &s) { s.params = {"b=1", "a=2"}; }, false, "params not in order"},
+      {"params bad", [](NsLayout &s) { s.params = {"a=2147483648"}; }, false,
        "Bad element '\"a=2147483648\"' in params"},
-      {"flavour on a vote", [](NsSpec &s) { s.vote = true; s.microdesc = true; }, false,
+      {"flavour on a vote", [](NsLayout &s) { s.vote = true; s.microdesc = true; }, false,
        "Flavor found on non-consensus networkstatus."},
-      {"unknown flavour", [](NsSpec &s) { s.flavor_arg = "tiny"; }, false,
+      {"unknown flavour", [](NsLayout &s) { s.flavor_arg = "tiny"; }, false,
        "Can't parse document with unknown flavor \"tiny\""},
-      {"signature 127", [](NsSpec &s) { s.signers = {{0, "", nullptr, "", std::string(127, 'x')}}; },
+      {"signature 127", [](NsLayout &s) { s.signers = {{0, "", nullptr, "", std::string(127, 'x')}}; },
        false, "Bad object type or length on directory-signature"},
-      {"signature 513", [](NsSpec &s) { s.signers = {{0, "", nullptr, "", std::string(513, 'x')}}; },
+      {"signature 513", [](NsLayout &s) { s.signers = {{0, "", nullptr, "", std::string(513, 'x')}}; },
        false, "Bad object type or length on directory-signature"},
-      {"signature 512", [](NsSpec &s) { s.signers = {{0, "", nullptr, "", std::string(512, 'x')}}; },
+      {"signature 512", [](NsLayout &s) { s.signers = {{0, "", nullptr, "", std::string(512, 'x')}}; },
        false, nullptr},
-      {"unsorted", [](NsSpec &s) { s.fault = Fault::UnsortedEntries; }, false,
+      {"unsorted", [](NsLayout &s) { s.fault = Fault::UnsortedEntries; }, false,
        "Networkstatus entries not sorted by identity digest"},
-      {"repeated ed25519", [](NsSpec &s) { s.vote = true;
+      {"repeated ed25519", [](NsLayout &s) { s.vote = true;
          s.entries[0].ed25519 = s.entries[2].ed25519 = dirgen::b64_nopad(std::string(32, 'e')); },
        false, "Vote networkstatus ed25519 identities were not unique"},
-      {"repeated ed25519 none", [](NsSpec &s) { s.vote = true;
+      {"repeated ed25519 none", [](NsLayout &s) { s.vote = true;
          s.entries[0].ed25519 = s.entries[2].ed25519 = "none"; }, false, nullptr},
-      {"unknown algorithm only", [](NsSpec &s) { s.signers = {{0, "md5", nullptr, "", ""}}; },
+      {"unknown algorithm only", [](NsLayout &s) { s.signers = {{0, "md5", nullptr, "", ""}}; },
        false, "No signatures on networkstatus document."},
-      {"unknown algorithm skipped", [](NsSpec &s) { s.signers = {{0, "md5", nullptr, "", ""},
+      {"unknown algorithm skipped", [](NsLayout &s) { s.signers = {{0, "md5", nullptr, "", ""},
          {0, "", nullptr, "", ""}}; }, false, nullptr},
-      {"two sha1 from one voter", [](NsSpec &s) { s.signers = {{0, "", nullptr, "", ""},
+      {"two sha1 from one voter", [](NsLayout &s) { s.signers = {{0, "", nullptr, "", ""},
          {0, "sha1", nullptr, "", ""}}; }, false, nullptr},
-      {"signer not a voter", [](NsSpec &s) { s.signers = {{5, "", nullptr, "", ""}}; }, false,
+      {"signer not a voter", [](NsLayout &s) { s.signers = {{5, "", nullptr, "", ""}}; }, false,
        "ID on signature on network-status document does not match any declared directory source."},
-      {"footer after signature", [](NsSpec &s) { s.footer = {}; s.signers = {{0, "", nullptr, "", ""}};
+      {"footer after signature", [](NsLayout &s) { s.footer = {}; s.signers = {{0, "", nullptr, "", ""}};
          s.entries.back().extra = {}; }, false, nullptr},
-      {"item after a signature", [](NsSpec &s) { s.footer = {}; s.after_signatures = {"bandwidth-weights Wbd=1"}; },
+      {"item after a signature", [](NsLayout &s) { s.footer = {}; s.after_signatures = {"bandwidth-weights Wbd=1"}; },
        false, "Extraneous token after first directory-signature"},
-      {"bad weight", [](NsSpec &s) { s.footer = {"directory-footer", "bandwidth-weights Wbd"}; },
+      {"bad weight", [](NsLayout &s) { s.footer = {"directory-footer", "bandwidth-weights Wbd"}; },
        false, "Bad element '\"Wbd\"' in weight params"},
-      {"vote with bad signature", [](NsSpec &s) { s.vote = true; s.fault = Fault::FlipSignedByte; },
+      {"vote with bad signature", [](NsLayout &s) { s.vote = true; s.fault = Fault::FlipSignedByte; },
        false, "Error reading network-status document: signature does not match."},
-      {"vote signed by wrong key", [](NsSpec &s) { s.vote = true; s.fault = Fault::WrongKey; },
+      {"vote signed by wrong key", [](NsLayout &s) { s.vote = true; s.fault = Fault::WrongKey; },
        false, "Error reading network-status document"},
-      {"no voters", [](NsSpec &s) { s.voters = {}; s.signers = {{0, "", nullptr, "", ""}}; }, false,
+      {"no voters", [](NsLayout &s) { s.voters = {}; s.signers = {{0, "", nullptr, "", ""}}; }, false,
        "Error tokenizing network-status header"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    NsSpec spec = base();
-    c.edit(spec);
+    NsLayout layout = base();
+    c.edit(layout);
     get_options_mutable()->TestingZubNetwork = c.testing;
-    const std::string doc = dirgen::networkstatus(spec);
+    const std::string doc = dirgen::networkstatus(layout);
     LogCapture logs;
     networkstatus_t *ns = networkstatus_parse_vote_from_string(
-        doc.c_str(), nullptr, spec.vote ? NS_TYPE_VOTE : NS_TYPE_CONSENSUS);
+        doc.c_str(), nullptr, layout.vote ? NS_TYPE_VOTE : NS_TYPE_CONSENSUS);
     EXPECT_EQ(ns != nullptr, c.warning == nullptr);
     if (c.warning) {
       EXPECT_TRUE(logs.contains(c.warning));
@@ -352,7 +352,7 @@ TEST_F(NsParse, DocumentRefusals)
 TEST_F(NsParse, OrderWarningsAndSignatureDetails)
 {
   {
-    NsSpec s;
+    NsLayout s;
     s.vote = true;
     s.known_flags = {"Exit", "Fast", "Exit"};
     const std::string doc = dirgen::networkstatus(s);
@@ -363,7 +363,7 @@ TEST_F(NsParse, OrderWarningsAndSignatureDetails)
   }
   {
     // The second SHA-1 signature of one voter is dropped; SHA-256 is kept.
-    NsSpec s;
+    NsLayout s;
     s.entries = dirgen::relays(3);
     s.signers = {{0, "", nullptr, "", ""}, {0, "sha1", nullptr, "", ""}, {0, "sha256", nullptr, "", ""}};
     const std::string doc = dirgen::networkstatus(s);
@@ -378,7 +378,7 @@ TEST_F(NsParse, OrderWarningsAndSignatureDetails)
   }
   {
     // Wrong kind asked for; the package line of a consensus is not collected.
-    NsSpec s;
+    NsLayout s;
     s.extra_header = {"package zub 1 https://x sha256=y"};
     const std::string doc = dirgen::networkstatus(s);
     LogCapture logs;
@@ -404,14 +404,14 @@ TEST_F(NsParse, RefusedDocumentsAreDumpedWhole)
         tmp.path("unparseable-descs/unparseable-desc." + dirgen::hex(dirgen::sha256(text))));
   };
 
-  NsSpec spec;
-  spec.entries = dirgen::relays(3);
-  spec.fault = Fault::UnsortedEntries;
-  const std::string doc = dirgen::networkstatus(spec);
-  dirgen::CertSpec bad_cert;
+  NsLayout layout;
+  layout.entries = dirgen::relays(3);
+  layout.fault = Fault::UnsortedEntries;
+  const std::string doc = dirgen::networkstatus(layout);
+  dirgen::CertLayout bad_cert;
   bad_cert.fault = Fault::WrongCrossKey;
   const std::string cert = dirgen::certificate(bad_cert);
-  dirgen::CertSpec big;
+  dirgen::CertLayout big;
   big.pad_to = MAX_CERT_SIZE + 1;
   const std::string big_cert = dirgen::certificate(big);
   {

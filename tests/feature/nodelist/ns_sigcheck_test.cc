@@ -44,24 +44,24 @@ class SigCheck : public ::testing::Test {
       memcpy(ds->v3_identity_digest, a.id_digest.data(), DIGEST_LEN);
       dir_server_add(ds);
       if (certs)
-        add_cert(dirgen::CertSpec{i});
+        add_cert(dirgen::CertLayout{i});
     }
   }
-  static void add_cert(const dirgen::CertSpec &spec)
+  static void add_cert(const dirgen::CertLayout &layout)
   {
     authority_cert_t *cert =
-        authority_cert_parse_from_string(dirgen::certificate(spec).c_str(), nullptr);
+        authority_cert_parse_from_string(dirgen::certificate(layout).c_str(), nullptr);
     ASSERT_NE(cert, nullptr);
     authcert_store_add_(cert);
   }
   // A consensus listing voters 0..8 with these signatures.
   static networkstatus_t *consensus(const std::vector<Signer> &signers)
   {
-    dirgen::NsSpec spec;
-    spec.voters = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-    spec.entries = dirgen::relays(3);
-    spec.signers = signers;
-    const std::string doc = dirgen::networkstatus(spec);
+    dirgen::NsLayout layout;
+    layout.voters = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    layout.entries = dirgen::relays(3);
+    layout.signers = signers;
+    const std::string doc = dirgen::networkstatus(layout);
     networkstatus_t *ns = networkstatus_parse_vote_from_string(doc.c_str(), nullptr, NS_TYPE_CONSENSUS);
     EXPECT_NE(ns, nullptr);
     return ns;
@@ -156,7 +156,7 @@ TEST_F(SigCheck, OutcomesPerVoterAndTheSummary)
 TEST_F(SigCheck, ExpiredCertificateIsAMissingKey)
 {
   authcert_free_all();
-  dirgen::CertSpec expired{0};
+  dirgen::CertLayout expired{0};
   expired.fault = dirgen::Fault::ExpiredCert;
   add_cert(expired);
   networkstatus_t *ns = consensus(good(0, 1));
@@ -188,7 +188,7 @@ TEST_F(SigCheck, CertificatesArrivingLaterTurnMissingIntoGood)
 {
   authcert_free_all();
   for (int i = 0; i < 4; ++i)
-    add_cert(dirgen::CertSpec{i});
+    add_cert(dirgen::CertLayout{i});
   networkstatus_t *ns = consensus(good(0, 6));
   ASSERT_NE(ns, nullptr);
   LogCapture logs;
@@ -198,7 +198,7 @@ TEST_F(SigCheck, CertificatesArrivingLaterTurnMissingIntoGood)
   for (const auto &m : logs.messages())
     EXPECT_EQ(m.severity, LOG_INFO) << m.msg;
   for (int i = 4; i < 6; ++i)
-    add_cert(dirgen::CertSpec{i});
+    add_cert(dirgen::CertLayout{i});
   EXPECT_EQ(networkstatus_check_consensus_signature(ns, 0), 0);
   networkstatus_vote_free(ns);
 }
