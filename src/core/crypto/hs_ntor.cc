@@ -140,6 +140,30 @@ int get_rendezvous1_key_material(const uint8_t *rend_secret_hs_input,
   return bad ? -1 : 0;
 }
 
+// The INTRODUCE1 keys from the one shared secret, which both sides reach
+// from their own secret key; a zero secret fails the handshake.
+static int intro_keys_from_shared_secret(uint8_t *dh_result,
+                                         const ed25519_public_key_t *intro_auth_pubkey,
+                                         const curve25519_public_key_t *client_ephemeral_pubkey,
+                                         const curve25519_public_key_t *intro_enc_pubkey,
+                                         const uint8_t *subcredential,
+                                         hs_ntor_intro_cell_keys_t *keys_out)
+{
+  uint8_t secret_input[HS_NTOR_INTRO_SECRET_INPUT_LEN];
+  int bad = safe_mem_is_zero(dh_result, CURVE25519_OUTPUT_LEN);
+  get_intro_secret_hs_input(dh_result, intro_auth_pubkey, client_ephemeral_pubkey,
+                            intro_enc_pubkey, secret_input);
+  get_introduce1_key_material(secret_input, subcredential, keys_out);
+
+  memwipe(secret_input, 0, sizeof(secret_input));
+  memwipe(dh_result, 0, CURVE25519_OUTPUT_LEN);
+  if (bad) {
+    memwipe(keys_out, 0, sizeof(*keys_out));
+    return -1;
+  }
+  return 0;
+}
+
 int hs_ntor_client_get_introduce1_keys(const ed25519_public_key_t *intro_auth_pubkey,
                                        const curve25519_public_key_t *intro_enc_pubkey,
                                        const curve25519_keypair_t *client_ephemeral_enc_keypair,
@@ -149,21 +173,10 @@ int hs_ntor_client_get_introduce1_keys(const ed25519_public_key_t *intro_auth_pu
   zub_require(intro_auth_pubkey && intro_enc_pubkey && client_ephemeral_enc_keypair &&
               subcredential && hs_ntor_intro_cell_keys_out);
   uint8_t dh_result[CURVE25519_OUTPUT_LEN];
-  uint8_t secret_input[HS_NTOR_INTRO_SECRET_INPUT_LEN];
-
   curve25519_handshake(dh_result, &client_ephemeral_enc_keypair->seckey, intro_enc_pubkey);
-  int bad = safe_mem_is_zero(dh_result, sizeof(dh_result));
-  get_intro_secret_hs_input(dh_result, intro_auth_pubkey, &client_ephemeral_enc_keypair->pubkey,
-                            intro_enc_pubkey, secret_input);
-  get_introduce1_key_material(secret_input, subcredential, hs_ntor_intro_cell_keys_out);
-
-  memwipe(secret_input, 0, sizeof(secret_input));
-  memwipe(dh_result, 0, sizeof(dh_result));
-  if (bad) {
-    memwipe(hs_ntor_intro_cell_keys_out, 0, sizeof(*hs_ntor_intro_cell_keys_out));
-    return -1;
-  }
-  return 0;
+  return intro_keys_from_shared_secret(dh_result, intro_auth_pubkey,
+                                       &client_ephemeral_enc_keypair->pubkey, intro_enc_pubkey,
+                                       subcredential, hs_ntor_intro_cell_keys_out);
 }
 
 int hs_ntor_service_get_introduce1_keys(
@@ -174,18 +187,37 @@ int hs_ntor_service_get_introduce1_keys(
   zub_require(intro_auth_pubkey && intro_enc_keypair && client_ephemeral_enc_pubkey &&
               subcredential && hs_ntor_intro_cell_keys_out);
   uint8_t dh_result[CURVE25519_OUTPUT_LEN];
-  uint8_t secret_input[HS_NTOR_INTRO_SECRET_INPUT_LEN];
-
   curve25519_handshake(dh_result, &intro_enc_keypair->seckey, client_ephemeral_enc_pubkey);
-  int bad = safe_mem_is_zero(dh_result, sizeof(dh_result));
-  get_intro_secret_hs_input(dh_result, intro_auth_pubkey, client_ephemeral_enc_pubkey,
-                            &intro_enc_keypair->pubkey, secret_input);
-  get_introduce1_key_material(secret_input, subcredential, hs_ntor_intro_cell_keys_out);
+  return intro_keys_from_shared_secret(dh_result, intro_auth_pubkey, client_ephemeral_enc_pubkey,
+                                       &intro_enc_keypair->pubkey, subcredential,
+                                       hs_ntor_intro_cell_keys_out);
+}
+
+// Both sides reach the same two shared secrets, each from its own secret
+// keys; from there the derivation is common. A zero shared secret (a peer
+// key of small order) fails the handshake.
+static int rend_keys_from_shared_secrets(uint8_t *dh_result1, uint8_t *dh_result2,
+                                         const ed25519_public_key_t *intro_auth_pubkey,
+                                         const curve25519_public_key_t *intro_enc_pubkey,
+                                         const curve25519_public_key_t *client_ephemeral_pubkey,
+                                         const curve25519_public_key_t *service_ephemeral_pubkey,
+                                         hs_ntor_rend_cell_keys_t *keys_out)
+{
+  uint8_t secret_input[HS_NTOR_REND_SECRET_INPUT_LEN];
+  int bad = safe_mem_is_zero(dh_result1, CURVE25519_OUTPUT_LEN);
+  bad |= safe_mem_is_zero(dh_result2, CURVE25519_OUTPUT_LEN);
+
+  get_rend_secret_hs_input(dh_result1, dh_result2, intro_auth_pubkey, intro_enc_pubkey,
+                           client_ephemeral_pubkey, service_ephemeral_pubkey, secret_input);
+  bad |= get_rendezvous1_key_material(secret_input, intro_auth_pubkey, intro_enc_pubkey,
+                                      service_ephemeral_pubkey, client_ephemeral_pubkey,
+                                      keys_out) < 0;
 
   memwipe(secret_input, 0, sizeof(secret_input));
-  memwipe(dh_result, 0, sizeof(dh_result));
+  memwipe(dh_result1, 0, CURVE25519_OUTPUT_LEN);
+  memwipe(dh_result2, 0, CURVE25519_OUTPUT_LEN);
   if (bad) {
-    memwipe(hs_ntor_intro_cell_keys_out, 0, sizeof(*hs_ntor_intro_cell_keys_out));
+    memwipe(keys_out, 0, sizeof(*keys_out));
     return -1;
   }
   return 0;
@@ -201,30 +233,13 @@ int hs_ntor_client_get_rendezvous1_keys(
   zub_require(intro_auth_pubkey && client_ephemeral_enc_keypair && intro_enc_pubkey &&
               service_ephemeral_rend_pubkey && hs_ntor_rend_cell_keys_out);
   uint8_t dh_result1[CURVE25519_OUTPUT_LEN], dh_result2[CURVE25519_OUTPUT_LEN];
-  uint8_t secret_input[HS_NTOR_REND_SECRET_INPUT_LEN];
-
   curve25519_handshake(dh_result1, &client_ephemeral_enc_keypair->seckey,
                        service_ephemeral_rend_pubkey);
-  int bad = safe_mem_is_zero(dh_result1, sizeof(dh_result1));
   curve25519_handshake(dh_result2, &client_ephemeral_enc_keypair->seckey, intro_enc_pubkey);
-  bad |= safe_mem_is_zero(dh_result2, sizeof(dh_result2));
-
-  get_rend_secret_hs_input(dh_result1, dh_result2, intro_auth_pubkey, intro_enc_pubkey,
-                           &client_ephemeral_enc_keypair->pubkey, service_ephemeral_rend_pubkey,
-                           secret_input);
-  bad |= get_rendezvous1_key_material(secret_input, intro_auth_pubkey, intro_enc_pubkey,
-                                      service_ephemeral_rend_pubkey,
-                                      &client_ephemeral_enc_keypair->pubkey,
-                                      hs_ntor_rend_cell_keys_out) < 0;
-
-  memwipe(secret_input, 0, sizeof(secret_input));
-  memwipe(dh_result1, 0, sizeof(dh_result1));
-  memwipe(dh_result2, 0, sizeof(dh_result2));
-  if (bad) {
-    memwipe(hs_ntor_rend_cell_keys_out, 0, sizeof(*hs_ntor_rend_cell_keys_out));
-    return -1;
-  }
-  return 0;
+  return rend_keys_from_shared_secrets(dh_result1, dh_result2, intro_auth_pubkey,
+                                       intro_enc_pubkey, &client_ephemeral_enc_keypair->pubkey,
+                                       service_ephemeral_rend_pubkey,
+                                       hs_ntor_rend_cell_keys_out);
 }
 
 int hs_ntor_service_get_rendezvous1_keys(
@@ -236,31 +251,13 @@ int hs_ntor_service_get_rendezvous1_keys(
   zub_require(intro_auth_pubkey && intro_enc_keypair && service_ephemeral_rend_keypair &&
               client_ephemeral_enc_pubkey && hs_ntor_rend_cell_keys_out);
   uint8_t dh_result1[CURVE25519_OUTPUT_LEN], dh_result2[CURVE25519_OUTPUT_LEN];
-  uint8_t secret_input[HS_NTOR_REND_SECRET_INPUT_LEN];
-
   curve25519_handshake(dh_result1, &service_ephemeral_rend_keypair->seckey,
                        client_ephemeral_enc_pubkey);
-  int bad = safe_mem_is_zero(dh_result1, sizeof(dh_result1));
   curve25519_handshake(dh_result2, &intro_enc_keypair->seckey, client_ephemeral_enc_pubkey);
-  bad |= safe_mem_is_zero(dh_result2, sizeof(dh_result2));
-
-  get_rend_secret_hs_input(dh_result1, dh_result2, intro_auth_pubkey,
-                           &intro_enc_keypair->pubkey, client_ephemeral_enc_pubkey,
-                           &service_ephemeral_rend_keypair->pubkey, secret_input);
-  bad |= get_rendezvous1_key_material(secret_input, intro_auth_pubkey,
-                                      &intro_enc_keypair->pubkey,
-                                      &service_ephemeral_rend_keypair->pubkey,
-                                      client_ephemeral_enc_pubkey,
-                                      hs_ntor_rend_cell_keys_out) < 0;
-
-  memwipe(secret_input, 0, sizeof(secret_input));
-  memwipe(dh_result1, 0, sizeof(dh_result1));
-  memwipe(dh_result2, 0, sizeof(dh_result2));
-  if (bad) {
-    memwipe(hs_ntor_rend_cell_keys_out, 0, sizeof(*hs_ntor_rend_cell_keys_out));
-    return -1;
-  }
-  return 0;
+  return rend_keys_from_shared_secrets(dh_result1, dh_result2, intro_auth_pubkey,
+                                       &intro_enc_keypair->pubkey, client_ephemeral_enc_pubkey,
+                                       &service_ephemeral_rend_keypair->pubkey,
+                                       hs_ntor_rend_cell_keys_out);
 }
 
 int hs_ntor_client_rendezvous2_mac_is_good(const hs_ntor_rend_cell_keys_t *hs_ntor_rend_cell_keys,
