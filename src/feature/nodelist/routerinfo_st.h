@@ -7,6 +7,7 @@
 
 #include "feature/nodelist/routerparse.h"
 #include "feature/nodelist/signed_descriptor_st.h"
+#include "feature/relay/router.h"  // ROUTER_PURPOSE_*
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
 
@@ -14,12 +15,6 @@ struct crypto_pk_t;
 struct curve25519_public_key_t;
 struct short_policy_t;
 struct smartlist_t;
-
-#define ROUTER_PURPOSE_GENERAL 0
-#define ROUTER_PURPOSE_CONTROLLER 1
-#define ROUTER_PURPOSE_BRIDGE 2
-// What an unrecognised "@purpose" is stored as.
-#define ROUTER_PURPOSE_UNKNOWN 255
 
 struct routerinfo_t {
   signed_descriptor_t cache_info;

@@ -3,6 +3,7 @@
 // digest, private copies of its TAP onion keys, and its ntor onion keys in a
 // constant-time map. The worker key bundles are built from these.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lib/malloc/malloc.h"
@@ -28,3 +29,25 @@ void ntor_key_map_free_(di_digest256_map_t *map);
 
 // 1 when `s` is 1 to 19 characters, each a letter or digit.
 int is_legal_nickname(const char *s);
+// "$" (optional), 40 hexadecimal digits, optionally "=" or "~" and a legal
+// nickname.
+int is_legal_hexdigest(const char *s);
+// A legal nickname, or "$" and the hex-digest form above.
+int is_legal_nickname_or_hexdigest(const char *s);
+
+#define ROUTER_PURPOSE_GENERAL 0
+#define ROUTER_PURPOSE_CONTROLLER 1
+#define ROUTER_PURPOSE_BRIDGE 2
+// What an unrecognised purpose is stored as.
+#define ROUTER_PURPOSE_UNKNOWN 255
+
+// "general", "controller" or "bridge"; anything else ROUTER_PURPOSE_UNKNOWN.
+uint8_t router_purpose_from_string(const char *s);
+// The name of a known purpose; any other value is fatal.
+const char *router_purpose_to_string(uint8_t p);
+
+// A new DER copy of the RSA key's public part.
+void router_set_rsa_onion_pkey(const crypto_pk_t *pk, char **onion_pkey_out,
+                               size_t *onion_pkey_len_out);
+// A new key from stored DER bytes, or null.
+[[nodiscard]] crypto_pk_t *router_get_rsa_onion_pkey(const char *pkey, size_t pkey_len);
