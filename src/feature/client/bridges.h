@@ -1,0 +1,30 @@
+#pragma once
+// The configured bridges, as far as transports and proxies ask: which
+// bridge sits at an address and port, its transport and its SOCKS
+// arguments.
+
+#include <cstdint>
+
+#include "lib/net/address.h"
+
+struct bridge_line_t;
+struct smartlist_t;
+struct transport_t;
+
+// Adds a bridge from a parsed line, or refreshes the one at the same
+// address and port; the line stays the caller's.
+void bridge_add_from_config(const bridge_line_t *bridge_line);
+void mark_bridge_list(void);
+void sweep_bridge_list(void);
+// Whether some configured bridge uses the transport `name`.
+int transport_is_needed(const char *name);
+// The bridge at addr:port: 0 with *transport set to its transport (null
+// for a plain bridge or no bridge), or -1 when it names a transport that
+// is not registered.
+int get_transport_by_bridge_addrport(const zub_addr_t *addr, uint16_t port,
+                                     const transport_t **transport);
+// The "k=v" items of the bridge at addr:port (the bridge list keeps them),
+// or null.
+const smartlist_t *get_socks_args_by_bridge_addrport(const zub_addr_t *addr, uint16_t port);
+
+void bridges_free_all(void);
