@@ -15,6 +15,8 @@
 #include "core/mainloop/mainloop_signals.h"
 #include "core/mainloop/mainloop_timer.h"
 #include "core/or/circuituse.h"
+#include "core/or/connection_edge.h"
+#include "core/or/socks_request.h"
 #include "feature/control/control_events.h"
 #include "feature/dirauth/keypin.h"
 #include "feature/dirauth/shared_random.h"
@@ -50,6 +52,43 @@ uint64_t stats_n_main_loop_successes = 0;
 uint64_t stats_n_main_loop_errors = 0;
 uint64_t stats_n_main_loop_idle = 0;
 int periodic_events_set_up = 0;
+mainloop_event_t *directory_all_unreachable_ev = nullptr;
+
+// A stream failed because no directory can be reached: the network is down.
+constexpr int END_STREAM_REASON_NET_UNREACHABLE = 258;
+
+// Until the guard and node-list layers exist, the network view is never
+// enough to build circuits and nothing is downloaded.
+const dirinfo_neighbours_t least_dirinfo_neighbours = {
+    [] { return 0; },
+    [] {},
+    [] { return 0; },
+    [] { return "We have no usable consensus."; },
+    [](const or_options_t *, time_t) { return 0; },
+    [](time_t) {},
+    [](const or_options_t *) { return 0; },
+    [](time_t) {},
+    [](time_t) { return 0; },
+    [](int, int) {},
+};
+dirinfo_neighbours_t dirinfo = least_dirinfo_neighbours;
+
+// Streams waiting for a circuit will not get one while every directory is
+// out of reach; streams in other states carry on.
+void directory_all_unreachable_cb(mainloop_event_t *event, void *arg)
+{
+  (void)event;
+  (void)arg;
+  while (connection_t *conn = connection_get_by_type_state(CONN_TYPE_AP,
+                                                           AP_CONN_STATE_CIRCUIT_WAIT)) {
+    entry_connection_t *entry_conn = TO_ENTRY_CONN(conn);
+    log_notice(LD_NET, "Is your network connection down? Failing connection to '%s:%d'.",
+               safe_str_client(entry_conn->socks_request->address),
+               entry_conn->socks_request->port);
+    connection_mark_unattached_ap(entry_conn, END_STREAM_REASON_NET_UNREACHABLE);
+  }
+  control_event_general_status(LOG_ERR, "DIR_ALL_UNREACHABLE");
+}
 
 void lock_retry_sleep(int seconds)
 {
@@ -244,25 +283,50 @@ uint64_t get_main_loop_idle_count(void)
   return stats_n_main_loop_idle;
 }
 
+dirinfo_neighbours_t *dirinfo_neighbours(void)
+{
+  return &dirinfo;
+}
+
+void reset_dirinfo_neighbours(void)
+{
+  dirinfo = least_dirinfo_neighbours;
+}
+
 void directory_info_has_arrived(time_t now, int from_cache, int suppress_logs)
 {
-  (void)now;
   const or_options_t *options = get_options();
-  // Until the node list exists there is never enough to build a circuit;
-  // from the cache that is only worth an info line.
-  const int severity = (suppress_logs || from_cache) ? LOG_INFO : LOG_NOTICE;
-  log_fn(severity, LD_DIR,
-         "I learned some more directory information, but not enough to build a "
-         "circuit: %s",
-         "We have no usable consensus.");
-  (void)options;
+  if (dirinfo.guards_update())
+    dirinfo.mark_circuits_unusable();
+
+  if (!dirinfo.have_minimum_dir_info()) {
+    const int quiet =
+        suppress_logs || from_cache || dirinfo.too_idle_to_fetch(options, now);
+    log_fn(quiet ? LOG_INFO : LOG_NOTICE, LD_DIR,
+           "I learned some more directory information, but not enough to build a "
+           "circuit: %s",
+           dirinfo.dir_info_status());
+    dirinfo.update_descriptor_downloads(now);
+    return;
+  }
+  if (dirinfo.fetches_from_authorities(options))
+    dirinfo.update_descriptor_downloads(now);
+  if (options->DownloadExtraInfo)
+    dirinfo.update_extrainfo_downloads(now);
+
+  // Cached information says nothing about whether we are reachable now.
+  if (server_mode(options) && !from_cache && !options->DisableNetwork &&
+      (have_completed_a_circuit() || !dirinfo.any_predicted_circuits(now)))
+    dirinfo.reachability_checks(1, 1);
 }
 
 void directory_all_unreachable(time_t now)
 {
   (void)now;
   reset_uptime();
-  // Streams waiting for a circuit are failed here once client streams exist.
+  if (!directory_all_unreachable_ev)
+    directory_all_unreachable_ev = mainloop_event_new(directory_all_unreachable_cb, nullptr);
+  mainloop_event_activate(directory_all_unreachable_ev);
 }
 
 void ip_address_changed(int on_client_conn)
@@ -362,6 +426,7 @@ void mainloop_free_all(void)
   periodic_events_free_all();
   periodic_events_set_up = 0;
   zub_event_free(shutdown_did_not_work_event);
+  mainloop_event_free(directory_all_unreachable_ev);
   signals_free_all();
   can_complete_circuits = 0;
   stats_n_seconds_working = 0;

@@ -3,11 +3,23 @@
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "app/config/config.h"
 #include "core/mainloop/main.h"
 #include "core/mainloop/mainloop_timer_internal.h"
+#include "core/mainloop/connection.h"
+#include "core/mainloop/mainloop.h"
+#include "core/or/cell.h"
+#include "core/or/channel.h"
 #include "core/or/circuituse.h"
+#include "core/or/connection_or.h"
+#include "core/or/reasons.h"
+#include "feature/dircommon/directory.h"
+#include "feature/hibernate/hibernate.h"
+#include "lib/buf/buffers.h"
+#include "lib/log/protocol_warning.h"
+#include "lib/smartlist_core/smartlist_core.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
@@ -26,19 +38,149 @@ constexpr int64_t NUM_JUMPED_SECONDS_BEFORE_NETSTATUS_UPDATE = 100;
 // Forward steps this large are reported whatever the monotonic clock says.
 constexpr int64_t NUM_IDLE_SECONDS_BEFORE_ABSENT = 3600;
 
+// A router-descriptor fetch: what a wedged one received may still be used.
+constexpr int DIR_PURPOSE_FETCH_SERVERDESC = 6;
+// More than this many received bytes of a wedged descriptor fetch are worth
+// parsing.
+constexpr size_t WEDGED_DESC_MIN_BYTES = 1023;
+
+const second_timer_neighbours_t real_neighbours = {
+    we_are_hibernating,          connection_or_close_normally,
+    connection_or_connect_failed, connection_or_write_cell_to_buf,
+    connection_dir_reached_eof,  channelpadding_decide_to_pad_channel,
+};
+second_timer_neighbours_t neighbours = real_neighbours;
+
 void second_elapsed_callback(periodic_timer_t *timer, void *arg)
 {
   (void)timer;
   (void)arg;
   const time_t now = time(nullptr);
   update_current_time(now);
+  const or_options_t *options = get_options();
   // Controllers' per-second events, hibernation, guard-waiting circuits,
-  // bridge descriptor fetches, accounting, circuit and stream expiry and
-  // circuit building, and the walk over every connection, belong to their
-  // subsystems and join here as they do.
+  // bridge descriptor fetches, circuit and stream expiry and circuit
+  // building belong to their subsystems and join here as they do.
+  if (accounting_is_enabled(options))
+    accounting_run_housekeeping(now);
+  connection_expire_held_open();
+  channel_update_bad_for_new_circs(nullptr, 0);
+  // Housekeeping may close connections: the length is read at every step.
+  smartlist_t *conns = get_connection_array();
+  for (int i = 0; i < smartlist_len(conns); ++i)
+    run_connection_housekeeping(i, now);
+}
+
+// A directory transfer that has not moved for the stall limit.
+void housekeep_dir_conn(connection_t *conn, time_t now)
+{
+  const time_t limit = get_options()->TestingDirConnectionMaxStall;
+  const time_t last = conn->purpose == DIR_PURPOSE_SERVER ? conn->timestamp_last_write_allowed
+                                                          : conn->timestamp_last_read_allowed;
+  if (last + limit >= now)
+    return;
+  log_info(LD_DIR, "Expiring wedged directory conn (fd %d, purpose %d)", conn->s,
+           conn->purpose);
+  if (conn->purpose == DIR_PURPOSE_FETCH_SERVERDESC &&
+      connection_get_inbuf_len(conn) > WEDGED_DESC_MIN_BYTES) {
+    log_info(LD_DIR, "Trying to extract information from wedged server desc download.");
+    neighbours.dir_reached_eof(TO_DIR_CONN(conn));
+  } else {
+    connection_mark_for_close(conn);
+  }
+}
+
+void housekeep_or_conn(connection_t *conn, time_t now)
+{
+  const or_options_t *options = get_options();
+  or_connection_t *or_conn = TO_OR_CONN(conn);
+  zub_require(conn->outbuf);
+  zub_require(or_conn->chan);
+  channel_t *chan = channel_tls_to_base(or_conn->chan);
+  const bool have_circuits = channel_num_circuits(chan) > 0;
+  if (have_circuits)
+    chan->timestamp_last_had_circuits = now;
+
+  if (!have_circuits && channel_is_bad_for_new_circs(chan)) {
+    log_info(LD_OR, "Expiring non-used OR connection to fd %d (%s:%d) [Too old].", conn->s,
+             conn->address, conn->port);
+    if (conn->state == OR_CONN_STATE_CONNECTING)
+      neighbours.or_connect_failed(or_conn, END_OR_CONN_REASON_TIMEOUT,
+                                   "Zub gave up on the connection");
+    neighbours.close_or_normally(or_conn, 1);
+    return;
+  }
+  const time_t keepalive_at = conn->timestamp_last_write_allowed + options->KeepalivePeriod;
+  if (conn->state != OR_CONN_STATE_OPEN) {
+    if (now >= keepalive_at) {
+      log_info(LD_OR, "Expiring non-open OR connection to fd %d (%s:%d).", conn->s,
+               conn->address, conn->port);
+      neighbours.close_or_normally(or_conn, 0);
+    }
+    return;
+  }
+  if (neighbours.we_are_hibernating() && !have_circuits && !connection_get_outbuf_len(conn)) {
+    log_info(LD_OR,
+             "Expiring non-used OR connection to fd %d (%s:%d) [Hibernating or exiting].",
+             conn->s, conn->address, conn->port);
+    neighbours.close_or_normally(or_conn, 1);
+    return;
+  }
+  if (!have_circuits && now - or_conn->idle_timeout >= chan->timestamp_last_had_circuits) {
+    log_info(LD_OR,
+             "Expiring non-used OR connection %lu to fd %d (%s:%d) [no circuits for %d; "
+             "timeout %d; %scanonical].",
+             (unsigned long)chan->global_identifier, conn->s, conn->address, conn->port,
+             int(now - chan->timestamp_last_had_circuits), int(or_conn->idle_timeout),
+             or_conn->is_canonical ? "" : "non");
+    neighbours.close_or_normally(or_conn, 0);
+    return;
+  }
+  const time_t stuck_before = now - time_t(options->KeepalivePeriod) * 10;
+  if (or_conn->timestamp_lastempty <= stuck_before &&
+      conn->timestamp_last_write_allowed <= stuck_before) {
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "Expiring stuck OR connection to fd %d (%s:%d). (%d bytes to flush; %d seconds "
+           "since last write)",
+           conn->s, conn->address, conn->port, int(connection_get_outbuf_len(conn)),
+           int(now - conn->timestamp_last_write_allowed));
+    neighbours.close_or_normally(or_conn, 0);
+    return;
+  }
+  if (now >= keepalive_at && !connection_get_outbuf_len(conn)) {
+    log_debug(LD_OR, "Sending keepalive to (%s:%d)", conn->address, conn->port);
+    cell_t cell;
+    memset(&cell, 0, sizeof(cell));
+    neighbours.write_cell(&cell, or_conn);
+    return;
+  }
+  neighbours.decide_to_pad_channel(chan);
 }
 
 }  // namespace
+
+second_timer_neighbours_t *second_timer_neighbours(void)
+{
+  return &neighbours;
+}
+
+void reset_second_timer_neighbours(void)
+{
+  neighbours = real_neighbours;
+}
+
+void run_connection_housekeeping(int i, time_t now)
+{
+  connection_t *conn = static_cast<connection_t *>(smartlist_get(get_connection_array(), i));
+  if (conn->type == CONN_TYPE_OR && conn->outbuf && !connection_get_outbuf_len(conn))
+    TO_OR_CONN(conn)->timestamp_lastempty = now;
+  if (conn->marked_for_close)
+    return;
+  if (conn->type == CONN_TYPE_DIR)
+    housekeep_dir_conn(conn, now);
+  else if (conn->type == CONN_TYPE_OR)
+    housekeep_or_conn(conn, now);
+}
 
 void set_clock_jump_fn_for_test(clock_jump_fn_t fn)
 {

@@ -12,5 +12,9 @@ void reschedule_per_second_timer(void);
 // normal steps and reports clock jumps.
 void update_current_time(time_t now);
 
+// The once-per-second look at the connection at `i` of the registry:
+// wedged directory transfers, idle, stuck or too old OR links, keepalives.
+void run_connection_housekeeping(int i, time_t now);
+
 // Frees the timer and zeroes the clock state.
 void mainloop_timer_free_all(void);

@@ -25,3 +25,17 @@ int channel_is_client(const channel_t *chan)
 {
   return chan->is_client;
 }
+
+int channel_is_bad_for_new_circs(const channel_t *chan)
+{
+  return chan->is_bad_for_new_circs;
+}
+
+// Channel ages and canonical peers are tracked once channels carry circuits.
+void channel_update_bad_for_new_circs(const char *, int) {}
+
+// No padding is scheduled until link padding exists.
+void channelpadding_decide_to_pad_channel(channel_t *) {}
+
+// Tunnelled directory-request statistics listen here once they exist.
+void channel_notify_flushed(channel_t *) {}

@@ -3,12 +3,15 @@
 #include <cstring>
 
 #include "core/mainloop/mainloop.h"
+#include "core/or/cell.h"
 #include "core/or/channel.h"
 #include "lib/container/map.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/log/util_bug.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/string/util_string.h"
+#include "lib/tls/zubtls.h"
+#include "lib/tls/zubtls_err.h"
 
 namespace {
 
@@ -110,6 +113,64 @@ void connection_or_close_normally(or_connection_t *orconn, int flush)
     if (chan->state != CHANNEL_STATE_CLOSING && chan->state != CHANNEL_STATE_ERROR &&
         chan->state != CHANNEL_STATE_CLOSED)
       chan->state = CHANNEL_STATE_CLOSING;
+  }
+}
+
+// Guard and controller reports of failed connects join with them.
+void connection_or_connect_failed(or_connection_t *, int, const char *) {}
+
+void connection_or_notify_error(or_connection_t *conn, int reason, const char *msg)
+{
+  if (conn->base_.state == OR_CONN_STATE_CONNECTING)
+    connection_or_connect_failed(conn, reason, msg);
+  close_channel_unless_closing(conn);
+}
+
+void connection_or_write_cell_to_buf(const cell_t *cell, or_connection_t *conn)
+{
+  // Header width follows the link protocol's circuit-identifier size.
+  uint8_t packed[4 + 1 + CELL_PAYLOAD_SIZE];
+  size_t len = 0;
+  if (conn->wide_circ_ids) {
+    packed[len++] = uint8_t(cell->circ_id >> 24);
+    packed[len++] = uint8_t(cell->circ_id >> 16);
+  }
+  packed[len++] = uint8_t(cell->circ_id >> 8);
+  packed[len++] = uint8_t(cell->circ_id);
+  packed[len++] = cell->command;
+  memcpy(packed + len, cell->payload, CELL_PAYLOAD_SIZE);
+  len += CELL_PAYLOAD_SIZE;
+  connection_buf_add(reinterpret_cast<const char *>(packed), len, &conn->base_);
+}
+
+int connection_tls_continue_handshake(or_connection_t *conn)
+{
+  connection_t *base = &conn->base_;
+  zub_require(base->state == OR_CONN_STATE_TLS_HANDSHAKING ||
+              base->state == OR_CONN_STATE_TLS_CLIENT_RENEGOTIATING);
+  const int result = zub_tls_handshake(conn->tls);
+  switch (result) {
+    case ZUB_TLS_DONE:
+      // The link handshake proper starts here: a server waits for the
+      // peer's first cells, a client sends its own.
+      base->state = zub_tls_is_server(conn->tls) ? OR_CONN_STATE_TLS_SERVER_RENEGOTIATING
+                                                 : OR_CONN_STATE_OR_HANDSHAKING_V3;
+      if (!connection_is_reading(base))
+        connection_start_reading(base);
+      return 0;
+    case ZUB_TLS_WANT_WRITE:
+      connection_start_writing(base);
+      log_debug(LD_OR, "wanted write");
+      return 0;
+    case ZUB_TLS_WANT_READ:
+      log_debug(LD_OR, "wanted read");
+      return 0;
+    case ZUB_TLS_CLOSED:
+      log_info(LD_OR, "tls closed. breaking connection.");
+      return -1;
+    default:
+      log_info(LD_OR, "tls error [%s]. breaking connection.", zub_tls_err_to_string(result));
+      return -1;
   }
 }
 

@@ -34,6 +34,18 @@ time_t connection_or_client_used(const or_connection_t *conn);
 // Circuits on the link's channel, 0 without a channel.
 int connection_or_get_num_circuits(const or_connection_t *conn);
 void connection_or_close_normally(or_connection_t *orconn, int flush);
+// Records a failed outgoing connect with an OR end reason and a text, and
+// reports it to controllers.
+void connection_or_connect_failed(or_connection_t *conn, int reason, const char *msg);
+// A failed link: a connect still in progress is reported as failed, and the
+// channel is closed for error unless it is already closing or closed.
+void connection_or_notify_error(or_connection_t *conn, int reason, const char *msg);
+struct cell_t;
+// Packs a fixed-size cell onto the connection's output.
+void connection_or_write_cell_to_buf(const cell_t *cell, or_connection_t *conn);
+// Advances the TLS handshake of a connection in a handshaking state.
+// 0 (done, or waiting for the peer), or -1 after the failure was reported.
+int connection_tls_continue_handshake(or_connection_t *conn);
 void connection_or_about_to_close(or_connection_t *or_conn);
 // Frees the counts of broken-connection reasons; with stop set, stops
 // recording them.

@@ -26,3 +26,6 @@ void accounting_add_bytes(uint64_t n_read, uint64_t n_written, int seconds)
   totals.seconds += seconds;
   ++totals.calls;
 }
+
+// Hibernation starts with accounting limits; until then the relay is awake.
+int we_are_hibernating(void) { return 0; }

@@ -13,3 +13,7 @@ void accounting_run_housekeeping(time_t now);
 // Counts bytes moved against the accounting period; `seconds` is the time
 // since the last call.
 void accounting_add_bytes(uint64_t n_read, uint64_t n_written, int seconds);
+
+// 1 while the relay is hibernating or shutting down: it takes no new
+// traffic.
+int we_are_hibernating(void);
