@@ -12,6 +12,7 @@
 #include "app/config/config_apply_internal.h"
 #include "app/config/config_services.h"
 #include "app/config/config_transition.h"
+#include "app/config/dirserv_config.h"
 #include "app/config/option_lines.h"
 #include "app/config/ports.h"
 #include "app/config/confparse.h"
@@ -329,6 +330,9 @@ int options_act(const or_options_t *old_options)
     return -1;
 
   set_protocol_warning_severity_level(options->ProtocolWarnings ? LOG_WARN : LOG_INFO);
+
+  if (consider_adding_dir_servers(options, old_options) < 0)
+    return -1;
 
   {
     char *outbound_msg = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
-// The configured directory servers: authorities and fallback directories.
+// The configured directory servers: authorities and fallback directories,
+// their lists, and the choice of one for a download.
 
 #include <cstdint>
 #include <ctime>
@@ -31,6 +32,31 @@ struct dir_server_t {
   routerstatus_t fake_status;
 };
 
+// Kinds a fallback directory serves: every one.
+#define ALL_DIRINFO ((dirinfo_type_t)((1 << 7) - 1))
+
+// A new entry the caller owns, or null for a negative weight or an address
+// that is not IPv4. `digest` (DIGEST_LEN bytes) must not be null;
+// `hostname`, `nickname`, `addrport_ipv6` and `v3_auth_digest` may be.
+[[nodiscard]] dir_server_t *dir_server_new(int is_authority, const char *nickname,
+                                           const zub_addr_t *addr, const char *hostname,
+                                           uint16_t dir_port, uint16_t or_port,
+                                           const zub_addr_port_t *addrport_ipv6,
+                                           const char *digest, const char *v3_auth_digest,
+                                           dirinfo_type_t type, double weight);
+// An authority at `address` (resolved now), or at our own address when
+// `address` is null. Null, with a warning, when no address is found.
+[[nodiscard]] dir_server_t *trusted_dir_server_new(const char *nickname, const char *address,
+                                                   uint16_t dir_port, uint16_t or_port,
+                                                   const zub_addr_port_t *addrport_ipv6,
+                                                   const char *digest,
+                                                   const char *v3_auth_digest,
+                                                   dirinfo_type_t type, double weight);
+// A fallback directory serving every kind; null as dir_server_new.
+[[nodiscard]] dir_server_t *fallback_dir_server_new(const zub_addr_t *addr, uint16_t dir_port,
+                                                    uint16_t or_port,
+                                                    const zub_addr_port_t *addrport_ipv6,
+                                                    const char *id_digest, double weight);
 // Appends an authority to the authority list and every entry to the
 // fallback list, which owns it.
 void dir_server_add(dir_server_t *ent);
@@ -42,8 +68,18 @@ void dirlist_free_all(void);
 smartlist_t *router_get_trusted_dir_servers_mutable(void);
 const smartlist_t *router_get_trusted_dir_servers(void);
 smartlist_t *router_get_fallback_dir_servers_mutable(void);
+const smartlist_t *router_get_fallback_dir_servers(void);
 
 // The number of authorities whose kinds intersect `type`.
 int get_n_authorities(dirinfo_type_t type);
+// The authority with that identity (DIGEST_LEN bytes), or null.
+dir_server_t *router_get_trusteddirserver_by_digest(const char *digest);
+// The fallback-list entry with that identity, or null (also for null).
+dir_server_t *router_get_fallback_dirserver_by_digest(const char *digest);
+int router_digest_is_fallback_dir(const char *digest);
 // The V3 authority with that voting-key digest, or null.
 dir_server_t *trusteddirserver_get_by_v3_auth_digest(const char *d);
+// True when `digest` is an authority serving some kind of `type` (any kind
+// for NO_DIRINFO), or our own identity while we are an authority.
+int router_digest_is_trusted_dir_type(const char *digest, dirinfo_type_t type);
+#define router_digest_is_trusted_dir(d) router_digest_is_trusted_dir_type((d), NO_DIRINFO)
