@@ -30,19 +30,7 @@ int channelpadding_negotiate_clear_errors(channelpadding_negotiate_t *obj);
 [[nodiscard]] ssize_t channelpadding_negotiate_parse(channelpadding_negotiate_t **output,
                                                      const uint8_t *input, size_t len_in);
 
-inline uint8_t channelpadding_negotiate_get_version(const channelpadding_negotiate_t *o)
-{ return o->version; }
-inline int channelpadding_negotiate_set_version(channelpadding_negotiate_t *o, uint8_t v)
-{ return quendle::set_in(o, o->version, v, quendle::one_of<0>{}); }
-inline uint8_t channelpadding_negotiate_get_command(const channelpadding_negotiate_t *o)
-{ return o->command; }
-inline int channelpadding_negotiate_set_command(channelpadding_negotiate_t *o, uint8_t v)
-{ return quendle::set_in(o, o->command, v, quendle::one_of<1, 2>{}); }
-inline uint16_t channelpadding_negotiate_get_ito_low_ms(const channelpadding_negotiate_t *o)
-{ return o->ito_low_ms; }
-inline int channelpadding_negotiate_set_ito_low_ms(channelpadding_negotiate_t *o, uint16_t v)
-{ o->ito_low_ms = v; return 0; }
-inline uint16_t channelpadding_negotiate_get_ito_high_ms(const channelpadding_negotiate_t *o)
-{ return o->ito_high_ms; }
-inline int channelpadding_negotiate_set_ito_high_ms(channelpadding_negotiate_t *o, uint16_t v)
-{ o->ito_high_ms = v; return 0; }
+QUENDLE_FIELD_IN(channelpadding_negotiate, version, uint8_t, 0)
+QUENDLE_FIELD_IN(channelpadding_negotiate, command, uint8_t, 1, 2)
+QUENDLE_FIELD(channelpadding_negotiate, ito_low_ms, uint16_t)
+QUENDLE_FIELD(channelpadding_negotiate, ito_high_ms, uint16_t)

@@ -43,71 +43,10 @@ int pwbox_encoded_clear_errors(pwbox_encoded_t *obj);
 // Accessors. Indexes must be below the array's length; a refused value or
 // length sets the error byte and returns -1.
 
-inline uint32_t pwbox_encoded_get_fixedbytes0(const pwbox_encoded_t *o)
-{ return o->fixedbytes0; }
-inline int pwbox_encoded_set_fixedbytes0(pwbox_encoded_t *o, uint32_t v)
-{ return quendle::set_in(o, o->fixedbytes0, v, quendle::one_of<PWBOX_ENCODED_FIXEDBYTES0>{}); }
-inline uint32_t pwbox_encoded_get_fixedbytes1(const pwbox_encoded_t *o)
-{ return o->fixedbytes1; }
-inline int pwbox_encoded_set_fixedbytes1(pwbox_encoded_t *o, uint32_t v)
-{ return quendle::set_in(o, o->fixedbytes1, v, quendle::one_of<PWBOX_ENCODED_FIXEDBYTES1>{}); }
-inline uint8_t pwbox_encoded_get_header_len(const pwbox_encoded_t *o)
-{ return o->header_len; }
-inline int pwbox_encoded_set_header_len(pwbox_encoded_t *o, uint8_t v)
-{ o->header_len = v; return 0; }
-inline size_t pwbox_encoded_getlen_skey_header(const pwbox_encoded_t *o)
-{ return o->skey_header.n_; }
-inline uint8_t pwbox_encoded_get_skey_header(pwbox_encoded_t *o, size_t idx)
-{ return quendle::at(o->skey_header, idx); }
-inline uint8_t pwbox_encoded_getconst_skey_header(const pwbox_encoded_t *o, size_t idx)
-{ return quendle::at(o->skey_header, idx); }
-inline int pwbox_encoded_set_skey_header(pwbox_encoded_t *o, size_t idx, uint8_t elt)
-{ quendle::at(o->skey_header, idx) = elt; return 0; }
-inline int pwbox_encoded_add_skey_header(pwbox_encoded_t *o, uint8_t elt)
-{ return quendle::add(o, o->skey_header, elt, UINT8_MAX); }
-inline uint8_t *pwbox_encoded_getarray_skey_header(pwbox_encoded_t *o)
-{ return o->skey_header.elts_; }
-inline const uint8_t *pwbox_encoded_getconstarray_skey_header(const pwbox_encoded_t *o)
-{ return o->skey_header.elts_; }
-inline int pwbox_encoded_setlen_skey_header(pwbox_encoded_t *o, size_t newlen)
-{ return quendle::setlen(o, o->skey_header, newlen, UINT8_MAX); }
-inline size_t pwbox_encoded_getlen_iv(const pwbox_encoded_t *)
-{ return 16; }
-inline uint8_t pwbox_encoded_get_iv(pwbox_encoded_t *o, size_t idx)
-{ return quendle::at(o->iv, idx); }
-inline uint8_t pwbox_encoded_getconst_iv(const pwbox_encoded_t *o, size_t idx)
-{ return quendle::at(o->iv, idx); }
-inline int pwbox_encoded_set_iv(pwbox_encoded_t *o, size_t idx, uint8_t elt)
-{ quendle::at(o->iv, idx) = elt; return 0; }
-inline uint8_t *pwbox_encoded_getarray_iv(pwbox_encoded_t *o)
-{ return o->iv; }
-inline const uint8_t *pwbox_encoded_getconstarray_iv(const pwbox_encoded_t *o)
-{ return o->iv; }
-inline size_t pwbox_encoded_getlen_data(const pwbox_encoded_t *o)
-{ return o->data.n_; }
-inline uint8_t pwbox_encoded_get_data(pwbox_encoded_t *o, size_t idx)
-{ return quendle::at(o->data, idx); }
-inline uint8_t pwbox_encoded_getconst_data(const pwbox_encoded_t *o, size_t idx)
-{ return quendle::at(o->data, idx); }
-inline int pwbox_encoded_set_data(pwbox_encoded_t *o, size_t idx, uint8_t elt)
-{ quendle::at(o->data, idx) = elt; return 0; }
-inline int pwbox_encoded_add_data(pwbox_encoded_t *o, uint8_t elt)
-{ return quendle::add(o, o->data, elt, quendle::NO_LIMIT); }
-inline uint8_t *pwbox_encoded_getarray_data(pwbox_encoded_t *o)
-{ return o->data.elts_; }
-inline const uint8_t *pwbox_encoded_getconstarray_data(const pwbox_encoded_t *o)
-{ return o->data.elts_; }
-inline int pwbox_encoded_setlen_data(pwbox_encoded_t *o, size_t newlen)
-{ return quendle::setlen(o, o->data, newlen, quendle::NO_LIMIT); }
-inline size_t pwbox_encoded_getlen_hmac(const pwbox_encoded_t *)
-{ return 32; }
-inline uint8_t pwbox_encoded_get_hmac(pwbox_encoded_t *o, size_t idx)
-{ return quendle::at(o->hmac, idx); }
-inline uint8_t pwbox_encoded_getconst_hmac(const pwbox_encoded_t *o, size_t idx)
-{ return quendle::at(o->hmac, idx); }
-inline int pwbox_encoded_set_hmac(pwbox_encoded_t *o, size_t idx, uint8_t elt)
-{ quendle::at(o->hmac, idx) = elt; return 0; }
-inline uint8_t *pwbox_encoded_getarray_hmac(pwbox_encoded_t *o)
-{ return o->hmac; }
-inline const uint8_t *pwbox_encoded_getconstarray_hmac(const pwbox_encoded_t *o)
-{ return o->hmac; }
+QUENDLE_FIELD_IN(pwbox_encoded, fixedbytes0, uint32_t, PWBOX_ENCODED_FIXEDBYTES0)
+QUENDLE_FIELD_IN(pwbox_encoded, fixedbytes1, uint32_t, PWBOX_ENCODED_FIXEDBYTES1)
+QUENDLE_FIELD(pwbox_encoded, header_len, uint8_t)
+QUENDLE_ARRAY_FIELD(pwbox_encoded, skey_header, uint8_t, UINT8_MAX)
+QUENDLE_FIXED_ARRAY_FIELD(pwbox_encoded, iv, uint8_t, 16)
+QUENDLE_ARRAY_FIELD(pwbox_encoded, data, uint8_t, quendle::NO_LIMIT)
+QUENDLE_FIXED_ARRAY_FIELD(pwbox_encoded, hmac, uint8_t, 32)

@@ -105,389 +105,83 @@ typedef struct socks5_server_reply_st {
 // (`avail` too small); _parse returns the bytes consumed, -1 (invalid) or -2
 // (truncated), *output owning the result or null.
 
-domainname_t *domainname_new(void);
-void domainname_free_(domainname_t *obj);
+QUENDLE_RECORD_DECLS(domainname)
 #define domainname_free(p) FREE_AND_NULL(domainname_free_, (p))
-const char *domainname_check(const domainname_t *obj);
-ssize_t domainname_encoded_len(const domainname_t *obj);
-int domainname_clear_errors(domainname_t *obj);
-[[nodiscard]] ssize_t domainname_encode(uint8_t *output, size_t avail, const domainname_t *obj);
-[[nodiscard]] ssize_t domainname_parse(domainname_t **output, const uint8_t *input, size_t len_in);
 
-socks4_client_request_t *socks4_client_request_new(void);
-void socks4_client_request_free_(socks4_client_request_t *obj);
+QUENDLE_RECORD_DECLS(socks4_client_request)
 #define socks4_client_request_free(p) FREE_AND_NULL(socks4_client_request_free_, (p))
-const char *socks4_client_request_check(const socks4_client_request_t *obj);
-ssize_t socks4_client_request_encoded_len(const socks4_client_request_t *obj);
-int socks4_client_request_clear_errors(socks4_client_request_t *obj);
-[[nodiscard]] ssize_t socks4_client_request_encode(uint8_t *output, size_t avail,
-                                                   const socks4_client_request_t *obj);
-[[nodiscard]] ssize_t socks4_client_request_parse(socks4_client_request_t **output,
-                                                  const uint8_t *input, size_t len_in);
 
-socks4_server_reply_t *socks4_server_reply_new(void);
-void socks4_server_reply_free_(socks4_server_reply_t *obj);
+QUENDLE_RECORD_DECLS(socks4_server_reply)
 #define socks4_server_reply_free(p) FREE_AND_NULL(socks4_server_reply_free_, (p))
-const char *socks4_server_reply_check(const socks4_server_reply_t *obj);
-ssize_t socks4_server_reply_encoded_len(const socks4_server_reply_t *obj);
-int socks4_server_reply_clear_errors(socks4_server_reply_t *obj);
-[[nodiscard]] ssize_t socks4_server_reply_encode(uint8_t *output, size_t avail,
-                                                 const socks4_server_reply_t *obj);
-[[nodiscard]] ssize_t socks4_server_reply_parse(
-    socks4_server_reply_t **output, const uint8_t *input, size_t len_in);
 
-socks5_client_version_t *socks5_client_version_new(void);
-void socks5_client_version_free_(socks5_client_version_t *obj);
+QUENDLE_RECORD_DECLS(socks5_client_version)
 #define socks5_client_version_free(p) FREE_AND_NULL(socks5_client_version_free_, (p))
-const char *socks5_client_version_check(const socks5_client_version_t *obj);
-ssize_t socks5_client_version_encoded_len(const socks5_client_version_t *obj);
-int socks5_client_version_clear_errors(socks5_client_version_t *obj);
-[[nodiscard]] ssize_t socks5_client_version_encode(uint8_t *output, size_t avail,
-                                                   const socks5_client_version_t *obj);
-[[nodiscard]] ssize_t socks5_client_version_parse(socks5_client_version_t **output,
-                                                  const uint8_t *input, size_t len_in);
 
-socks5_server_method_t *socks5_server_method_new(void);
-void socks5_server_method_free_(socks5_server_method_t *obj);
+QUENDLE_RECORD_DECLS(socks5_server_method)
 #define socks5_server_method_free(p) FREE_AND_NULL(socks5_server_method_free_, (p))
-const char *socks5_server_method_check(const socks5_server_method_t *obj);
-ssize_t socks5_server_method_encoded_len(const socks5_server_method_t *obj);
-int socks5_server_method_clear_errors(socks5_server_method_t *obj);
-[[nodiscard]] ssize_t socks5_server_method_encode(uint8_t *output, size_t avail,
-                                                  const socks5_server_method_t *obj);
-[[nodiscard]] ssize_t socks5_server_method_parse(socks5_server_method_t **output,
-                                                 const uint8_t *input, size_t len_in);
 
-socks5_client_userpass_auth_t *socks5_client_userpass_auth_new(void);
-void socks5_client_userpass_auth_free_(socks5_client_userpass_auth_t *obj);
+QUENDLE_RECORD_DECLS(socks5_client_userpass_auth)
 #define socks5_client_userpass_auth_free(p) FREE_AND_NULL(socks5_client_userpass_auth_free_, (p))
-const char *socks5_client_userpass_auth_check(const socks5_client_userpass_auth_t *obj);
-ssize_t socks5_client_userpass_auth_encoded_len(const socks5_client_userpass_auth_t *obj);
-int socks5_client_userpass_auth_clear_errors(socks5_client_userpass_auth_t *obj);
-[[nodiscard]] ssize_t socks5_client_userpass_auth_encode(uint8_t *output, size_t avail,
-                                                         const socks5_client_userpass_auth_t *obj);
-[[nodiscard]] ssize_t socks5_client_userpass_auth_parse(socks5_client_userpass_auth_t **output,
-                                                        const uint8_t *input, size_t len_in);
 
-socks5_server_userpass_auth_t *socks5_server_userpass_auth_new(void);
-void socks5_server_userpass_auth_free_(socks5_server_userpass_auth_t *obj);
+QUENDLE_RECORD_DECLS(socks5_server_userpass_auth)
 #define socks5_server_userpass_auth_free(p) FREE_AND_NULL(socks5_server_userpass_auth_free_, (p))
-const char *socks5_server_userpass_auth_check(const socks5_server_userpass_auth_t *obj);
-ssize_t socks5_server_userpass_auth_encoded_len(const socks5_server_userpass_auth_t *obj);
-int socks5_server_userpass_auth_clear_errors(socks5_server_userpass_auth_t *obj);
-[[nodiscard]] ssize_t socks5_server_userpass_auth_encode(uint8_t *output, size_t avail,
-                                                         const socks5_server_userpass_auth_t *obj);
-[[nodiscard]] ssize_t socks5_server_userpass_auth_parse(socks5_server_userpass_auth_t **output,
-                                                        const uint8_t *input, size_t len_in);
 
-socks5_client_request_t *socks5_client_request_new(void);
-void socks5_client_request_free_(socks5_client_request_t *obj);
+QUENDLE_RECORD_DECLS(socks5_client_request)
 #define socks5_client_request_free(p) FREE_AND_NULL(socks5_client_request_free_, (p))
-const char *socks5_client_request_check(const socks5_client_request_t *obj);
-ssize_t socks5_client_request_encoded_len(const socks5_client_request_t *obj);
-int socks5_client_request_clear_errors(socks5_client_request_t *obj);
-[[nodiscard]] ssize_t socks5_client_request_encode(uint8_t *output, size_t avail,
-                                                   const socks5_client_request_t *obj);
-[[nodiscard]] ssize_t socks5_client_request_parse(socks5_client_request_t **output,
-                                                  const uint8_t *input, size_t len_in);
 
-socks5_server_reply_t *socks5_server_reply_new(void);
-void socks5_server_reply_free_(socks5_server_reply_t *obj);
+QUENDLE_RECORD_DECLS(socks5_server_reply)
 #define socks5_server_reply_free(p) FREE_AND_NULL(socks5_server_reply_free_, (p))
-const char *socks5_server_reply_check(const socks5_server_reply_t *obj);
-ssize_t socks5_server_reply_encoded_len(const socks5_server_reply_t *obj);
-int socks5_server_reply_clear_errors(socks5_server_reply_t *obj);
-[[nodiscard]] ssize_t socks5_server_reply_encode(uint8_t *output, size_t avail,
-                                                 const socks5_server_reply_t *obj);
-[[nodiscard]] ssize_t socks5_server_reply_parse(
-    socks5_server_reply_t **output, const uint8_t *input, size_t len_in);
 
 // Accessors. Indexes must be below the array's length; add and setlen refuse
 // to grow a counted array past what its count field can say (error byte, -1).
 // A string setter stores a copy; a nested name's set frees the one it
 // replaces (set0 does not).
 
-inline uint8_t domainname_get_len(const domainname_t *o)
-{ return o->len; }
-inline int domainname_set_len(domainname_t *o, uint8_t v)
-{ o->len = v; return 0; }
-inline size_t domainname_getlen_name(const domainname_t *o)
-{ return o->name.n_; }
-inline char domainname_get_name(domainname_t *o, size_t idx)
-{ return quendle::at(o->name, idx); }
-inline char domainname_getconst_name(const domainname_t *o, size_t idx)
-{ return quendle::at(o->name, idx); }
-inline int domainname_set_name(domainname_t *o, size_t idx, char elt)
-{ quendle::at(o->name, idx) = elt; return 0; }
-inline int domainname_add_name(domainname_t *o, char elt)
-{ return quendle::add(o, o->name, elt, UINT8_MAX); }
-inline char *domainname_getarray_name(domainname_t *o)
-{ return o->name.elts_; }
-inline const char *domainname_getconstarray_name(const domainname_t *o)
-{ return o->name.elts_; }
-inline int domainname_setlen_name(domainname_t *o, size_t newlen)
-{ return quendle::setlen(o, o->name, newlen, UINT8_MAX); }
-inline const char *domainname_getstr_name(domainname_t *o)
-{ return quendle_string_getstr(&o->name); }
-inline int domainname_setstr0_name(domainname_t *o, const char *val, size_t len)
-{ return quendle::setstr0(o, o->name, val, len, UINT8_MAX); }
-inline int domainname_setstr_name(domainname_t *o, const char *val)
-{ return quendle::setstr0(o, o->name, val, strlen(val), UINT8_MAX); }
+QUENDLE_FIELD(domainname, len, uint8_t)
+QUENDLE_STRING_FIELD(domainname, name, UINT8_MAX)
 
-inline uint8_t socks4_client_request_get_version(const socks4_client_request_t *o)
-{ return o->version; }
-inline int socks4_client_request_set_version(socks4_client_request_t *o, uint8_t v)
-{ return quendle::set_in(o, o->version, v, quendle::one_of<4>{}); }
-inline uint8_t socks4_client_request_get_command(const socks4_client_request_t *o)
-{ return o->command; }
-inline int socks4_client_request_set_command(socks4_client_request_t *o, uint8_t v)
-{ return quendle::set_in(o, o->command, v, quendle::one_of<1, 2, 0xF0, 0xF1>{}); }
-inline uint16_t socks4_client_request_get_port(const socks4_client_request_t *o)
-{ return o->port; }
-inline int socks4_client_request_set_port(socks4_client_request_t *o, uint16_t v)
-{ o->port = v; return 0; }
-inline uint32_t socks4_client_request_get_addr(const socks4_client_request_t *o)
-{ return o->addr; }
-inline int socks4_client_request_set_addr(socks4_client_request_t *o, uint32_t v)
-{ o->addr = v; return 0; }
-inline const char *socks4_client_request_get_username(const socks4_client_request_t *o)
-{ return o->username; }
-inline int socks4_client_request_set_username(socks4_client_request_t *o, const char *v)
-{ quendle::release(o->username); o->username = v ? zub_strdup_(v) : nullptr; return 0; }
-inline const char *socks4_client_request_get_socks4a_addr_hostname(const socks4_client_request_t *o)
-{ return o->socks4a_addr_hostname; }
-inline int socks4_client_request_set_socks4a_addr_hostname(socks4_client_request_t *o,
-                                                           const char *v)
-{
-  quendle::release(o->socks4a_addr_hostname);
-  o->socks4a_addr_hostname = v ? zub_strdup_(v) : nullptr;
-  return 0;
-}
+QUENDLE_FIELD_IN(socks4_client_request, version, uint8_t, 4)
+QUENDLE_FIELD_IN(socks4_client_request, command, uint8_t, 1, 2, 0xF0, 0xF1)
+QUENDLE_FIELD(socks4_client_request, port, uint16_t)
+QUENDLE_FIELD(socks4_client_request, addr, uint32_t)
+QUENDLE_CSTRING_FIELD(socks4_client_request, username)
+QUENDLE_CSTRING_FIELD(socks4_client_request, socks4a_addr_hostname)
 
-inline uint8_t socks4_server_reply_get_version(const socks4_server_reply_t *o)
-{ return o->version; }
-inline int socks4_server_reply_set_version(socks4_server_reply_t *o, uint8_t v)
-{ return quendle::set_in(o, o->version, v, quendle::one_of<0>{}); }
-inline uint8_t socks4_server_reply_get_status(const socks4_server_reply_t *o)
-{ return o->status; }
-inline int socks4_server_reply_set_status(socks4_server_reply_t *o, uint8_t v)
-{ o->status = v; return 0; }
-inline uint16_t socks4_server_reply_get_port(const socks4_server_reply_t *o)
-{ return o->port; }
-inline int socks4_server_reply_set_port(socks4_server_reply_t *o, uint16_t v)
-{ o->port = v; return 0; }
-inline uint32_t socks4_server_reply_get_addr(const socks4_server_reply_t *o)
-{ return o->addr; }
-inline int socks4_server_reply_set_addr(socks4_server_reply_t *o, uint32_t v)
-{ o->addr = v; return 0; }
+QUENDLE_FIELD_IN(socks4_server_reply, version, uint8_t, 0)
+QUENDLE_FIELD(socks4_server_reply, status, uint8_t)
+QUENDLE_FIELD(socks4_server_reply, port, uint16_t)
+QUENDLE_FIELD(socks4_server_reply, addr, uint32_t)
 
-inline uint8_t socks5_client_version_get_version(const socks5_client_version_t *o)
-{ return o->version; }
-inline int socks5_client_version_set_version(socks5_client_version_t *o, uint8_t v)
-{ return quendle::set_in(o, o->version, v, quendle::one_of<5>{}); }
-inline uint8_t socks5_client_version_get_n_methods(const socks5_client_version_t *o)
-{ return o->n_methods; }
-inline int socks5_client_version_set_n_methods(socks5_client_version_t *o, uint8_t v)
-{ o->n_methods = v; return 0; }
-inline size_t socks5_client_version_getlen_methods(const socks5_client_version_t *o)
-{ return o->methods.n_; }
-inline uint8_t socks5_client_version_get_methods(socks5_client_version_t *o, size_t idx)
-{ return quendle::at(o->methods, idx); }
-inline uint8_t socks5_client_version_getconst_methods(const socks5_client_version_t *o, size_t idx)
-{ return quendle::at(o->methods, idx); }
-inline int socks5_client_version_set_methods(socks5_client_version_t *o, size_t idx, uint8_t elt)
-{ quendle::at(o->methods, idx) = elt; return 0; }
-inline int socks5_client_version_add_methods(socks5_client_version_t *o, uint8_t elt)
-{ return quendle::add(o, o->methods, elt, UINT8_MAX); }
-inline uint8_t *socks5_client_version_getarray_methods(socks5_client_version_t *o)
-{ return o->methods.elts_; }
-inline const uint8_t *socks5_client_version_getconstarray_methods(const socks5_client_version_t *o)
-{ return o->methods.elts_; }
-inline int socks5_client_version_setlen_methods(socks5_client_version_t *o, size_t newlen)
-{ return quendle::setlen(o, o->methods, newlen, UINT8_MAX); }
+QUENDLE_FIELD_IN(socks5_client_version, version, uint8_t, 5)
+QUENDLE_FIELD(socks5_client_version, n_methods, uint8_t)
+QUENDLE_ARRAY_FIELD(socks5_client_version, methods, uint8_t, UINT8_MAX)
 
-inline uint8_t socks5_server_method_get_version(const socks5_server_method_t *o)
-{ return o->version; }
-inline int socks5_server_method_set_version(socks5_server_method_t *o, uint8_t v)
-{ return quendle::set_in(o, o->version, v, quendle::one_of<5>{}); }
-inline uint8_t socks5_server_method_get_method(const socks5_server_method_t *o)
-{ return o->method; }
-inline int socks5_server_method_set_method(socks5_server_method_t *o, uint8_t v)
-{ o->method = v; return 0; }
+QUENDLE_FIELD_IN(socks5_server_method, version, uint8_t, 5)
+QUENDLE_FIELD(socks5_server_method, method, uint8_t)
 
-inline uint8_t socks5_client_userpass_auth_get_version(const socks5_client_userpass_auth_t *o)
-{ return o->version; }
-inline int socks5_client_userpass_auth_set_version(socks5_client_userpass_auth_t *o, uint8_t v)
-{ return quendle::set_in(o, o->version, v, quendle::one_of<1>{}); }
-inline uint8_t socks5_client_userpass_auth_get_username_len(const socks5_client_userpass_auth_t *o)
-{ return o->username_len; }
-inline int socks5_client_userpass_auth_set_username_len(socks5_client_userpass_auth_t *o, uint8_t v)
-{ o->username_len = v; return 0; }
-inline size_t socks5_client_userpass_auth_getlen_username(const socks5_client_userpass_auth_t *o)
-{ return o->username.n_; }
-inline char socks5_client_userpass_auth_get_username(socks5_client_userpass_auth_t *o, size_t idx)
-{ return quendle::at(o->username, idx); }
-inline char socks5_client_userpass_auth_getconst_username(const socks5_client_userpass_auth_t *o,
-                                                          size_t idx)
-{ return quendle::at(o->username, idx); }
-inline int socks5_client_userpass_auth_set_username(socks5_client_userpass_auth_t *o, size_t idx,
-                                                    char elt)
-{ quendle::at(o->username, idx) = elt; return 0; }
-inline int socks5_client_userpass_auth_add_username(socks5_client_userpass_auth_t *o, char elt)
-{ return quendle::add(o, o->username, elt, UINT8_MAX); }
-inline char *socks5_client_userpass_auth_getarray_username(socks5_client_userpass_auth_t *o)
-{ return o->username.elts_; }
-inline const char *socks5_client_userpass_auth_getconstarray_username(
-    const socks5_client_userpass_auth_t *o)
-{ return o->username.elts_; }
-inline int socks5_client_userpass_auth_setlen_username(socks5_client_userpass_auth_t *o,
-                                                       size_t newlen)
-{ return quendle::setlen(o, o->username, newlen, UINT8_MAX); }
-inline const char *socks5_client_userpass_auth_getstr_username(socks5_client_userpass_auth_t *o)
-{ return quendle_string_getstr(&o->username); }
-inline int socks5_client_userpass_auth_setstr0_username(socks5_client_userpass_auth_t *o,
-                                                        const char *val, size_t len)
-{ return quendle::setstr0(o, o->username, val, len, UINT8_MAX); }
-inline int socks5_client_userpass_auth_setstr_username(socks5_client_userpass_auth_t *o,
-                                                       const char *val)
-{ return quendle::setstr0(o, o->username, val, strlen(val), UINT8_MAX); }
-inline uint8_t socks5_client_userpass_auth_get_passwd_len(const socks5_client_userpass_auth_t *o)
-{ return o->passwd_len; }
-inline int socks5_client_userpass_auth_set_passwd_len(socks5_client_userpass_auth_t *o, uint8_t v)
-{ o->passwd_len = v; return 0; }
-inline size_t socks5_client_userpass_auth_getlen_passwd(const socks5_client_userpass_auth_t *o)
-{ return o->passwd.n_; }
-inline char socks5_client_userpass_auth_get_passwd(socks5_client_userpass_auth_t *o, size_t idx)
-{ return quendle::at(o->passwd, idx); }
-inline char socks5_client_userpass_auth_getconst_passwd(const socks5_client_userpass_auth_t *o,
-                                                        size_t idx)
-{ return quendle::at(o->passwd, idx); }
-inline int socks5_client_userpass_auth_set_passwd(socks5_client_userpass_auth_t *o, size_t idx,
-                                                  char elt)
-{ quendle::at(o->passwd, idx) = elt; return 0; }
-inline int socks5_client_userpass_auth_add_passwd(socks5_client_userpass_auth_t *o, char elt)
-{ return quendle::add(o, o->passwd, elt, UINT8_MAX); }
-inline char *socks5_client_userpass_auth_getarray_passwd(socks5_client_userpass_auth_t *o)
-{ return o->passwd.elts_; }
-inline const char *socks5_client_userpass_auth_getconstarray_passwd(
-    const socks5_client_userpass_auth_t *o)
-{ return o->passwd.elts_; }
-inline int socks5_client_userpass_auth_setlen_passwd(socks5_client_userpass_auth_t *o,
-                                                     size_t newlen)
-{ return quendle::setlen(o, o->passwd, newlen, UINT8_MAX); }
-inline const char *socks5_client_userpass_auth_getstr_passwd(socks5_client_userpass_auth_t *o)
-{ return quendle_string_getstr(&o->passwd); }
-inline int socks5_client_userpass_auth_setstr0_passwd(socks5_client_userpass_auth_t *o,
-                                                      const char *val, size_t len)
-{ return quendle::setstr0(o, o->passwd, val, len, UINT8_MAX); }
-inline int socks5_client_userpass_auth_setstr_passwd(socks5_client_userpass_auth_t *o,
-                                                     const char *val)
-{ return quendle::setstr0(o, o->passwd, val, strlen(val), UINT8_MAX); }
+QUENDLE_FIELD_IN(socks5_client_userpass_auth, version, uint8_t, 1)
+QUENDLE_FIELD(socks5_client_userpass_auth, username_len, uint8_t)
+QUENDLE_STRING_FIELD(socks5_client_userpass_auth, username, UINT8_MAX)
+QUENDLE_FIELD(socks5_client_userpass_auth, passwd_len, uint8_t)
+QUENDLE_STRING_FIELD(socks5_client_userpass_auth, passwd, UINT8_MAX)
 
-inline uint8_t socks5_server_userpass_auth_get_version(const socks5_server_userpass_auth_t *o)
-{ return o->version; }
-inline int socks5_server_userpass_auth_set_version(socks5_server_userpass_auth_t *o, uint8_t v)
-{ return quendle::set_in(o, o->version, v, quendle::one_of<1>{}); }
-inline uint8_t socks5_server_userpass_auth_get_status(const socks5_server_userpass_auth_t *o)
-{ return o->status; }
-inline int socks5_server_userpass_auth_set_status(socks5_server_userpass_auth_t *o, uint8_t v)
-{ o->status = v; return 0; }
+QUENDLE_FIELD_IN(socks5_server_userpass_auth, version, uint8_t, 1)
+QUENDLE_FIELD(socks5_server_userpass_auth, status, uint8_t)
 
-inline uint8_t socks5_client_request_get_version(const socks5_client_request_t *o)
-{ return o->version; }
-inline int socks5_client_request_set_version(socks5_client_request_t *o, uint8_t v)
-{ return quendle::set_in(o, o->version, v, quendle::one_of<5>{}); }
-inline uint8_t socks5_client_request_get_command(const socks5_client_request_t *o)
-{ return o->command; }
-inline int socks5_client_request_set_command(socks5_client_request_t *o, uint8_t v)
-{ return quendle::set_in(o, o->command, v, quendle::one_of<1, 2, 3, 0xF0, 0xF1>{}); }
-inline uint8_t socks5_client_request_get_reserved(const socks5_client_request_t *o)
-{ return o->reserved; }
-inline int socks5_client_request_set_reserved(socks5_client_request_t *o, uint8_t v)
-{ return quendle::set_in(o, o->reserved, v, quendle::one_of<0>{}); }
-inline uint8_t socks5_client_request_get_atype(const socks5_client_request_t *o)
-{ return o->atype; }
-inline int socks5_client_request_set_atype(socks5_client_request_t *o, uint8_t v)
-{ o->atype = v; return 0; }
-inline uint32_t socks5_client_request_get_dest_addr_ipv4(const socks5_client_request_t *o)
-{ return o->dest_addr_ipv4; }
-inline int socks5_client_request_set_dest_addr_ipv4(socks5_client_request_t *o, uint32_t v)
-{ o->dest_addr_ipv4 = v; return 0; }
-inline size_t socks5_client_request_getlen_dest_addr_ipv6(const socks5_client_request_t *)
-{ return 16; }
-inline uint8_t socks5_client_request_get_dest_addr_ipv6(socks5_client_request_t *o, size_t idx)
-{ return quendle::at(o->dest_addr_ipv6, idx); }
-inline uint8_t socks5_client_request_getconst_dest_addr_ipv6(const socks5_client_request_t *o,
-                                                             size_t idx)
-{ return quendle::at(o->dest_addr_ipv6, idx); }
-inline int socks5_client_request_set_dest_addr_ipv6(socks5_client_request_t *o, size_t idx,
-                                                    uint8_t elt)
-{ quendle::at(o->dest_addr_ipv6, idx) = elt; return 0; }
-inline uint8_t *socks5_client_request_getarray_dest_addr_ipv6(socks5_client_request_t *o)
-{ return o->dest_addr_ipv6; }
-inline const uint8_t *socks5_client_request_getconstarray_dest_addr_ipv6(
-    const socks5_client_request_t *o)
-{ return o->dest_addr_ipv6; }
-inline domainname_t *socks5_client_request_get_dest_addr_domainname(socks5_client_request_t *o)
-{ return o->dest_addr_domainname; }
-inline const domainname_t *socks5_client_request_getconst_dest_addr_domainname(
-    const socks5_client_request_t *o)
-{ return o->dest_addr_domainname; }
-inline int socks5_client_request_set_dest_addr_domainname(socks5_client_request_t *o,
-                                                          domainname_t *v)
-{ return quendle::set_nested<domainname_free_>(o->dest_addr_domainname, v); }
-inline int socks5_client_request_set0_dest_addr_domainname(socks5_client_request_t *o,
-                                                           domainname_t *v)
-{ o->dest_addr_domainname = v; return 0; }
-inline uint16_t socks5_client_request_get_dest_port(const socks5_client_request_t *o)
-{ return o->dest_port; }
-inline int socks5_client_request_set_dest_port(socks5_client_request_t *o, uint16_t v)
-{ o->dest_port = v; return 0; }
+QUENDLE_FIELD_IN(socks5_client_request, version, uint8_t, 5)
+QUENDLE_FIELD_IN(socks5_client_request, command, uint8_t, 1, 2, 3, 0xF0, 0xF1)
+QUENDLE_FIELD_IN(socks5_client_request, reserved, uint8_t, 0)
+QUENDLE_FIELD(socks5_client_request, atype, uint8_t)
+QUENDLE_FIELD(socks5_client_request, dest_addr_ipv4, uint32_t)
+QUENDLE_FIXED_ARRAY_FIELD(socks5_client_request, dest_addr_ipv6, uint8_t, 16)
+QUENDLE_NESTED_FIELD(socks5_client_request, dest_addr_domainname, domainname)
+QUENDLE_FIELD(socks5_client_request, dest_port, uint16_t)
 
-inline uint8_t socks5_server_reply_get_version(const socks5_server_reply_t *o)
-{ return o->version; }
-inline int socks5_server_reply_set_version(socks5_server_reply_t *o, uint8_t v)
-{ return quendle::set_in(o, o->version, v, quendle::one_of<5>{}); }
-inline uint8_t socks5_server_reply_get_reply(const socks5_server_reply_t *o)
-{ return o->reply; }
-inline int socks5_server_reply_set_reply(socks5_server_reply_t *o, uint8_t v)
-{ o->reply = v; return 0; }
-inline uint8_t socks5_server_reply_get_reserved(const socks5_server_reply_t *o)
-{ return o->reserved; }
-inline int socks5_server_reply_set_reserved(socks5_server_reply_t *o, uint8_t v)
-{ return quendle::set_in(o, o->reserved, v, quendle::one_of<0>{}); }
-inline uint8_t socks5_server_reply_get_atype(const socks5_server_reply_t *o)
-{ return o->atype; }
-inline int socks5_server_reply_set_atype(socks5_server_reply_t *o, uint8_t v)
-{ o->atype = v; return 0; }
-inline uint32_t socks5_server_reply_get_bind_addr_ipv4(const socks5_server_reply_t *o)
-{ return o->bind_addr_ipv4; }
-inline int socks5_server_reply_set_bind_addr_ipv4(socks5_server_reply_t *o, uint32_t v)
-{ o->bind_addr_ipv4 = v; return 0; }
-inline size_t socks5_server_reply_getlen_bind_addr_ipv6(const socks5_server_reply_t *)
-{ return 16; }
-inline uint8_t socks5_server_reply_get_bind_addr_ipv6(socks5_server_reply_t *o, size_t idx)
-{ return quendle::at(o->bind_addr_ipv6, idx); }
-inline uint8_t socks5_server_reply_getconst_bind_addr_ipv6(const socks5_server_reply_t *o,
-                                                           size_t idx)
-{ return quendle::at(o->bind_addr_ipv6, idx); }
-inline int socks5_server_reply_set_bind_addr_ipv6(socks5_server_reply_t *o, size_t idx, uint8_t elt)
-{ quendle::at(o->bind_addr_ipv6, idx) = elt; return 0; }
-inline uint8_t *socks5_server_reply_getarray_bind_addr_ipv6(socks5_server_reply_t *o)
-{ return o->bind_addr_ipv6; }
-inline const uint8_t *socks5_server_reply_getconstarray_bind_addr_ipv6(
-    const socks5_server_reply_t *o)
-{ return o->bind_addr_ipv6; }
-inline domainname_t *socks5_server_reply_get_bind_addr_domainname(socks5_server_reply_t *o)
-{ return o->bind_addr_domainname; }
-inline const domainname_t *socks5_server_reply_getconst_bind_addr_domainname(
-    const socks5_server_reply_t *o)
-{ return o->bind_addr_domainname; }
-inline int socks5_server_reply_set_bind_addr_domainname(socks5_server_reply_t *o, domainname_t *v)
-{ return quendle::set_nested<domainname_free_>(o->bind_addr_domainname, v); }
-inline int socks5_server_reply_set0_bind_addr_domainname(socks5_server_reply_t *o, domainname_t *v)
-{ o->bind_addr_domainname = v; return 0; }
-inline uint16_t socks5_server_reply_get_bind_port(const socks5_server_reply_t *o)
-{ return o->bind_port; }
-inline int socks5_server_reply_set_bind_port(socks5_server_reply_t *o, uint16_t v)
-{ o->bind_port = v; return 0; }
+QUENDLE_FIELD_IN(socks5_server_reply, version, uint8_t, 5)
+QUENDLE_FIELD(socks5_server_reply, reply, uint8_t)
+QUENDLE_FIELD_IN(socks5_server_reply, reserved, uint8_t, 0)
+QUENDLE_FIELD(socks5_server_reply, atype, uint8_t)
+QUENDLE_FIELD(socks5_server_reply, bind_addr_ipv4, uint32_t)
+QUENDLE_FIXED_ARRAY_FIELD(socks5_server_reply, bind_addr_ipv6, uint8_t, 16)
+QUENDLE_NESTED_FIELD(socks5_server_reply, bind_addr_domainname, domainname)
+QUENDLE_FIELD(socks5_server_reply, bind_port, uint16_t)

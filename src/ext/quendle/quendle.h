@@ -935,3 +935,105 @@ int set_nested(E *&held, E *elt)
   {                                                                                      \
     return quendle::parse(NAME##_def, output, input, len_in);                            \
   }
+
+// The declarations that go with QUENDLE_RECORD_FUNCTIONS, plus the record's
+// own _new and _free_. The clearing NAME_free(p) stays a macro of the
+// record's header.
+#define QUENDLE_RECORD_DECLS(NAME)                                                       \
+  NAME##_t *NAME##_new(void);                                                            \
+  void NAME##_free_(NAME##_t *obj);                                                      \
+  const char *NAME##_check(const NAME##_t *obj);                                         \
+  ssize_t NAME##_encoded_len(const NAME##_t *obj);                                       \
+  int NAME##_clear_errors(NAME##_t *obj);                                                \
+  [[nodiscard]] ssize_t NAME##_encode(uint8_t *output, size_t avail, const NAME##_t *obj); \
+  [[nodiscard]] ssize_t NAME##_parse(NAME##_t **output, const uint8_t *input, size_t len_in);
+
+// Accessor families, one per kind of member; each defines the inline
+// functions REC_<op>_FIELD that callers use by name.
+
+// A plain integer member: get and an unchecked set.
+#define QUENDLE_FIELD_GET(REC, FIELD, TYPE)                                              \
+  inline TYPE REC##_get_##FIELD(const REC##_t *o) { return o->FIELD; }
+#define QUENDLE_FIELD(REC, FIELD, TYPE)                                                  \
+  QUENDLE_FIELD_GET(REC, FIELD, TYPE)                                                    \
+  inline int REC##_set_##FIELD(REC##_t *o, TYPE v) { o->FIELD = v; return 0; }
+
+// An integer member limited to the listed values: set refuses any other.
+#define QUENDLE_FIELD_IN(REC, FIELD, TYPE, ...)                                          \
+  QUENDLE_FIELD_GET(REC, FIELD, TYPE)                                                    \
+  inline int REC##_set_##FIELD(REC##_t *o, TYPE v)                                       \
+  { return quendle::set_in(o, o->FIELD, v, quendle::one_of<__VA_ARGS__>{}); }
+
+// A NUL-terminated text member; set stores a copy.
+#define QUENDLE_CSTRING_FIELD(REC, FIELD)                                                \
+  inline const char *REC##_get_##FIELD(const REC##_t *o) { return o->FIELD; }            \
+  inline int REC##_set_##FIELD(REC##_t *o, const char *v)                                \
+  {                                                                                      \
+    quendle::release(o->FIELD);                                                          \
+    o->FIELD = v ? zub_strdup_(v) : nullptr;                                             \
+    return 0;                                                                            \
+  }
+
+// The element operations shared by fixed and growable arrays of integers.
+#define QUENDLE_ELEMENTS_(REC, FIELD, TYPE)                                              \
+  inline TYPE REC##_get_##FIELD(REC##_t *o, size_t idx) { return quendle::at(o->FIELD, idx); } \
+  inline TYPE REC##_getconst_##FIELD(const REC##_t *o, size_t idx)                       \
+  { return quendle::at(o->FIELD, idx); }                                                 \
+  inline int REC##_set_##FIELD(REC##_t *o, size_t idx, TYPE elt)                         \
+  { quendle::at(o->FIELD, idx) = elt; return 0; }
+
+// A fixed array of LEN integers.
+#define QUENDLE_FIXED_ARRAY_FIELD(REC, FIELD, TYPE, LEN)                                 \
+  inline size_t REC##_getlen_##FIELD(const REC##_t *) { return LEN; }                    \
+  QUENDLE_ELEMENTS_(REC, FIELD, TYPE)                                                    \
+  inline TYPE *REC##_getarray_##FIELD(REC##_t *o) { return o->FIELD; }                   \
+  inline const TYPE *REC##_getconstarray_##FIELD(const REC##_t *o) { return o->FIELD; }
+
+// A growable array of integers whose count field can say at most LIMIT.
+#define QUENDLE_ARRAY_FIELD(REC, FIELD, TYPE, LIMIT)                                     \
+  inline size_t REC##_getlen_##FIELD(const REC##_t *o) { return o->FIELD.n_; }           \
+  QUENDLE_ELEMENTS_(REC, FIELD, TYPE)                                                    \
+  inline int REC##_add_##FIELD(REC##_t *o, TYPE elt)                                     \
+  { return quendle::add(o, o->FIELD, elt, LIMIT); }                                      \
+  inline TYPE *REC##_getarray_##FIELD(REC##_t *o) { return o->FIELD.elts_; }             \
+  inline const TYPE *REC##_getconstarray_##FIELD(const REC##_t *o) { return o->FIELD.elts_; } \
+  inline int REC##_setlen_##FIELD(REC##_t *o, size_t newlen)                             \
+  { return quendle::setlen(o, o->FIELD, newlen, LIMIT); }
+
+// A counted text: the array operations plus whole-string access.
+#define QUENDLE_STRING_FIELD(REC, FIELD, LIMIT)                                          \
+  QUENDLE_ARRAY_FIELD(REC, FIELD, char, LIMIT)                                           \
+  inline const char *REC##_getstr_##FIELD(REC##_t *o)                                    \
+  { return quendle_string_getstr(&o->FIELD); }                                           \
+  inline int REC##_setstr0_##FIELD(REC##_t *o, const char *val, size_t len)              \
+  { return quendle::setstr0(o, o->FIELD, val, len, LIMIT); }                             \
+  inline int REC##_setstr_##FIELD(REC##_t *o, const char *val)                           \
+  { return quendle::setstr0(o, o->FIELD, val, strlen(val), LIMIT); }
+
+// A growable array of owned ELEM records: set and setlen free what they
+// replace or cut off, set0 does not, add takes ownership.
+#define QUENDLE_RECORD_ARRAY_FIELD(REC, FIELD, ELEM, LIMIT)                              \
+  inline size_t REC##_getlen_##FIELD(const REC##_t *o) { return o->FIELD.n_; }           \
+  inline ELEM##_t *REC##_get_##FIELD(REC##_t *o, size_t idx)                             \
+  { return quendle::at(o->FIELD, idx); }                                                 \
+  inline const ELEM##_t *REC##_getconst_##FIELD(const REC##_t *o, size_t idx)            \
+  { return quendle::at(o->FIELD, idx); }                                                 \
+  inline int REC##_set_##FIELD(REC##_t *o, size_t idx, ELEM##_t *elt)                    \
+  { return quendle::set_elt<ELEM##_free_>(o->FIELD, idx, elt); }                         \
+  inline int REC##_set0_##FIELD(REC##_t *o, size_t idx, ELEM##_t *elt)                   \
+  { quendle::at(o->FIELD, idx) = elt; return 0; }                                        \
+  inline int REC##_add_##FIELD(REC##_t *o, ELEM##_t *elt)                                \
+  { return quendle::add(o, o->FIELD, elt, LIMIT); }                                      \
+  inline ELEM##_t **REC##_getarray_##FIELD(REC##_t *o) { return o->FIELD.elts_; }        \
+  inline const ELEM##_t *const *REC##_getconstarray_##FIELD(const REC##_t *o)            \
+  { return o->FIELD.elts_; }                                                             \
+  inline int REC##_setlen_##FIELD(REC##_t *o, size_t newlen)                             \
+  { return quendle::setlen<ELEM##_free_>(o, o->FIELD, newlen, LIMIT); }
+
+// One owned nested ELEM record: set frees the one it replaces, set0 does not.
+#define QUENDLE_NESTED_FIELD(REC, FIELD, ELEM)                                           \
+  inline ELEM##_t *REC##_get_##FIELD(REC##_t *o) { return o->FIELD; }                    \
+  inline const ELEM##_t *REC##_getconst_##FIELD(const REC##_t *o) { return o->FIELD; }   \
+  inline int REC##_set_##FIELD(REC##_t *o, ELEM##_t *v)                                  \
+  { return quendle::set_nested<ELEM##_free_>(o->FIELD, v); }                             \
+  inline int REC##_set0_##FIELD(REC##_t *o, ELEM##_t *v) { o->FIELD = v; return 0; }

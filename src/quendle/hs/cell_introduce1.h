@@ -71,16 +71,8 @@ int qdl_cell_introduce1_clear_errors(qdl_cell_introduce1_t *obj);
 [[nodiscard]] ssize_t qdl_cell_introduce1_parse(
     qdl_cell_introduce1_t **output, const uint8_t *input, size_t len_in);
 
-qdl_cell_introduce_ack_t *qdl_cell_introduce_ack_new(void);
-void qdl_cell_introduce_ack_free_(qdl_cell_introduce_ack_t *obj);
+QUENDLE_RECORD_DECLS(qdl_cell_introduce_ack)
 #define qdl_cell_introduce_ack_free(p) FREE_AND_NULL(qdl_cell_introduce_ack_free_, (p))
-const char *qdl_cell_introduce_ack_check(const qdl_cell_introduce_ack_t *obj);
-ssize_t qdl_cell_introduce_ack_encoded_len(const qdl_cell_introduce_ack_t *obj);
-int qdl_cell_introduce_ack_clear_errors(qdl_cell_introduce_ack_t *obj);
-[[nodiscard]] ssize_t qdl_cell_introduce_ack_encode(uint8_t *output, size_t avail,
-                                                    const qdl_cell_introduce_ack_t *obj);
-[[nodiscard]] ssize_t qdl_cell_introduce_ack_parse(qdl_cell_introduce_ack_t **output,
-                                                   const uint8_t *input, size_t len_in);
 
 // Returns a section with onion_key_type 1.
 qdl_cell_introduce_encrypted_t *qdl_cell_introduce_encrypted_new(void);
@@ -101,195 +93,22 @@ int qdl_cell_introduce_encrypted_clear_errors(qdl_cell_introduce_encrypted_t *ob
 // specifier array's set frees the element it replaces (set0 does not), add
 // takes ownership, setlen frees the elements cut off.
 
-inline size_t qdl_cell_introduce1_getlen_legacy_key_id(const qdl_cell_introduce1_t *)
-{ return QUENDLE_SHA1_LEN; }
-inline uint8_t qdl_cell_introduce1_get_legacy_key_id(qdl_cell_introduce1_t *o, size_t idx)
-{ return quendle::at(o->legacy_key_id, idx); }
-inline uint8_t qdl_cell_introduce1_getconst_legacy_key_id(const qdl_cell_introduce1_t *o,
-                                                          size_t idx)
-{ return quendle::at(o->legacy_key_id, idx); }
-inline int qdl_cell_introduce1_set_legacy_key_id(qdl_cell_introduce1_t *o, size_t idx, uint8_t elt)
-{ quendle::at(o->legacy_key_id, idx) = elt; return 0; }
-inline uint8_t *qdl_cell_introduce1_getarray_legacy_key_id(qdl_cell_introduce1_t *o)
-{ return o->legacy_key_id; }
-inline const uint8_t *qdl_cell_introduce1_getconstarray_legacy_key_id(
-    const qdl_cell_introduce1_t *o)
-{ return o->legacy_key_id; }
-inline uint8_t qdl_cell_introduce1_get_auth_key_type(const qdl_cell_introduce1_t *o)
-{ return o->auth_key_type; }
-inline int qdl_cell_introduce1_set_auth_key_type(qdl_cell_introduce1_t *o, uint8_t v)
-{ return quendle::set_in(o, o->auth_key_type, v, quendle::one_of<0, 1, 2>{}); }
-inline uint16_t qdl_cell_introduce1_get_auth_key_len(const qdl_cell_introduce1_t *o)
-{ return o->auth_key_len; }
-inline int qdl_cell_introduce1_set_auth_key_len(qdl_cell_introduce1_t *o, uint16_t v)
-{ o->auth_key_len = v; return 0; }
-inline size_t qdl_cell_introduce1_getlen_auth_key(const qdl_cell_introduce1_t *o)
-{ return o->auth_key.n_; }
-inline uint8_t qdl_cell_introduce1_get_auth_key(qdl_cell_introduce1_t *o, size_t idx)
-{ return quendle::at(o->auth_key, idx); }
-inline uint8_t qdl_cell_introduce1_getconst_auth_key(const qdl_cell_introduce1_t *o, size_t idx)
-{ return quendle::at(o->auth_key, idx); }
-inline int qdl_cell_introduce1_set_auth_key(qdl_cell_introduce1_t *o, size_t idx, uint8_t elt)
-{ quendle::at(o->auth_key, idx) = elt; return 0; }
-inline int qdl_cell_introduce1_add_auth_key(qdl_cell_introduce1_t *o, uint8_t elt)
-{ return quendle::add(o, o->auth_key, elt, UINT16_MAX); }
-inline uint8_t *qdl_cell_introduce1_getarray_auth_key(qdl_cell_introduce1_t *o)
-{ return o->auth_key.elts_; }
-inline const uint8_t *qdl_cell_introduce1_getconstarray_auth_key(const qdl_cell_introduce1_t *o)
-{ return o->auth_key.elts_; }
-inline int qdl_cell_introduce1_setlen_auth_key(qdl_cell_introduce1_t *o, size_t newlen)
-{ return quendle::setlen(o, o->auth_key, newlen, UINT16_MAX); }
-inline qdl_cell_extension_t *qdl_cell_introduce1_get_extensions(qdl_cell_introduce1_t *o)
-{ return o->extensions; }
-inline const qdl_cell_extension_t *qdl_cell_introduce1_getconst_extensions(
-    const qdl_cell_introduce1_t *o)
-{ return o->extensions; }
-inline int qdl_cell_introduce1_set_extensions(qdl_cell_introduce1_t *o, qdl_cell_extension_t *v)
-{ return quendle::set_nested<qdl_cell_extension_free_>(o->extensions, v); }
-inline int qdl_cell_introduce1_set0_extensions(qdl_cell_introduce1_t *o, qdl_cell_extension_t *v)
-{ o->extensions = v; return 0; }
-inline size_t qdl_cell_introduce1_getlen_encrypted(const qdl_cell_introduce1_t *o)
-{ return o->encrypted.n_; }
-inline uint8_t qdl_cell_introduce1_get_encrypted(qdl_cell_introduce1_t *o, size_t idx)
-{ return quendle::at(o->encrypted, idx); }
-inline uint8_t qdl_cell_introduce1_getconst_encrypted(const qdl_cell_introduce1_t *o, size_t idx)
-{ return quendle::at(o->encrypted, idx); }
-inline int qdl_cell_introduce1_set_encrypted(qdl_cell_introduce1_t *o, size_t idx, uint8_t elt)
-{ quendle::at(o->encrypted, idx) = elt; return 0; }
-inline int qdl_cell_introduce1_add_encrypted(qdl_cell_introduce1_t *o, uint8_t elt)
-{ return quendle::add(o, o->encrypted, elt, quendle::NO_LIMIT); }
-inline uint8_t *qdl_cell_introduce1_getarray_encrypted(qdl_cell_introduce1_t *o)
-{ return o->encrypted.elts_; }
-inline const uint8_t *qdl_cell_introduce1_getconstarray_encrypted(const qdl_cell_introduce1_t *o)
-{ return o->encrypted.elts_; }
-inline int qdl_cell_introduce1_setlen_encrypted(qdl_cell_introduce1_t *o, size_t newlen)
-{ return quendle::setlen(o, o->encrypted, newlen, quendle::NO_LIMIT); }
+QUENDLE_FIXED_ARRAY_FIELD(qdl_cell_introduce1, legacy_key_id, uint8_t, QUENDLE_SHA1_LEN)
+QUENDLE_FIELD_IN(qdl_cell_introduce1, auth_key_type, uint8_t, 0, 1, 2)
+QUENDLE_FIELD(qdl_cell_introduce1, auth_key_len, uint16_t)
+QUENDLE_ARRAY_FIELD(qdl_cell_introduce1, auth_key, uint8_t, UINT16_MAX)
+QUENDLE_NESTED_FIELD(qdl_cell_introduce1, extensions, qdl_cell_extension)
+QUENDLE_ARRAY_FIELD(qdl_cell_introduce1, encrypted, uint8_t, quendle::NO_LIMIT)
 
-inline uint16_t qdl_cell_introduce_ack_get_status(const qdl_cell_introduce_ack_t *o)
-{ return o->status; }
-inline int qdl_cell_introduce_ack_set_status(qdl_cell_introduce_ack_t *o, uint16_t v)
-{ return quendle::set_in(o, o->status, v, quendle::one_of<0, 1, 2, 3>{}); }
-inline qdl_cell_extension_t *qdl_cell_introduce_ack_get_extensions(qdl_cell_introduce_ack_t *o)
-{ return o->extensions; }
-inline const qdl_cell_extension_t *qdl_cell_introduce_ack_getconst_extensions(
-    const qdl_cell_introduce_ack_t *o)
-{ return o->extensions; }
-inline int qdl_cell_introduce_ack_set_extensions(qdl_cell_introduce_ack_t *o,
-                                                 qdl_cell_extension_t *v)
-{ return quendle::set_nested<qdl_cell_extension_free_>(o->extensions, v); }
-inline int qdl_cell_introduce_ack_set0_extensions(qdl_cell_introduce_ack_t *o,
-                                                  qdl_cell_extension_t *v)
-{ o->extensions = v; return 0; }
+QUENDLE_FIELD_IN(qdl_cell_introduce_ack, status, uint16_t, 0, 1, 2, 3)
+QUENDLE_NESTED_FIELD(qdl_cell_introduce_ack, extensions, qdl_cell_extension)
 
-inline size_t qdl_cell_introduce_encrypted_getlen_rend_cookie(
-    const qdl_cell_introduce_encrypted_t *)
-{ return QUENDLE_REND_COOKIE_LEN; }
-inline uint8_t qdl_cell_introduce_encrypted_get_rend_cookie(qdl_cell_introduce_encrypted_t *o,
-                                                            size_t idx)
-{ return quendle::at(o->rend_cookie, idx); }
-inline uint8_t qdl_cell_introduce_encrypted_getconst_rend_cookie(
-    const qdl_cell_introduce_encrypted_t *o, size_t idx)
-{ return quendle::at(o->rend_cookie, idx); }
-inline int qdl_cell_introduce_encrypted_set_rend_cookie(qdl_cell_introduce_encrypted_t *o,
-                                                        size_t idx, uint8_t elt)
-{ quendle::at(o->rend_cookie, idx) = elt; return 0; }
-inline uint8_t *qdl_cell_introduce_encrypted_getarray_rend_cookie(qdl_cell_introduce_encrypted_t *o)
-{ return o->rend_cookie; }
-inline const uint8_t *qdl_cell_introduce_encrypted_getconstarray_rend_cookie(
-    const qdl_cell_introduce_encrypted_t *o)
-{ return o->rend_cookie; }
-inline qdl_cell_extension_t *qdl_cell_introduce_encrypted_get_extensions(
-    qdl_cell_introduce_encrypted_t *o)
-{ return o->extensions; }
-inline const qdl_cell_extension_t *qdl_cell_introduce_encrypted_getconst_extensions(
-    const qdl_cell_introduce_encrypted_t *o)
-{ return o->extensions; }
-inline int qdl_cell_introduce_encrypted_set_extensions(qdl_cell_introduce_encrypted_t *o,
-                                                       qdl_cell_extension_t *v)
-{ return quendle::set_nested<qdl_cell_extension_free_>(o->extensions, v); }
-inline int qdl_cell_introduce_encrypted_set0_extensions(qdl_cell_introduce_encrypted_t *o,
-                                                        qdl_cell_extension_t *v)
-{ o->extensions = v; return 0; }
-inline uint8_t qdl_cell_introduce_encrypted_get_onion_key_type(
-    const qdl_cell_introduce_encrypted_t *o)
-{ return o->onion_key_type; }
-inline int qdl_cell_introduce_encrypted_set_onion_key_type(qdl_cell_introduce_encrypted_t *o,
-                                                           uint8_t v)
-{ return quendle::set_in(o, o->onion_key_type, v, quendle::one_of<1>{}); }
-inline uint16_t qdl_cell_introduce_encrypted_get_onion_key_len(
-    const qdl_cell_introduce_encrypted_t *o)
-{ return o->onion_key_len; }
-inline int qdl_cell_introduce_encrypted_set_onion_key_len(qdl_cell_introduce_encrypted_t *o,
-                                                          uint16_t v)
-{ o->onion_key_len = v; return 0; }
-inline size_t qdl_cell_introduce_encrypted_getlen_onion_key(const qdl_cell_introduce_encrypted_t *o)
-{ return o->onion_key.n_; }
-inline uint8_t qdl_cell_introduce_encrypted_get_onion_key(qdl_cell_introduce_encrypted_t *o,
-                                                          size_t idx)
-{ return quendle::at(o->onion_key, idx); }
-inline uint8_t qdl_cell_introduce_encrypted_getconst_onion_key(
-    const qdl_cell_introduce_encrypted_t *o, size_t idx)
-{ return quendle::at(o->onion_key, idx); }
-inline int qdl_cell_introduce_encrypted_set_onion_key(qdl_cell_introduce_encrypted_t *o, size_t idx,
-                                                      uint8_t elt)
-{ quendle::at(o->onion_key, idx) = elt; return 0; }
-inline int qdl_cell_introduce_encrypted_add_onion_key(qdl_cell_introduce_encrypted_t *o,
-                                                      uint8_t elt)
-{ return quendle::add(o, o->onion_key, elt, UINT16_MAX); }
-inline uint8_t *qdl_cell_introduce_encrypted_getarray_onion_key(qdl_cell_introduce_encrypted_t *o)
-{ return o->onion_key.elts_; }
-inline const uint8_t *qdl_cell_introduce_encrypted_getconstarray_onion_key(
-    const qdl_cell_introduce_encrypted_t *o)
-{ return o->onion_key.elts_; }
-inline int qdl_cell_introduce_encrypted_setlen_onion_key(qdl_cell_introduce_encrypted_t *o,
-                                                         size_t newlen)
-{ return quendle::setlen(o, o->onion_key, newlen, UINT16_MAX); }
-inline uint8_t qdl_cell_introduce_encrypted_get_nspec(const qdl_cell_introduce_encrypted_t *o)
-{ return o->nspec; }
-inline int qdl_cell_introduce_encrypted_set_nspec(qdl_cell_introduce_encrypted_t *o, uint8_t v)
-{ o->nspec = v; return 0; }
-inline size_t qdl_cell_introduce_encrypted_getlen_nspecs(const qdl_cell_introduce_encrypted_t *o)
-{ return o->nspecs.n_; }
-inline link_specifier_t *qdl_cell_introduce_encrypted_get_nspecs(qdl_cell_introduce_encrypted_t *o,
-                                                                 size_t idx)
-{ return quendle::at(o->nspecs, idx); }
-inline const link_specifier_t *qdl_cell_introduce_encrypted_getconst_nspecs(
-    const qdl_cell_introduce_encrypted_t *o, size_t idx)
-{ return quendle::at(o->nspecs, idx); }
-inline int qdl_cell_introduce_encrypted_set_nspecs(qdl_cell_introduce_encrypted_t *o, size_t idx,
-                                                   link_specifier_t *elt)
-{ return quendle::set_elt<link_specifier_free_>(o->nspecs, idx, elt); }
-inline int qdl_cell_introduce_encrypted_set0_nspecs(qdl_cell_introduce_encrypted_t *o, size_t idx,
-                                                    link_specifier_t *elt)
-{ quendle::at(o->nspecs, idx) = elt; return 0; }
-inline int qdl_cell_introduce_encrypted_add_nspecs(qdl_cell_introduce_encrypted_t *o,
-                                                   link_specifier_t *elt)
-{ return quendle::add(o, o->nspecs, elt, UINT8_MAX); }
-inline link_specifier_t **qdl_cell_introduce_encrypted_getarray_nspecs(
-    qdl_cell_introduce_encrypted_t *o)
-{ return o->nspecs.elts_; }
-inline const link_specifier_t *const *qdl_cell_introduce_encrypted_getconstarray_nspecs(
-    const qdl_cell_introduce_encrypted_t *o)
-{ return o->nspecs.elts_; }
-inline int qdl_cell_introduce_encrypted_setlen_nspecs(qdl_cell_introduce_encrypted_t *o,
-                                                      size_t newlen)
-{ return quendle::setlen<link_specifier_free_>(o, o->nspecs, newlen, UINT8_MAX); }
-inline size_t qdl_cell_introduce_encrypted_getlen_pad(const qdl_cell_introduce_encrypted_t *o)
-{ return o->pad.n_; }
-inline uint8_t qdl_cell_introduce_encrypted_get_pad(qdl_cell_introduce_encrypted_t *o, size_t idx)
-{ return quendle::at(o->pad, idx); }
-inline uint8_t qdl_cell_introduce_encrypted_getconst_pad(const qdl_cell_introduce_encrypted_t *o,
-                                                         size_t idx)
-{ return quendle::at(o->pad, idx); }
-inline int qdl_cell_introduce_encrypted_set_pad(qdl_cell_introduce_encrypted_t *o, size_t idx,
-                                                uint8_t elt)
-{ quendle::at(o->pad, idx) = elt; return 0; }
-inline int qdl_cell_introduce_encrypted_add_pad(qdl_cell_introduce_encrypted_t *o, uint8_t elt)
-{ return quendle::add(o, o->pad, elt, quendle::NO_LIMIT); }
-inline uint8_t *qdl_cell_introduce_encrypted_getarray_pad(qdl_cell_introduce_encrypted_t *o)
-{ return o->pad.elts_; }
-inline const uint8_t *qdl_cell_introduce_encrypted_getconstarray_pad(
-    const qdl_cell_introduce_encrypted_t *o)
-{ return o->pad.elts_; }
-inline int qdl_cell_introduce_encrypted_setlen_pad(qdl_cell_introduce_encrypted_t *o, size_t newlen)
-{ return quendle::setlen(o, o->pad, newlen, quendle::NO_LIMIT); }
+QUENDLE_FIXED_ARRAY_FIELD(qdl_cell_introduce_encrypted, rend_cookie, uint8_t,
+                          QUENDLE_REND_COOKIE_LEN)
+QUENDLE_NESTED_FIELD(qdl_cell_introduce_encrypted, extensions, qdl_cell_extension)
+QUENDLE_FIELD_IN(qdl_cell_introduce_encrypted, onion_key_type, uint8_t, 1)
+QUENDLE_FIELD(qdl_cell_introduce_encrypted, onion_key_len, uint16_t)
+QUENDLE_ARRAY_FIELD(qdl_cell_introduce_encrypted, onion_key, uint8_t, UINT16_MAX)
+QUENDLE_FIELD(qdl_cell_introduce_encrypted, nspec, uint8_t)
+QUENDLE_RECORD_ARRAY_FIELD(qdl_cell_introduce_encrypted, nspecs, link_specifier, UINT8_MAX)
+QUENDLE_ARRAY_FIELD(qdl_cell_introduce_encrypted, pad, uint8_t, quendle::NO_LIMIT)
