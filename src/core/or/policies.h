@@ -63,3 +63,49 @@ void short_policy_free_(short_policy_t *policy);
 #define short_policy_free(p) FREE_AND_NULL(short_policy_free_, (p))
 // True when the summary rejects every port.
 int short_policy_is_reject_star(const short_policy_t *policy);
+
+// ---- Node exit policies and reachable-address rules ----
+// The node list asks these of the stream and policy code. Until the
+// reachable-address rules are built every address is reachable, and until
+// a node's exit policy can be evaluated a node that does not reject
+// everything "probably accepts".
+
+struct node_t;
+struct or_options_t;
+struct routerstatus_t;
+
+enum addr_policy_result_t : int {
+  ADDR_POLICY_ACCEPTED = 0,
+  ADDR_POLICY_REJECTED = -1,
+  ADDR_POLICY_PROBABLY_ACCEPTED = 1,
+  ADDR_POLICY_PROBABLY_REJECTED = 2,
+};
+
+// The answer of the node's exit policy (descriptor policy, else
+// microdescriptor summary) for the address and port.
+addr_policy_result_t compare_zub_addr_to_node_policy(const zub_addr_t *addr, uint16_t port,
+                                                     const node_t *node);
+// Installs the evaluator of node exit policies; null restores the
+// neutral one.
+using node_policy_fn_t = addr_policy_result_t (*)(const zub_addr_t *addr, uint16_t port,
+                                                  const node_t *node);
+void policies_set_node_policy_fn(node_policy_fn_t fn);
+// Sets the node's rejects_all bit.
+void policies_set_node_exitpolicy_to_reject_all(node_t *node);
+
+enum firewall_connection_t : int {
+  FIREWALL_OR_CONNECTION = 0,
+  FIREWALL_DIR_CONNECTION = 1,
+};
+// Whether a client may use IPv6 at all, and whether it prefers IPv6 for OR
+// and for directory connections.
+int fascist_firewall_use_ipv6(const or_options_t *options);
+int fascist_firewall_prefer_ipv6_orport(const or_options_t *options);
+int fascist_firewall_prefer_ipv6_dirport(const or_options_t *options);
+// Whether the reachable-address rules allow an address and port of the
+// node (one with neither descriptor nor consensus entry is fatal) or entry
+// (false for null).
+int fascist_firewall_allows_node(const node_t *node, firewall_connection_t fw_connection,
+                                 int pref_only);
+int fascist_firewall_allows_rs(const routerstatus_t *rs, firewall_connection_t fw_connection,
+                               int pref_only);

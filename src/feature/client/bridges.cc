@@ -6,6 +6,11 @@
 
 #include "app/config/transport_config.h"
 #include "feature/client/transports.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/node_st.h"
+#include "lib/ctime/di_ops.h"
+#include "lib/log/util_bug.h"
+#include "lib/string/util_string.h"
 #include "lib/container/smartlist.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -128,4 +133,32 @@ void bridges_free_all(void)
     return;
   SMARTLIST_FOREACH(bridge_list, bridge_info_t *, b, bridge_free(b));
   smartlist_free(bridge_list);
+}
+
+int node_is_a_configured_bridge(const node_t *node)
+{
+  if (zub_bug_if(!node) || zub_bug_if(zub_mem_is_zero(node->identity, DIGEST_LEN)))
+    return 0;
+  if (!bridge_list)
+    return 0;
+  SMARTLIST_FOREACH_BEGIN (bridge_list, const bridge_info_t *, b) {
+    if (!zub_mem_is_zero(b->digest, DIGEST_LEN) && zub_memeq(b->digest, node->identity, DIGEST_LEN))
+      return 1;
+    if (const routerstatus_t *rs = node->rs) {
+      zub_addr_t v4;
+      zub_addr_from_ipv4n(&v4, htonl(rs->addr));
+      if (b->port == rs->or_port && !zub_addr_compare(&b->addr, &v4, CMP_EXACT))
+        return 1;
+      if (b->port == rs->ipv6_orport && !zub_addr_compare(&b->addr, &rs->ipv6_addr, CMP_EXACT))
+        return 1;
+    }
+  } SMARTLIST_FOREACH_END(b);
+  return 0;
+}
+
+int routerinfo_is_a_configured_bridge(const routerinfo_t *ri)
+{
+  // Descriptors join this test with the router list.
+  (void)ri;
+  return 0;
 }

@@ -28,3 +28,11 @@ int get_transport_by_bridge_addrport(const zub_addr_t *addr, uint16_t port,
 const smartlist_t *get_socks_args_by_bridge_addrport(const zub_addr_t *addr, uint16_t port);
 
 void bridges_free_all(void);
+
+struct node_t;
+struct routerinfo_t;
+// Whether the node's identity, or its consensus entry's OR address and
+// port, is that of a configured bridge. A zero identity is reported and
+// gives false.
+int node_is_a_configured_bridge(const node_t *node);
+int routerinfo_is_a_configured_bridge(const routerinfo_t *ri);

@@ -47,6 +47,12 @@ const uint8_t *router_get_my_id_digest(void)
   return my_id_digest;
 }
 
+int router_digest_is_me(const char *digest)
+{
+  return digest && !safe_mem_is_zero(my_id_digest, DIGEST_LEN) &&
+         zub_memeq(my_id_digest, digest, DIGEST_LEN);
+}
+
 void dup_onion_keys(crypto_pk_t **key_out, crypto_pk_t **last_out)
 {
   zub_require(key_out);
