@@ -17,6 +17,7 @@
 #include "lib/malloc/malloc.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/options.h"
 
 namespace {
 
@@ -35,21 +36,9 @@ std::string slurp(const std::string &path)
   return ss.str();
 }
 
-struct OptionsDeleter {
-  void operator()(or_options_t *o) const { or_options_free_(o); }
-};
-using options_ptr = std::unique_ptr<or_options_t, OptionsDeleter>;
-
-options_ptr fresh_options()
-{
-  options_ptr o(options_new());
-  options_init(o.get());
-  return o;
-}
-
 TEST(DirPaths, Forms)
 {
-  options_ptr o = fresh_options();
+  options_ptr o = default_options();
   o->DataDirectory = zub_strdup("/data");
   o->CacheDirectory = zub_strdup("/cache");
   o->KeyDirectory = zub_strdup("/data/keys");
@@ -72,7 +61,7 @@ TEST(DirPaths, Forms)
 
 TEST(DirPathsDeathTest, Misuse)
 {
-  options_ptr o = fresh_options();
+  options_ptr o = default_options();
   o->DataDirectory = zub_strdup("/data");
   EXPECT_DEATH(zub_free_(options_get_dir_fname2_suffix(o.get(), DIRROOT_DATADIR, nullptr, "x",
                                                       nullptr)),
@@ -195,7 +184,7 @@ TEST(DataDirectories, SubdirsFilesAndKeys)
 
 TEST(OptionFigures, BandwidthAndCpus)
 {
-  options_ptr o = fresh_options();
+  options_ptr o = default_options();
   struct {
     uint64_t rate, max_adv, relay_rate, burst, relay_burst;
     uint32_t eff_rate, eff_burst;
@@ -221,7 +210,7 @@ TEST(OptionFigures, BandwidthAndCpus)
 
 TEST(OptionFigures, GeoipNeedAndClientPorts)
 {
-  options_ptr o = fresh_options();
+  options_ptr o = default_options();
   const char *reason = "unset";
   EXPECT_EQ(options_need_geoip_info(o.get(), &reason), 0);
   EXPECT_EQ(reason, nullptr);

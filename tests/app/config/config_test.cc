@@ -9,21 +9,9 @@
 #include "feature/nodelist/routerset.h"
 #include "lib/container/smartlist.h"
 #include "support/log_capture.h"
+#include "support/options.h"
 
 namespace {
-
-struct OptionsDeleter {
-  void operator()(or_options_t *o) const { or_options_free_(o); }
-};
-using options_ptr = std::unique_ptr<or_options_t, OptionsDeleter>;
-
-options_ptr default_options()
-{
-  options_ptr o(options_new());
-  options_init(o.get());
-  return o;
-}
-
 
 int count_rows(const config_var_t *v)
 {

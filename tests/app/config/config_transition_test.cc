@@ -8,26 +8,16 @@
 #include "app/config/config_transition.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
+#include "support/options.h"
 
 namespace {
 
-struct OptionsDeleter {
-  void operator()(or_options_t *o) const { or_options_free_(o); }
-};
-using options_ptr = std::unique_ptr<or_options_t, OptionsDeleter>;
-
 // A validated record from configuration text.
-options_ptr options_from(const std::string &text)
+options_ptr validated_from(const std::string &text)
 {
-  options_ptr o(options_new());
-  options_init(o.get());
-  config_line_t *lines = nullptr;
-  EXPECT_EQ(config_get_lines(text.c_str(), &lines, 1), 0);
+  options_ptr o = options_from(text, 1);
   char *msg = nullptr;
-  EXPECT_EQ(config_assign(&options_format, o.get(), lines, 0, &msg), 0) << text;
-  zub_free(msg);
-  config_free_lines(lines);
-  EXPECT_EQ(options_validate(nullptr, o.get(), nullptr, 0, &msg), 0);
+  EXPECT_EQ(options_validate(nullptr, o.get(), nullptr, 0, &msg), 0) << (msg ? msg : text);
   zub_free(msg);
   return o;
 }
@@ -36,7 +26,7 @@ const char BASE[] = "DataDirectory /d\n";
 
 TEST(Transitions, FixedOptions)
 {
-  options_ptr old = options_from(BASE);
+  options_ptr old = validated_from(BASE);
   char *msg = nullptr;
   EXPECT_EQ(options_transition_allowed(nullptr, old.get(), &msg), 0);
   EXPECT_EQ(options_transition_allowed(old.get(), old.get(), &msg), 0);
@@ -66,7 +56,7 @@ TEST(Transitions, FixedOptions)
       {"__DisableSignalHandlers 1", "DisableSignalHandlers"},
   };
   for (const auto &c : cases) {
-    options_ptr changed = options_from(std::string(BASE) + c.change + "\n");
+    options_ptr changed = validated_from(std::string(BASE) + c.change + "\n");
     ASSERT_EQ(options_transition_allowed(old.get(), changed.get(), &msg), -1) << c.change;
     EXPECT_EQ(std::string(msg),
               std::string("While Zub is running, changing ") + c.name + " is not allowed");
@@ -76,7 +66,7 @@ TEST(Transitions, FixedOptions)
   // Without a sandbox these may change.
   for (const char *change : {"ConnLimit 2000", "Log info stdout", "CookieAuthFile /x",
                              "Address 10.0.0.1", "ORPort 9001"}) {
-    options_ptr changed = options_from(std::string(BASE) + change + "\n");
+    options_ptr changed = validated_from(std::string(BASE) + change + "\n");
     EXPECT_EQ(options_transition_allowed(old.get(), changed.get(), &msg), 0) << change;
   }
 }
@@ -108,8 +98,8 @@ TEST(Transitions, Predicates)
       {"Nickname same", "Nickname same", 0, 0, 0, 0},
   };
   for (const auto &c : cases) {
-    options_ptr a = options_from(std::string(BASE) + c.before + "\n");
-    options_ptr b = options_from(std::string(BASE) + c.after + "\n");
+    options_ptr a = validated_from(std::string(BASE) + c.before + "\n");
+    options_ptr b = validated_from(std::string(BASE) + c.after + "\n");
     SCOPED_TRACE(c.after);
     EXPECT_EQ(options_transition_affects_workers(a.get(), b.get()), c.workers);
     EXPECT_EQ(options_transition_affects_guards(a.get(), b.get()), c.guards);

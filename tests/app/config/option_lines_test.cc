@@ -14,26 +14,9 @@
 #include "app/config/or_options_st.h"
 #include "lib/encoding/confline.h"
 #include "support/log_capture.h"
+#include "support/options.h"
 
 namespace {
-
-struct OptionsDeleter {
-  void operator()(or_options_t *o) const { or_options_free_(o); }
-};
-using options_ptr = std::unique_ptr<or_options_t, OptionsDeleter>;
-
-options_ptr options_from(const std::string &text)
-{
-  options_ptr o(options_new());
-  options_init(o.get());
-  config_line_t *lines = nullptr;
-  EXPECT_EQ(config_get_lines(text.c_str(), &lines, 0), 0);
-  char *msg = nullptr;
-  EXPECT_EQ(config_assign(&options_format, o.get(), lines, 0, &msg), 0) << (msg ? msg : "");
-  zub_free(msg);
-  config_free_lines_(lines);
-  return o;
-}
 
 TEST(LogLines, Granularity)
 {
