@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,5 +146,90 @@ std::string detached_signatures(const DetachedLayout &layout);
 
 // The SHA-1 and SHA-256 of a networkstatus's signed stretch.
 std::string ns_signed_digest(const std::string &doc, bool sha256 = false);
+
+// ---- Test relays: server descriptors and extra-info documents ----
+
+// One test relay: RSA identity and onion keys (1024 bits), an Ed25519
+// master identity and signing key, and an ntor (curve25519) onion key made
+// from an Ed25519 seed, so the same scalar also signs its cross-certificate.
+// Keys live for the whole process.
+struct Relay {
+  std::string nickname;
+  EVP_PKEY *identity = nullptr;
+  EVP_PKEY *onion = nullptr;
+  std::string id_digest;       // SHA-1 of the identity key's PKCS#1 DER
+  std::string master_pk;       // 32 bytes
+  std::string master_sk;       // libsodium's 64-byte form
+  std::string signing_pk, signing_sk;
+  std::string ntor_pk;         // curve25519 public key, 32 bytes
+  std::string ntor_sk;         // its clamped scalar, 32 bytes
+  std::string ntor_ed_sk;      // the Ed25519 key of the same scalar (64 bytes)
+  int ntor_sign_bit = 0;
+};
+// The i-th test relay (0 <= i < 64), named "testrelayN", made on first use.
+const Relay &relay(int i);
+
+enum class DescFault {
+  None,
+  RsaSig,        // the RSA signature is over other bytes
+  IdCertSig,     // the identity certificate's signature is broken
+  NtorCrossSig,  // the ntor cross-certificate's signature is broken
+  EdSig,         // the Ed25519 descriptor signature is over other bytes
+  TapCross,      // the TAP cross-certificate names another master key
+};
+
+struct DescLayout {
+  int relay = 0;
+  bool ed25519 = true;  // the identity certificate and both cross-certificates
+  std::string nickname;  // empty: the relay's
+  std::string address = "127.0.0.1";
+  std::string or_port = "9001";
+  std::string dir_port = "0";
+  time_t published = 1767225600;
+  std::string published_text;  // when set: the "published" argument as it stands
+  std::string platform = "Zub 0.4.8.1 on Linux";
+  std::string proto = "Cons=1-2 Desc=1-2 DirCache=2 HSDir=2 HSIntro=4-5 HSRend=1-2 Link=1-5 "
+                      "LinkAuth=1,3 Microdesc=1-2 Relay=1-3";
+  std::string bandwidth = "1048576 2097152 524288";
+  long uptime = 3600;
+  std::vector<std::string> or_addresses;  // "[::1]:9001"
+  std::string family;
+  std::string contact = "ops <ops@example.org>";
+  std::string extra_info_digest;  // the line's arguments, or empty
+  std::vector<std::string> policy = {"reject *:25", "accept *:*"};
+  std::string ipv6_policy;  // "accept 80,443" or empty
+  std::vector<std::string> annotations;  // lines in front ("@purpose bridge")
+  std::vector<std::string> extra;        // raw lines before the exit policy
+  // Raw lines between the Ed25519 signature line and "router-signature".
+  std::vector<std::string> after_ed_sig;
+  bool ed_sig_line = true;  // with ed25519: write "router-sig-ed25519"
+  int sign_bit = -1;        // the crosscert line's bit; -1: the right one
+  DescFault fault = DescFault::None;
+  // Changes the items (each a line with any object) before signing.
+  std::function<void(std::vector<std::string> &items)> edit;
+};
+// A signed server descriptor (annotations in front when asked).
+std::string server_descriptor(const DescLayout &layout);
+
+struct ExtraInfoLayout {
+  int relay = 0;
+  bool ed25519 = true;
+  std::string nickname;   // empty: the relay's
+  std::string fingerprint;  // empty: the relay's, 40 hex digits
+  time_t published = 1767225600;
+  std::vector<std::string> lines = {
+      "write-history 2026-01-01 00:00:00 (86400 s) 1000,2000",
+      "read-history 2026-01-01 00:00:00 (86400 s) 3000,4000",
+      "dirreq-stats-end 2026-01-01 00:00:00 (86400 s)",
+      "dirreq-v3-ips us=8,de=8",
+  };
+  DescFault fault = DescFault::None;  // RsaSig, IdCertSig or EdSig
+  size_t sig_object_len = 0;  // when set: a signature object of this many bytes
+  std::function<void(std::vector<std::string> &items)> edit;
+};
+std::string extra_info(const ExtraInfoLayout &layout);
+
+// The SHA-1 of a descriptor's or extra-info document's signed stretch.
+std::string desc_signed_digest(const std::string &doc);
 
 }  // namespace dirgen

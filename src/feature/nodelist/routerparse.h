@@ -198,3 +198,45 @@ struct zub_addr_t;
 // The first "or-address" item of `list` that names one IPv6 address (a
 // 128-bit mask) and a single port: 1 with both copied out, else 0.
 int find_single_ipv6_orport(const smartlist_t *list, zub_addr_t *addr_out, uint16_t *port_out);
+
+// ---- Server descriptors and extra-info documents ----
+
+struct digestmap_t;
+struct extrainfo_t;
+struct routerinfo_t;
+enum saved_location_t : int;
+
+// What the Ed25519 descriptor signatures hash in front of the signed text.
+#define ROUTER_ED25519_SIG_PREFIX "Zub router descriptor signature v1"
+
+// One server descriptor [s, end) (end null: to the NUL), or null (logged).
+// With `cache_copy` the result keeps its text. Annotation lines in front
+// need `allow_annotations`; `prepend_annotations` (not with it) is
+// annotation text to add. *can_dl_again_out (when given) tells whether a
+// document of this digest may be fetched again: 1 when every check the
+// digest covers passed.
+[[nodiscard]] routerinfo_t *router_parse_entry_from_string(const char *s, const char *end,
+                                                           int cache_copy,
+                                                           int allow_annotations,
+                                                           const char *prepend_annotations,
+                                                           int *can_dl_again_out);
+// Every descriptor (or, with want_extrainfo, every extra-info document) of
+// the text at *s, appended to `dest`; *s moves past the last one read.
+// Documents of `saved_location` other than SAVED_NOWHERE get their location
+// and their offset from the text start. Digests of documents that must not
+// be fetched again go to invalid_digests_out when given. Returns 0.
+int router_parse_list_from_string(const char **s, const char *eos, smartlist_t *dest,
+                                  saved_location_t saved_location, int want_extrainfo,
+                                  int allow_annotations, const char *prepend_annotations,
+                                  smartlist_t *invalid_digests_out);
+// One extra-info document [s, end). `routermap` (RSA identity digest to a
+// held routerinfo_t, or null) supplies the signer: without one the RSA
+// signature is kept pending in the result.
+[[nodiscard]] extrainfo_t *extrainfo_parse_entry_from_string(const char *s, const char *end,
+                                                             int cache_copy,
+                                                             digestmap_t *routermap,
+                                                             int *can_dl_again_out);
+// Where the list splitter finds the router list's identity map for the
+// extra-info documents it reads; until one is set it passes none.
+using routerparse_identity_map_fn = digestmap_t *(*)(void);
+void router_parse_set_identity_map_fn(routerparse_identity_map_fn fn);
