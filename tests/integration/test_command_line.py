@@ -228,9 +228,11 @@ class DumpConfig(ZubCase):
         self.assertNotIn("1111", r.stdout)
 
     def test_testing_network_defaults(self):
-        out = self.dump("TestingZubNetwork", "1", "--dump-config", "full")
+        # A testing network needs its own authorities.
+        auth = ("DirAuthority", "test orport=5000 v3ident=0123456789ABCDEF0123456789ABCDEF01234567 127.0.0.1:7000 FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF")
+        out = self.dump("TestingZubNetwork", "1", *auth, "--dump-config", "full")
         self.assertIn("V3AuthVotingInterval 300\n", out)
-        out = self.dump("TestingZubNetwork", "1", "V3AuthVotingInterval", "10 minutes",
+        out = self.dump("TestingZubNetwork", "1", *auth, "V3AuthVotingInterval", "10 minutes",
                         "--dump-config", "full")
         self.assertIn("V3AuthVotingInterval 600\n", out)
 

@@ -18,10 +18,6 @@
 #include "lib/string/printf.h"
 #include "lib/string/util_string.h"
 
-#ifndef ZUB_LOCALSTATEDIR
-#define ZUB_LOCALSTATEDIR "/usr/local/var/lib"
-#endif
-
 #ifndef ZUB_DATADIR
 #define ZUB_DATADIR "/usr/local/share/zub"
 #endif
@@ -663,106 +659,6 @@ char *options_dump(const or_options_t *options, int how_to_dump)
       return nullptr;
   }
   return config_dump(&options_format, use_defaults, options, minimal, 0);
-}
-
-namespace {
-
-// The value of a directory option, or the default place with a home
-// directory; null after a warning when "~" cannot be expanded.
-char *get_data_directory(const char *val)
-{
-  const char *d = val ? val : "~/.zub";
-  if (strcmpstart(d, "~/"))
-    return zub_strdup(d);
-  char *fn = expand_filename(d);
-  if (!fn) {
-    log_warn(LD_CONFIG, "Failed to expand filename \"%s\".", d);
-    return nullptr;
-  }
-  if (!val && !strcmp(fn, "/.zub")) {
-    // A home directory of "/" or "" would put the data at the root.
-    log_warn(LD_CONFIG,
-             "Default DataDirectory is \"~/.zub\".  This expands to \"%s\", which is probably "
-             "not what you want.  Using \"%s/zub\" instead",
-             fn, ZUB_LOCALSTATEDIR);
-    zub_free(fn);
-    zub_asprintf(&fn, "%s/zub", ZUB_LOCALSTATEDIR);
-  }
-  return fn;
-}
-
-// The data, key and cache directories the options name, each absolute or
-// as written, never null on success.
-int validate_data_directories(or_options_t *options, char **msg)
-{
-  zub_free(options->DataDirectory);
-  options->DataDirectory = get_data_directory(options->DataDirectory_option);
-  if (!options->DataDirectory) {
-    *msg = zub_strdup("Invalid DataDirectory");
-    return -1;
-  }
-  if (strlen(options->DataDirectory) > 384) {
-    log_warn(LD_CONFIG, "DataDirectory is too long.");
-    *msg = zub_strdup("Invalid DataDirectory");
-    return -1;
-  }
-  zub_free(options->KeyDirectory);
-  if (options->KeyDirectory_option) {
-    options->KeyDirectory = get_data_directory(options->KeyDirectory_option);
-    if (!options->KeyDirectory) {
-      *msg = zub_strdup("Invalid DataDirectory");
-      return -1;
-    }
-  } else {
-    zub_asprintf(&options->KeyDirectory, "%s/keys", options->DataDirectory);
-  }
-  zub_free(options->CacheDirectory);
-  if (options->CacheDirectory_option) {
-    options->CacheDirectory = get_data_directory(options->CacheDirectory_option);
-    if (!options->CacheDirectory) {
-      *msg = zub_strdup("Invalid DataDirectory");
-      return -1;
-    }
-  } else {
-    options->CacheDirectory = zub_strdup(options->DataDirectory);
-  }
-  return 0;
-}
-
-}  // namespace
-
-namespace {
-int config_quiet_level = 0;
-}  // namespace
-
-void config_set_quiet_level(int level)
-{
-  config_quiet_level = level;
-}
-
-int options_validate(or_options_t *old_options, or_options_t *options,
-                     or_options_t *default_options, int from_setconf, char **msg)
-{
-  (void)old_options;
-  (void)default_options;
-  zub_require(msg);
-  *msg = nullptr;
-  if (validate_data_directories(options, msg) < 0)
-    return -1;
-  if (!options->Logs && !options->RunAsDaemon && !from_setconf) {
-    if (config_quiet_level == 0)
-      config_line_append(&options->Logs, "Log", "notice stdout");
-    else if (config_quiet_level == 1)
-      config_line_append(&options->Logs, "Log", "warn stdout");
-  }
-  int n_ports = 0, world_writable_control_socket = 0;
-  if (parse_ports(options, 1, msg, &n_ports, &world_writable_control_socket) < 0)
-    return -1;
-  if (options_init_logs(old_options, options, 1) < 0) {
-    *msg = zub_strdup("Failed to validate Log options. See logs for details.");
-    return -1;
-  }
-  return parse_outbound_addresses(options, 1, msg);
 }
 
 namespace {

@@ -42,6 +42,10 @@ const char *option_get_canonical_name(const char *key);
 int options_validate(or_options_t *old_options, or_options_t *options,
                      or_options_t *default_options, int from_setconf, char **msg);
 
+// For a non-null relative path: warns that it resolves against the current
+// directory and returns 1; else 0.
+int warn_if_option_path_is_relative(const char *option, const char *filename);
+
 // The option set in force, read-only. Until one has been installed, a record
 // of built-in defaults (kept until config_free_all).
 const or_options_t *get_options(void);

@@ -199,16 +199,20 @@ TEST_F(ConfigLoad, EffectiveDirectories)
 TEST_F(ConfigLoad, TestingNetworkDefaultsAndFreshRestart)
 {
   char *msg = nullptr;
-  ASSERT_EQ(options_init_from_string("", "TestingZubNetwork 1\n", CMD_VERIFY_CONFIG, nullptr,
-                                     &msg),
-            SETOPT_OK);
+  // A testing network needs its own authorities.
+  const std::string auth = "DirAuthority test orport=5000 v3ident=0123456789ABCDEF0123456789ABCDEF01234567 127.0.0.1:7000 FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n";
+  ASSERT_EQ(options_init_from_string("", ("TestingZubNetwork 1\n" + auth).c_str(),
+                                     CMD_VERIFY_CONFIG, nullptr, &msg),
+            SETOPT_OK)
+      << msg;
   EXPECT_EQ(get_options()->V3AuthVotingInterval, 300);
   EXPECT_EQ(get_options()->UsingTestNetworkDefaults_, 1);
   EXPECT_EQ(get_options()->AssumeReachable, 1);
   config_free_all();
 
-  ASSERT_EQ(options_init_from_string("", "TestingZubNetwork 1\nV3AuthVotingInterval 10 minutes\n",
-                                     CMD_VERIFY_CONFIG, nullptr, &msg),
+  ASSERT_EQ(options_init_from_string(
+                "", ("TestingZubNetwork 1\nV3AuthVotingInterval 10 minutes\n" + auth).c_str(),
+                CMD_VERIFY_CONFIG, nullptr, &msg),
             SETOPT_OK);
   EXPECT_EQ(get_options()->V3AuthVotingInterval, 600);
   config_free_all();

@@ -31,7 +31,7 @@ TEST(Transitions, FixedOptions)
   EXPECT_EQ(options_transition_allowed(nullptr, old.get(), &msg), 0);
   EXPECT_EQ(options_transition_allowed(old.get(), old.get(), &msg), 0);
   struct {
-    const char *change, *name;
+    const char *change, *name, *base = "";
   } cases[] = {
       {"PidFile /p", "PidFile"},
       {"RunAsDaemon 1", "RunAsDaemon"},
@@ -44,20 +44,23 @@ TEST(Transitions, FixedOptions)
       {"SyslogIdentityTag t", "SyslogIdentityTag"},
       {"AndroidIdentityTag t", "AndroidIdentityTag"},
       {"HardwareAccel 1", "HardwareAccel"},
-      {"AccelName e", "AccelName"},
-      {"AccelDir /a", "AccelDir"},
-      {"TestingZubNetwork 1", "TestingZubNetwork"},
+      // An engine name turns HardwareAccel on.
+      {"HardwareAccel 1\nAccelName e", "AccelName", "HardwareAccel 1"},
+      {"AccelName e\nAccelDir /a", "AccelDir", "AccelName e"},
+      {"TestingZubNetwork 1\nDirAuthority test orport=5000 v3ident=0123456789ABCDEF0123456789ABCDEF01234567 127.0.0.1:7000 FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF", "TestingZubNetwork", "DirAuthority test orport=5000 v3ident=0123456789ABCDEF0123456789ABCDEF01234567 127.0.0.1:7000 FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF"},
       {"DisableAllSwap 1", "DisableAllSwap"},
       {"TokenBucketRefillInterval 10 msec", "TokenBucketRefillInterval"},
-      {"HiddenServiceSingleHopMode 1", "HiddenServiceSingleHopMode"},
-      {"HiddenServiceNonAnonymousMode 1", "HiddenServiceNonAnonymousMode"},
+      // The two modes are only valid together, without client ports.
+      {"HiddenServiceSingleHopMode 1\nHiddenServiceNonAnonymousMode 1\nSocksPort 0",
+       "HiddenServiceSingleHopMode", "SocksPort 0"},
       {"NoExec 1", "NoExec"},
       {"__OwningControllerFD 7", "OwningControllerFD"},
       {"__DisableSignalHandlers 1", "DisableSignalHandlers"},
   };
   for (const auto &c : cases) {
+    options_ptr before = validated_from(std::string(BASE) + c.base + "\n");
     options_ptr changed = validated_from(std::string(BASE) + c.change + "\n");
-    ASSERT_EQ(options_transition_allowed(old.get(), changed.get(), &msg), -1) << c.change;
+    ASSERT_EQ(options_transition_allowed(before.get(), changed.get(), &msg), -1) << c.change;
     EXPECT_EQ(std::string(msg),
               std::string("While Zub is running, changing ") + c.name + " is not allowed");
     zub_free(msg);
@@ -71,6 +74,9 @@ TEST(Transitions, FixedOptions)
   }
 }
 
+#define RELAY "ORPort 127.0.0.1:9001\nDirPort 127.0.0.1:9030\nContactInfo a@example.org\nAddress 192.0.2.10\n"
+#define AUTH "AuthoritativeDirectory 1\nV3AuthoritativeDirectory 1"
+
 TEST(Transitions, Predicates)
 {
   struct {
@@ -82,7 +88,7 @@ TEST(Transitions, Predicates)
       {"", "EntryNodes foo", 0, 1, 0, 0},
       {"EntryNodes foo,bar", "EntryNodes bar,foo", 0, 1, 0, 0},
       {"", "ExcludeNodes baz", 0, 1, 0, 0},
-      {"", "UseBridges 1", 0, 1, 0, 0},
+      {"", "UseBridges 1\nBridge 192.0.2.1:443", 0, 1, 0, 0},
       {"", "FirewallPorts 80", 0, 1, 0, 0},
       {"", "Log info stdout", 1, 0, 0, 0},
       {"", "ORPort 9001", 1, 0, 1, 0},
@@ -90,11 +96,10 @@ TEST(Transitions, Predicates)
       {"", "MaxAdvertisedBandwidth 10 KB", 0, 0, 1, 0},
       {"", "RelayBandwidthRate 1 KB", 0, 0, 1, 0},
       {"", "ExitPolicy reject *:*", 0, 0, 1, 0},
-      {"", "AuthoritativeDirectory 1\nV3AuthoritativeDirectory 1", 0, 0, 0, 1},
+      // An authority needs both ports and a contact.
+      {RELAY, RELAY AUTH, 0, 1, 0, 1},
       {"", "V3AuthVotingInterval 30 minutes", 0, 0, 0, 0},
-      {"AuthoritativeDirectory 1\nV3AuthoritativeDirectory 1",
-       "AuthoritativeDirectory 1\nV3AuthoritativeDirectory 1\nV3AuthVotingInterval 30 minutes", 0,
-       0, 0, 1},
+      {RELAY AUTH, RELAY AUTH "\nV3AuthVotingInterval 30 minutes", 0, 0, 0, 1},
       {"Nickname same", "Nickname same", 0, 0, 0, 0},
   };
   for (const auto &c : cases) {

@@ -72,7 +72,9 @@ TEST(RunMain, SecondRunBeginsAfresh)
   std::string out;
 
   auto args = base;
-  args.insert(args.end(), {"TestingZubNetwork", "1", "--dump-config", "full"});
+  args.insert(args.end(), {"TestingZubNetwork", "1", "DirAuthority",
+                           "test orport=5000 v3ident=0123456789ABCDEF0123456789ABCDEF01234567 127.0.0.1:7000 FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF",
+                           "--dump-config", "full"});
   ASSERT_EQ(run(args, &out), 0);
   EXPECT_NE(out.find("\nV3AuthVotingInterval 300\n"), std::string::npos);
   EXPECT_NE(out.find("\nSocksPort 127.0.0.1:9999\n"), std::string::npos);

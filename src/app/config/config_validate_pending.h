@@ -1,0 +1,40 @@
+#pragma once
+// Checks that options validation asks of subsystems this build does not
+// have yet. Each answers as if the options it looks at were well formed;
+// the owning subsystem replaces the body when it arrives.
+
+struct config_line_t;
+struct or_options_t;
+struct smartlist_t;
+
+// The accounting options (AccountingMax, AccountingStart). 0 or -1.
+int accounting_parse_options(const or_options_t *options, int validate_only);
+// Every address-policy option. 0, or -1 with an owned message in *msg.
+int validate_addr_policies(const or_options_t *options, char **msg);
+// Every onion-service block; outside check-only mode they are installed.
+// 0 or -1 after logging.
+int hs_config_service_all(const or_options_t *options, int validate_only);
+// Client authorisation for onion services. 0 or -1 after logging.
+int hs_config_client_auth_all(const or_options_t *options, int validate_only);
+// The virtual address range of `family` (AF_INET or AF_INET6). 0, or -1
+// with an owned message in *msg when msg is given.
+int parse_virtual_addr_network(const char *val, int family, int validate_only, char **msg);
+// 1 when a RecommendedPackages value is well formed, else 0.
+int validate_recommended_package_line(const char *line);
+// The recommended versions as one sorted text (owned); with `warn`,
+// malformed versions are logged.
+[[nodiscard]] char *format_recommended_version_list(const config_line_t *lines, int warn);
+// Read the authority's bandwidth and guard-fraction files, logging their
+// problems; the lists may be null. The count read, or -1.
+int dirserv_read_measured_bandwidths(const char *from_file, smartlist_t *routerstatuses,
+                                     smartlist_t *bw_file_headers);
+int dirserv_read_guardfraction_file(const char *fname, smartlist_t *vote_routerstatuses);
+
+// Line checks whose parsers are being written beside this code; until they
+// arrive each line is accepted. 0 or -1 after logging.
+int validate_bridge_line_pending(const char *line);
+int validate_transport_line_pending(const or_options_t *options, const char *line, int server);
+int validate_transport_listen_line_pending(const char *line);
+int validate_transport_options_line_pending(const char *line);
+int validate_dir_authority_line_pending(const char *line);
+int validate_dir_fallback_line_pending(const char *line);
