@@ -526,8 +526,9 @@ TEST_F(Validate, TestingNetworkBounds)
     } else {
       EXPECT_EQ(r, 0) << msg;
     }
-    if (c.warning)
+    if (c.warning) {
       EXPECT_TRUE(log.contains(c.warning));
+    }
   }
 }
 
@@ -548,10 +549,11 @@ TEST(EnsureBandwidthCap, TwoGigabytesIsTheLargest)
     char *msg = nullptr;
     EXPECT_EQ(ensure_bandwidth_cap(&v, "X", &msg), c.result);
     EXPECT_EQ(v, c.out);
-    if (c.msg)
+    if (c.msg) {
       EXPECT_STREQ(msg, c.msg);
-    else
+    } else {
       EXPECT_EQ(msg, nullptr);
+    }
     zub_free(msg);
   }
 }
