@@ -222,3 +222,13 @@ int short_policy_is_reject_star(const short_policy_t *policy)
       return 0;
   return 1;
 }
+
+int firewall_is_fascist_or(void)
+{
+  return 0;
+}
+
+int firewall_is_fascist_dir(void)
+{
+  return 0;
+}

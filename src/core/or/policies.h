@@ -109,3 +109,7 @@ int fascist_firewall_allows_node(const node_t *node, firewall_connection_t fw_co
                                  int pref_only);
 int fascist_firewall_allows_rs(const routerstatus_t *rs, firewall_connection_t fw_connection,
                                int pref_only);
+// Whether the configuration restricts the addresses reachable by OR
+// (directory) connections; never, until reachable-address rules are built.
+int firewall_is_fascist_or(void);
+int firewall_is_fascist_dir(void);

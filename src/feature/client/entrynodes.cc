@@ -2,6 +2,7 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "lib/log/util_bug.h"
 
 void circuit_guard_state_free_(circuit_guard_state_t *state)
 {
@@ -23,6 +24,17 @@ int should_apply_guardfraction(const networkstatus_t *ns)
   // The consensus parameter "UseGuardFraction" (default 0) is read here
   // once consensus parameters can be looked up.
   return 0;
+}
+
+void guard_get_guardfraction_bandwidth(guardfraction_bandwidth_t *guardfraction_bw,
+                                       int orig_bandwidth, uint32_t guardfraction_percentage)
+{
+  zub_require(guardfraction_percentage <= 100);
+  // In 64 bits the product cannot overflow; halves round up.
+  const int64_t guard_bw =
+      (static_cast<int64_t>(orig_bandwidth) * guardfraction_percentage + 50) / 100;
+  guardfraction_bw->guard_bw = static_cast<int>(guard_bw);
+  guardfraction_bw->non_guard_bw = orig_bandwidth - static_cast<int>(guard_bw);
 }
 
 int entry_guards_parse_state(or_state_t *state, int set, char **msg)

@@ -1,6 +1,7 @@
 #pragma once
 // What the connection layer and the network view call of the guard logic.
 
+#include <cstdint>
 #include <ctime>
 
 #include "lib/malloc/malloc.h"
@@ -23,6 +24,17 @@ void entry_guard_cancel(circuit_guard_state_t **guard_state_p);
 // UseGuardFraction unless "auto", else the consensus parameter (default 0).
 // Null asks about the latest consensus.
 int should_apply_guardfraction(const networkstatus_t *ns);
+
+// A guard-flagged relay's bandwidth split by the share of time it served
+// as a guard.
+struct guardfraction_bandwidth_t {
+  int guard_bw;      // the share, rounded to nearest
+  int non_guard_bw;  // the rest
+};
+// Splits `orig_bandwidth` by `guardfraction_percentage` (0 to 100; above is
+// fatal).
+void guard_get_guardfraction_bandwidth(guardfraction_bandwidth_t *guardfraction_bw,
+                                       int orig_bandwidth, uint32_t guardfraction_percentage);
 
 struct or_state_t;
 // Reads the guard lines of the state; with set 0 only checks them. 0, or -1

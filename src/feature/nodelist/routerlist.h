@@ -36,3 +36,25 @@ int hex_digest_nickname_matches(const char *hexdigest, const char *identity_dige
 // 1 when the entry's protocol list is known and says EXTEND2 cells are
 // supported; `allow_unknown` when the list (or the entry) is absent.
 int routerstatus_version_supports_extend2_cells(const routerstatus_t *rs, int allow_unknown);
+// 1 when the descriptor (null allowed) has a curve25519 onion key that is
+// not all zero.
+int routerinfo_has_curve25519_onion_key(const routerinfo_t *ri);
+// 1 when both descriptors have the same IPv4 address and OR port and the
+// same IPv6 address (exact comparison) and IPv6 OR port.
+int routers_have_same_or_addrs(const routerinfo_t *r1, const routerinfo_t *r2);
+
+// ---- Candidates for path selection ----
+
+// Whether the reachable-address rules can be ignored for OR (directory)
+// connections: always for a relay; never when an address preference is
+// asked for; otherwise unless those rules restrict the connections.
+int router_skip_or_reachability(const or_options_t *options, int try_ip_pref);
+int router_skip_dir_reachability(const or_options_t *options, int try_ip_pref);
+// Appends to `sl`, in node-list order, every running and valid node usable
+// on a circuit: general purpose, reliable enough for the needs given, able
+// to take EXTEND2 cells and ntor handshakes, with its preferred descriptor
+// when `need_desc`, and, for a direct connection, reachable under the
+// address rules.
+void router_add_running_nodes_to_smartlist(smartlist_t *sl, int need_uptime, int need_capacity,
+                                           int need_guard, int need_desc, int pref_addr,
+                                           int direct_conn);

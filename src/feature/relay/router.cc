@@ -14,6 +14,7 @@
 namespace {
 
 uint8_t my_id_digest[DIGEST_LEN];
+const routerinfo_t *my_routerinfo;
 
 // Guards the two TAP onion keys: rotation on the main thread against
 // copies taken for the handshake workers.
@@ -41,6 +42,16 @@ void ntor_key_free(void *arg)
 }
 
 } // namespace
+
+const routerinfo_t *router_get_my_routerinfo(void)
+{
+  return my_routerinfo;
+}
+
+void router_set_my_routerinfo(const routerinfo_t *ri)
+{
+  my_routerinfo = ri;
+}
 
 const uint8_t *router_get_my_id_digest(void)
 {

@@ -10,12 +10,16 @@
 
 struct crypto_pk_t;
 struct di_digest256_map_t;
+struct routerinfo_t;
 
 // The 20-byte SHA-1 digest of our RSA identity key, held for the life of
 // the process; all zero before a key is set. Never fails.
 const uint8_t *router_get_my_id_digest(void);
 // 1 when a key is set and `digest` (20 bytes) is its digest.
 int router_digest_is_me(const char *digest);
+// This relay's own current descriptor, or null (always, until the relay
+// builds one). Not owned by the caller.
+const routerinfo_t *router_get_my_routerinfo(void);
 // Under the key lock, independent full copies of the current and the
 // previous TAP onion key, null for one that does not exist. The caller owns
 // them. Both outputs are required.

@@ -3,8 +3,13 @@
 #include <cstring>
 #include <string>
 
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerlist.h"
+#include "lib/crypt_ops/crypto_curve25519.h"
+#include "lib/net/address.h"
 
 namespace {
 
@@ -113,6 +118,73 @@ TEST(RelayQueries, Extend2SupportFollowsKnownProtocolsElseTheCallersChoice)
     rs.pv.supports_extend2_cells = 0;
     EXPECT_EQ(routerstatus_version_supports_extend2_cells(&rs, allow), 0);
   }
+}
+
+TEST(RelayQueries, Curve25519OnionKeyMustBePresentAndNonZero)
+{
+  routerinfo_t ri{};
+  curve25519_public_key_t key{};
+  EXPECT_EQ(routerinfo_has_curve25519_onion_key(nullptr), 0);
+  EXPECT_EQ(routerinfo_has_curve25519_onion_key(&ri), 0);
+  ri.onion_curve25519_pkey = &key;
+  EXPECT_EQ(routerinfo_has_curve25519_onion_key(&ri), 0);
+  key.public_key[CURVE25519_PUBKEY_LEN - 1] = 1;
+  EXPECT_EQ(routerinfo_has_curve25519_onion_key(&ri), 1);
+}
+
+TEST(RelayQueries, SameOrAddressesCompareEveryPart)
+{
+  routerinfo_t a{}, b{};
+  for (routerinfo_t *r : {&a, &b}) {
+    r->addr = 0x0a000001;
+    r->or_port = 9001;
+    r->dir_port = 9030;
+    ASSERT_EQ(zub_addr_parse(&r->ipv6_addr, "2001:db8::1"), AF_INET6);
+    r->ipv6_orport = 9002;
+  }
+  EXPECT_TRUE(routers_have_same_or_addrs(&a, &b));
+  b.dir_port = 80;  // not an OR address
+  EXPECT_TRUE(routers_have_same_or_addrs(&a, &b));
+  const struct {
+    const char *what;
+    void (*change)(routerinfo_t *);
+  } changes[] = {
+      {"IPv4 address", [](routerinfo_t *r) { r->addr = 0x0a000002; }},
+      {"OR port", [](routerinfo_t *r) { r->or_port = 443; }},
+      {"IPv6 address", [](routerinfo_t *r) { (void)zub_addr_parse(&r->ipv6_addr, "2001:db8::2"); }},
+      {"IPv6 OR port", [](routerinfo_t *r) { r->ipv6_orport = 443; }},
+      {"no IPv6 address", [](routerinfo_t *r) { zub_addr_make_null(&r->ipv6_addr, AF_INET6); }},
+  };
+  for (const auto &c : changes) {
+    routerinfo_t changed = a;
+    c.change(&changed);
+    EXPECT_FALSE(routers_have_same_or_addrs(&a, &changed)) << c.what;
+    EXPECT_FALSE(routers_have_same_or_addrs(&changed, &a)) << c.what;
+  }
+}
+
+TEST(RelayQueries, ReachabilityIsSkippedForRelaysAndUnrestrictedClients)
+{
+  or_options_t *options = get_options_mutable();
+  const int saved_orport = options->ORPort_set, saved_client_only = options->ClientOnly;
+  const struct {
+    int orport_set, client_only, pref;
+    int skip;
+  } cases[] = {
+      {1, 0, 0, 1}, {1, 0, 1, 1},  // a relay reaches everyone
+      {0, 0, 1, 0}, {1, 1, 1, 0},  // a preference is always applied
+      {0, 0, 0, 1}, {1, 1, 0, 1},  // no reachable-address rule restricts yet
+  };
+  for (const auto &c : cases) {
+    options->ORPort_set = c.orport_set;
+    options->ClientOnly = c.client_only;
+    EXPECT_EQ(router_skip_or_reachability(options, c.pref), c.skip)
+        << c.orport_set << c.client_only << c.pref;
+    EXPECT_EQ(router_skip_dir_reachability(options, c.pref), c.skip)
+        << c.orport_set << c.client_only << c.pref;
+  }
+  options->ORPort_set = saved_orport;
+  options->ClientOnly = saved_client_only;
 }
 
 }  // namespace
