@@ -9,6 +9,7 @@
 #include "app/config/config.h"
 #include "app/config/config_validate_internal.h"
 #include "app/config/config_validate_pending.h"
+#include "app/config/dirserv_config.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"
 #include "lib/log/escape.h"
@@ -142,10 +143,10 @@ int validate_dir_servers(const or_options_t *options, const or_options_t *old_op
        {options->DirAuthorities, options->AlternateBridgeAuthority,
         options->AlternateDirAuthority})
     for (const config_line_t *l = lines; l; l = l->next)
-      if (validate_dir_authority_line_pending(l->value) < 0)
+      if (parse_dir_authority_line(l->value, NO_DIRINFO, 1) < 0)
         return -1;
   for (const config_line_t *l = options->FallbackDir; l; l = l->next)
-    if (validate_dir_fallback_line_pending(l->value) < 0)
+    if (parse_dir_fallback_line(l->value, 1) < 0)
       return -1;
   return 0;
 }

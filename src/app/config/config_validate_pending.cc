@@ -95,15 +95,3 @@ int validate_transport_options_line_pending(const char *line)
   (void)line;
   return 0;
 }
-
-int validate_dir_authority_line_pending(const char *line)
-{
-  (void)line;
-  return 0;
-}
-
-int validate_dir_fallback_line_pending(const char *line)
-{
-  (void)line;
-  return 0;
-}

@@ -36,5 +36,3 @@ int validate_bridge_line_pending(const char *line);
 int validate_transport_line_pending(const or_options_t *options, const char *line, int server);
 int validate_transport_listen_line_pending(const char *line);
 int validate_transport_options_line_pending(const char *line);
-int validate_dir_authority_line_pending(const char *line);
-int validate_dir_fallback_line_pending(const char *line);

@@ -425,6 +425,10 @@ TEST_F(Validate, Rejections)
       {"DirAuthority a 127.0.0.1:80 FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n"
        "AlternateDirAuthority b 127.0.0.1:81 FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF",
        "Directory authority/fallback line did not parse. See logs for details."},
+      {"DirAuthority 192.0.2.1:80 ABCD",
+       "Directory authority/fallback line did not parse. See logs for details."},
+      {"FallbackDir 192.0.2.1:80 orport=9001",
+       "Directory authority/fallback line did not parse. See logs for details."},
       {"V3AuthVotingInterval 1800\nV3AuthVoteDelay 450\nV3AuthDistDelay 450",
        "V3AuthVoteDelay plus V3AuthDistDelay must be less than half V3AuthVotingInterval"},
       {"V3AuthVoteDelay 1", "V3AuthVoteDelay is way too low."},
