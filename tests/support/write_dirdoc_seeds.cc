@@ -75,5 +75,27 @@ int main(int argc, char **argv)
   int i = 0;
   for (const char *l : lines)
     put(root, "dirdoc_policy", "line" + std::to_string(i++), l);
+  // Mode byte first: 0 keep a copy, 1 annotations allowed, 2 prepended
+  // annotations, 3 a text of many documents.
+  DescLayout with_ed, without_ed;
+  without_ed.ed25519 = false;
+  without_ed.relay = 1;
+  without_ed.or_addresses = {"[2001:db8::1]:9002"};
+  without_ed.ipv6_policy = "accept 80,443";
+  without_ed.family = "friend $" + hex(std::string(20, '\x33'));
+  const std::string d_ed = server_descriptor(with_ed), d_plain = server_descriptor(without_ed);
+  put(root, "dirdoc_routerdesc", "ed25519", std::string(1, '\0') + d_ed);
+  put(root, "dirdoc_routerdesc", "plain", "\2" + d_plain);
+  DescLayout annotated = with_ed;
+  annotated.annotations = {"@downloaded-at 2026-01-01 00:00:00", "@purpose bridge"};
+  put(root, "dirdoc_routerdesc", "annotated", "\1" + server_descriptor(annotated));
+  ExtraInfoLayout ei_ed, ei_plain;
+  ei_plain.ed25519 = false;
+  ei_plain.relay = 1;
+  const std::string e_ed = extra_info(ei_ed), e_plain = extra_info(ei_plain);
+  put(root, "dirdoc_routerdesc", "list", "\3" + d_ed + e_ed + "\n" + d_plain);
+  put(root, "dirdoc_extrainfo", "ed25519", std::string(1, '\0') + e_ed);
+  put(root, "dirdoc_extrainfo", "plain", "\1" + e_plain);
+  put(root, "dirdoc_extrainfo", "list", "\3" + e_ed + d_plain + e_plain);
   return 0;
 }
