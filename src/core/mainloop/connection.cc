@@ -792,8 +792,3 @@ void connection_free_(connection_t *conn)
   connection_unregister_events(conn);
   connection_free_minimal(conn);
 }
-
-void log_failed_proxy_connection(connection_t *)
-{
-  // Which proxy a connection used is known once outgoing proxies exist.
-}

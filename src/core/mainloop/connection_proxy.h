@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/mainloop/connection.h"
+#include "core/proto/proto_socks_client.h"
 
 struct or_options_t;
 
@@ -17,14 +18,6 @@ struct or_options_t;
 #define PROXY_TYPE_SOCKS5 3
 #define PROXY_TYPE_PLUGGABLE 4
 
-// Handshake states beyond PROXY_NONE and PROXY_INFANT (connection.h).
-#define PROXY_HTTPS_WANT_CONNECT_OK 2
-#define PROXY_SOCKS4_WANT_CONNECT_OK 3
-#define PROXY_SOCKS5_WANT_AUTH_METHOD_NONE 4
-#define PROXY_SOCKS5_WANT_AUTH_METHOD_RFC1929 5
-#define PROXY_SOCKS5_WANT_AUTH_RFC1929_OK 6
-#define PROXY_SOCKS5_WANT_CONNECT_OK 7
-#define PROXY_CONNECTED 8
 
 // The proxy type the options ask for.
 int get_proxy_type(void);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/mainloop/connection_proxy.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/cell.h"
 #include "core/or/channel.h"
@@ -183,11 +184,38 @@ void or_handshake_state_free_(or_handshake_state_t *state)
   zub_free(state);
 }
 
-int connection_or_process_inbuf(or_connection_t *) { return 0; }
+int connection_or_process_inbuf(or_connection_t *conn)
+{
+  connection_t *base = &conn->base_;
+  if (base->state != OR_CONN_STATE_PROXY_HANDSHAKING || base->proxy_state == PROXY_CONNECTED)
+    return 0;
+  const int r = connection_read_proxy_handshake(base);
+  if (r < 0) {
+    connection_or_close_for_error(conn, 0);
+    return -1;
+  }
+  // On 1 (PROXY_CONNECTED) the TLS handshake starts here once the link
+  // layer exists; until then the connection waits in this state.
+  return 0;
+}
 int connection_or_flushed_some(or_connection_t *) { return 0; }
 int connection_or_finished_flushing(or_connection_t *) { return 0; }
 int connection_or_reached_eof(or_connection_t *) { return 0; }
-int connection_or_finished_connecting(or_connection_t *) { return 0; }
+int connection_or_finished_connecting(or_connection_t *conn)
+{
+  connection_t *base = &conn->base_;
+  if (base->proxy_state == PROXY_INFANT && conn->proxy_type != PROXY_TYPE_NONE) {
+    base->state = OR_CONN_STATE_PROXY_HANDSHAKING;
+    if (connection_proxy_connect(base, conn->proxy_type) < 0) {
+      connection_or_close_for_error(conn, 0);
+      return -1;
+    }
+    return 0;
+  }
+  // Without a proxy the TLS handshake starts here once the link layer
+  // exists.
+  return 0;
+}
 
 time_t connection_or_client_used(const or_connection_t *conn)
 {
