@@ -8,12 +8,17 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "app/config/resolve_addr.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_bucket.h"
+#include "core/mainloop/connection_io_internal.h"
+#include "core/mainloop/main.h"
 #include "core/mainloop/listener.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/connection_edge.h"
+#include "core/or/channel.h"
 #include "core/or/connection_or.h"
+#include "core/or/reasons.h"
 #include "core/or/socks_request.h"
 #include "core/proto/proto_http.h"
 #include "feature/control/control.h"
@@ -21,12 +26,18 @@
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/dircommon/directory.h"
 #include "feature/relay/ext_orport.h"
+#include "feature/relay/routermode.h"
 #include "lib/buf/buffers.h"
 #include "lib/compress/compress.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
 #include "lib/net/buffers_net.h"
+#include "lib/net/if_address.h"
 #include "lib/net/socket.h"
+#include "lib/smartlist_core/smartlist_core.h"
+#include "lib/tls/buffers_tls.h"
+#include "lib/tls/zubtls.h"
+#include "lib/tls/zubtls_err.h"
 #include "lib/time/compat_time.h"
 #include "lib/wallclock/wallclock.h"
 
@@ -34,6 +45,120 @@ namespace {
 
 // Ten cell payloads of pending output.
 constexpr size_t OUTBUF_TOO_FULL = 10 * 509;
+
+// Local addresses already seen on outgoing connections, and the interface
+// addresses they were seen with.
+smartlist_t *outgoing_addrs = nullptr;  // of zub_addr_t
+zub_addr_t *last_interface_ipv4 = nullptr;
+zub_addr_t *last_interface_ipv6 = nullptr;
+
+const address_change_neighbours_t real_address_change_neighbours = {
+    get_interface_address6,
+    ip_address_changed,
+};
+address_change_neighbours_t address_change = real_address_change_neighbours;
+int (*flushed_some_fn)(connection_t *conn) = connection_flushed_some;
+
+bool or_conn_uses_tls(const connection_t *conn)
+{
+  return conn->type == CONN_TYPE_OR && conn->state > OR_CONN_STATE_PROXY_HANDSHAKING;
+}
+
+bool or_conn_tls_handshaking(const connection_t *conn)
+{
+  return conn->state == OR_CONN_STATE_TLS_HANDSHAKING ||
+         conn->state == OR_CONN_STATE_TLS_CLIENT_RENEGOTIATING;
+}
+
+// A link that failed at the TLS level, or in a handler: the channel hears
+// why, the socket closes now and the connection is marked.
+int or_conn_failed(connection_t *conn, int reason, const char *msg)
+{
+  connection_or_notify_error(TO_OR_CONN(conn), reason, msg);
+  connection_close_immediate(conn);
+  if (!conn->marked_for_close)
+    connection_mark_for_close_internal(conn);
+  return -1;
+}
+
+bool outgoing_addrs_contains(const zub_addr_t *addr)
+{
+  if (!outgoing_addrs)
+    return false;
+  for (const zub_addr_t *seen : smartlist_range<zub_addr_t>(outgoing_addrs))
+    if (zub_addr_compare(seen, addr, CMP_EXACT) == 0)
+      return true;
+  return false;
+}
+
+void outgoing_addrs_add(const zub_addr_t *addr)
+{
+  if (!outgoing_addrs)
+    outgoing_addrs = smartlist_new();
+  zub_addr_t *copy = zub_new_zero<zub_addr_t>();
+  zub_addr_copy(copy, addr);
+  smartlist_add(outgoing_addrs, copy);
+}
+
+void outgoing_addrs_clear(void)
+{
+  if (!outgoing_addrs)
+    return;
+  for (zub_addr_t *addr : smartlist_range<zub_addr_t>(outgoing_addrs))
+    zub_free(addr);
+  smartlist_clear(outgoing_addrs);
+}
+
+// A client learns that its address moved from the local end of a new
+// outgoing connection: a local address not seen before, on an interface
+// whose address changed, means new keys and a new view of our address.
+void client_check_address_changed(int sock)
+{
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof(ss);
+  if (getsockname(sock, reinterpret_cast<struct sockaddr *>(&ss), &len) < 0) {
+    log_warn(LD_NET, "getsockname() to check for address change failed: %s", strerror(errno));
+    return;
+  }
+  zub_addr_t out_addr;
+  uint16_t out_port = 0;
+  if (zub_addr_from_sockaddr(&out_addr, reinterpret_cast<struct sockaddr *>(&ss), &out_port) < 0)
+    return;
+  const sa_family_t family = zub_addr_family(&out_addr);
+  zub_addr_t **last_iface;
+  if (family == AF_INET)
+    last_iface = &last_interface_ipv4;
+  else if (family == AF_INET6)
+    last_iface = &last_interface_ipv6;
+  else
+    return;
+
+  if (!*last_iface) {
+    zub_addr_t found;
+    if (address_change.get_interface_address6(LOG_INFO, family, &found) == 0) {
+      *last_iface = zub_new_zero<zub_addr_t>();
+      zub_addr_copy(*last_iface, &found);
+    }
+  }
+  if (outgoing_addrs_contains(&out_addr))
+    return;
+
+  zub_addr_t iface_addr;
+  if (address_change.get_interface_address6(LOG_INFO, family, &iface_addr) < 0)
+    return;
+  if (!*last_iface || zub_addr_compare(*last_iface, &iface_addr, CMP_EXACT) != 0) {
+    log_notice(LD_NET, "Our IP address has changed.  Rotating keys...");
+    if (!*last_iface)
+      *last_iface = zub_new_zero<zub_addr_t>();
+    zub_addr_copy(*last_iface, &iface_addr);
+    outgoing_addrs_clear();
+    outgoing_addrs_add(&out_addr);
+    reset_last_resolved_addr();
+    address_change.ip_address_changed(1);
+  } else {
+    outgoing_addrs_add(&out_addr);
+  }
+}
 
 bool conn_is_edge(const connection_t *conn)
 {
@@ -90,9 +215,12 @@ int connection_finished_connecting(connection_t *conn)
 int connection_io_failed(connection_t *conn, int socket_error)
 {
   if (conn->type == CONN_TYPE_OR) {
-    // The link layer turns the error into its end reason.
-    errno = socket_error;
-    connection_or_close_for_error(TO_OR_CONN(conn), 0);
+    if (socket_error)
+      connection_or_notify_error(TO_OR_CONN(conn), errno_to_orconn_end_reason(socket_error),
+                                 strerror(socket_error));
+    else
+      connection_or_notify_error(TO_OR_CONN(conn), END_OR_CONN_REASON_CONNRESET,
+                                 "(unknown, errno was 0)");
   } else if (conn_is_edge(conn)) {
     errno = socket_error;
     connection_edge_end_errno(TO_EDGE_CONN(conn));
@@ -113,6 +241,7 @@ int connection_read_to_buf(connection_t *conn, int64_t *max_to_read, int *socket
   const int64_t requested = *max_to_read;
   int64_t at_most = requested;
   size_t total = 0;
+  bool wrote_raw = false;
   for (;;) {
     // Fill the tail chunk's free room first; the rest goes in a second read.
     const size_t slack = buf_slack(conn->inbuf);
@@ -122,7 +251,55 @@ int connection_read_to_buf(connection_t *conn, int64_t *max_to_read, int *socket
       at_most = int64_t(slack);
     }
     size_t n_read = 0;
-    if (conn->linked) {
+    size_t raw_written = 0;
+    if (or_conn_uses_tls(conn)) {
+      or_connection_t *or_conn = TO_OR_CONN(conn);
+      // The handshake goes on whatever the buckets say, and costs nothing.
+      if (or_conn_tls_handshaking(conn))
+        return connection_tls_continue_handshake(or_conn) < 0 ? -1 : 0;
+      log_debug(LD_NET, "%d: starting, inbuf_datalen %ld (%d pending in tls object). at_most %ld.",
+                int(conn->s), long(buf_datalen(conn->inbuf)),
+                zub_tls_get_pending_bytes(or_conn->tls), long(at_most));
+      const size_t before = buf_datalen(conn->inbuf);
+      const int r = buf_read_from_tls(conn->inbuf, or_conn->tls, size_t(at_most));
+      or_conn->tls_error = (r < 0 && r != ZUB_TLS_WANT_READ && r != ZUB_TLS_WANT_WRITE) ? r : 0;
+      const char *nickname = or_conn->nickname ? or_conn->nickname : "not set";
+      if (r == ZUB_TLS_CLOSED || r == ZUB_TLS_ERR_UNEXPECTED_CLOSE) {
+        log_debug(LD_NET, "TLS connection closed %son read. Closing. (Nickname %s, address %s)",
+                  r == ZUB_TLS_CLOSED ? "cleanly " : "", nickname, conn->address);
+        return -1;
+      }
+      if (r == ZUB_TLS_WANT_WRITE) {
+        // TLS must send before it can give us more.
+        connection_start_writing(conn);
+        return 0;
+      }
+      if (r == ZUB_TLS_WANT_READ) {
+        // A renegotiation that began while writing now waits for input.
+        if (conn->in_connection_handle_write) {
+          connection_stop_writing(conn);
+          if (!connection_is_reading(conn))
+            connection_start_reading(conn);
+        }
+      } else if (r < 0) {
+        log_debug(LD_NET, "tls error [%s]. breaking (nickname %s, address %s).",
+                  zub_tls_err_to_string(r), nickname, conn->address);
+        return -1;
+      }
+      const int pending = zub_tls_get_pending_bytes(or_conn->tls);
+      if (pending > 0) {
+        const int r2 = buf_read_from_tls(conn->inbuf, or_conn->tls, size_t(pending));
+        if (zub_bug_if(r2<0)) {
+          log_warn(LD_BUG, "apparently, reading pending bytes can fail.");
+          return -1;
+        }
+      }
+      n_read = buf_datalen(conn->inbuf) - before;
+      size_t raw_read = 0;
+      zub_tls_get_n_raw_bytes(or_conn->tls, &raw_read, &raw_written);
+      log_debug(LD_GENERAL, "After TLS read of %d: %ld read, %ld written", int(n_read),
+                long(raw_read), long(raw_written));
+    } else if (conn->linked) {
       connection_t *partner = conn->linked_conn;
       if (partner && partner->outbuf_flushlen) {
         const int r = buf_move_to_buf(conn->inbuf, partner->outbuf, &partner->outbuf_flushlen);
@@ -153,7 +330,8 @@ int connection_read_to_buf(connection_t *conn, int64_t *max_to_read, int *socket
         TO_EDGE_CONN(conn)->n_read = saturating_add(TO_EDGE_CONN(conn)->n_read, n_read);
       note_conn_bw(conn, n_read, true);
     }
-    connection_buckets_decrement(conn, approx_time(), n_read, 0);
+    connection_buckets_decrement(conn, approx_time(), n_read, raw_written);
+    wrote_raw = wrote_raw || raw_written > 0;
     if (more_to_read > 0 && int64_t(n_read) == at_most && !conn->linked) {
       at_most = more_to_read;
       continue;
@@ -163,6 +341,8 @@ int connection_read_to_buf(connection_t *conn, int64_t *max_to_read, int *socket
   if (total > 0)
     *max_to_read = requested - int64_t(total);
   connection_consider_empty_read_buckets(conn);
+  if (wrote_raw && connection_is_writing(conn))
+    connection_consider_empty_write_buckets(conn);
   return 0;
 }
 
@@ -199,6 +379,8 @@ int connection_handle_write_impl(connection_t *conn, int force)
       log_info(LD_NET, "in-progress connect failed. Removing. (%s)", strerror(e));
       return connection_io_failed(conn, e);
     }
+    if (!server_mode(get_options()))
+      client_check_address_changed(conn->s);
     if (connection_finished_connecting(conn) < 0)
       return -1;
   }
@@ -206,33 +388,82 @@ int connection_handle_write_impl(connection_t *conn, int force)
   const int64_t max_to_write =
       force ? int64_t(conn->outbuf_flushlen) : connection_bucket_write_limit(conn, now);
   const size_t before = buf_datalen(conn->outbuf);
-  if (conn->type == CONN_TYPE_CONTROL)
-    disable_control_logging();
-  const int result = buf_flush_to_socket(conn->outbuf, conn->s, size_t(max_to_write),
-                                         &conn->outbuf_flushlen);
-  const int flush_errno = errno;
-  if (conn->type == CONN_TYPE_CONTROL)
-    enable_control_logging();
-  if (result < 0 && flush_errno != EAGAIN && flush_errno != EWOULDBLOCK && flush_errno != EINTR)
-    return connection_io_failed(conn, flush_errno);
+  size_t raw_read = 0;
+  bool tls_wants_write = false;
+  if (or_conn_uses_tls(conn)) {
+    or_connection_t *or_conn = TO_OR_CONN(conn);
+    if (or_conn_tls_handshaking(conn)) {
+      connection_stop_writing(conn);
+      if (connection_tls_continue_handshake(or_conn) < 0)
+        return or_conn_failed(conn, END_OR_CONN_REASON_MISC,
+                              "TLS error in connection_tls_continue_handshake()");
+      return 0;
+    }
+    // A server waiting for its peer's first cells only reads.
+    if (conn->state == OR_CONN_STATE_TLS_SERVER_RENEGOTIATING)
+      return connection_handle_read(conn);
+    const int result = buf_flush_to_tls(conn->outbuf, or_conn->tls, size_t(max_to_write),
+                                        &conn->outbuf_flushlen);
+    if (!buf_datalen(conn->outbuf) && or_conn->chan)
+      channel_notify_flushed(channel_tls_to_base(or_conn->chan));
+    if (result == ZUB_TLS_CLOSED) {
+      log_info(LD_NET, "TLS connection closed on flush");
+      return or_conn_failed(conn, END_OR_CONN_REASON_MISC, "TLS closed during flush");
+    }
+    if (result == ZUB_TLS_WANT_READ) {
+      log_debug(LD_NET, "wanted read.");
+      // Reading is paused for bandwidth: so is writing, until the refill.
+      if (!connection_is_reading(conn))
+        connection_write_bw_exhausted(conn, true);
+      return 0;
+    }
+    if (result == ZUB_TLS_WANT_WRITE) {
+      log_debug(LD_NET, "wanted write.");
+      tls_wants_write = true;
+    } else if (result < 0) {
+      log_info(LD_NET, "tls error. breaking.");
+      return or_conn_failed(conn, END_OR_CONN_REASON_MISC, "TLS error in during flush");
+    }
+    size_t raw_written = 0;
+    zub_tls_get_n_raw_bytes(or_conn->tls, &raw_read, &raw_written);
+    log_debug(LD_GENERAL, "After TLS write of %d: %ld read, %ld written", result,
+              long(raw_read), long(raw_written));
+    // A flush that ends wanting to write reports the code, not the bytes it
+    // moved first: the shrinkage of the buffer is what was sent.
+    or_conn->bytes_xmitted += before - buf_datalen(conn->outbuf);
+    or_conn->bytes_xmitted_by_tls += raw_written;
+  } else {
+    if (conn->type == CONN_TYPE_CONTROL)
+      disable_control_logging();
+    const int result = buf_flush_to_socket(conn->outbuf, conn->s, size_t(max_to_write),
+                                           &conn->outbuf_flushlen);
+    const int flush_errno = errno;
+    if (conn->type == CONN_TYPE_CONTROL)
+      enable_control_logging();
+    if (result < 0 && flush_errno != EAGAIN && flush_errno != EWOULDBLOCK && flush_errno != EINTR)
+      return connection_io_failed(conn, flush_errno);
+  }
   const size_t n_written = before - buf_datalen(conn->outbuf);
   if (n_written > 0) {
     if (conn->type == CONN_TYPE_AP)
       TO_EDGE_CONN(conn)->n_written = saturating_add(TO_EDGE_CONN(conn)->n_written, n_written);
     note_conn_bw(conn, n_written, false);
-    connection_buckets_decrement(conn, now, 0, n_written);
-    if (connection_flushed_some(conn) < 0) {
-      // The handler failed: nothing else runs for this connection.
-      if (conn->type == CONN_TYPE_OR)
-        connection_or_close_for_error(TO_OR_CONN(conn), 0);
-      if (!conn->marked_for_close)
-        connection_mark_for_close_internal(conn);
-      return -1;
-    }
   }
-  if (!connection_wants_to_flush(conn))
+  connection_buckets_decrement(conn, now, raw_read, n_written);
+  if (n_written > 0 && flushed_some_fn(conn) < 0) {
+    // The handler failed: nothing else runs for this connection.
+    if (conn->type == CONN_TYPE_OR)
+      connection_or_notify_error(TO_OR_CONN(conn), END_OR_CONN_REASON_MISC,
+                                 "Got error back from connection_flushed_some()");
+    if (!conn->marked_for_close)
+      connection_mark_for_close_internal(conn);
+    return -1;
+  }
+  if (!tls_wants_write && !connection_wants_to_flush(conn))
     return connection_finished_flushing(conn) < 0 ? -1 : 0;
   connection_consider_empty_write_buckets(conn);
+  if (raw_read > 0 && connection_is_reading(conn))
+    connection_consider_empty_read_buckets(conn);
   return 0;
 }
 
@@ -447,4 +678,29 @@ int connection_wants_to_flush(const connection_t *conn)
 int connection_outbuf_too_full(const connection_t *conn)
 {
   return conn->outbuf_flushlen > OUTBUF_TOO_FULL;
+}
+
+address_change_neighbours_t *address_change_neighbours(void)
+{
+  return &address_change;
+}
+
+void reset_address_change_neighbours(void)
+{
+  address_change = real_address_change_neighbours;
+}
+
+void set_flushed_some_fn_for_test(int (*fn)(connection_t *conn))
+{
+  flushed_some_fn = fn ? fn : connection_flushed_some;
+}
+
+void connection_io_free_all(void)
+{
+  outgoing_addrs_clear();
+  smartlist_free(outgoing_addrs);
+  zub_free(last_interface_ipv4);
+  last_interface_ipv4 = nullptr;
+  zub_free(last_interface_ipv6);
+  last_interface_ipv6 = nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_bucket_internal.h"
+#include "core/mainloop/connection_io_internal.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/connection_edge.h"
 #include "core/or/connection_or.h"
@@ -212,5 +213,6 @@ void connection_free_all(void)
   for (connection_t *conn : smartlist_range<connection_t>(array))
     connection_free_minimal(conn);
   smartlist_clear(array);
+  connection_io_free_all();
   connection_bucket_free_all();
 }

@@ -1,0 +1,334 @@
+// Reading and writing links through TLS in one process, the write path's
+// handling of a failing flushed-some handler, and the client's check for a
+// changed address after an outgoing connect.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <csignal>
+
+#include <string>
+#include <vector>
+
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
+#include "core/mainloop/connection_bucket.h"
+#include "core/mainloop/connection_bucket_internal.h"
+#include "core/mainloop/connection_io_internal.h"
+#include "core/or/channel.h"
+#include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/net/address.h"
+#include "lib/time/compat_time.h"
+#include "lib/tls/zubtls.h"
+#include "support/log_capture.h"
+#include "test_support.h"
+
+namespace {
+
+crypto_pk_t *link_key()
+{
+  static crypto_pk_t *key = [] {
+    crypto_pk_t *k = crypto_pk_new();
+    EXPECT_EQ(crypto_pk_generate_key_with_bits(k, 1024), 0);
+    return k;
+  }();
+  return key;
+}
+
+// Two OR connections on the ends of one socket pair, each with its TLS
+// object, still in the TLS handshake.
+struct TlsLink : RegistryTest {
+  void SetUp() override
+  {
+    RegistryTest::SetUp();
+    // As in the daemon, a write to a vanished peer must not end the process.
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(zub_tls_context_init(ZUB_TLS_CTX_PUBLIC_SERVER, link_key(), link_key(),
+                                   86400 * 7),
+              0);
+    int fds[2];
+    make_socketpair(fds);
+    server = add_link(fds[0], 1, &server_chan);
+    client = add_link(fds[1], 0, &client_chan);
+    // The client speaks first.
+    connection_start_writing(client);
+  }
+  void TearDown() override
+  {
+    for (connection_t *conn : smartlist_range<connection_t>(get_connection_array()))
+      if (conn->type == CONN_TYPE_OR)
+        TO_OR_CONN(conn)->chan = nullptr;
+    RegistryTest::TearDown();
+    zub_tls_free_all();
+  }
+  connection_t *add_link(int fd, int is_server, channel_tls_t *chan)
+  {
+    connection_t *conn = connection_new(CONN_TYPE_OR, AF_INET);
+    conn->s = fd;
+    zub_take_socket_ownership(fd);
+    conn->state = OR_CONN_STATE_TLS_HANDSHAKING;
+    conn->address = zub_strdup("127.0.0.1");
+    or_connection_t *or_conn = TO_OR_CONN(conn);
+    or_conn->tls = zub_tls_new(fd, is_server);
+    EXPECT_NE(or_conn->tls, nullptr);
+    chan->base_.state = CHANNEL_STATE_OPENING;
+    or_conn->chan = chan;
+    connection_add(conn);
+    connection_start_reading(conn);
+    return conn;
+  }
+  bool handshake_done()
+  {
+    return server->state == OR_CONN_STATE_TLS_SERVER_RENEGOTIATING &&
+           client->state == OR_CONN_STATE_OR_HANDSHAKING_V3;
+  }
+  // Both ends past the handshake, as the link layer leaves an open link.
+  void open_link()
+  {
+    ASSERT_TRUE(run_until([&] { return handshake_done(); }));
+    // An open link reads and writes within its own bucket, which the link
+    // layer sets up: here, plenty.
+    for (connection_t *conn : {server, client}) {
+      conn->state = OR_CONN_STATE_OPEN;
+      token_bucket_rw_init(&TO_OR_CONN(conn)->bucket, 1u << 30, 1u << 30,
+                           monotime_coarse_get_stamp());
+    }
+  }
+  static std::string pattern(size_t n, int seed)
+  {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+      s[i] = char(i * 131 + seed + i / 509);
+    return s;
+  }
+  static std::string inbuf_of(connection_t *conn)
+  {
+    std::string s(connection_get_inbuf_len(conn), '\0');
+    buf_peek(conn->inbuf, s.data(), s.size());
+    return s;
+  }
+  connection_t *server = nullptr;
+  connection_t *client = nullptr;
+  channel_tls_t server_chan = {};
+  channel_tls_t client_chan = {};
+};
+
+TEST_F(TlsLink, TheHandshakeGoesOnWithEmptyBucketsAndCostsNothing)
+{
+  or_options_t *o = get_options_mutable();
+  const or_options_t saved = *o;
+  o->CountPrivateBandwidth = 1;
+  o->BandwidthRate = 20480;
+  o->BandwidthBurst = 20480;
+  o->RelayBandwidthRate = 0;
+  monotime_enable_test_mocking();
+  connection_bucket_init();
+  // Dry, and the frozen clock never refills them.
+  global_bucket.read_bucket.bucket = 0;
+  global_bucket.write_bucket.bucket = 0;
+  EXPECT_TRUE(run_until([&] { return handshake_done(); }));
+  EXPECT_EQ(token_bucket_rw_get_read(&global_bucket), 0);
+  EXPECT_EQ(token_bucket_rw_get_write(&global_bucket), 0);
+  EXPECT_FALSE(server->marked_for_close);
+  EXPECT_FALSE(client->marked_for_close);
+  monotime_disable_test_mocking();
+  o->CountPrivateBandwidth = saved.CountPrivateBandwidth;
+  o->BandwidthRate = saved.BandwidthRate;
+  o->BandwidthBurst = saved.BandwidthBurst;
+  o->RelayBandwidthRate = saved.RelayBandwidthRate;
+  connection_bucket_init();
+}
+
+TEST_F(TlsLink, AnOpenLinkMovesDataBothWaysInOrder)
+{
+  open_link();
+  const std::string up = pattern(300000, 1), down = pattern(70001, 2);
+  connection_buf_add(up.data(), up.size(), client);
+  connection_buf_add(down.data(), down.size(), server);
+  ASSERT_TRUE(run_until([&] {
+    return connection_get_inbuf_len(server) >= up.size() &&
+           connection_get_inbuf_len(client) >= down.size();
+  }, 100000));
+  EXPECT_TRUE(inbuf_of(server) == up);
+  EXPECT_TRUE(inbuf_of(client) == down);
+  const or_connection_t *c = TO_OR_CONN(client);
+  EXPECT_EQ(c->bytes_xmitted, up.size());
+  // Records add their framing: more went on the wire than was sent.
+  EXPECT_GT(c->bytes_xmitted_by_tls, up.size());
+  EXPECT_FALSE(connection_wants_to_flush(client));
+  EXPECT_FALSE(connection_is_writing(client));
+}
+
+TEST_F(TlsLink, APeerThatCloseFailsTheReadAndTheChannel)
+{
+  open_link();
+  // The client's end goes away without a TLS close: an unexpected close.
+  connection_close_immediate(client);
+  connection_or_close_normally(TO_OR_CONN(client), 0);
+  LogCapture logs;
+  ASSERT_TRUE(run_until([&] { return server->marked_for_close != 0; }));
+  EXPECT_TRUE(logs.contains("TLS connection closed on read. Closing. (Nickname not set, "
+                            "address 127.0.0.1)"));
+  EXPECT_EQ(server_chan.base_.state, CHANNEL_STATE_ERROR);
+  EXPECT_FALSE(SOCKET_OK(server->s));
+}
+
+TEST_F(TlsLink, GarbageDuringTheHandshakeFailsTheWritePath)
+{
+  // The client is replaced by plain bytes on the socket.
+  const int fd = client->s;
+  const char garbage[] = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(write(fd, garbage, sizeof(garbage) - 1), ssize_t(sizeof(garbage) - 1));
+  LogCapture logs;
+  EXPECT_EQ(connection_handle_write(server, 0), -1);
+  EXPECT_TRUE(server->marked_for_close);
+  EXPECT_FALSE(SOCKET_OK(server->s));
+  EXPECT_EQ(server_chan.base_.state, CHANNEL_STATE_ERROR);
+  EXPECT_FALSE(server->in_connection_handle_write);
+}
+
+// The write path after a flushed-some handler failed.
+
+struct FlushedSome : RegistryTest {
+  void TearDown() override
+  {
+    set_flushed_some_fn_for_test(nullptr);
+    RegistryTest::TearDown();
+    for (int fd : peers)
+      close(fd);
+  }
+  std::vector<int> peers;
+};
+
+int failing_handler(connection_t *) { return -1; }
+int failing_handler_that_marks(connection_t *conn)
+{
+  connection_mark_for_close(conn);
+  return -1;
+}
+
+TEST_F(FlushedSome, AFailingHandlerEndsTheWriteWithMinusOneAndNothingElseRuns)
+{
+  for (auto handler : {failing_handler, failing_handler_that_marks}) {
+    int peer = -1;
+    connection_t *conn = add_socket_conn(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN, &peer);
+    peers.push_back(peer);
+    set_flushed_some_fn_for_test(handler);
+    connection_buf_add("all of it", 9, conn);
+    ASSERT_TRUE(connection_is_writing(conn));
+    LogCapture logs;
+    // Everything flushed: without the failure the finished-flushing step
+    // would now stop writing and return 0.
+    EXPECT_EQ(connection_handle_write(conn, 0), -1);
+    EXPECT_FALSE(connection_wants_to_flush(conn));
+    EXPECT_TRUE(connection_is_writing(conn));
+    EXPECT_TRUE(conn->marked_for_close);
+    EXPECT_FALSE(logs.contains("Duplicate call to connection_mark_for_close"));
+    char got[16];
+    EXPECT_EQ(read(peer, got, sizeof(got)), 9);
+  }
+}
+
+// The address-change check of a client after an outgoing connect.
+
+struct IfaceAnswer {
+  int calls = 0;
+  zub_addr_t addr;
+};
+IfaceAnswer iface;
+std::vector<int> changes;
+
+int fake_interface_address6(int, sa_family_t family, zub_addr_t *addr)
+{
+  ++iface.calls;
+  if (family != AF_INET)
+    return -1;
+  zub_addr_copy(addr, &iface.addr);
+  return 0;
+}
+void record_change(int at_interface) { changes.push_back(at_interface); }
+
+struct ClientAddressChange : RegistryTest {
+  void SetUp() override
+  {
+    RegistryTest::SetUp();
+    iface = IfaceAnswer();
+    changes.clear();
+    address_change_neighbours_t *n = address_change_neighbours();
+    n->get_interface_address6 = fake_interface_address6;
+    n->ip_address_changed = record_change;
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len), 0);
+    target = sin;
+  }
+  void TearDown() override
+  {
+    reset_address_change_neighbours();
+    get_options_mutable()->ORPort_set = 0;
+    RegistryTest::TearDown();
+    close(listener);
+  }
+  void set_iface(const char *text) { ASSERT_EQ(zub_addr_parse(&iface.addr, text), AF_INET); }
+  // A directory connection whose connect from `local` just completed, run
+  // through the write path.
+  void connect_from(const char *local)
+  {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, local, &from.sin_addr), 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&from), sizeof(from)), 0);
+    ASSERT_EQ(connect(s, reinterpret_cast<const sockaddr *>(&target), sizeof(target)), 0);
+    ASSERT_EQ(set_socket_nonblocking(s), 0);
+    connection_t *conn = connection_new(CONN_TYPE_DIR, AF_INET);
+    conn->s = s;
+    zub_take_socket_ownership(s);
+    conn->state = DIR_CONN_STATE_CONNECTING;
+    conn->purpose = 14;
+    conn->address = zub_strdup("127.0.0.1");
+    connection_add(conn);
+    EXPECT_EQ(connection_handle_write(conn, 0), 0);
+    const int accepted = accept(listener, nullptr, nullptr);
+    if (accepted >= 0)
+      close(accepted);
+  }
+  int listener = -1;
+  sockaddr_in target = {};
+};
+
+TEST_F(ClientAddressChange, ANewLocalAddressOnAChangedInterfaceRotatesOnce)
+{
+  LogCapture logs;
+  set_iface("10.0.0.1");
+  connect_from("127.0.0.1");  // learns the interface address and this one
+  EXPECT_EQ(iface.calls, 2);
+  connect_from("127.0.0.1");  // seen before: no second look
+  EXPECT_EQ(iface.calls, 2);
+  set_iface("10.0.0.2");
+  connect_from("127.0.0.1");  // still seen before, whatever the interface says
+  EXPECT_TRUE(changes.empty());
+  connect_from("127.0.0.2");  // new, and the interface moved
+  EXPECT_EQ(changes, std::vector<int>{1});
+  connect_from("127.0.0.1");  // forgotten with the change, but no new move
+  connect_from("127.0.0.3");
+  EXPECT_EQ(changes, std::vector<int>{1});
+  EXPECT_EQ(logs.count("Our IP address has changed.  Rotating keys..."), 1);
+}
+
+TEST_F(ClientAddressChange, ARelayDoesNotCheck)
+{
+  get_options_mutable()->ORPort_set = 1;
+  set_iface("10.0.0.1");
+  connect_from("127.0.0.1");
+  EXPECT_EQ(iface.calls, 0);
+}
+
+}  // namespace
