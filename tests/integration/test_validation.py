@@ -41,6 +41,7 @@ REJECTED = [
     ("HashedControlPassword 16:ABCD\n",
      "Bad HashedControlPassword: wrong length or bad encoding"),
     ("UseBridges 1\n", "If you set UseBridges, you must specify at least one bridge."),
+    ("Bridge 300.1.1.1:443\n", "Bridge line did not parse. See logs for details."),
     # Memory, relay, bandwidth, accounting and bridge settings.
     ("BandwidthRate 2147483649\nBandwidthBurst 3 GB\n",
      "BandwidthRate (2147483648) must be at most 2147483647"),

@@ -12,6 +12,7 @@
 #include "app/config/option_lines.h"
 #include "app/config/ports.h"
 #include "app/config/resolve_addr.h"
+#include "app/config/transport_config.h"
 #include "feature/control/control_auth.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/relay/router.h"
@@ -475,12 +476,14 @@ int validate_proxies_and_control_auth(or_options_t *options, int world_writable_
     char *cookie = (options->CookieAuthFile && *options->CookieAuthFile)
                        ? zub_strdup(options->CookieAuthFile)
                        : options_get_datadir_fname(options, "control_auth_cookie");
+    const bool group = options->CookieAuthFileGroupReadable && options->CookieAuthFile;
     log_notice(LD_CONFIG,
                "Control%s is %s, but no authentication method has been configured. Turning "
                "on CookieAuthentication: controllers must read the cookie from \"%s\" "
-               "(written readable only by this user).",
+               "(written with mode %s).",
                options->ControlPort_set ? "Port" : "Socket",
-               options->ControlPort_set ? "open" : "world writable", cookie);
+               options->ControlPort_set ? "open" : "world writable", cookie,
+               group ? "0640" : "0600");
     zub_free(cookie);
   }
   if (options->CookieAuthFileGroupReadable && !options->CookieAuthFile)
@@ -495,30 +498,40 @@ int validate_bridges_and_transports(or_options_t *options, char **msg)
 {
   if (options->UseBridges && !options->Bridges)
     REJECT("If you set UseBridges, you must specify at least one bridge.");
-  for (const config_line_t *l = options->Bridges; l; l = l->next)
-    if (validate_bridge_line_pending(l->value) < 0)
+  for (const config_line_t *l = options->Bridges; l; l = l->next) {
+    bridge_line_t *b = parse_bridge_line(l->value);
+    if (!b)
       REJECT("Bridge line did not parse. See logs for details.");
+    bridge_line_free(b);
+  }
   for (const config_line_t *l = options->ClientTransportPlugin; l; l = l->next)
-    if (validate_transport_line_pending(options, l->value, 0) < 0)
+    if (parse_transport_line(options, l->value, 1, 0) < 0)
       REJECT("Invalid client transport line. See logs for details.");
   for (const config_line_t *l = options->ServerTransportPlugin; l; l = l->next)
-    if (validate_transport_line_pending(options, l->value, 1) < 0)
+    if (parse_transport_line(options, l->value, 1, 1) < 0)
       REJECT("Invalid server transport line. See logs for details.");
   if (options->ServerTransportPlugin && !server_mode(options))
     log_notice(LD_GENERAL,
                "Zub is not configured as a relay but you specified a ServerTransportPlugin "
                "line (%s). The ServerTransportPlugin line will be ignored.",
                escaped(options->ServerTransportPlugin->value));
-  for (const config_line_t *l = options->ServerTransportListenAddr; l; l = l->next)
-    if (validate_transport_listen_line_pending(l->value) < 0)
+  for (const config_line_t *l = options->ServerTransportListenAddr; l; l = l->next) {
+    char *bindaddr = get_bindaddr_from_transport_listen_line(l->value, nullptr);
+    if (!bindaddr)
       REJECT("ServerTransportListenAddr did not parse. See logs for details.");
+    zub_free(bindaddr);
+  }
   if (options->ServerTransportListenAddr && !options->ServerTransportPlugin)
     log_notice(LD_GENERAL,
                "You need at least a single managed-proxy to specify a transport listen address. "
                "The ServerTransportListenAddr line will be ignored.");
-  for (const config_line_t *l = options->ServerTransportOptions; l; l = l->next)
-    if (validate_transport_options_line_pending(l->value) < 0)
+  for (const config_line_t *l = options->ServerTransportOptions; l; l = l->next) {
+    smartlist_t *items = get_options_from_transport_options_line(l->value, nullptr);
+    if (!items)
       REJECT("ServerTransportOptions did not parse. See logs for details.");
+    SMARTLIST_FOREACH(items, char *, cp, zub_free(cp));
+    smartlist_free(items);
+  }
   return 0;
 }
 

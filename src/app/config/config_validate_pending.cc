@@ -70,28 +70,3 @@ int dirserv_read_guardfraction_file(const char *fname, smartlist_t *vote_routers
   return 0;
 }
 
-int validate_bridge_line_pending(const char *line)
-{
-  (void)line;
-  return 0;
-}
-
-int validate_transport_line_pending(const or_options_t *options, const char *line, int server)
-{
-  (void)options;
-  (void)line;
-  (void)server;
-  return 0;
-}
-
-int validate_transport_listen_line_pending(const char *line)
-{
-  (void)line;
-  return 0;
-}
-
-int validate_transport_options_line_pending(const char *line)
-{
-  (void)line;
-  return 0;
-}

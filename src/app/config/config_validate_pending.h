@@ -30,9 +30,3 @@ int dirserv_read_measured_bandwidths(const char *from_file, smartlist_t *routers
                                      smartlist_t *bw_file_headers);
 int dirserv_read_guardfraction_file(const char *fname, smartlist_t *vote_routerstatuses);
 
-// Line checks whose parsers are being written beside this code; until they
-// arrive each line is accepted. 0 or -1 after logging.
-int validate_bridge_line_pending(const char *line);
-int validate_transport_line_pending(const or_options_t *options, const char *line, int server);
-int validate_transport_listen_line_pending(const char *line);
-int validate_transport_options_line_pending(const char *line);

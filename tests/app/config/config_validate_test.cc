@@ -191,13 +191,14 @@ TEST_F(Validate, OpenControlPortGetsCookieAuthentication)
     EXPECT_EQ(o->CookieAuthentication, 1);
     EXPECT_TRUE(log.contains("ControlPort is open, but no authentication method has been "
                              "configured. Turning on CookieAuthentication"));
-    EXPECT_TRUE(log.contains("\"/var/zubtest/control_auth_cookie\""));
+    EXPECT_TRUE(log.contains("\"/var/zubtest/control_auth_cookie\" (written with mode 0600)."));
   }
   {
     LogCapture log(LOG_NOTICE);
-    options_ptr o = valid("ControlPort 9051\nCookieAuthFile /run/zub/cookie\n");
+    options_ptr o =
+        valid("ControlPort 9051\nCookieAuthFile /run/zub/cookie\nCookieAuthFileGroupReadable 1\n");
     EXPECT_EQ(o->CookieAuthentication, 1);
-    EXPECT_TRUE(log.contains("\"/run/zub/cookie\""));
+    EXPECT_TRUE(log.contains("\"/run/zub/cookie\" (written with mode 0640)."));
   }
   // A password is authentication enough; no port, nothing to protect.
   for (const char *text :
@@ -358,6 +359,13 @@ TEST_F(Validate, Rejections)
        "Bad HashedControlSessionPassword: wrong length or bad encoding"},
       {"__OwningControllerProcess abc", "Bad OwningControllerProcess: invalid PID"},
       {"UseBridges 1", "If you set UseBridges, you must specify at least one bridge."},
+      {"Bridge 300.1.1.1:443", "Bridge line did not parse. See logs for details."},
+      {"ClientTransportPlugin obfs9", "Invalid client transport line. See logs for details."},
+      {"ServerTransportPlugin obfs9", "Invalid server transport line. See logs for details."},
+      {"ServerTransportListenAddr obfs9 nowhere",
+       "ServerTransportListenAddr did not parse. See logs for details."},
+      {"ServerTransportOptions obfs9 notkv",
+       "ServerTransportOptions did not parse. See logs for details."},
       // Memory, relay, bandwidth, accounting and bridge settings.
       {"PublishServerDescriptor v3,bridge",
        "Bridges are not supposed to publish router descriptors to the directory authorities. "
