@@ -1,5 +1,5 @@
-// Server descriptors (single, or a text of many with annotations) and
-// extra-info documents over arbitrary text. Whatever the input, parsing
+// Server descriptors (single, or a text of many with annotations),
+// extra-info documents and microdescriptor texts over arbitrary text. Whatever the input, parsing
 // returns, what it returns frees cleanly, and the splitter's cursor stays
 // inside the text.
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "feature/nodelist/extrainfo_st.h"
+#include "feature/nodelist/microdesc_st.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerparse.h"
 #include "lib/container/smartlist.h"
@@ -17,6 +18,7 @@
 
 #define KIND_ROUTERDESC 1
 #define KIND_EXTRAINFO 2
+#define KIND_MICRODESC 3
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -75,6 +77,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     SMARTLIST_FOREACH(out, extrainfo_t *, ei, extrainfo_free_(ei));
     smartlist_free(out);
   }
+#elif DIRDOC_FUZZ_KIND == KIND_MICRODESC
+  smartlist_t *bad = smartlist_new();
+  const saved_location_t where = mode == 2 ? SAVED_IN_CACHE : SAVED_NOWHERE;
+  smartlist_t *mds = microdescs_parse_from_string(s, eos, mode & 1, where, bad);
+  SMARTLIST_FOREACH_BEGIN(mds, microdesc_t *, md) {
+    // Every body lies inside the text it was cut from.
+    if (md->off < 0 || size_t(md->off) + md->bodylen > size - 1)
+      abort();
+    if (where == SAVED_IN_CACHE && md->body != s + md->off)
+      abort();
+    microdesc_free(md);
+  } SMARTLIST_FOREACH_END(md);
+  SMARTLIST_FOREACH(bad, void *, d, zub_free_(d));
+  smartlist_free(mds);
+  smartlist_free(bad);
 #else
 #error "DIRDOC_FUZZ_KIND must name a document kind"
 #endif

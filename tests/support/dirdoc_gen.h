@@ -229,6 +229,20 @@ struct ExtraInfoLayout {
 };
 std::string extra_info(const ExtraInfoLayout &layout);
 
+// A microdescriptor of a test relay, as the authority writes it.
+struct MdLayout {
+  int relay = 0;
+  bool ntor = true;
+  bool ed25519 = true;  // an "id ed25519" line
+  std::string last_listed;  // "@last-listed" argument, or empty
+  std::vector<std::string> a_lines;  // "[2001:db8::1]:9001"
+  std::string family;
+  std::string p = "accept 80,443";
+  std::string p6;
+  std::vector<std::string> extra;  // raw lines at the end
+};
+std::string microdescriptor(const MdLayout &layout);
+
 // The SHA-1 of a descriptor's or extra-info document's signed stretch.
 std::string desc_signed_digest(const std::string &doc);
 

@@ -272,6 +272,30 @@ std::string extra_info(const ExtraInfoLayout &l)
   return body;
 }
 
+std::string microdescriptor(const MdLayout &l)
+{
+  const Relay &r = relay(l.relay);
+  std::string out;
+  if (!l.last_listed.empty())
+    out += "@last-listed " + l.last_listed + "\n";
+  out += "onion-key\n" + public_pem(r.onion);
+  if (l.ntor)
+    out += "ntor-onion-key " + b64_nopad(r.ntor_pk) + "\n";
+  for (const auto &a : l.a_lines)
+    out += "a " + a + "\n";
+  if (!l.family.empty())
+    out += "family " + l.family + "\n";
+  if (!l.p.empty())
+    out += "p " + l.p + "\n";
+  if (!l.p6.empty())
+    out += "p6 " + l.p6 + "\n";
+  if (l.ed25519)
+    out += "id ed25519 " + b64_nopad(r.master_pk) + "\n";
+  for (const auto &e : l.extra)
+    out += e + "\n";
+  return out;
+}
+
 std::string desc_signed_digest(const std::string &doc)
 {
   size_t start = 0;

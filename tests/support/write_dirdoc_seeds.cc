@@ -97,5 +97,16 @@ int main(int argc, char **argv)
   put(root, "dirdoc_extrainfo", "ed25519", std::string(1, '\0') + e_ed);
   put(root, "dirdoc_extrainfo", "plain", "\1" + e_plain);
   put(root, "dirdoc_extrainfo", "list", "\3" + e_ed + d_plain + e_plain);
+  // Mode byte: bit 0 annotations allowed; 2 the text is the cache file.
+  MdLayout md_full, md_plain;
+  md_full.a_lines = {"[2001:db8::1]:9001"};
+  md_full.family = "a $" + hex(std::string(20, '\x55'));
+  md_full.p6 = "accept 443";
+  md_full.last_listed = "2026-01-01 00:00:00";
+  md_plain.relay = 1;
+  md_plain.ed25519 = false;
+  md_plain.ntor = false;
+  put(root, "dirdoc_microdesc", "two", "\1" + microdescriptor(md_full) + microdescriptor(md_plain));
+  put(root, "dirdoc_microdesc", "cache", "\2" + microdescriptor(md_plain) + microdescriptor(md_full));
   return 0;
 }

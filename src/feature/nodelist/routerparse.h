@@ -240,3 +240,14 @@ int router_parse_list_from_string(const char **s, const char *eos, smartlist_t *
 // extra-info documents it reads; until one is set it passes none.
 using routerparse_identity_map_fn = digestmap_t *(*)(void);
 void router_parse_set_identity_map_fn(routerparse_identity_map_fn fn);
+
+// ---- Microdescriptors ----
+
+// Every microdescriptor of [s, eos) (eos null: to the NUL), in a new list
+// (possibly empty). Bodies of text from the cache file itself
+// (SAVED_IN_CACHE) point into it; others are copies. The SHA-256 digests of
+// the unparseable ones go to invalid_digests_out when given.
+[[nodiscard]] smartlist_t *microdescs_parse_from_string(const char *s, const char *eos,
+                                                        int allow_annotations,
+                                                        saved_location_t where,
+                                                        smartlist_t *invalid_digests_out);

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/or/policies.h"
+#include "feature/nodelist/microdesc_st.h"
+#include "feature/nodelist/routerparse.h"
+#include "feature/relay/router.h"
+#include "lib/container/smartlist.h"
+#include "lib/crypt_ops/crypto_curve25519.h"
+#include "lib/crypt_ops/crypto_ed25519.h"
+#include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/malloc/malloc.h"
+#include "support/dirdoc_gen.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using dirgen::MdLayout;
+
+struct Mds {
+  smartlist_t *list = nullptr;
+  smartlist_t *bad = smartlist_new();
+  Mds(const std::string &text, int allow_annotations = 1, saved_location_t where = SAVED_NOWHERE)
+  {
+    list = microdescs_parse_from_string(text.c_str(), nullptr, allow_annotations, where, bad);
+  }
+  ~Mds()
+  {
+    for (int i = 0; i < smartlist_len(list); ++i) {
+      auto *md = static_cast<microdesc_t *>(smartlist_get(list, i));
+      microdesc_free(md);
+    }
+    smartlist_free(list);
+    for (int i = 0; i < smartlist_len(bad); ++i)
+      zub_free_(smartlist_get(bad, i));
+    smartlist_free(bad);
+  }
+  int n() const { return smartlist_len(list); }
+  microdesc_t *at(int i) const { return static_cast<microdesc_t *>(smartlist_get(list, i)); }
+  std::string bad_digest(int i) const
+  {
+    return std::string(static_cast<const char *>(smartlist_get(bad, i)), 32);
+  }
+};
+
+std::string body_of(const microdesc_t *md) { return std::string(md->body, md->bodylen); }
+
+TEST(Microdesc, TwoBackToBackWithTheAnnotationBelongingToTheSecond)
+{
+  MdLayout a, b;
+  a.a_lines = {"10.0.0.1:9001", "[2001:db8::1]:9002"};
+  a.family = "friend $" + dirgen::hex(std::string(20, '\x44'));
+  a.p6 = "reject 1-65535";
+  b.relay = 1;
+  b.ed25519 = false;
+  b.last_listed = "2026-01-02 03:04:05";
+  const std::string ta = dirgen::microdescriptor(a), tb = dirgen::microdescriptor(b);
+  const std::string text = ta + tb;
+  const dirgen::Relay &r = dirgen::relay(0);
+
+  for (saved_location_t where : {SAVED_NOWHERE, SAVED_IN_CACHE}) {
+    SCOPED_TRACE(int(where));
+    Mds m(text, 1, where);
+    ASSERT_EQ(m.n(), 2);
+    EXPECT_EQ(smartlist_len(m.bad), 0);
+    microdesc_t *x = m.at(0), *y = m.at(1);
+    EXPECT_EQ(body_of(x), ta);
+    const std::string tb_body = tb.substr(tb.find("onion-key"));
+    EXPECT_EQ(body_of(y), tb_body);
+    EXPECT_EQ(x->off, 0);
+    EXPECT_EQ(y->off, off_t(text.find(tb_body)));
+    EXPECT_EQ(x->saved_location, unsigned(where));
+    if (where == SAVED_IN_CACHE)
+      EXPECT_EQ(y->body, text.c_str() + y->off);
+    else
+      EXPECT_NE(y->body, text.c_str() + y->off);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(x->digest), 32), dirgen::sha256(ta));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(y->digest), 32), dirgen::sha256(tb_body));
+    EXPECT_EQ(x->last_listed, 0);
+    EXPECT_EQ(y->last_listed, 1767323045);
+
+    crypto_pk_t *onion = router_get_rsa_onion_pkey(x->onion_pkey, x->onion_pkey_len);
+    ASSERT_NE(onion, nullptr);
+    crypto_pk_free(onion);
+    ASSERT_NE(x->onion_curve25519_pkey, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(x->onion_curve25519_pkey->public_key), 32),
+              r.ntor_pk);
+    ASSERT_NE(x->ed25519_identity_pkey, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(x->ed25519_identity_pkey->pubkey), 32),
+              r.master_pk);
+    EXPECT_EQ(y->ed25519_identity_pkey, nullptr);
+    EXPECT_EQ(x->ipv6_orport, 9002);
+    EXPECT_EQ(zub_addr_family(&x->ipv6_addr), AF_INET6);
+    ASSERT_NE(x->family, nullptr);
+    EXPECT_EQ(smartlist_len(x->family), 2);
+    EXPECT_EQ(y->family, nullptr);
+    ASSERT_NE(x->exit_policy, nullptr);
+    EXPECT_TRUE(x->exit_policy->is_accept);
+    ASSERT_NE(x->ipv6_exit_policy, nullptr);
+    EXPECT_TRUE(short_policy_is_reject_star(x->ipv6_exit_policy));
+  }
+}
+
+TEST(Microdesc, ShortFinalOneStaysWithThePrevious)
+{
+  const std::string first = dirgen::microdescriptor(MdLayout{});
+  const std::string tail = "onion-key\nfamily a\n";  // under 32 bytes
+  ASSERT_LT(tail.size(), 32u);
+  LogCapture logs;
+  Mds m(first + tail);
+  EXPECT_EQ(m.n(), 0);
+  ASSERT_EQ(smartlist_len(m.bad), 1);
+  EXPECT_EQ(m.bad_digest(0), dirgen::sha256(first + tail));
+  EXPECT_TRUE(logs.contains("Unparseable microdescriptor"));
+}
+
+TEST(Microdesc, StretchWithoutOnionKeyIsMalformed)
+{
+  const std::string junk = "family one two three four five six\np accept 80\n";
+  const std::string md = dirgen::microdescriptor(MdLayout{});
+  LogCapture logs;
+  Mds m(junk + md);
+  ASSERT_EQ(m.n(), 1);
+  EXPECT_EQ(body_of(m.at(0)), md);
+  ASSERT_EQ(smartlist_len(m.bad), 1);
+  EXPECT_EQ(m.bad_digest(0), dirgen::sha256(junk));
+  EXPECT_TRUE(logs.contains("Malformed or truncated descriptor"));
+}
+
+TEST(Microdesc, IdLinesOfOtherKeyTypesAreIgnored)
+{
+  MdLayout l;
+  l.extra = {"id rsa1024 AAAA"};
+  Mds ok(dirgen::microdescriptor(l));
+  EXPECT_EQ(ok.n(), 1);
+}
+
+TEST(Microdesc, UnparseablePolicySummaryIsLeftOut)
+{
+  MdLayout l;
+  l.p = "allow 80";
+  Mds m(dirgen::microdescriptor(l));
+  ASSERT_EQ(m.n(), 1);
+  EXPECT_EQ(m.at(0)->exit_policy, nullptr);
+}
+
+struct MdRefusal {
+  const char *name;
+  std::function<void(MdLayout &)> change;
+  int allow_annotations;
+  const char *message;
+};
+
+class MicrodescRefusal : public ::testing::TestWithParam<MdRefusal> {};
+
+TEST_P(MicrodescRefusal, IsUnparseableWithItsMessage)
+{
+  const MdRefusal &c = GetParam();
+  MdLayout l;
+  c.change(l);
+  const std::string text = dirgen::microdescriptor(l);
+  LogCapture logs;
+  Mds m(text, c.allow_annotations);
+  EXPECT_EQ(m.n(), 0);
+  ASSERT_EQ(smartlist_len(m.bad), 1);
+  EXPECT_EQ(m.bad_digest(0), dirgen::sha256(text.substr(text.find("onion-key"))));
+  EXPECT_TRUE(logs.contains(c.message)) << "missing: " << c.message;
+}
+
+const MdRefusal kMdRefusals[] = {
+    {"TwoEd25519Ids",
+     [](MdLayout &l) { l.extra = {"id ed25519 " + dirgen::b64_nopad(dirgen::relay(1).master_pk)}; },
+     1, "Extra ed25519 key in microdesc"},
+    {"BogusEd25519Id", [](MdLayout &l) {
+       l.ed25519 = false;
+       l.extra = {"id ed25519 !!!!"};
+     },
+     1, "Bogus ed25519 key in microdesc"},
+    {"BogusNtorKey", [](MdLayout &l) {
+       l.ntor = false;
+       l.extra = {"ntor-onion-key AAAA"};
+     },
+     1, "Bogus ntor-onion-key in microdesc"},
+    {"BadLastListed", [](MdLayout &l) { l.last_listed = "yesterday"; }, 1,
+     "Bad last-listed time in microdescriptor"},
+    {"AnnotationNotAllowed", [](MdLayout &l) { l.last_listed = "2026-01-01 00:00:00"; }, 0,
+     "Unparseable microdescriptor"},
+    {"IllegalFamily", [](MdLayout &l) { l.family = "ok bad-name"; }, 1,
+     "Illegal nickname \"bad-name\" in family line"},
+    {"TwoFamilyLines", [](MdLayout &l) {
+       l.family = "a";
+       l.extra = {"family b"};
+     },
+     1, "Unparseable microdescriptor"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MicrodescRefusal, ::testing::ValuesIn(kMdRefusals),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
