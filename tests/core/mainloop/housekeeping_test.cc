@@ -241,13 +241,16 @@ TEST_F(Housekeeping, OrLinks)
     const std::vector<Act> want =
         c.expected == Act::None ? std::vector<Act>{} : std::vector<Act>{c.expected};
     EXPECT_EQ(rec.acts, want);
-    if (c.log)
+    if (c.log) {
       EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    }
     EXPECT_TRUE(rec.connect_failures.empty());
-    if (c.circuits)
+    if (c.circuits) {
       EXPECT_EQ(chan.base_.timestamp_last_had_circuits, NOW);
-    if (!c.outbuf)
+    }
+    if (!c.outbuf) {
       EXPECT_EQ(or_conn->timestamp_lastempty, NOW);
+    }
   }
 }
 
