@@ -107,10 +107,21 @@ std::string join(const std::vector<std::string> &items)
   return out;
 }
 
+struct RelayTable {
+  std::vector<Relay> relays = std::vector<Relay>(64);
+  ~RelayTable()
+  {
+    for (auto &r : relays) {
+      EVP_PKEY_free(r.identity);
+      EVP_PKEY_free(r.onion);
+    }
+  }
+};
+
 std::vector<Relay> &relay_table()
 {
-  static std::vector<Relay> table(64);
-  return table;
+  static RelayTable table;
+  return table.relays;
 }
 
 }  // namespace
