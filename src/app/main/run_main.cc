@@ -22,6 +22,8 @@
 #include "feature/dirauth/shared_random.h"
 #include "feature/dircache/consdiffmgr.h"
 #include "feature/hs/hs_service.h"
+#include "feature/nodelist/microdesc.h"
+#include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerparse.h"
 #include "feature/relay/ext_orport.h"
 #include "feature/relay/routerkeys.h"
@@ -215,6 +217,8 @@ void zub_free_all(int postfork)
 {
   dns_free_all();
   connection_free_all();
+  nodelist_free_all();
+  microdesc_free_all();
   routerparse_free_all();
   if (!postfork) {
     config_free_all();

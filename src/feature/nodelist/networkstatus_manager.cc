@@ -15,6 +15,7 @@
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
+#include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerparse.h"
 #include "feature/relay/routermode.h"
 #include "lib/container/smartlist.h"
@@ -267,8 +268,10 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
     waiting->dl_failed = 0;
     unlink_unverified(flav, flavor);
   }
-  if (usable)
+  if (usable) {
+    nodelist_set_consensus(c);
     update_consensus_networkstatus_fetch_time(now);
+  }
   if (!from_cache) {
     char *fname = cache_fname(flav, flavor, false);
     write_str_to_file(fname, consensus, 0);

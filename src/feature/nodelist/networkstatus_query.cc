@@ -11,6 +11,8 @@
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
+#include "feature/nodelist/node_st.h"
+#include "feature/nodelist/nodelist.h"
 #include "feature/relay/routermode.h"
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
@@ -273,7 +275,8 @@ void routers_update_all_from_networkstatus(time_t now, int dir_version)
 
 void networkstatus_reset_warnings(void)
 {
-  // The node list's per-node name warnings are cleared here once it exists.
+  SMARTLIST_FOREACH(const_cast<smartlist_t *>(nodelist_get_list()), node_t *, node,
+                    node->name_lookup_warned = 0);
   have_warned_about_old_version = 0;
   have_warned_about_new_version = 0;
 }
@@ -337,8 +340,11 @@ int getinfo_helper_networkstatus(control_connection_t *conn, const char *questio
       *answer = zub_strdup(buf);
     }
     return 0;
+  } else if (!strncmp(question, "ns/name/", 8)) {
+    const node_t *node = node_get_by_nickname(question + 8, 0);
+    status = node ? node->rs : nullptr;
   }
-  // "ns/name/" and "ns/purpose/" need the node list and the router list.
+  // "ns/purpose/" needs the router list.
   if (status)
     *answer = networkstatus_getinfo_helper_single(status);
   return 0;
