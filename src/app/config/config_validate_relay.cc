@@ -44,7 +44,7 @@ int has_rend_config(const or_options_t *options)
 }
 
 // Method names a bridge may ask the bridge authority to hand it out by.
-const char *const known_bridge_distribution[] = {"none", "any", "https", "email", "moat",
+const char *const known_bridge_distribution[] = {"none", "any", "https", "email", "zubweb",
                                                  "zubmail"};
 
 int check_bridge_distribution_setting(const char *bd, char **msg)

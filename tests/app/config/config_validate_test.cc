@@ -275,6 +275,20 @@ TEST_F(Validate, RelaySettingsAreNormalised)
   EXPECT_EQ(o->HardwareAccel, 1);
 }
 
+TEST_F(Validate, BridgeDistributionNames)
+{
+  const std::string bridge = "ORPort 127.0.0.1:9001\nBridgeRelay 1\nBridgeDistribution ";
+  for (const char *name : {"none", "any", "https", "email", "zubweb", "zubmail"}) {
+    LogCapture log(LOG_WARN);
+    valid(bridge + name + "\n");
+    EXPECT_FALSE(log.contains("Unrecognized BridgeDistribution")) << name;
+  }
+  LogCapture log(LOG_WARN);
+  valid(bridge + "Carrier-pigeon_2\n");
+  EXPECT_TRUE(log.contains("Unrecognized BridgeDistribution value \"Carrier-pigeon_2\". I'll "
+                           "assume you know what you are doing..."));
+}
+
 TEST_F(Validate, AuthorityAndServiceSettingsAreNormalised)
 {
   options_ptr o = valid("AuthoritativeDirectory 1\nV3AuthoritativeDirectory 1\n"
