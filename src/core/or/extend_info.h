@@ -5,6 +5,7 @@
 
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_digest.h"
+#include "lib/net/address.h"
 
 struct crypto_pk_t;
 
@@ -15,6 +16,11 @@ struct extend_info_t {
   crypto_pk_t *onion_key;
   // The hop's ntor onion key; all zero when it has none.
   curve25519_public_key_t curve25519_onion_key;
+  // The hop's nickname, or empty; room for "$" and 40 hex digits.
+  char nickname[42];
+  // The hop's OR address and port.
+  zub_addr_t addr;
+  uint16_t port;
 };
 
 // 1 when the hop has an ntor onion key, else 0. ei must not be null.

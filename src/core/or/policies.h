@@ -81,6 +81,16 @@ enum addr_policy_result_t : int {
   ADDR_POLICY_PROBABLY_REJECTED = 2,
 };
 
+// The answer of a rule list for an address (null or unspecified: unknown)
+// and port (0: unknown): the first matching rule decides, and with no match
+// the address is accepted. With an unknown address or port the answer is
+// "probably" unless every rule that might decide agrees.
+addr_policy_result_t compare_zub_addr_to_addr_policy(const zub_addr_t *addr, uint16_t port,
+                                                     const smartlist_t *policy);
+// Replaces each rule that matches every address of both families by one
+// IPv4 and one IPv6 rule with the same action and ports.
+void policy_expand_unspec(smartlist_t **policy);
+
 // The answer of the node's exit policy (descriptor policy, else
 // microdescriptor summary) for the address and port.
 addr_policy_result_t compare_zub_addr_to_node_policy(const zub_addr_t *addr, uint16_t port,
