@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/config/config.h"
+#include "lib/ctime/siphash_global.h"
 #include "lib/encoding/confline.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -34,7 +35,13 @@ std::string dump_all(const or_options_t *o)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  static const bool logging_ready = (init_logging(1), true);
+  // Router-set values fill maps, which hash under the process-wide key.
+  static const bool logging_ready = [] {
+    init_logging(1);
+    const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+    siphash_set_global_key(&key);
+    return true;
+  }();
   (void)logging_ready;
   if (size == 0)
     return 0;
