@@ -251,3 +251,10 @@ void router_parse_set_identity_map_fn(routerparse_identity_map_fn fn);
                                                         int allow_annotations,
                                                         saved_location_t where,
                                                         smartlist_t *invalid_digests_out);
+
+// ---- Bandwidth weights ----
+
+// 1 when the consensus's bandwidth weights satisfy the balancing equations
+// of the case its bandwidth totals fall into, else 0; every failure is
+// logged. The consensus method is not used.
+int networkstatus_verify_bw_weights(networkstatus_t *ns, int consensus_method);
