@@ -618,11 +618,8 @@ int router_parse_list_from_string(const char **s, const char *eos, smartlist_t *
 
     signed_descriptor_t *elt = nullptr;
     void *doc = nullptr;
-    int have_raw_digest = 0;
     int dl_again = 0;
-    char raw_digest[DIGEST_LEN];
     if (have_extrainfo && want_extrainfo) {
-      have_raw_digest = router_get_extrainfo_hash(*s, size_t(end - *s), raw_digest) == 0;
       extrainfo_t *ei = extrainfo_parse_entry_from_string(
           *s, end, saved_location != SAVED_IN_CACHE, identity_map_fn ? identity_map_fn() : nullptr,
           &dl_again);
@@ -631,7 +628,6 @@ int router_parse_list_from_string(const char **s, const char *eos, smartlist_t *
         doc = ei;
       }
     } else if (!have_extrainfo && !want_extrainfo) {
-      have_raw_digest = router_get_router_hash(*s, size_t(end - *s), raw_digest) == 0;
       routerinfo_t *router =
           router_parse_entry_from_string(*s, end, saved_location != SAVED_IN_CACHE,
                                          allow_annotations, prepend_annotations, &dl_again);
@@ -652,8 +648,14 @@ int router_parse_list_from_string(const char **s, const char *eos, smartlist_t *
         elt->saved_offset = off_t(*s - start);
       }
       smartlist_add(dest, doc);
-    } else if (!dl_again && have_raw_digest && invalid_digests_out) {
-      smartlist_add(invalid_digests_out, zub_memdup(raw_digest, DIGEST_LEN));
+    } else if (!dl_again && invalid_digests_out) {
+      // Only a document that may not be fetched again needs its digest.
+      char raw_digest[DIGEST_LEN];
+      const int have_raw_digest =
+          (have_extrainfo ? router_get_extrainfo_hash(*s, size_t(end - *s), raw_digest)
+                          : router_get_router_hash(*s, size_t(end - *s), raw_digest)) == 0;
+      if (have_raw_digest)
+        smartlist_add(invalid_digests_out, zub_memdup(raw_digest, DIGEST_LEN));
     }
     *s = end;
   }

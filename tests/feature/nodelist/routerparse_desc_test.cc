@@ -682,4 +682,25 @@ TEST(ExtraInfo, UnknownStatisticsAreAccepted)
   EXPECT_NE(p.ei, nullptr);
 }
 
+TEST(ExtraInfo, ListSplitterChecksAgainstTheRouterListMap)
+{
+  static RouterMap *rm = nullptr;
+  RouterMap holder;
+  rm = &holder;
+  ExtraInfoLayout good, bad;
+  bad.fault = DescFault::RsaSig;
+  const std::string text = dirgen::extra_info(good) + dirgen::extra_info(bad);
+  router_parse_set_identity_map_fn([]() { return rm->map; });
+  ListResult r;
+  const char *cursor = text.c_str();
+  EXPECT_EQ(router_parse_list_from_string(&cursor, nullptr, r.docs, SAVED_NOWHERE, 1, 0, nullptr,
+                                          r.bad),
+            0);
+  router_parse_set_identity_map_fn(nullptr);
+  ASSERT_EQ(smartlist_len(r.docs), 1);
+  EXPECT_EQ(reinterpret_cast<extrainfo_t *>(r.at(0))->pending_sig, nullptr);
+  // A bad signature may be fetched again: its digest is not listed.
+  EXPECT_EQ(smartlist_len(r.bad), 0);
+}
+
 }  // namespace
