@@ -50,6 +50,7 @@ REJECTED = [
      "Please correct your PublishServerDescriptor line."),
     ("AccountingRule MAX\n", "AccountingRule must be 'sum', 'max', 'in', or 'out'"),
     ("MyFamily bad!name\n", "Invalid nickname 'bad!name' in MyFamily line"),
+    ("NodeFamily 300.1.2.3/40\n", "NodeFamily line did not parse. See logs for details."),
     ("ConstrainedSockets 1\nConstrainedSockSize 8193\n",
      "ConstrainedSockSize is invalid.  Must be a value between 2048 and 262144 in 1024 byte "
      "increments."),

@@ -61,31 +61,6 @@ void for_each_hs_dir(const or_options_t *options, F &&f)
       f(l->value);
 }
 
-// Router sets: the union and plain-list questions validation asks.
-routerset_t *validate_routerset_union(const routerset_t *a, const routerset_t *b)
-{
-  routerset_t *u = routerset_new();
-  for (const routerset_t *s : {a, b}) {
-    if (!s)
-      continue;
-    char *text = routerset_to_string(s);
-    (void)routerset_parse(u, text, "other routerset");
-    zub_free(text);
-  }
-  return u;
-}
-
-int validate_routerset_is_list(const routerset_t *set)
-{
-  return set && (!set->country_names || smartlist_len(set->country_names) == 0) &&
-         (!set->policies || smartlist_len(set->policies) == 0);
-}
-
-int validate_routerset_len(const routerset_t *set)
-{
-  return set && set->list ? smartlist_len(set->list) : 0;
-}
-
 // Step 7.
 int validate_nickname_and_contact(or_options_t *options, char **msg)
 {
@@ -163,8 +138,9 @@ int validate_proxy_type_and_node_sets(or_options_t *options, char **msg)
 
   if (options->ExcludeNodes || options->ExcludeExitNodes) {
     routerset_free(options->ExcludeExitNodesUnion_);
-    options->ExcludeExitNodesUnion_ =
-        validate_routerset_union(options->ExcludeNodes, options->ExcludeExitNodes);
+    options->ExcludeExitNodesUnion_ = routerset_new();
+    routerset_union(options->ExcludeExitNodesUnion_, options->ExcludeNodes);
+    routerset_union(options->ExcludeExitNodesUnion_, options->ExcludeExitNodes);
   }
 
   if (options->NodeFamilies) {
@@ -324,9 +300,9 @@ int validate_guards_and_circuits(or_options_t *options, char **msg)
   if (options->NumPrimaryGuards && options->NumEntryGuards &&
       options->NumPrimaryGuards < options->NumEntryGuards)
     REJECT("NumEntryGuards must not be greater than NumPrimaryGuards.");
-  if (options->EntryNodes && validate_routerset_is_list(options->EntryNodes) &&
+  if (options->EntryNodes && routerset_is_list(options->EntryNodes) &&
       has_rend_config(options)) {
-    const int n = validate_routerset_len(options->EntryNodes);
+    const int n = routerset_len(options->EntryNodes);
     if (n == 1)
       REJECT("You have one single EntryNodes and at least one hidden service configured. This "
              "is bad because it's very easy to locate your entry guard which can then lead to "

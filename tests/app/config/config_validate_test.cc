@@ -415,6 +415,13 @@ TEST_F(Validate, Rejections)
       {"ORPort 127.0.0.1:9001\nBridgeRelay 1\nDirCache 0",
        "We're a bridge but DirCache is disabled. BridgeRelay requires DirCache."},
       {"MyFamily bad!name", "Invalid nickname 'bad!name' in MyFamily line"},
+      {"NodeFamily 300.1.2.3/40", "NodeFamily line did not parse. See logs for details."},
+      {"HiddenServiceDir /hs\nHiddenServicePort 80\nEntryNodes $0123456789ABCDEF0123456789ABCDEF01234567",
+       "You have one single EntryNodes and at least one hidden service configured. This is bad "
+       "because it's very easy to locate your entry guard which can then lead to the "
+       "deanonymization of your hidden service -- see https://zub.example.org/issues/"
+       "single-entry-node. For this reason, the use of one EntryNodes with an hidden service is "
+       "prohibited until a better solution is found."},
       {"ConstrainedSockets 1\nConstrainedSockSize 8193",
        "ConstrainedSockSize is invalid.  Must be a value between 2048 and 262144 in 1024 byte "
        "increments."},
@@ -491,19 +498,25 @@ TEST_F(Validate, Rejections)
   }
 }
 
-TEST_F(Validate, NodeFamilyThatDoesNotParse)
+TEST_F(Validate, PinnedEntryNodesWithAService)
 {
-  const char bad[] = "300.1.2.3/40";
-  routerset_t *rs = routerset_new();
-  const int parsed = routerset_parse(rs, bad, "NodeFamily");
-  routerset_free(rs);
-  if (parsed == 0)
-    GTEST_SKIP() << "this router-set parser accepts every entry";
-  int r;
-  std::string msg;
-  candidate(std::string("NodeFamily ") + bad + "\n", &r, &msg);
-  EXPECT_EQ(r, -1);
-  EXPECT_EQ(msg, "NodeFamily line did not parse. See logs for details.");
+  const std::string hs = "HiddenServiceDir /hs\nHiddenServicePort 80\n";
+  struct {
+    const char *entry;
+    bool warned;
+  } cases[] = {
+      {"EntryNodes a,b", true},
+      {"EntryNodes {zz}", false},  // a country is no pinned relay
+      {"EntryNodes 10.0.0.0/8", false},
+  };
+  for (const auto &c : cases) {
+    LogCapture log(LOG_WARN);
+    valid(hs + c.entry + "\n");
+    EXPECT_EQ(log.contains("EntryNodes is set with multiple entries and at least one hidden "
+                           "service is configured."),
+              c.warned)
+        << c.entry;
+  }
 }
 
 // Inside a private testing network the testing options may change, and
