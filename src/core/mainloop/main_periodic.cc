@@ -13,6 +13,8 @@
 #include "core/mainloop/main_periodic_internal.h"
 #include "core/mainloop/periodic.h"
 #include "feature/dirauth/dirvote.h"
+#include "feature/dircommon/dlstatus.h"
+#include "feature/nodelist/networkstatus.h"
 #include "feature/relay/routermode.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/evloop/compat_libevent.h"
@@ -77,10 +79,13 @@ int clean_caches_callback(time_t now, const or_options_t *options)
 
 int fetch_networkstatus_callback(time_t now, const or_options_t *options)
 {
-  (void)now;
-  // Without a consensus yet the process is bootstrapping and fetches often.
-  const bool bootstrapping = true;
+  // A bootstrapping client fetches often until it has a usable consensus.
+  const bool bootstrapping = !directory_fetches_from_authorities(options) &&
+                             networkstatus_consensus_is_bootstrapping(now);
   const int interval = (options->TestingZubNetwork || bootstrapping) ? 1 : 60;
+  if (should_delay_dir_fetches(options, nullptr))
+    return -1;
+  update_networkstatus_downloads(now);
   return interval;
 }
 

@@ -162,3 +162,11 @@ int routerinfo_is_a_configured_bridge(const routerinfo_t *ri)
   (void)ri;
   return 0;
 }
+
+int num_bridges_usable(int use_maybe_reachable)
+{
+  (void)use_maybe_reachable;
+  // Until guards track bridge reachability, every configured bridge may be
+  // reachable.
+  return bridge_list ? smartlist_len(bridge_list) : 0;
+}

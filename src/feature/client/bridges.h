@@ -36,3 +36,7 @@ struct routerinfo_t;
 // gives false.
 int node_is_a_configured_bridge(const node_t *node);
 int routerinfo_is_a_configured_bridge(const routerinfo_t *ri);
+
+// The configured bridges that may be usable (with use_maybe_reachable, also
+// those not known to be down).
+int num_bridges_usable(int use_maybe_reachable);

@@ -131,3 +131,6 @@ void transports_free_all(void)
     smartlist_free(managed_proxies);
   }
 }
+
+// Managed proxies are only recorded, never launched, so none is configuring.
+int pt_proxies_configuration_pending(void) { return 0; }

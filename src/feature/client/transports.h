@@ -44,3 +44,6 @@ int pt_n_kickstarted_proxies(void);
 [[nodiscard]] char *pt_get_socks_args_for_proxy_addrport(const zub_addr_t *addr, uint16_t port);
 
 void transports_free_all(void);
+
+// Whether some managed transport proxy is still being configured.
+int pt_proxies_configuration_pending(void);

@@ -69,6 +69,17 @@ int control_event_general_status(int severity, const char *format, ...)
   return 0;
 }
 
+int control_event_client_status(int severity, const char *format, ...)
+{
+  char body[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(body, sizeof(body), format, ap);
+  va_end(ap);
+  record("STATUS_CLIENT " + std::to_string(severity) + " " + body);
+  return 0;
+}
+
 int control_event_server_status(int severity, const char *format, ...)
 {
   char body[1024];

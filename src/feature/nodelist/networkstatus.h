@@ -289,3 +289,34 @@ void networkstatus_free_all(void);
 
 // Picks when the next consensus of each wanted flavour is fetched.
 void update_consensus_networkstatus_fetch_time(time_t now);
+
+// ---- Consensus fetch scheduling ----
+
+#define BOOTSTRAP_FROM_AUTHORITY 0
+#define BOOTSTRAP_FROM_ANY_DIRECTORY 1
+
+int we_want_to_fetch_unknown_auth_certs(const or_options_t *options);
+// 1 when directory fetches must wait now, with the short reason in *msg_out
+// (static text) when asked; 0 with *msg_out null otherwise.
+int should_delay_dir_fetches(const or_options_t *options, const char **msg_out);
+// Launches the consensus fetches that are due, unless fetches wait.
+void update_networkstatus_downloads(time_t now);
+void update_consensus_networkstatus_downloads(time_t now);
+void update_consensus_bootstrap_attempt_downloads(time_t now, download_status_t *dls,
+                                                  download_want_authority_t want_authority);
+// A consensus fetch of the named flavour failed with `status_code`.
+void networkstatus_consensus_download_failed(int status_code, const char *flavname);
+int networkstatus_consensus_is_bootstrapping(time_t now);
+int networkstatus_consensus_can_use_multiple_directories(const or_options_t *options);
+int networkstatus_consensus_can_use_extra_fallbacks(const or_options_t *options);
+int networkstatus_consensus_is_already_downloading(const char *resource);
+// The flavour's schedules for the controller; null outside flavours 0 and 1.
+download_status_t *networkstatus_get_dl_status_by_flavor(consensus_flavor_t flavor);
+download_status_t *networkstatus_get_dl_status_by_flavor_bootstrap(consensus_flavor_t flavor);
+download_status_t *networkstatus_get_dl_status_by_flavor_running(consensus_flavor_t flavor);
+void networkstatus_reset_download_failures(void);
+// 1 while a parked consensus of the flavour should hold fetches back.
+int check_consensus_waiting_for_certs(int flavor, time_t now, download_status_t *dls);
+// Asks for the certificates the parked and then the current consensuses
+// lack.
+void update_certificate_downloads(time_t now);

@@ -29,3 +29,10 @@ extern time_t time_to_download_next_consensus[N_CONSENSUS_FLAVORS];
 // client (`late`: at the end of the client window).
 void networkstatus_fetch_window_(const networkstatus_t *c, time_t now, bool cache, bool early,
                                  bool late, time_t *start_out, long *dl_interval_out);
+
+#define N_CONSENSUS_BOOTSTRAP_SOURCES 2
+extern download_status_t consensus_dl_status[N_CONSENSUS_FLAVORS];
+extern download_status_t consensus_bootstrap_dl_status[N_CONSENSUS_BOOTSTRAP_SOURCES];
+// The random offset into the fetch window, 0 .. dl_interval - 1; tests fix
+// it.
+extern int (*fetch_time_draw)(int dl_interval);

@@ -11,6 +11,8 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/main.h"
 #include "core/or/protover.h"
+#include "feature/control/control_events.h"
+#include "feature/dircommon/dlstatus.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
@@ -243,6 +245,8 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
     replace_file(from, to);
     zub_free(from);
     zub_free(to);
+  } else if (!from_cache && usable) {
+    control_event_client_status(LOG_NOTICE, "CONSENSUS_ARRIVED");
   }
   // Only a consensus that would be installed can stop the process: an
   // expired or badly signed cached copy must not block every start.
@@ -272,6 +276,13 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
     nodelist_set_consensus(c);
     update_consensus_networkstatus_fetch_time(now);
   }
+  // A live consensus ends the retries; one that is not live counts as a
+  // failed fetch, unless it only came from the cache.
+  if (c->valid_after <= now && c->valid_until >= now)
+    download_status_reset(&consensus_dl_status[flav]);
+  else if (!from_cache)
+    download_status_increment_failure(&consensus_dl_status[flav], 0, nullptr,
+                                      dir_server_mode(options), now);
   if (!from_cache) {
     char *fname = cache_fname(flav, flavor, false);
     write_str_to_file(fname, consensus, 0);
@@ -328,6 +339,34 @@ int router_reload_consensus_networkstatus(void)
   }
   routers_update_all_from_networkstatus(time(nullptr), 3);
   return 0;
+}
+
+int check_consensus_waiting_for_certs(int flavor, time_t now, download_status_t *dls)
+{
+  zub_require(flavor >= 0 && flavor < N_CONSENSUS_FLAVORS);
+  consensus_waiting_for_certs_t *waiting = &consensus_waiting_for_certs[flavor];
+  if (!waiting->consensus)
+    return 0;
+  // Certificates get twenty minutes to arrive while the consensus is valid.
+  if (waiting->set_at + 1200 > now && waiting->consensus->valid_until > now)
+    return 1;
+  if (!waiting->dl_failed) {
+    if (waiting->set_at + 60 > now)
+      download_status_increment_failure(dls, 0, nullptr, dir_server_mode(get_options()), now);
+    waiting->dl_failed = 1;
+  }
+  return 0;
+}
+
+void update_certificate_downloads(time_t now)
+{
+  for (auto &w : consensus_waiting_for_certs)
+    if (w.consensus)
+      authority_certs_fetch_missing(w.consensus, now, nullptr);
+  if (current_ns_consensus)
+    authority_certs_fetch_missing(current_ns_consensus, now, nullptr);
+  if (current_md_consensus)
+    authority_certs_fetch_missing(current_md_consensus, now, nullptr);
 }
 
 int consensus_is_waiting_for_certs(void)

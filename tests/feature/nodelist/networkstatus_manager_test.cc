@@ -7,6 +7,8 @@
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "core/mainloop/main.h"
+#include "feature/control/control_events_internal.h"
+#include "feature/dircommon/dlstatus.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/authcert_internal.h"
 #include "feature/nodelist/dirlist.h"
@@ -128,6 +130,47 @@ TEST_F(NsManager, MajoritySignedIsInstalledAndCachedDuplicatesAndOlderAreNotUsed
   EXPECT_EQ(networkstatus_set_current_consensus(newer.c_str(), "ns", 0, nullptr), 0);
   EXPECT_EQ(current_ns_consensus->valid_after, kValidAfter + 3600);
   EXPECT_EQ(file("cached-consensus"), newer);
+}
+
+std::vector<std::string> client_events;
+void record_event(const char *text)
+{
+  if (!strncmp(text, "STATUS_CLIENT", 13))
+    client_events.push_back(text);
+}
+
+TEST_F(NsManager, InstallingAnnouncesResetsTheScheduleAndDrawsTheFetchTime)
+{
+  add_certs({0, 1, 2});
+  client_events.clear();
+  control_events_set_recorder_for_testing(record_event);
+  const auto saved_draw = fetch_time_draw;
+  // The draw picks the window's last second, then its first.
+  fetch_time_draw = [](int dl_interval) { return dl_interval - 1; };
+  download_status_increment_failure(&consensus_dl_status[FLAV_NS], 503, nullptr, 0,
+                                    kValidAfter);
+  ASSERT_EQ(networkstatus_set_current_consensus(doc().c_str(), "ns", 0, nullptr), 0);
+  EXPECT_EQ(time_to_download_next_consensus[FLAV_NS], kValidAfter + 6300 + 3936);
+  EXPECT_EQ(client_events, std::vector<std::string>{"STATUS_CLIENT 5 CONSENSUS_ARRIVED"});
+  EXPECT_EQ(download_status_get_n_failures(&consensus_dl_status[FLAV_NS]), 0);
+
+  // From the cache: no event. No longer live: one failed fetch counted.
+  fetch_time_draw = [](int) { return 0; };
+  const std::string next = doc(kValidAfter + 3600);
+  update_approx_time(kValidAfter + 3600 + 10801);
+  ASSERT_EQ(networkstatus_set_current_consensus(next.c_str(), "ns", CONSENSUS_FROM_CACHE, nullptr),
+            0);
+  EXPECT_EQ(client_events.size(), 1u);
+  EXPECT_EQ(download_status_get_n_failures(&consensus_dl_status[FLAV_NS]), 0);
+  const std::string later = doc(kValidAfter + 7200);
+  update_approx_time(kValidAfter + 7200 + 10801);
+  ASSERT_EQ(networkstatus_set_current_consensus(later.c_str(), "ns", 0, nullptr), 0);
+  EXPECT_EQ(download_status_get_n_failures(&consensus_dl_status[FLAV_NS]), 1);
+  EXPECT_EQ(client_events.size(), 2u);
+
+  fetch_time_draw = saved_draw;
+  control_events_set_recorder_for_testing(nullptr);
+  networkstatus_reset_download_failures();
 }
 
 TEST_F(NsManager, RefusalsAndFlavours)

@@ -1,0 +1,108 @@
+#include "feature/dircommon/dlstatus.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "app/config/or_options_st.h"
+#include "feature/relay/routermode.h"
+
+namespace {
+
+// Until the real schedules exist: 1, 2, 4 ... seconds, at most an hour.
+constexpr int MAX_BACKOFF_SHIFT = 12;
+
+time_t next_after(int count, time_t now)
+{
+  return now + (time_t(1) << std::min(count, MAX_BACKOFF_SHIFT));
+}
+
+void no_fetch(int, int, const char *, int, download_want_authority_t) {}
+dirserver_fetch_fn_t dirserver_fetch_fn = no_fetch;
+
+}  // namespace
+
+void download_status_reset(download_status_t *dls)
+{
+  dls->n_download_failures = 0;
+  dls->n_download_attempts = 0;
+  dls->next_attempt_at = 0;
+  dls->last_backoff_position = 0;
+  dls->last_delay_used = 0;
+}
+
+int download_status_is_ready(const download_status_t *dls, time_t now)
+{
+  if (dls->n_download_failures >= IMPOSSIBLE_TO_DOWNLOAD ||
+      dls->n_download_attempts >= IMPOSSIBLE_TO_DOWNLOAD)
+    return 0;
+  return dls->next_attempt_at <= int64_t(now);
+}
+
+time_t download_status_increment_attempt(download_status_t *dls, const char *, time_t now)
+{
+  if (dls->n_download_attempts < IMPOSSIBLE_TO_DOWNLOAD - 1)
+    ++dls->n_download_attempts;
+  dls->next_attempt_at = next_after(dls->n_download_attempts, now);
+  return time_t(dls->next_attempt_at);
+}
+
+time_t download_status_increment_failure(download_status_t *dls, int, const char *, int,
+                                         time_t now)
+{
+  if (dls->n_download_failures < IMPOSSIBLE_TO_DOWNLOAD - 1)
+    ++dls->n_download_failures;
+  if (dls->increment_on == DL_SCHED_INCREMENT_FAILURE)
+    dls->next_attempt_at = next_after(dls->n_download_failures, now);
+  return time_t(dls->next_attempt_at);
+}
+
+int download_status_get_n_failures(const download_status_t *dls)
+{
+  return dls->n_download_failures;
+}
+
+int download_status_get_n_attempts(const download_status_t *dls)
+{
+  return dls->n_download_attempts;
+}
+
+void directory_get_from_dirserver(int dir_purpose, int router_purpose, const char *resource,
+                                  int pds_flags, download_want_authority_t want_authority)
+{
+  dirserver_fetch_fn(dir_purpose, router_purpose, resource, pds_flags, want_authority);
+}
+
+void set_dirserver_fetch_fn_for_test(dirserver_fetch_fn_t fn)
+{
+  dirserver_fetch_fn = fn ? fn : no_fetch;
+}
+
+int directory_caches_dir_info(const or_options_t *options)
+{
+  return options->BridgeRelay || dir_server_mode(options);
+}
+
+int directory_caches_unknown_auth_certs(const or_options_t *options)
+{
+  return dir_server_mode(options) || options->BridgeRelay;
+}
+
+int directory_fetches_from_authorities(const or_options_t *options)
+{
+  if (options->FetchDirInfoEarly)
+    return 1;
+  if (options->BridgeRelay)
+    return 0;
+  // A relay that serves directory data keeps itself current from the source.
+  return server_mode(options) && dir_server_mode(options);
+}
+
+int directory_fetches_dir_info_early(const or_options_t *options)
+{
+  return directory_fetches_from_authorities(options);
+}
+
+int directory_fetches_dir_info_later(const or_options_t *options)
+{
+  return options->UseBridges != 0;
+}
