@@ -167,11 +167,12 @@ TEST_F(TlsLink, APeerThatCloseFailsTheReadAndTheChannel)
   connection_close_immediate(client);
   connection_or_close_normally(TO_OR_CONN(client), 0);
   LogCapture logs;
-  ASSERT_TRUE(run_until([&] { return server->marked_for_close != 0; }));
+  // The failed link is closed and freed in the pass that fails it.
+  ASSERT_TRUE(run_until([&] { return !smartlist_contains(get_connection_array(), server); }));
+  server = nullptr;
   EXPECT_TRUE(logs.contains("TLS connection closed on read. Closing. (Nickname not set, "
                             "address 127.0.0.1)"));
   EXPECT_EQ(server_chan.base_.state, CHANNEL_STATE_ERROR);
-  EXPECT_FALSE(SOCKET_OK(server->s));
 }
 
 TEST_F(TlsLink, GarbageDuringTheHandshakeFailsTheWritePath)
