@@ -18,3 +18,7 @@ void node_weights_for_rule(bandwidth_weight_rule_t rule, node_weights_t *out);
 
 // Set once the process has warned about consensus entries without bandwidth.
 extern bool warned_missing_bandwidth;
+
+// The draw behind node_sl_choose_by_bandwidth.
+const node_t *smartlist_choose_node_by_bandwidth_weights(const smartlist_t *sl,
+                                                         bandwidth_weight_rule_t rule);
