@@ -23,12 +23,30 @@
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
+#include "lib/string/compat_ctype.h"
 #include "lib/string/util_string.h"
 
 namespace {
 
 // The value stored beside each nickname: only presence matters.
 void *const kPresent = reinterpret_cast<void *>(1);
+
+// Selection asks this for every candidate relay, so the lower-case copy
+// lives on the stack; a name longer than any legal nickname is in no set.
+bool nickname_in(const routerset_t *set, const char *nickname)
+{
+  if (strmap_isempty(set->names))
+    return false;
+  char lc[MAX_NICKNAME_LEN + 1];
+  size_t i = 0;
+  for (; nickname[i]; ++i) {
+    if (i == MAX_NICKNAME_LEN)
+      return false;
+    lc[i] = ZUB_TOLOWER(nickname[i]);
+  }
+  lc[i] = '\0';
+  return strmap_get(set->names, lc) != nullptr;
+}
 
 int country_entry(const char *s)
 {
@@ -145,7 +163,7 @@ int routerset_needs_geoip(const routerset_t *set)
 
 int routerset_is_list(const routerset_t *set)
 {
-  return smartlist_len(set->country_names) == 0 && smartlist_len(set->policies) == 0;
+  return !set || (smartlist_len(set->country_names) == 0 && smartlist_len(set->policies) == 0);
 }
 
 int routerset_is_empty(const routerset_t *set)
@@ -177,7 +195,7 @@ int routerset_contains(const routerset_t *set, const zub_addr_t *addr, uint16_t 
 {
   if (!set || !set->list)
     return 0;
-  if (nickname && strmap_get_lc(set->names, nickname))
+  if (nickname && nickname_in(set, nickname))
     return 4;
   if (id_digest && digestmap_get(set->digests, id_digest))
     return 4;

@@ -8,17 +8,26 @@
 #include <vector>
 
 #include "core/or/extend_info.h"
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
 #include "core/or/policies.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/networkstatus_internal.h"
+#include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/node_st.h"
+#include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerset.h"
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
+#include "lib/encoding/binascii.h"
+#include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/geoip/geoip.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
 #include "lib/string/util_string.h"
+#include "lib/wallclock/wallclock.h"
+#include "support/dirdoc_gen.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -159,6 +168,7 @@ TEST_F(RoutersetTest, NicknameAnyCase)
   EXPECT_EQ(contains("192.0.2.1", 9001, "mixedcase"), 4);
   EXPECT_EQ(contains("192.0.2.1", 9001, "MIXEDCASE"), 4);
   EXPECT_EQ(contains("192.0.2.1", 9001, "Mixed"), 0);
+  EXPECT_EQ(contains("192.0.2.1", 9001, "MixedCaseMixedCaseMixedCase"), 0);
 }
 
 TEST_F(RoutersetTest, PatternsMatchAtStrengthThree)
@@ -226,6 +236,7 @@ TEST_F(RoutersetTest, NullAndEmptySets)
   EXPECT_TRUE(routerset_is_empty(nullptr));
   EXPECT_EQ(routerset_len(nullptr), 0);
   EXPECT_FALSE(routerset_needs_geoip(nullptr));
+  EXPECT_TRUE(routerset_is_list(nullptr));
   char *s = routerset_to_string(nullptr);
   EXPECT_STREQ(s, "");
   zub_free(s);
@@ -365,6 +376,67 @@ TEST_F(RoutersetTest, SubtractNodes)
   EXPECT_TRUE(smartlist_contains(lst, &nodes[0]));
   EXPECT_TRUE(smartlist_contains(lst, &nodes[2]));
   smartlist_free(lst);
+}
+
+// Members of a set from the real node list: a list of names is looked up
+// entry by entry, in its order; any other set scans the list.
+TEST_F(RoutersetTest, AllNodesFromTheNodeList)
+{
+  nodelist_free_all();
+  microdesc_free_all();
+  networkstatus_free_all();
+  or_options_t *o = get_options_mutable();
+  const int saved_md = o->UseMicrodescriptors;
+  o->UseMicrodescriptors = 0;
+  const std::vector<dirgen::Entry> relays = dirgen::relays(8);
+  dirgen::NsLayout layout;
+  layout.entries = relays;
+  networkstatus_t *ns = networkstatus_parse_vote_from_string(
+      dirgen::networkstatus(layout).c_str(), nullptr, NS_TYPE_CONSENSUS);
+  ASSERT_NE(ns, nullptr);
+  current_ns_consensus = ns;
+  update_approx_time(layout.valid_after + 60);
+  nodelist_set_consensus(ns);
+  ASSERT_EQ(smartlist_len(nodelist_get_list()), 8);
+  auto names = [](const smartlist_t *sl) {
+    std::vector<std::string> v;
+    for (const node_t *n : smartlist_range<const node_t>(sl))
+      v.push_back(node_get_nickname(n));
+    return v;
+  };
+  char hex5[HEX_DIGEST_LEN + 1];
+  base16_encode(hex5, sizeof(hex5), relays[5].identity.data(), DIGEST_LEN);
+
+  routerset_t *exclude = routerset_new();
+  ASSERT_EQ(routerset_parse(exclude, "relay3,10.0.0.2", "Exclude"), 0);
+  smartlist_t *out = smartlist_new();
+  ASSERT_EQ(parse(("relay6,relay3,$" + std::string(hex5) + ",relay1,nosuchrelay").c_str()), 0);
+  routerset_get_all_nodes(out, set_, exclude, 0);
+  EXPECT_EQ(names(out), (std::vector<std::string>{"relay6", "relay5", "relay1"}));
+
+  node_get_mutable_by_id(relays[1].identity.data())->is_running = 0;
+  smartlist_clear(out);
+  routerset_get_all_nodes(out, set_, nullptr, 1);
+  EXPECT_EQ(names(out), (std::vector<std::string>{"relay6", "relay3", "relay5"}));
+
+  // 10.0.0.0/30 holds relays 0 to 3; the scan keeps node-list order.
+  ASSERT_EQ(parse("10.0.0.0/30"), 0);
+  smartlist_clear(out);
+  routerset_get_all_nodes(out, set_, exclude, 1);
+  std::vector<std::string> got = names(out);
+  EXPECT_EQ(got, (std::vector<std::string>{"relay0"}));
+  smartlist_clear(out);
+  routerset_get_all_nodes(out, set_, nullptr, 0);
+  EXPECT_EQ(smartlist_len(out), 4);
+  smartlist_clear(out);
+  routerset_get_all_nodes(out, nullptr, nullptr, 0);
+  EXPECT_EQ(smartlist_len(out), 0);
+
+  smartlist_free(out);
+  routerset_free(exclude);
+  nodelist_free_all();
+  networkstatus_free_all();
+  o->UseMicrodescriptors = saved_md;
 }
 
 }  // namespace
