@@ -138,6 +138,15 @@ class ListenerCase(unittest.TestCase):
         self.assertEqual(run(), 2)
         self.assertEqual(run("TruncateLogFile", "1"), 1)
 
+        # Group-readable: 0750, also when the cache directory is the data
+        # directory (the default), and back to 0700 without the option.
+        d = self.start("0", "DataDirectoryGroupReadable", "1")
+        self.assertTrue(d.wait_for(READY), d.output)
+        self.assertEqual(stat.S_IMODE(os.stat(self.data).st_mode), 0o750)
+        self.stop_cleanly(d)
+        run()
+        self.assertEqual(stat.S_IMODE(os.stat(self.data).st_mode), 0o700)
+
         blocker = os.path.join(self.tmp, "blocker")
         with open(blocker, "w"):
             pass

@@ -217,15 +217,23 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
     }
   }
 
-  if (check_and_create_data_directory(running, options->DataDirectory,
-                                      options->DataDirectoryGroupReadable, options->User,
-                                      msg) < 0 ||
-      check_and_create_data_directory(running, options->KeyDirectory,
-                                      options->KeyDirectoryGroupReadable, options->User, msg) < 0 ||
-      check_and_create_data_directory(running, options->CacheDirectory,
-                                      options->CacheDirectoryGroupReadable, options->User,
-                                      msg) < 0)
-    goto rollback;
+  {
+    // By default the cache directory is the data directory itself: checked
+    // again as private it would lose the group read just granted.
+    const int cache_group_readable =
+        options->CacheDirectoryGroupReadable ||
+        (options->DataDirectoryGroupReadable && options->CacheDirectory &&
+         options->DataDirectory && !strcmp(options->CacheDirectory, options->DataDirectory));
+    if (check_and_create_data_directory(running, options->DataDirectory,
+                                        options->DataDirectoryGroupReadable, options->User,
+                                        msg) < 0 ||
+        check_and_create_data_directory(running, options->KeyDirectory,
+                                        options->KeyDirectoryGroupReadable, options->User,
+                                        msg) < 0 ||
+        check_and_create_data_directory(running, options->CacheDirectory, cache_group_readable,
+                                        options->User, msg) < 0)
+      goto rollback;
+  }
 
   // Only a running daemon opens its logs; other commands keep the start-up
   // sink. Unchanged log settings keep the sinks in force (and any callback
@@ -343,6 +351,8 @@ int options_act(const or_options_t *old_options)
       return -1;
     }
   }
+
+  config_register_addressmaps(options);
 
   if (options->HiddenServiceNonAnonymousMode)
     log_warn(LD_GENERAL,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/config/or_options_st.h"
+#include "feature/client/addressmap.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"
 #include "lib/fs/path.h"
@@ -174,4 +175,33 @@ int parse_outbound_addresses(or_options_t *options, int validate_only, char **ms
   if (validate_only)
     memcpy(options->OutboundBindAddresses, saved, sizeof(saved));
   return r;
+}
+
+void config_register_addressmaps(const or_options_t *options)
+{
+  addressmap_clear_configured();
+  smartlist_t *elts = smartlist_new();
+  for (const config_line_t *opt = options->AddressMap; opt; opt = opt->next) {
+    smartlist_split_string(elts, opt->value, nullptr, SPLIT_SKIP_EMPTY | SPLIT_TRIM, 3);
+    if (smartlist_len(elts) < 2) {
+      log_warn(LD_CONFIG, "MapAddress '%s' has too few arguments. Ignoring.", opt->value);
+    } else {
+      const char *from = static_cast<const char *>(smartlist_get(elts, 0));
+      const char *to = static_cast<const char *>(smartlist_get(elts, 1));
+      if (to[0] == '.' || from[0] == '.') {
+        log_warn(LD_CONFIG,
+                 "MapAddress '%s' is ambiguous - address starts with a'.'. Ignoring.",
+                 opt->value);
+      } else {
+        const char *msg = nullptr;
+        if (addressmap_register_auto(from, to, 0, ADDRMAPSRC_ZUBRC, &msg) < 0)
+          log_warn(LD_CONFIG, "MapAddress '%s' failed: %s. Ignoring.", opt->value, msg);
+        else if (smartlist_len(elts) > 2)
+          log_warn(LD_CONFIG, "Ignoring extra arguments to MapAddress.");
+      }
+    }
+    SMARTLIST_FOREACH(elts, char *, cp, zub_free(cp));
+    smartlist_clear(elts);
+  }
+  smartlist_free(elts);
 }

@@ -15,3 +15,6 @@ int parse_outbound_address_lines(const config_line_t *lines, int kind, or_option
                                  int validate_only, char **msg);
 // The granularity a LogTimeGranularity of `msec` becomes (msec >= 1).
 int log_time_granularity_adjusted(int msec);
+// Replaces the configured (never-expiring) address mappings with the
+// MapAddress lines; a bad line is warned about and skipped.
+void config_register_addressmaps(const or_options_t *options);

@@ -14,6 +14,9 @@
 #include "app/config/statefile.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/main.h"
+#include "feature/client/addressmap.h"
+#include "feature/client/bridges.h"
+#include "feature/client/transports.h"
 #include "feature/relay/dns.h"
 #include "feature/api/zub_api.h"
 #include "feature/api/zub_api_internal.h"
@@ -220,6 +223,9 @@ void zub_free_all(int postfork)
   nodelist_free_all();
   microdesc_free_all();
   routerparse_free_all();
+  addressmap_free_all();
+  bridges_free_all();
+  transports_free_all();
   if (!postfork) {
     config_free_all();
     or_state_free_all();

@@ -12,6 +12,8 @@
 #include "app/config/confparse.h"
 #include "app/config/option_lines.h"
 #include "app/config/or_options_st.h"
+#include "feature/client/addressmap.h"
+#include "lib/ctime/siphash_global.h"
 #include "lib/encoding/confline.h"
 #include "support/log_capture.h"
 #include "support/options.h"
@@ -169,6 +171,127 @@ TEST(OutboundAddresses, Table)
   EXPECT_STREQ(fmt_addr_impl(&o->OutboundBindAddresses[OUTBOUND_ADDR_OR][1], 0), "::1");
   EXPECT_STREQ(fmt_addr_impl(&o->OutboundBindAddresses[OUTBOUND_ADDR_EXIT][0], 0), "127.0.0.4");
   EXPECT_TRUE(zub_addr_is_null(&o->OutboundBindAddresses[OUTBOUND_ADDR_OR][0]));
+}
+
+}  // namespace
+
+namespace {
+
+// The map hashes its keys under the process-wide key.
+struct AddressMaps : ::testing::Test {
+  void SetUp() override
+  {
+    const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+    siphash_set_global_key(&key);
+  }
+  void TearDown() override
+  {
+    addressmap_free_all();
+    siphash_unset_global_key();
+  }
+};
+
+TEST_F(AddressMaps, RegisterAuto)
+{
+  const struct {
+    const char *from, *to;
+    int result;
+    const char *reason;
+    const char *key, *target;
+    int src_wild, dst_wild;
+  } cases[] = {
+      {"www.example.com", "www.example.org", 0, nullptr, "www.example.com", "www.example.org", 0,
+       0},
+      {"*.example.com", "*.example.org", 0, nullptr, "example.com", "example.org", 1, 1},
+      {"*.example.com", "example.org", 0, nullptr, "example.com", "example.org", 1, 0},
+      {"Mixed.Example.COM", "192.0.2.1", 0, nullptr, "mixed.example.com", "192.0.2.1", 0, 0},
+      {"a.example", "2001:db8::1", 0, nullptr, "a.example", "2001:db8::1", 0, 0},
+      {"*", "example.org", -1, "can't remap from or to *", nullptr, nullptr, 0, 0},
+      {"example.com", "*", -1, "can't remap from or to *", nullptr, nullptr, 0, 0},
+      {"example.com", "*.example.org", -1,
+       "can only use wildcard (i.e. '*.') if 'from' address uses wildcard also", nullptr, nullptr,
+       0, 0},
+      {"example.com", "bad host!", -1, "destination is invalid", nullptr, nullptr, 0, 0},
+  };
+  for (const auto &c : cases) {
+    const char *msg = nullptr;
+    EXPECT_EQ(addressmap_register_auto(c.from, c.to, 0, ADDRMAPSRC_ZUBRC, &msg), c.result)
+        << c.from;
+    if (c.reason) {
+      EXPECT_STREQ(msg, c.reason);
+      continue;
+    }
+    int sw = -1, dw = -1;
+    addressmap_entry_source_t src = ADDRMAPSRC_NONE;
+    EXPECT_STREQ(addressmap_get_mapping(c.key, nullptr, &src, &sw, &dw), c.target) << c.from;
+    EXPECT_EQ(src, ADDRMAPSRC_ZUBRC);
+    EXPECT_EQ(sw, c.src_wild) << c.from;
+    EXPECT_EQ(dw, c.dst_wild) << c.from;
+  }
+}
+
+TEST_F(AddressMaps, ConfiguredLinesReplaceConfiguredMappingsOnly)
+{
+  char *kept = zub_strdup("transient.example");
+  addressmap_register("t.example", kept, 1000, ADDRMAPSRC_CONTROLLER, 0, 0);
+  options_ptr o = options_from(
+      "MapAddress old.example new.example\n"
+      "MapAddress *.a.example *.b.example\n"
+      "MapAddress x.example y.example extra words\n"
+      "MapAddress lonely.example\n"
+      "MapAddress .dot.example z.example\n"
+      "MapAddress w.example .dot.example\n"
+      "MapAddress c.example *.d.example\n");
+  LogCapture log;
+  config_register_addressmaps(o.get());
+  EXPECT_STREQ(addressmap_get_mapping("old.example", nullptr, nullptr, nullptr, nullptr),
+               "new.example");
+  EXPECT_STREQ(addressmap_get_mapping("a.example", nullptr, nullptr, nullptr, nullptr),
+               "b.example");
+  EXPECT_STREQ(addressmap_get_mapping("x.example", nullptr, nullptr, nullptr, nullptr),
+               "y.example");
+  EXPECT_TRUE(log.contains("Ignoring extra arguments to MapAddress."));
+  EXPECT_TRUE(log.contains("MapAddress 'lonely.example' has too few arguments. Ignoring."));
+  EXPECT_TRUE(log.contains(
+      "MapAddress '.dot.example z.example' is ambiguous - address starts with a'.'. Ignoring."));
+  EXPECT_TRUE(log.contains(
+      "MapAddress 'w.example .dot.example' is ambiguous - address starts with a'.'. Ignoring."));
+  EXPECT_TRUE(log.contains("MapAddress 'c.example *.d.example' failed: can only use wildcard "
+                           "(i.e. '*.') if 'from' address uses wildcard also. Ignoring."));
+  EXPECT_EQ(addressmap_size(), 4);
+
+  // A second reading drops the lines no longer configured and keeps the
+  // controller's mapping.
+  options_ptr o2 = options_from("MapAddress old.example newer.example\n");
+  config_register_addressmaps(o2.get());
+  EXPECT_STREQ(addressmap_get_mapping("old.example", nullptr, nullptr, nullptr, nullptr),
+               "newer.example");
+  EXPECT_EQ(addressmap_get_mapping("a.example", nullptr, nullptr, nullptr, nullptr), nullptr);
+  time_t expires = 0;
+  EXPECT_STREQ(addressmap_get_mapping("t.example", &expires, nullptr, nullptr, nullptr),
+               "transient.example");
+  EXPECT_EQ(expires, 1000);
+  EXPECT_EQ(addressmap_size(), 2);
+  addressmap_clear_transient();
+  EXPECT_EQ(addressmap_size(), 1);
+}
+
+TEST(InvalidDestination, HostCharacters)
+{
+  const struct {
+    const char *address;
+    int invalid;
+  } cases[] = {
+      {"www.example.com", 0}, {"under_score-dash.example", 0}, {"192.0.2.1", 0},
+      {"2001:db8::1", 0},     {"[2001:db8::1]", 0},             {"a b", 1},
+      {"semi;colon", 1},      {"bad!", 1},                      {"", 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(address_is_invalid_destination(c.address, 1), c.invalid) << c.address;
+  get_options_mutable()->AllowNonRFC953Hostnames = 1;
+  EXPECT_EQ(address_is_invalid_destination("bad!", 1), 0);
+  EXPECT_EQ(address_is_invalid_destination("bad!", 0), 1);
+  get_options_mutable()->AllowNonRFC953Hostnames = 0;
 }
 
 }  // namespace
