@@ -14,6 +14,7 @@
 #include "app/config/statefile.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/main.h"
+#include "core/or/policies.h"
 #include "feature/client/addressmap.h"
 #include "feature/client/bridges.h"
 #include "feature/client/transports.h"
@@ -224,6 +225,7 @@ void zub_free_all(int postfork)
   microdesc_free_all();
   routerparse_free_all();
   addressmap_free_all();
+  policies_access_free_all();
   bridges_free_all();
   transports_free_all();
   if (!postfork) {

@@ -19,12 +19,17 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_oos.h"
 #include "core/mainloop/mainloop.h"
+#include "core/mainloop/mainloop_signals.h"
 #include "core/or/connection_edge.h"
+#include "core/or/connection_or.h"
+#include "core/or/dos.h"
+#include "core/or/policies.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/socks_request.h"
 #include "feature/client/dnsserv.h"
 #include "feature/dircommon/directory.h"
 #include "feature/control/control.h"
+#include "feature/relay/ext_orport.h"
 #include "lib/container/smartlist.h"
 #include "lib/fs/dir.h"
 #include "lib/fs/path.h"
@@ -494,6 +499,19 @@ int connection_handle_listener_read(connection_t *conn, int new_type)
   }
   log_debug(LD_NET, "Connection accepted on socket %d (child of fd %d).", news, conn->s);
   connection_check_oos(get_n_open_sockets(), 0);
+  {
+    const int one = 1;
+    if (setsockopt(news, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0) {
+      const int e = errno;
+      if (e == EINVAL)
+        log_debug(LD_NET, "make_socket_reuseable returned EINVAL");
+      else
+        log_warn(LD_NET, "Error setting SO_REUSEADDR flag on %s: %s",
+                 conn_type_to_string(new_type), strerror(e));
+      zub_close_socket(news);
+      return 0;
+    }
+  }
   const or_options_t *options = get_options();
   if (options->ConstrainedSockets)
     set_constrained_socket_buffers(news, static_cast<int>(options->ConstrainedSockSize));
@@ -524,6 +542,24 @@ int connection_handle_listener_read(connection_t *conn, int new_type)
     }
     if (strange) {
       log_info(LD_NET, "accept() returned a strange address; closing connection.");
+      zub_close_socket(news);
+      return 0;
+    }
+    if (new_type == CONN_TYPE_AP && !socks_policy_permits_address(&addr)) {
+      log_notice(LD_APP, "Denying socks connection from untrusted address %s.",
+                 fmt_and_decorate_addr(&addr));
+      zub_close_socket(news);
+      return 0;
+    }
+    if (new_type == CONN_TYPE_DIR && !dir_policy_permits_address(&addr)) {
+      log_notice(LD_DIRSERV, "Denying dir connection from address %s.",
+                 fmt_and_decorate_addr(&addr));
+      zub_close_socket(news);
+      return 0;
+    }
+    // The defence closes quietly: a flood gets nothing to learn from.
+    if (new_type == CONN_TYPE_OR &&
+        dos_conn_addr_get_defense_type(&addr) == DOS_CONN_DEFENSE_CLOSE) {
       zub_close_socket(news);
       return 0;
     }
@@ -566,18 +602,30 @@ int connection_init_accepted_conn(connection_t *conn, const connection_t *listen
 {
   connection_start_reading(conn);
   switch (conn->type) {
+    case CONN_TYPE_OR: {
+      or_connection_t *or_conn = TO_OR_CONN(conn);
+      const int r = connection_tls_start_handshake(or_conn, 1);
+      if (r < 0)
+        connection_or_close_for_error(or_conn, 0);
+      return r;
+    }
+    case CONN_TYPE_EXT_OR:
+      return connection_ext_or_start_auth(TO_OR_CONN(conn));
     case CONN_TYPE_AP: {
       zub_require(listener);
       entry_connection_t *entry = TO_ENTRY_CONN(conn);
       entry->entry_cfg = CONST_TO_LISTENER_CONN(listener)->entry_cfg;
+      entry->nym_epoch = get_signewnym_epoch();
+      entry->socks_request->listener_type = uint8_t(listener->type);
       switch (listener->type) {
         case CONN_TYPE_AP_LISTENER:
           conn->state = AP_CONN_STATE_SOCKS_WAIT;
+          entry->socks_request->socks_prefer_no_auth = entry->entry_cfg.socks_prefer_no_auth;
           break;
         case CONN_TYPE_AP_TRANS_LISTENER:
           entry->is_transparent_ap = 1;
           conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
-          break;
+          return connection_ap_process_transparent(entry);
         case CONN_TYPE_AP_NATD_LISTENER:
           entry->is_transparent_ap = 1;
           conn->state = AP_CONN_STATE_NATD_WAIT;

@@ -52,3 +52,5 @@ int connection_edge_flushed_some(edge_connection_t *) { return 0; }
 int connection_edge_finished_flushing(edge_connection_t *) { return 0; }
 int connection_edge_reached_eof(edge_connection_t *) { return 0; }
 int connection_edge_finished_connecting(edge_connection_t *) { return 0; }
+
+int connection_ap_process_transparent(entry_connection_t *) { return 0; }

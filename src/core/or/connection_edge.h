@@ -38,3 +38,7 @@ int connection_edge_flushed_some(edge_connection_t *conn);
 int connection_edge_finished_flushing(edge_connection_t *conn);
 int connection_edge_reached_eof(edge_connection_t *conn);
 int connection_edge_finished_connecting(edge_connection_t *conn);
+// Learns the original destination of a transparently redirected client
+// stream and attaches it. 0, or -1 after closing it. Until circuits can
+// carry streams it waits unattached.
+int connection_ap_process_transparent(entry_connection_t *conn);

@@ -8,6 +8,7 @@
 #include "core/or/channel.h"
 #include "lib/container/map.h"
 #include "lib/crypt_ops/crypto_rand.h"
+#include "lib/log/log.h"
 #include "lib/log/util_bug.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/string/util_string.h"
@@ -194,8 +195,10 @@ int connection_or_process_inbuf(or_connection_t *conn)
     connection_or_close_for_error(conn, 0);
     return -1;
   }
-  // On 1 (PROXY_CONNECTED) the TLS handshake starts here once the link
-  // layer exists; until then the connection waits in this state.
+  if (r == 1 && connection_tls_start_handshake(conn, 0) < 0) {
+    connection_or_close_for_error(conn, 0);
+    return -1;
+  }
   return 0;
 }
 int connection_or_flushed_some(or_connection_t *) { return 0; }
@@ -225,4 +228,25 @@ time_t connection_or_client_used(const or_connection_t *conn)
 int connection_or_get_num_circuits(const or_connection_t *conn)
 {
   return conn->chan ? channel_num_circuits(&conn->chan->base_) : 0;
+}
+
+int connection_tls_start_handshake(or_connection_t *conn, int receiving)
+{
+  connection_t *base = &conn->base_;
+  zub_require(!conn->tls);
+  // No context yet (keys not loaded): nothing to speak TLS with.
+  if (zub_tls_context_get(receiving))
+    conn->tls = zub_tls_new(base->s, receiving);
+  if (!conn->tls) {
+    log_warn(LD_BUG, "zub_tls_new failed. Closing.");
+    // A just-accepted connection has no state yet; the closing path wants
+    // a valid one, and a TLS state would promise a TLS object.
+    if (base->state < OR_CONN_STATE_MIN_)
+      base->state = OR_CONN_STATE_CONNECTING;
+    return -1;
+  }
+  base->state = OR_CONN_STATE_TLS_HANDSHAKING;
+  log_debug(LD_HANDSHAKE, "starting TLS handshake on fd %d", base->s);
+  connection_start_reading(base);
+  return 0;
 }

@@ -60,3 +60,7 @@ int connection_or_flushed_some(or_connection_t *conn);
 int connection_or_finished_flushing(or_connection_t *conn);
 int connection_or_reached_eof(or_connection_t *conn);
 int connection_or_finished_connecting(or_connection_t *conn);
+// Creates the TLS object on the connection's socket (receiving: as the
+// server side) and enters OR_CONN_STATE_TLS_HANDSHAKING. 0, or -1 when no
+// TLS object could be made (the caller closes).
+int connection_tls_start_handshake(or_connection_t *conn, int receiving);

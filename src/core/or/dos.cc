@@ -1,3 +1,19 @@
 #include "core/or/dos.h"
 
+namespace {
+
+dos_conn_defense_fn_t conn_defense_fn = nullptr;
+
+}  // namespace
+
 void dos_close_client_conn(const or_connection_t *) {}
+
+int dos_conn_addr_get_defense_type(const zub_addr_t *addr)
+{
+  return conn_defense_fn ? conn_defense_fn(addr) : DOS_CONN_DEFENSE_NONE;
+}
+
+void dos_set_conn_defense_fn(dos_conn_defense_fn_t fn)
+{
+  conn_defense_fn = fn;
+}

@@ -1,7 +1,20 @@
 #pragma once
 // Denial-of-service accounting of client connections.
 
+#include "lib/net/address.h"
+
 struct or_connection_t;
+
+// What the connection defence says about a client address.
+#define DOS_CONN_DEFENSE_NONE 1
+#define DOS_CONN_DEFENSE_CLOSE 2
 
 // A tracked connection stops counting toward its client address.
 void dos_close_client_conn(const or_connection_t *or_conn);
+// The defence for a new connection from `addr`: DOS_CONN_DEFENSE_NONE
+// until the defence subsystem installs its answer.
+int dos_conn_addr_get_defense_type(const zub_addr_t *addr);
+using dos_conn_defense_fn_t = int (*)(const zub_addr_t *addr);
+// Installs the answer of dos_conn_addr_get_defense_type; null restores
+// the neutral one.
+void dos_set_conn_defense_fn(dos_conn_defense_fn_t fn);

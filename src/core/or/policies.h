@@ -123,3 +123,13 @@ int fascist_firewall_allows_rs(const routerstatus_t *rs, firewall_connection_t f
 // (directory) connections; never, until reachable-address rules are built.
 int firewall_is_fascist_or(void);
 int firewall_is_fascist_dir(void);
+
+// Whether the SocksPolicy (DirPolicy) lines admit a client address: the
+// first rule that matches decides, and an address no rule matches is
+// admitted, as is every address when no lines are configured. Lines are
+// comma-separated rules; a malformed line refuses every address until it
+// is fixed.
+int socks_policy_permits_address(const zub_addr_t *addr);
+int dir_policy_permits_address(const zub_addr_t *addr);
+// Forgets the rules read from the options.
+void policies_access_free_all(void);

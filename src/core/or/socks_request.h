@@ -18,6 +18,8 @@ struct socks_request_t {
   size_t passwordlen;
   unsigned has_finished : 1;
   unsigned got_auth : 1;
+  unsigned socks_prefer_no_auth : 1;  // the listener's PreferSOCKSNoAuth
+  uint8_t listener_type;  // the connection type of the accepting listener
 };
 
 // A new zeroed request; the caller owns it.

@@ -31,6 +31,9 @@ struct or_connection_t;
 // or negative after closing the connection.
 int connection_ext_or_process_inbuf(or_connection_t *or_conn);
 int connection_ext_or_finished_flushing(or_connection_t *or_conn);
+// Offers the authentication types on a new extended-OR connection (type
+// 1, then the end marker 0) and waits for the client's choice. Returns 0.
+int connection_ext_or_start_auth(or_connection_t *or_conn);
 
 // The extended-OR-port cookie file's name (owned by the caller), or null
 // when no extended OR port is configured.

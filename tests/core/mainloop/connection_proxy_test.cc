@@ -33,6 +33,9 @@
 #include "lib/evloop/compat_libevent.h"
 #include "lib/log/escape.h"
 #include "lib/malloc/malloc.h"
+#include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/tls/zubtls.h"
+#include <csignal>
 #include "support/log_capture.h"
 
 namespace {
@@ -618,6 +621,7 @@ class ProxyOverLoopback : public ProxyClient {
     zub_libevent_free_all();
     conn_ = &or_connection_new(CONN_TYPE_OR, AF_INET)->base_;
     ProxyClient::TearDown();
+    zub_tls_free_all();
   }
   // An OR connection toward 192.0.2.5:443 through the proxy at `port`.
   or_connection_t *connect_through(int proxy_type, uint16_t port)
@@ -652,14 +656,21 @@ class ProxyOverLoopback : public ProxyClient {
 
 TEST_F(ProxyOverLoopback, Socks5HandshakeOpensTheTunnel)
 {
+  signal(SIGPIPE, SIG_IGN);
+  crypto_pk_t *key = crypto_pk_new();
+  ASSERT_EQ(crypto_pk_generate_key_with_bits(key, 1024), 0);
+  ASSERT_EQ(zub_tls_context_init(ZUB_TLS_CTX_PUBLIC_SERVER, key, key, 86400), 0);
+  crypto_pk_free(key);
   set_string_option(get_options_mutable()->Socks5ProxyUsername, "alice");
   set_string_option(get_options_mutable()->Socks5ProxyPassword, "secret");
   FakeProxy proxy({{4, B({5, 2})},
                    {14, B({1, 0})},
                    {10, B({5, 0, 0, 1, 10, 0, 0, 1, 0, 80})}});
   or_connection_t *c = connect_through(PROXY_TYPE_SOCKS5, proxy.port());
+  // Once the tunnel is up, TLS starts.
   EXPECT_TRUE(run_until([&] { return c->base_.proxy_state == PROXY_CONNECTED; }));
-  EXPECT_EQ(c->base_.state, OR_CONN_STATE_PROXY_HANDSHAKING);
+  EXPECT_EQ(c->base_.state, OR_CONN_STATE_TLS_HANDSHAKING);
+  EXPECT_NE(c->tls, nullptr);
   EXPECT_FALSE(c->base_.marked_for_close);
   EXPECT_EQ(proxy.received(),
             B({5, 2, 0, 2, 1, 5}) + "alice" + B({6}) + "secret" + kSocks5ConnectV4);

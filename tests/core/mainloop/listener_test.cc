@@ -20,6 +20,23 @@
 #include "lib/encoding/confline.h"
 #include "lib/evloop/compat_libevent.h"
 #include "support/log_capture.h"
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <vector>
+
+#include "core/mainloop/mainloop_signals.h"
+#include "core/or/connection_edge.h"
+#include "core/or/connection_or.h"
+#include "core/or/dos.h"
+#include "core/or/edge_connection_st.h"
+#include "core/or/policies.h"
+#include "core/or/socks_request.h"
+#include "feature/dircommon/directory.h"
+#include "lib/buf/buffers.h"
+#include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/tls/zubtls.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -168,6 +185,197 @@ TEST_F(Listeners, AcceptedSocksStreamStartsWaitingForItsRequest)
   // Automatic session groups count down from -4.
   EXPECT_LE(TO_LISTENER_CONN(lis)->entry_cfg.session_group, -4);
   close(client);
+}
+
+// Accepting: each listener kind's first state, the policies, the
+// denial-of-service close and a unix SOCKS client.
+class Accepts : public Listeners {
+ protected:
+  void TearDown() override
+  {
+    or_options_t *o = get_options_mutable();
+    config_free_lines(o->SocksPolicy);
+    config_free_lines(o->DirPolicy);
+    policies_access_free_all();
+    dos_set_conn_defense_fn(nullptr);
+    Listeners::TearDown();
+    for (int fd : clients_)
+      close(fd);
+    zub_tls_free_all();
+  }
+  // The open listener of `type`.
+  connection_t *listener_of(int type)
+  {
+    connection_t *lis = nullptr;
+    SMARTLIST_FOREACH(get_connection_array(), connection_t *, c,
+                      if (c->type == type && !c->marked_for_close) lis = c);
+    EXPECT_NE(lis, nullptr);
+    return lis;
+  }
+  // Connects a client to the listener and accepts it: the new connection,
+  // or null when none was registered.
+  connection_t *accept_one(connection_t *lis, int new_type)
+  {
+    int client = socket(lis->socket_family, SOCK_STREAM, 0);
+    clients_.push_back(client);
+    if (lis->socket_family == AF_UNIX) {
+      sockaddr_un sun{};
+      sun.sun_family = AF_UNIX;
+      strncpy(sun.sun_path, lis->address, sizeof(sun.sun_path) - 1);
+      EXPECT_EQ(connect(client, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)), 0);
+    } else {
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sin.sin_port = htons(lis->port);
+      EXPECT_EQ(connect(client, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+    }
+    const int before = smartlist_len(get_connection_array());
+    EXPECT_EQ(connection_handle_listener_read(lis, new_type), 0);
+    if (smartlist_len(get_connection_array()) == before)
+      return nullptr;
+    return static_cast<connection_t *>(smartlist_get(get_connection_array(), before));
+  }
+  // Whether the client's end sees the connection closed.
+  bool client_sees_close()
+  {
+    const int fd = clients_.back();
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1)
+      return false;
+    char c;
+    return recv(fd, &c, 1, 0) == 0;
+  }
+  std::vector<int> clients_;
+};
+
+TEST_F(Accepts, FirstStateOfEachKind)
+{
+  ASSERT_EQ(configure("SocksPort 127.0.0.1:auto\nDirPort 127.0.0.1:auto\n"
+                      "ControlPort 127.0.0.1:auto\nExtORPort 127.0.0.1:auto\n"
+                      "NATDPort 127.0.0.1:auto\nHTTPTunnelPort 127.0.0.1:auto\n"
+                      "TransPort 127.0.0.1:auto"),
+            7);
+  const struct {
+    int listener, type, state;
+  } cases[] = {
+      {CONN_TYPE_AP_LISTENER, CONN_TYPE_AP, AP_CONN_STATE_SOCKS_WAIT},
+      {CONN_TYPE_AP_NATD_LISTENER, CONN_TYPE_AP, AP_CONN_STATE_NATD_WAIT},
+      {CONN_TYPE_AP_HTTP_CONNECT_LISTENER, CONN_TYPE_AP, AP_CONN_STATE_HTTP_CONNECT_WAIT},
+      {CONN_TYPE_AP_TRANS_LISTENER, CONN_TYPE_AP, AP_CONN_STATE_CIRCUIT_WAIT},
+      {CONN_TYPE_DIR_LISTENER, CONN_TYPE_DIR, DIR_CONN_STATE_SERVER_COMMAND_WAIT},
+      {CONN_TYPE_CONTROL_LISTENER, CONN_TYPE_CONTROL, CONTROL_CONN_STATE_NEEDAUTH},
+      {CONN_TYPE_EXT_OR_LISTENER, CONN_TYPE_EXT_OR, EXT_OR_CONN_STATE_AUTH_WAIT_AUTH_TYPE},
+  };
+  for (const auto &c : cases) {
+    connection_t *conn = accept_one(listener_of(c.listener), c.type);
+    ASSERT_NE(conn, nullptr) << c.listener;
+    EXPECT_EQ(conn->type, c.type);
+    EXPECT_EQ(conn->state, c.state) << c.listener;
+    EXPECT_FALSE(conn->marked_for_close) << c.listener;
+    EXPECT_TRUE(connection_is_reading(conn)) << c.listener;
+    if (c.type == CONN_TYPE_AP) {
+      entry_connection_t *entry = TO_ENTRY_CONN(conn);
+      EXPECT_EQ(entry->socks_request->listener_type, c.listener);
+      EXPECT_EQ(entry->nym_epoch, get_signewnym_epoch());
+      EXPECT_EQ(entry->is_transparent_ap,
+                c.listener == CONN_TYPE_AP_NATD_LISTENER ||
+                    c.listener == CONN_TYPE_AP_TRANS_LISTENER);
+    }
+    if (c.type == CONN_TYPE_DIR) {
+      EXPECT_EQ(conn->purpose, DIR_PURPOSE_SERVER);
+    }
+    if (c.type == CONN_TYPE_EXT_OR) {
+      // The safe-cookie type, then the end of the list.
+      ASSERT_EQ(buf_datalen(conn->outbuf), 2u);
+      char types[2];
+      buf_peek(conn->outbuf, types, 2);
+      EXPECT_EQ(types[0], 1);
+      EXPECT_EQ(types[1], 0);
+    }
+  }
+}
+
+TEST_F(Accepts, OrConnectionStartsTls)
+{
+  ASSERT_EQ(configure("SocksPort 0\nORPort 127.0.0.1:auto"), 1);
+  {
+    // Without a TLS context the connection cannot start and is closed.
+    LogCapture log;
+    connection_t *conn = accept_one(listener_of(CONN_TYPE_OR_LISTENER), CONN_TYPE_OR);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_TRUE(conn->marked_for_close);
+    EXPECT_TRUE(log.contains("zub_tls_new failed. Closing."));
+  }
+  crypto_pk_t *key = crypto_pk_new();
+  ASSERT_EQ(crypto_pk_generate_key_with_bits(key, 1024), 0);
+  ASSERT_EQ(zub_tls_context_init(ZUB_TLS_CTX_PUBLIC_SERVER, key, key, 86400), 0);
+  crypto_pk_free(key);
+  connection_t *conn = accept_one(listener_of(CONN_TYPE_OR_LISTENER), CONN_TYPE_OR);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_FALSE(conn->marked_for_close);
+  EXPECT_EQ(conn->state, OR_CONN_STATE_TLS_HANDSHAKING);
+  EXPECT_NE(TO_OR_CONN(conn)->tls, nullptr);
+}
+
+int close_everyone(const zub_addr_t *)
+{
+  return DOS_CONN_DEFENSE_CLOSE;
+}
+
+TEST_F(Accepts, PoliciesAndTheDosDefenceRefuse)
+{
+  ASSERT_EQ(configure("SocksPort 127.0.0.1:auto\nDirPort 127.0.0.1:auto\n"
+                      "ORPort 127.0.0.1:auto"),
+            3);
+  or_options_t *o = get_options_mutable();
+  config_line_append(&o->SocksPolicy, "SocksPolicy", "accept 192.0.2.0/24, reject 127.0.0.0/8");
+  config_line_append(&o->DirPolicy, "DirPolicy", "reject *");
+  {
+    LogCapture log;
+    EXPECT_EQ(accept_one(listener_of(CONN_TYPE_AP_LISTENER), CONN_TYPE_AP), nullptr);
+    EXPECT_TRUE(log.contains("Denying socks connection from untrusted address 127.0.0.1."));
+    EXPECT_TRUE(client_sees_close());
+    EXPECT_EQ(accept_one(listener_of(CONN_TYPE_DIR_LISTENER), CONN_TYPE_DIR), nullptr);
+    EXPECT_TRUE(log.contains("Denying dir connection from address 127.0.0.1."));
+    EXPECT_TRUE(client_sees_close());
+  }
+  // Changed lines are read again; a rule that admits, admits.
+  config_free_lines(o->SocksPolicy);
+  config_line_append(&o->SocksPolicy, "SocksPolicy", "accept 127.0.0.1, reject *");
+  EXPECT_NE(accept_one(listener_of(CONN_TYPE_AP_LISTENER), CONN_TYPE_AP), nullptr);
+  config_free_lines(o->SocksPolicy);
+  config_line_append(&o->SocksPolicy, "SocksPolicy", "reject private:*");
+  EXPECT_EQ(accept_one(listener_of(CONN_TYPE_AP_LISTENER), CONN_TYPE_AP), nullptr);
+  config_free_lines(o->SocksPolicy);
+  config_line_append(&o->SocksPolicy, "SocksPolicy", "accept 127.0.0.1 junk");
+  {
+    LogCapture log;
+    EXPECT_EQ(accept_one(listener_of(CONN_TYPE_AP_LISTENER), CONN_TYPE_AP), nullptr);
+    EXPECT_TRUE(log.contains("Malformed SocksPolicy line"));
+  }
+
+  // The defence closes the socket and leaves nothing else behind.
+  dos_set_conn_defense_fn(close_everyone);
+  LogCapture log;
+  EXPECT_EQ(accept_one(listener_of(CONN_TYPE_OR_LISTENER), CONN_TYPE_OR), nullptr);
+  EXPECT_TRUE(client_sees_close());
+  for (const auto &m : log.messages()) {
+    EXPECT_EQ(m.severity, LOG_DEBUG) << m.msg;
+  }
+}
+
+TEST_F(Accepts, UnixSocksClientGetsPortZeroAndThePath)
+{
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.root().c_str(), 0700), 0);
+  const std::string path = dir.path("socks");
+  ASSERT_EQ(configure("SocksPort unix:" + path), 1);
+  connection_t *conn = accept_one(listener_of(CONN_TYPE_AP_LISTENER), CONN_TYPE_AP);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->port, 0);
+  EXPECT_STREQ(conn->address, path.c_str());
+  EXPECT_EQ(conn->state, AP_CONN_STATE_SOCKS_WAIT);
 }
 
 }  // namespace
