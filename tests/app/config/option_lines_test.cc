@@ -13,7 +13,6 @@
 #include "app/config/option_lines.h"
 #include "app/config/or_options_st.h"
 #include "feature/client/addressmap.h"
-#include "lib/ctime/siphash_global.h"
 #include "lib/encoding/confline.h"
 #include "support/log_capture.h"
 #include "support/options.h"
@@ -177,18 +176,10 @@ TEST(OutboundAddresses, Table)
 
 namespace {
 
-// The map hashes its keys under the process-wide key.
+// The map hashes its keys under the process-wide key, which the test
+// binary's environment sets.
 struct AddressMaps : ::testing::Test {
-  void SetUp() override
-  {
-    const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
-    siphash_set_global_key(&key);
-  }
-  void TearDown() override
-  {
-    addressmap_free_all();
-    siphash_unset_global_key();
-  }
+  void TearDown() override { addressmap_free_all(); }
 };
 
 TEST_F(AddressMaps, RegisterAuto)
