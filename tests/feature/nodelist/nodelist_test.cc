@@ -242,6 +242,8 @@ const Lifecycle kLifecycles[] = {
      {{0, 0}}},
 };
 
+void PrintTo(const Lifecycle &c, std::ostream *os) { *os << c.name; }
+
 class NodeListLifecycle : public NodeListTest, public ::testing::WithParamInterface<Lifecycle> {};
 
 TEST_P(NodeListLifecycle, EachStepKeepsTheListConsistent)
