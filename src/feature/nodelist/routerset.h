@@ -88,11 +88,3 @@ int routerset_add_unknown_ccs(routerset_t **setp, int only_if_some_cc_set);
 // Accepts null.
 void routerset_free_(routerset_t *routerset);
 #define routerset_free(rs) FREE_AND_NULL(routerset_free_, (rs))
-
-struct node_t;
-// Whether the set names the node (null set: no).
-int routerset_contains_node(const routerset_t *set, const node_t *node);
-// Appends every node of `routerset` not in `excludeset` (running ones
-// only when asked) to `out`.
-void routerset_get_all_nodes(smartlist_t *out, const routerset_t *routerset,
-                             const routerset_t *excludeset, int running_only);

@@ -15,6 +15,7 @@
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerparse.h"
+#include "feature/nodelist/routerset.h"
 #include "feature/nodelist/zubcert.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
@@ -612,6 +613,30 @@ TEST_F(NodeListProps, AddNodeAndFamilyTakesSubnetsAndMutualDeclarations)
 
   EXPECT_TRUE(nodes_in_same_family(node(2), node(3)));
   EXPECT_FALSE(nodes_in_same_family(node(2), node(4)));
+}
+
+TEST_F(NodeListProps, NodeFamilySetsJoinTheirMembers)
+{
+  routerset_t *set = routerset_new();
+  ASSERT_EQ(routerset_parse(set, ("Fam,$" + dirgen::hex(relays_[4].identity)).c_str(), "test"), 0);
+  or_options_t *o = get_options_mutable();
+  o->EnforceDistinctSubnets = 0;
+  smartlist_t *saved = o->NodeFamilySets;
+  o->NodeFamilySets = smartlist_new();
+  smartlist_add(o->NodeFamilySets, set);
+  EXPECT_TRUE(nodes_in_same_family(node(3), node(4)));
+  EXPECT_FALSE(nodes_in_same_family(node(3), node(2)));
+  smartlist_t *sl = smartlist_new();
+  nodelist_add_node_and_family(sl, node(4));
+  std::vector<const node_t *> got = as_vector(sl);
+  EXPECT_EQ(got, (std::vector<const node_t *>{node(4), node(3), node(4)}));
+  smartlist_clear(sl);
+  nodelist_add_node_and_family(sl, node(2));
+  EXPECT_EQ(as_vector(sl), (std::vector<const node_t *>{node(2)}));
+  smartlist_free(sl);
+  routerset_free(set);
+  smartlist_free(o->NodeFamilySets);
+  o->NodeFamilySets = saved;
 }
 
 addr_policy_result_t accept_port_80(const zub_addr_t *, uint16_t port, const node_t *node)
