@@ -243,6 +243,12 @@ struct MdLayout {
 };
 std::string microdescriptor(const MdLayout &layout);
 
+// A consensus entry naming test relay `relay_index` by this descriptor text
+// (its digest, published time, address and ports) and, when given, this
+// microdescriptor text (its SHA-256).
+Entry relay_entry(int relay_index, const std::string &descriptor,
+                  const std::string &microdesc = "");
+
 // The SHA-1 of a descriptor's or extra-info document's signed stretch.
 std::string desc_signed_digest(const std::string &doc);
 

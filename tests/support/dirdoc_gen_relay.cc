@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "support/dirdoc_gen.h"
 
@@ -305,6 +306,39 @@ std::string microdescriptor(const MdLayout &l)
   for (const auto &e : l.extra)
     out += e + "\n";
   return out;
+}
+
+Entry relay_entry(int relay_index, const std::string &descriptor, const std::string &microdesc)
+{
+  const Relay &r = relay(relay_index);
+  Entry e;
+  e.identity = r.id_digest;
+  e.desc_digest = desc_signed_digest(descriptor);
+  if (!microdesc.empty())
+    e.md_digest = sha256(microdesc);
+  // The "router" line: nickname, address, OR port, 0, directory port.
+  const size_t at = descriptor.compare(0, 7, "router ") == 0 ? 0 : descriptor.find("\nrouter ") + 1;
+  const std::string line = descriptor.substr(at + 7, descriptor.find('\n', at) - at - 7);
+  std::vector<std::string> f;
+  for (size_t p = 0, q; p <= line.size(); p = q + 1) {
+    q = line.find(' ', p);
+    if (q == std::string::npos)
+      q = line.size();
+    f.push_back(line.substr(p, q - p));
+  }
+  if (f.size() >= 5) {
+    e.nickname = f[0];
+    e.ipv4 = f[1];
+    e.or_port = f[2];
+    e.dir_port = f[4];
+  }
+  const size_t pub = descriptor.find("\npublished ");
+  if (pub != std::string::npos) {
+    struct tm tm = {};
+    if (strptime(descriptor.c_str() + pub + 11, "%Y-%m-%d %H:%M:%S", &tm))
+      e.published = timegm(&tm);
+  }
+  return e;
 }
 
 std::string desc_signed_digest(const std::string &doc)

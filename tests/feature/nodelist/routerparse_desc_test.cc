@@ -703,4 +703,26 @@ TEST(ExtraInfo, ListSplitterChecksAgainstTheRouterListMap)
   EXPECT_EQ(smartlist_len(r.bad), 0);
 }
 
+TEST(GeneratedRelays, ConsensusEntryNamesTheDescriptor)
+{
+  DescLayout l;
+  l.relay = 2;
+  l.address = "127.0.0.3";
+  l.dir_port = "9030";
+  l.published = 1767225600 + 77;
+  const std::string text = dirgen::server_descriptor(l);
+  const dirgen::Entry e = dirgen::relay_entry(2, text, "md");
+  Parsed p;
+  parse(p, text);
+  ASSERT_NE(p.ri, nullptr);
+  EXPECT_EQ(e.nickname, p.ri->nickname);
+  EXPECT_EQ(e.identity, std::string(p.ri->cache_info.identity_digest, 20));
+  EXPECT_EQ(e.desc_digest, std::string(p.ri->cache_info.signed_descriptor_digest, 20));
+  EXPECT_EQ(e.published, p.ri->cache_info.published_on);
+  EXPECT_EQ(e.ipv4, "127.0.0.3");
+  EXPECT_EQ(e.or_port, "9001");
+  EXPECT_EQ(e.dir_port, "9030");
+  EXPECT_EQ(e.md_digest, dirgen::sha256("md"));
+}
+
 }  // namespace
