@@ -14,14 +14,14 @@ READY = "Bootstrapped 0%: Starting"
 
 
 class Daemon:
-    def __init__(self, data_dir, *args, env=None, cwd=None, socks_port="0"):
+    def __init__(self, data_dir, *args, env=None, cwd=None, socks_port="0", preexec_fn=None):
         # socks_port None leaves the SOCKS ports to the configuration file.
         argv = [ZUB, "DataDirectory", data_dir, *args]
         if socks_port is not None:
             argv[3:3] = ["SocksPort", socks_port]
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True,
-                                     env=env, cwd=cwd)
+                                     env=env, cwd=cwd, preexec_fn=preexec_fn)
         self.lines = []
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
