@@ -297,6 +297,16 @@ TEST_F(NodeChoose, MissingGuardsFallBackToAllRoutersWithOneInfoLine)
   EXPECT_FALSE(logs.contains("No available nodes"));
 }
 
+TEST_F(NodeChoose, TheRelaxedRetryWeightsAsMiddle)
+{
+  // As guard, plain nodes weigh Wgm and exits nothing; as middle the
+  // reverse. Without guards the retry must use the middle weights.
+  install({{"plain", kUsable}, {"exit", kUsable | kExit}},
+          {"Wgg=10000", "Wgm=10000", "Wgd=10000", "Wgb=10000", "Wmb=10000", "Web=10000",
+           "Wdb=10000", "Wmg=10000", "Wmm=0", "Wme=10000", "Wmd=10000"});
+  EXPECT_EQ(keys(draws(200, CRN_NEED_GUARD)), (std::set<std::string>{"exit"}));
+}
+
 TEST_F(NodeChoose, NothingLeftGivesNullWithOneWarning)
 {
   install({{"a", kUsable}, {"b", kUsable | kGuard}});
