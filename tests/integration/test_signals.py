@@ -134,6 +134,38 @@ class SignalCase(unittest.TestCase):
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait(), 0, d.output)
 
+    def test_sigpipe_is_ignored(self):
+        self.write_rc("SocksPort 0")
+        d = self.start()
+        d.signal(signal.SIGPIPE)
+        # A later signal is handled: the first one did not end the process.
+        d.signal(signal.SIGUSR2)
+        self.assertTrue(d.wait_for("Caught USR2, going to loglevel debug."), d.output)
+        self.assertIsNone(d.proc.poll(), d.output)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(), 0, d.output)
+
+    def test_disabled_signal_handlers_leave_the_default_action(self):
+        self.write_rc("SocksPort 0", "__DisableSignalHandlers 1")
+        d = self.start()
+        d.signal(signal.SIGHUP)
+        self.assertEqual(d.wait(), -signal.SIGHUP, d.output)
+        self.assertNotIn("Received reload signal", d.output)
+
+    def test_hup_without_rereading_keeps_the_running_options(self):
+        first, second = free_port(), free_port()
+        self.write_rc("SocksPort %d" % first, "__ReloadZubrcOnSIGHUP 0")
+        d = self.start()
+        self.write_rc("SocksPort %d" % first, "SocksPort %d" % second,
+                      "__ReloadZubrcOnSIGHUP 0")
+        self.reload(d, 1)
+        d.signal(signal.SIGUSR2)
+        self.assertTrue(d.wait_for("Caught USR2, going to loglevel debug."), d.output)
+        self.assertTrue(accepts(first), d.output)
+        self.assertFalse(accepts(second), d.output)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(), 0, d.output)
+
 
 if __name__ == "__main__":
     unittest.main()

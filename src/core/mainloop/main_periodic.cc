@@ -12,6 +12,7 @@
 #include "app/config/statefile.h"
 #include "core/mainloop/main_periodic_internal.h"
 #include "core/mainloop/periodic.h"
+#include "core/or/status.h"
 #include "feature/dirauth/dirvote.h"
 #include "feature/dircommon/dlstatus.h"
 #include "feature/nodelist/networkstatus.h"
@@ -91,13 +92,15 @@ int fetch_networkstatus_callback(time_t now, const or_options_t *options)
 
 int heartbeat_callback(time_t now, const or_options_t *options)
 {
-  (void)now;
   if (options->HeartbeatPeriod == 0)
     return -1;
   if (heartbeat_first_run) {
     heartbeat_first_run = 0;
     return options->HeartbeatPeriod;
   }
+  // A relay still without its descriptor tries again in half an hour.
+  if (log_heartbeat(now) < 0)
+    return 1800;
   return options->HeartbeatPeriod;
 }
 

@@ -14,11 +14,15 @@
 #include "core/mainloop/main.h"
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/mainloop_timer.h"
+#include "core/or/status.h"
+#include "feature/client/addressmap.h"
+#include "feature/control/control_events.h"
 #include "feature/relay/routermode.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/buf/buffers.h"
 #include "lib/container/smartlist.h"
 #include "lib/log/log.h"
+#include "lib/process/waitpid.h"
 
 namespace {
 
@@ -163,20 +167,35 @@ void process_signal(int sig)
       if (severity > LOG_INFO)
         severity = LOG_INFO;
       dumpstats(severity);
+      control_event_signal(sig);
       break;
     }
     case SIGUSR2:
       switch_logs_debug();
       log_debug(LD_GENERAL, "Caught USR2, going to loglevel debug. Send HUP to change back.");
+      control_event_signal(sig);
       break;
     case SIGHUP:
       if (do_hup() < 0) {
         log_warn(LD_CONFIG, "Restart failed (config error?). Exiting.");
         zub_shutdown_event_loop_and_exit(1);
+      } else {
+        control_event_signal(sig);
       }
+      break;
+    case SIGCHLD:
+      notify_pending_waitpid_callbacks();
       break;
     case SIGNEWNYM:
       signewnym_request(newnym_now());
+      break;
+    case SIGCLEARDNSCACHE:
+      addressmap_clear_transient();
+      control_event_signal(sig);
+      break;
+    case SIGHEARTBEAT:
+      log_heartbeat(time(nullptr));
+      control_event_signal(sig);
       break;
     default:
       // The other rows act once their subsystems exist.

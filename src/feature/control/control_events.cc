@@ -94,3 +94,21 @@ int control_event_server_status(int severity, const char *format, ...)
 void disable_control_logging(void) {}
 
 void enable_control_logging(void) {}
+
+int control_event_signal(int signal_num)
+{
+  const char *name;
+  switch (signal_num) {
+    case 1: name = "RELOAD"; break;
+    case 10: name = "DUMP"; break;
+    case 12: name = "DEBUG"; break;
+    case 129: name = "NEWNYM"; break;
+    case 130: name = "CLEARDNSCACHE"; break;
+    case 131: name = "HEARTBEAT"; break;
+    default:
+      log_warn(LD_BUG, "Unrecognized signal %d in control_event_signal", signal_num);
+      return -1;
+  }
+  record(std::string("SIGNAL ") + name);
+  return 0;
+}

@@ -32,3 +32,7 @@ int control_event_general_status(int severity, const char *format, ...)
 // Suspend and resume forwarding of log lines to controllers.
 void disable_control_logging(void);
 void enable_control_logging(void);
+
+// The SIGNAL event for a signal a controller can see (RELOAD, DUMP, DEBUG,
+// NEWNYM, CLEARDNSCACHE, HEARTBEAT). 0, or -1 for any other number.
+int control_event_signal(int signal_num);

@@ -1,0 +1,80 @@
+// The signal rows whose actions reach other subsystems: child exits, the
+// address map's transient entries, the heartbeat, and the controller's
+// SIGNAL events; delivered by hand as a controller would.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "core/mainloop/main.h"
+#include "core/mainloop/mainloop_signals.h"
+#include "feature/control/control_events_internal.h"
+#include "lib/evloop/compat_libevent.h"
+#include "lib/process/waitpid.h"
+#include "test_support.h"
+
+namespace {
+
+std::vector<std::string> events;
+void record_event(const char *text) { events.push_back(text); }
+
+struct Signals : RegistryTest {
+  void SetUp() override
+  {
+    RegistryTest::SetUp();
+    events.clear();
+    control_events_set_recorder_for_testing(record_event);
+    handle_signals();
+  }
+  void TearDown() override
+  {
+    control_events_set_recorder_for_testing(nullptr);
+    signals_free_all();
+    RegistryTest::TearDown();
+  }
+};
+
+TEST_F(Signals, ControllerOnlySignalsActAndAreAnnounced)
+{
+  const struct {
+    int sig;
+    const char *event;
+  } cases[] = {
+      {SIGCLEARDNSCACHE, "SIGNAL CLEARDNSCACHE"},
+      {SIGHEARTBEAT, "SIGNAL HEARTBEAT"},
+  };
+  for (const auto &c : cases) {
+    events.clear();
+    activate_signal(c.sig);
+    run_once();
+    EXPECT_EQ(events, std::vector<std::string>{c.event});
+  }
+}
+
+int child_status = -1;
+void note_child(int wait_status, void *) { child_status = wait_status; }
+
+TEST_F(Signals, ChildExitRunsItsCallback)
+{
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0)
+    _exit(7);
+  waitpid_callback_t *cb = set_waitpid_callback(pid, note_child, nullptr);
+  // Wait for the exit without reaping it: the signal row must do that.
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT), 0);
+  child_status = -1;
+  activate_signal(SIGCHLD);
+  run_once();
+  ASSERT_NE(child_status, -1);
+  EXPECT_TRUE(WIFEXITED(child_status));
+  EXPECT_EQ(WEXITSTATUS(child_status), 7);
+  clear_waitpid_callback(cb);
+}
+
+}  // namespace
