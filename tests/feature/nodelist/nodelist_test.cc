@@ -17,6 +17,8 @@
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerparse.h"
 #include "feature/nodelist/zubcert.h"
+#include "feature/relay/router_internal.h"
+#include "lib/geoip/geoip.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
 #include "lib/encoding/binascii.h"
@@ -571,6 +573,87 @@ TEST_F(NodeListTest, FreeAllReleasesMicrodescHoldsAndTheListComesBack)
   EXPECT_EQ(md->held_by_nodes, 0u);
   EXPECT_EQ(node_get_by_id(relays_[1].identity.data()), nullptr);
   EXPECT_EQ(smartlist_len(nodelist_get_list()), 0);
+}
+
+// A GeoIP table with one country: 10.0.0.0/8 is country 1.
+int fake_country_by_addr(const zub_addr_t *addr)
+{
+  return zub_addr_family(addr) == AF_INET && (zub_addr_to_ipv4h(addr) >> 24) == 10 ? 1 : -1;
+}
+const geoip_provider_t kFakeGeoip = {fake_country_by_addr, nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(NodeListTest, CountriesComeFromTheEntryElseTheDescriptorAndAreRefreshed)
+{
+  consensus({0, 1});
+  EXPECT_EQ(node(1)->country, -1);  // no GeoIP data yet
+  geoip_set_provider(&kFakeGeoip);
+  nodelist_refresh_countries();
+  EXPECT_EQ(node(1)->country, 1);
+  set_ri(descriptor(4, 0xc0a80001));  // 192.168.0.1, no entry
+  EXPECT_EQ(node(4)->country, -1);
+  set_ri(descriptor(1, 0xc0a80002, 1));
+  node_get_mutable_by_id(relays_[1].identity.data())->country = 5;
+  set_ri(descriptor(1, 0xc0a80002, 1));  // same addresses: kept
+  EXPECT_EQ(node(1)->country, 5);
+  // Moved: recomputed, from the entry while there is one.
+  set_ri(descriptor(1, 0xc0a80003, 1));
+  EXPECT_EQ(node(1)->country, 1);
+  geoip_set_provider(nullptr);
+}
+
+TEST_F(NodeListTest, RingPositionsOutsideTheSharedRandomWindowStoreFirstAtTheFetchPosition)
+{
+  use_microdescs(true);
+  const ed25519_public_key_t k = key(0x21);
+  consensus({0, 1}, true);
+  add_md(1, 0, &k);
+  const node_t *nd = node(1);
+  uint8_t zero[DIGEST256_LEN] = {};
+  EXPECT_NE(memcmp(nd->hsdir_index.fetch, zero, DIGEST256_LEN), 0);
+  EXPECT_EQ(memcmp(nd->hsdir_index.store_first, nd->hsdir_index.fetch, DIGEST256_LEN), 0);
+  EXPECT_NE(memcmp(nd->hsdir_index.store_second, nd->hsdir_index.fetch, DIGEST256_LEN), 0);
+  // A relay without an Ed25519 identity gets none.
+  EXPECT_EQ(memcmp(node(0)->hsdir_index.fetch, zero, DIGEST256_LEN), 0);
+}
+
+TEST_F(NodeListTest, IPv6PreferenceIsCopiedOnlyWhenPreferredAndKnown)
+{
+  or_options_t *o = get_options_mutable();
+  const int use6 = o->ClientUseIPv6, pref6 = o->ClientPreferIPv6ORPort;
+  o->ClientUseIPv6 = 1;
+  o->ClientPreferIPv6ORPort = 1;
+  consensus({0, 1});  // relay 1 lists an IPv6 address, relay 0 none
+  EXPECT_TRUE(node(1)->ipv6_preferred);
+  EXPECT_FALSE(node(0)->ipv6_preferred);
+  o->ClientPreferIPv6ORPort = 0;
+  consensus({0, 1});
+  EXPECT_FALSE(node(1)->ipv6_preferred);
+  o->ClientUseIPv6 = use6;
+  o->ClientPreferIPv6ORPort = pref6;
+}
+
+TEST_F(NodeListTest, MarkingOurselvesDownWarnsUnlessTheNetworkIsDisabled)
+{
+  consensus({0, 1});
+  router_set_my_id_digest(reinterpret_cast<const uint8_t *>(relays_[1].identity.data()));
+  {
+    LogCapture logs;
+    router_set_status(relays_[1].identity.data(), 0);
+    EXPECT_TRUE(logs.contains("We just marked ourself as down. Are your external addresses "
+                              "reachable?"));
+  }
+  get_options_mutable()->DisableNetwork = 1;
+  {
+    LogCapture logs;
+    router_set_status(relays_[1].identity.data(), 0);
+    EXPECT_FALSE(logs.contains("We just marked ourself as down"));
+  }
+  get_options_mutable()->DisableNetwork = 0;
+  const uint8_t none[DIGEST_LEN] = {};
+  router_set_my_id_digest(none);
+  LogCapture logs;
+  router_set_status(relays_[1].identity.data(), 0);
+  EXPECT_FALSE(logs.contains("We just marked ourself as down"));
 }
 
 }  // namespace
