@@ -20,6 +20,8 @@
 #include "feature/control/control_events.h"
 #include "feature/dirauth/keypin.h"
 #include "feature/dirauth/shared_random.h"
+#include "feature/dircommon/dirclient_modes.h"
+#include "feature/nodelist/dirinfo_status.h"
 #include "core/mainloop/mainloop.h"
 #include "feature/relay/dns.h"
 #include "feature/relay/routerkeys.h"
@@ -57,14 +59,14 @@ mainloop_event_t *directory_all_unreachable_ev = nullptr;
 // A stream failed because no directory can be reached: the network is down.
 constexpr int END_STREAM_REASON_NET_UNREACHABLE = 258;
 
-// Until the guard and node-list layers exist, the network view is never
-// enough to build circuits and nothing is downloaded.
+// Until the guard and download layers exist, guards never change and
+// nothing is downloaded.
 const dirinfo_neighbours_t least_dirinfo_neighbours = {
     [] { return 0; },
     [] {},
-    [] { return 0; },
-    [] { return "We have no usable consensus."; },
-    [](const or_options_t *, time_t) { return 0; },
+    router_have_minimum_dir_info,
+    get_dir_info_status_string,
+    directory_too_idle_to_fetch_descriptors,
     [](time_t) {},
     [](const or_options_t *) { return 0; },
     [](time_t) {},

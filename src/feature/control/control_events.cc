@@ -91,6 +91,17 @@ int control_event_server_status(int severity, const char *format, ...)
   return 0;
 }
 
+void control_event_boot_dir(bootstrap_status_t status, int progress)
+{
+  control_event_bootstrap(status, progress);
+}
+
+int control_event_networkstatus_changed_single(const routerstatus_t *)
+{
+  record("NS");
+  return 0;
+}
+
 void disable_control_logging(void) {}
 
 void enable_control_logging(void) {}

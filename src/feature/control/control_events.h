@@ -11,6 +11,7 @@ enum bootstrap_status_t {
   BOOTSTRAP_STATUS_UNDEF = -1,
   BOOTSTRAP_STATUS_STARTING = 0,
   BOOTSTRAP_STATUS_REQUESTING_DESCRIPTORS = 45,
+  BOOTSTRAP_STATUS_LOADING_DESCRIPTORS = 50,
   BOOTSTRAP_STATUS_CONN_OR = 80,
 };
 // Reports bootstrap progress.
@@ -36,3 +37,8 @@ void enable_control_logging(void);
 // The SIGNAL event for a signal a controller can see (RELOAD, DUMP, DEBUG,
 // NEWNYM, CLEARDNSCACHE, HEARTBEAT). 0, or -1 for any other number.
 int control_event_signal(int signal_num);
+struct routerstatus_t;
+// Reports a directory phase of bootstrapping (progress 0: the phase's own).
+void control_event_boot_dir(bootstrap_status_t status, int progress);
+// An event that one consensus entry changed.
+int control_event_networkstatus_changed_single(const routerstatus_t *rs);

@@ -13,9 +13,8 @@ struct or_options_t;
 #define DIR_PURPOSE_FETCH_CONSENSUS 14
 // The general router purpose.
 #define ROUTER_PURPOSE_GENERAL 0
-// Directory choice: retry without the not-recently-failed rule when none
-// is left.
-#define PDS_RETRY_WHEN_NONE (1 << 4)
+// The directory-choice flags (PDS_*) are those of the directory-server list.
+#include "feature/nodelist/dirlist.h"
 
 // Counts cleared, ready at once.
 void download_status_reset(download_status_t *dls);

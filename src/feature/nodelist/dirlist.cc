@@ -1,16 +1,32 @@
 #include "feature/nodelist/dirlist.h"
 
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <bsd/string.h>
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "app/config/resolve_addr.h"
+#include "core/mainloop/connection.h"
+#include "core/or/policies.h"
+#include "feature/control/control_events.h"
+#include "feature/dirauth/authmode.h"
+#include "feature/dircommon/dirclient_modes.h"
 #include "feature/nodelist/dirinfo_status.h"
+#include "feature/nodelist/microdesc.h"
+#include "feature/nodelist/node_select.h"
+#include "feature/nodelist/node_st.h"
+#include "feature/nodelist/nodelist.h"
+#include "feature/nodelist/routerlist.h"
+#include "feature/nodelist/routerset.h"
 #include "feature/relay/router.h"
+#include "feature/relay/routermode.h"
+#include "lib/crypt_ops/crypto_rand.h"
 #include "lib/container/smartlist.h"
 #include "lib/ctime/di_ops.h"
+#include "lib/encoding/binascii.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/resolve.h"
@@ -31,15 +47,294 @@ void dir_server_free(dir_server_t *ds)
   zub_free(ds);
 }
 
-// Our own identity, while we hold one and act as an authority.
-int digest_is_me_as_authority(const char *digest)
+// Directory-connection purposes that count as fetching from a server.
+constexpr int kPurposeFetchServerdesc = 6;
+constexpr int kPurposeFetchExtrainfo = 7;
+constexpr int kPurposeFetchMicrodesc = 19;
+
+int already_fetching_at(const zub_addr_t *addr, uint16_t port, int serverdesc, int microdesc)
 {
-  const or_options_t *options = get_options();
-  if (!options || !options->AuthoritativeDir)
+  if (zub_addr_is_null(addr) || !port)
     return 0;
-  static const char zero[DIGEST_LEN] = {0};
-  const char *mine = reinterpret_cast<const char *>(router_get_my_id_digest());
-  return !zub_memeq(mine, zero, DIGEST_LEN) && zub_memeq(mine, digest, DIGEST_LEN);
+  if (serverdesc &&
+      (connection_get_by_type_addr_port_purpose(CONN_TYPE_DIR, addr, port,
+                                                kPurposeFetchServerdesc) ||
+       connection_get_by_type_addr_port_purpose(CONN_TYPE_DIR, addr, port,
+                                                kPurposeFetchExtrainfo)))
+    return 1;
+  if (microdesc && connection_get_by_type_addr_port_purpose(CONN_TYPE_DIR, addr, port,
+                                                            kPurposeFetchMicrodesc))
+    return 1;
+  return 0;
+}
+
+int is_overloaded(const routerstatus_t *rs, time_t now)
+{
+  return rs->last_dir_503_at + DIR_503_TIMEOUT > now;
+}
+
+const char *describe_rs(const routerstatus_t *rs)
+{
+  static char buf[128];
+  snprintf(buf, sizeof(buf), "$%s~%s at %s", hex_str(rs->identity_digest, DIGEST_LEN),
+           rs->nickname, fmt_addr32(rs->addr));
+  return buf;
+}
+
+// Explains, when directory information is otherwise in order, a choice
+// that fell on a server reachable only over a non-preferred address, or no
+// choice at all.
+void router_picked_poor_directory_log(const routerstatus_t *rs)
+{
+  const time_t now = time(nullptr);
+  if (!smartlist_len(nodelist_get_list()) ||
+      !networkstatus_get_reasonably_live_consensus(now, usable_consensus_flavor()) ||
+      !router_have_minimum_dir_info())
+    return;
+  if (rs) {
+    if (fascist_firewall_allows_rs(rs, FIREWALL_OR_CONNECTION, 1) ||
+        fascist_firewall_allows_rs(rs, FIREWALL_DIR_CONNECTION, 1))
+      return;
+    char v4[ZUB_ADDR_BUF_LEN], v6[ZUB_ADDR_BUF_LEN];
+    zub_addr_t a;
+    zub_addr_from_ipv4n(&a, htonl(rs->addr));
+    zub_addr_to_str(v4, &a, sizeof(v4), 0);
+    if (!zub_addr_to_str(v6, &rs->ipv6_addr, sizeof(v6), 0))
+      strlcpy(v6, "::", sizeof(v6));
+    log_info(LD_DIR,
+             "Selected a directory %s with non-preferred OR and Dir addresses for launching an "
+             "outgoing connection: IPv4 %s OR %d Dir %d IPv6 %s OR %d Dir %d",
+             describe_rs(rs), v4, rs->or_port, rs->dir_port, v6, rs->ipv6_orport, rs->dir_port);
+  } else {
+    log_debug(LD_DIR,
+              "Wanted to make an outgoing directory connection, but we couldn't find a "
+              "directory that fit our criteria. Perhaps we will succeed next time with less "
+              "strict criteria.");
+  }
+}
+
+// Draws one entry with probability proportional to its weight, authorities
+// scaled by `authority_weight`.
+const dir_server_t *dirserver_choose_by_weight(const smartlist_t *servers,
+                                               double authority_weight)
+{
+  const int n = smartlist_len(servers);
+  if (!n)
+    return nullptr;
+  std::vector<double> weights(n);
+  std::vector<uint64_t> scaled(n);
+  for (int i = 0; i < n; ++i) {
+    auto *ds = static_cast<const dir_server_t *>(smartlist_get(servers, i));
+    weights[i] = ds->is_authority ? ds->weight * authority_weight : ds->weight;
+  }
+  scale_array_elements_to_u64(scaled.data(), weights.data(), n, nullptr);
+  const int i = choose_array_element_by_weight(scaled.data(), n);
+  return i < 0 ? nullptr : static_cast<const dir_server_t *>(smartlist_get(servers, i));
+}
+
+// The first choice keeps to the preferred address family and honours
+// ExcludeNodes; these decide whether a failed search is run again looser.
+struct search_state_t {
+  int try_excluding = 1;
+  int try_ip_pref = 1;
+  int n_excluded = 0;
+  int n_busy = 0;
+
+  bool retry_other_family(const or_options_t *options)
+  {
+    if (!try_ip_pref || !options->ClientUseIPv4 || !fascist_firewall_use_ipv6(options) ||
+        server_mode(options) || n_busy)
+      return false;
+    n_excluded = 0;
+    n_busy = 0;
+    try_ip_pref = 0;
+    return true;
+  }
+  bool retry_without_exclusion(const or_options_t *options)
+  {
+    if (!try_excluding || options->StrictNodes || !n_excluded || n_busy)
+      return false;
+    try_excluding = 0;
+    n_excluded = 0;
+    n_busy = 0;
+    try_ip_pref = 1;
+    return true;
+  }
+};
+
+const routerstatus_t *router_pick_trusteddirserver_impl(const smartlist_t *sourcelist,
+                                                        dirinfo_type_t type, int flags,
+                                                        int *n_busy_out)
+{
+  if (!sourcelist)
+    return nullptr;
+  const or_options_t *options = get_options();
+  const time_t now = time(nullptr);
+  const int requireother = !(flags & PDS_SELF_OK);
+  const int fascistfirewall = !(flags & PDS_SKIP_FIREWALL_CHECK);
+  const int no_serverdesc_fetching = flags & PDS_NO_EXISTING_SERVERDESC_FETCH;
+  const int no_microdesc_fetching = flags & PDS_NO_EXISTING_MICRODESC_FETCH;
+  const double auth_weight =
+      sourcelist == fallback_dir_servers ? options->DirAuthorityFallbackRate : 1.0;
+  const int have_me = router_get_my_routerinfo() != nullptr;
+  const int must_begindir = directory_must_use_begindir(options);
+  const routerstatus_t *result = nullptr;
+  search_state_t st;
+
+  for (;;) {
+    smartlist_t *tunnel = smartlist_new(), *overloaded_tunnel = smartlist_new();
+    smartlist_t *direct = smartlist_new(), *overloaded_direct = smartlist_new();
+    const int skip_or = router_skip_or_reachability(options, st.try_ip_pref);
+    const int skip_dir = router_skip_dir_reachability(options, st.try_ip_pref);
+    SMARTLIST_FOREACH_BEGIN (const_cast<smartlist_t *>(sourcelist), const dir_server_t *, d) {
+      if (!d->is_running || !(type & d->type))
+        continue;
+      const int is_trusted_extrainfo = d->is_authority && (d->type & EXTRAINFO_DIRINFO);
+      if ((type & EXTRAINFO_DIRINFO) && !router_supports_extrainfo(d->digest, is_trusted_extrainfo))
+        continue;
+      if (requireother && have_me && router_digest_is_me(d->digest))
+        continue;
+      if (st.try_excluding &&
+          routerset_contains_routerstatus(options->ExcludeNodes, &d->fake_status, -1)) {
+        ++st.n_excluded;
+        continue;
+      }
+      zub_addr_t v4;
+      zub_addr_from_ipv4n(&v4, htonl(d->addr));
+      if (already_fetching_at(&v4, d->dir_port, no_serverdesc_fetching, no_microdesc_fetching) ||
+          already_fetching_at(&d->ipv6_addr, d->dir_port, no_serverdesc_fetching,
+                              no_microdesc_fetching)) {
+        ++st.n_busy;
+        continue;
+      }
+      const int overloaded = is_overloaded(&d->fake_status, now);
+      void *ent = const_cast<dir_server_t *>(d);
+      if (!fascistfirewall || skip_or ||
+          fascist_firewall_allows_rs(&d->fake_status, FIREWALL_OR_CONNECTION, st.try_ip_pref))
+        smartlist_add(overloaded ? overloaded_tunnel : tunnel, ent);
+      else if (!must_begindir &&
+               (skip_dir || fascist_firewall_allows_rs(&d->fake_status, FIREWALL_DIR_CONNECTION,
+                                                       st.try_ip_pref)))
+        smartlist_add(overloaded ? overloaded_direct : direct, ent);
+    }
+    SMARTLIST_FOREACH_END(d);
+
+    for (smartlist_t *pick_from : {tunnel, overloaded_tunnel, direct, overloaded_direct}) {
+      if (smartlist_len(pick_from)) {
+        const dir_server_t *ds = dirserver_choose_by_weight(pick_from, auth_weight);
+        if (ds)
+          result = &ds->fake_status;
+        break;
+      }
+    }
+    smartlist_free(tunnel);
+    smartlist_free(overloaded_tunnel);
+    smartlist_free(direct);
+    smartlist_free(overloaded_direct);
+    if (result || !(st.retry_other_family(options) || st.retry_without_exclusion(options)))
+      break;
+  }
+  router_picked_poor_directory_log(result);
+  if (n_busy_out)
+    *n_busy_out = st.n_busy;
+  return result;
+}
+
+const routerstatus_t *router_pick_dirserver_generic(smartlist_t *sourcelist,
+                                                    dirinfo_type_t type, int flags)
+{
+  if (smartlist_len(sourcelist) == 1)
+    flags |= PDS_SELF_OK;
+  int busy = 0;
+  const routerstatus_t *choice =
+      router_pick_trusteddirserver_impl(sourcelist, type, flags, &busy);
+  if (choice || !(flags & PDS_RETRY_WHEN_NONE))
+    return choice;
+  if (busy) {
+    // Servers we already fetch from were left out on purpose: marking the
+    // others up would not make them less busy.
+    zub_require(flags & (PDS_NO_EXISTING_SERVERDESC_FETCH | PDS_NO_EXISTING_MICRODESC_FETCH));
+    return nullptr;
+  }
+  log_info(LD_DIR, "No dirservers are reachable. Trying them all again.");
+  mark_all_dirservers_up(sourcelist);
+  return router_pick_trusteddirserver_impl(sourcelist, type, flags, nullptr);
+}
+
+const routerstatus_t *router_pick_directory_server_impl(dirinfo_type_t type, int flags,
+                                                        int *n_busy_out)
+{
+  const networkstatus_t *consensus = networkstatus_get_latest_consensus();
+  if (!consensus)
+    return nullptr;
+  const or_options_t *options = get_options();
+  const time_t now = time(nullptr);
+  const int requireother = !(flags & PDS_SELF_OK);
+  const int fascistfirewall = !(flags & PDS_SKIP_FIREWALL_CHECK);
+  const int no_serverdesc_fetching = flags & PDS_NO_EXISTING_SERVERDESC_FETCH;
+  const int no_microdesc_fetching = flags & PDS_NO_EXISTING_MICRODESC_FETCH;
+  const int must_begindir = directory_must_use_begindir(options);
+  const node_t *result = nullptr;
+  search_state_t st;
+
+  for (;;) {
+    smartlist_t *lists[6];
+    for (auto &l : lists)
+      l = smartlist_new();
+    enum { TUNNEL, OVERLOADED_TUNNEL, TRUSTED_TUNNEL, DIRECT, OVERLOADED_DIRECT, TRUSTED_DIRECT };
+    const int skip_or = router_skip_or_reachability(options, st.try_ip_pref);
+    const int skip_dir = router_skip_dir_reachability(options, st.try_ip_pref);
+    SMARTLIST_FOREACH_BEGIN (const_cast<smartlist_t *>(nodelist_get_list()), const node_t *, node) {
+      if (!node->rs || !node->is_running || !node->is_valid || !node_is_dir(node))
+        continue;
+      if (requireother && router_digest_is_me(node->identity))
+        continue;
+      const int is_trusted = router_digest_is_trusted_dir(node->identity);
+      const int is_trusted_extrainfo =
+          router_digest_is_trusted_dir_type(node->identity, EXTRAINFO_DIRINFO);
+      if ((type & EXTRAINFO_DIRINFO) &&
+          !router_supports_extrainfo(node->identity, is_trusted_extrainfo))
+        continue;
+      const routerstatus_t *status = node->rs;
+      if (st.try_excluding &&
+          routerset_contains_routerstatus(options->ExcludeNodes, status, node->country)) {
+        ++st.n_excluded;
+        continue;
+      }
+      if (router_is_already_dir_fetching_(status->addr, &status->ipv6_addr, status->dir_port,
+                                          no_serverdesc_fetching, no_microdesc_fetching)) {
+        ++st.n_busy;
+        continue;
+      }
+      const int kind = is_trusted ? 2 : is_overloaded(status, now) ? 1 : 0;
+      void *ent = const_cast<node_t *>(node);
+      if (!fascistfirewall || skip_or ||
+          fascist_firewall_allows_node(node, FIREWALL_OR_CONNECTION, st.try_ip_pref))
+        smartlist_add(lists[TUNNEL + kind], ent);
+      else if (!must_begindir &&
+               (skip_dir ||
+                fascist_firewall_allows_node(node, FIREWALL_DIR_CONNECTION, st.try_ip_pref)))
+        smartlist_add(lists[DIRECT + kind], ent);
+    }
+    SMARTLIST_FOREACH_END(node);
+
+    for (int i = 0; i < 6; ++i) {
+      if (!smartlist_len(lists[i]))
+        continue;
+      if (i == TRUSTED_TUNNEL || i == TRUSTED_DIRECT)
+        result = static_cast<const node_t *>(smartlist_choose(lists[i]));
+      else
+        result = node_sl_choose_by_bandwidth(lists[i], WEIGHT_FOR_DIR);
+      break;
+    }
+    for (auto &l : lists)
+      smartlist_free(l);
+    if (result || !(st.retry_other_family(options) || st.retry_without_exclusion(options)))
+      break;
+  }
+  if (n_busy_out)
+    *n_busy_out = st.n_busy;
+  return result ? result->rs : nullptr;
 }
 
 }  // namespace
@@ -235,10 +530,69 @@ int router_digest_is_trusted_dir_type(const char *digest, dirinfo_type_t type)
 {
   if (!trusted_dir_servers)
     return 0;
-  if (digest_is_me_as_authority(digest))
+  if (authdir_mode(get_options()) && router_digest_is_me(digest))
     return 1;
   const dir_server_t *ds = router_get_trusteddirserver_by_digest(digest);
   if (!ds)
     return 0;
   return !type || (type & ds->type) != 0;
+}
+
+void mark_all_dirservers_up(smartlist_t *servers)
+{
+  if (!servers)
+    return;
+  SMARTLIST_FOREACH_BEGIN (servers, dir_server_t *, ds) {
+    ds->is_running = 1;
+    if (node_t *node = node_get_mutable_by_id(ds->digest))
+      node->is_running = 1;
+    if (routerstatus_t *rs = router_get_mutable_consensus_status_by_id(ds->digest)) {
+      rs->last_dir_503_at = 0;
+      control_event_networkstatus_changed_single(rs);
+    }
+  }
+  SMARTLIST_FOREACH_END(ds);
+  router_dir_info_changed();
+}
+
+void router_reset_status_download_failures(void)
+{
+  mark_all_dirservers_up(fallback_dir_servers);
+}
+
+const routerstatus_t *router_pick_trusteddirserver(dirinfo_type_t type, int flags)
+{
+  return router_pick_dirserver_generic(router_get_trusted_dir_servers_mutable(), type, flags);
+}
+
+const routerstatus_t *router_pick_fallback_dirserver(dirinfo_type_t type, int flags)
+{
+  return router_pick_dirserver_generic(router_get_fallback_dir_servers_mutable(), type, flags);
+}
+
+const routerstatus_t *router_pick_directory_server(dirinfo_type_t type, int flags)
+{
+  int busy = 0;
+  const routerstatus_t *choice = router_pick_directory_server_impl(type, flags, &busy);
+  if (choice || !(flags & PDS_RETRY_WHEN_NONE))
+    return choice;
+  if (busy) {
+    zub_require(flags & (PDS_NO_EXISTING_SERVERDESC_FETCH | PDS_NO_EXISTING_MICRODESC_FETCH));
+    return nullptr;
+  }
+  log_info(LD_DIR, "No reachable router entries for dirservers. Trying them all again.");
+  router_reset_status_download_failures();
+  return router_pick_directory_server_impl(type, flags, nullptr);
+}
+
+int router_is_already_dir_fetching_(uint32_t ipv4_addr, const zub_addr_t *ipv6_addr,
+                                    uint16_t dir_port, int serverdesc, int microdesc)
+{
+  if (ipv4_addr) {
+    zub_addr_t v4;
+    zub_addr_from_ipv4n(&v4, htonl(ipv4_addr));
+    if (already_fetching_at(&v4, dir_port, serverdesc, microdesc))
+      return 1;
+  }
+  return ipv6_addr && already_fetching_at(ipv6_addr, dir_port, serverdesc, microdesc);
 }

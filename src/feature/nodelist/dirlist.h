@@ -83,3 +83,37 @@ dir_server_t *trusteddirserver_get_by_v3_auth_digest(const char *d);
 // for NO_DIRINFO), or our own identity while we are an authority.
 int router_digest_is_trusted_dir_type(const char *digest, dirinfo_type_t type);
 #define router_digest_is_trusted_dir(d) router_digest_is_trusted_dir_type((d), NO_DIRINFO)
+
+// ---- Status ----
+
+// Marks every entry of `servers` (and its node) running again and forgets
+// the busy answers of their consensus entries.
+void mark_all_dirservers_up(smartlist_t *servers);
+// mark_all_dirservers_up on the fallback list, which holds the authorities.
+void router_reset_status_download_failures(void);
+
+// ---- Choice ----
+
+// Flags of the choice functions.
+#define PDS_SELF_OK (1 << 0)
+#define PDS_RETRY_WHEN_NONE (1 << 1)
+#define PDS_SKIP_FIREWALL_CHECK (1 << 2)
+#define PDS_NO_EXISTING_SERVERDESC_FETCH (1 << 3)
+#define PDS_NO_EXISTING_MICRODESC_FETCH (1 << 4)
+
+// How long a server's "busy" answer keeps it among the overloaded ones.
+#define DIR_503_TIMEOUT (60 * 60)
+
+// An authority serving some kind of `type`, as its fake consensus entry, or
+// null when none is usable now. Not owned by the caller.
+const routerstatus_t *router_pick_trusteddirserver(dirinfo_type_t type, int flags);
+// The same over the fallbacks and authorities, authorities weighted down by
+// DirAuthorityFallbackRate.
+const routerstatus_t *router_pick_fallback_dirserver(dirinfo_type_t type, int flags);
+// A directory cache from the consensus (its consensus entry), or null.
+const routerstatus_t *router_pick_directory_server(dirinfo_type_t type, int flags);
+// True when an open directory connection to the IPv4 (host order) or IPv6
+// address and `dir_port` already fetches server descriptors or extra-info
+// (with `serverdesc`) or microdescriptors (with `microdesc`).
+int router_is_already_dir_fetching_(uint32_t ipv4_addr, const zub_addr_t *ipv6_addr,
+                                    uint16_t dir_port, int serverdesc, int microdesc);
