@@ -38,7 +38,9 @@ class ConfigAccess : public ::testing::Test {
   {
     char *msg = nullptr;
     const std::string cf = "DataDirectory " + dir_.path("data") + "\nPidFile " +
-                           dir_.path("pid") + "\nNickname before\n";
+                           dir_.path("pid") + "\nNickname before\n"
+                           // Applied options open their listeners: no fixed port.
+                           "SocksPort 0\n";
     ASSERT_EQ(options_init_from_string("", cf.c_str(), CMD_VERIFY_CONFIG, nullptr, &msg),
               SETOPT_OK)
         << (msg ? msg : "");
