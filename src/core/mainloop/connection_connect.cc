@@ -15,6 +15,7 @@
 #include "core/mainloop/listener.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/connection_or.h"
+#include "core/or/policies.h"
 #include "feature/relay/routermode.h"
 #include "lib/log/escape.h"
 #include "lib/log/log.h"
@@ -36,12 +37,6 @@ bool net_is_completely_disabled(const or_options_t *options)
   return options->DisableNetwork;
 }
 
-// Least reachability answers for the IP-version log lines below.
-bool use_ipv6(const or_options_t *options)
-{
-  return options->ClientUseIPv6 == 1 || options->ClientUseIPv4 == 0 || options->UseBridges;
-}
-
 void log_ip_version_violations(const connection_t *conn, const or_options_t *options)
 {
   if (server_mode(options) || (conn->type != CONN_TYPE_OR && conn->type != CONN_TYPE_DIR))
@@ -51,7 +46,8 @@ void log_ip_version_violations(const connection_t *conn, const or_options_t *opt
   const int family = zub_addr_family(real_addr);
   if (family != AF_INET && family != AF_INET6)
     return;
-  if ((!use_ipv6(options) && family == AF_INET6) ||
+  const int use_ipv6 = fascist_firewall_use_ipv6(options);
+  if ((!use_ipv6 && family == AF_INET6) ||
       (!options->ClientUseIPv4 && family == AF_INET)) {
     log_info(LD_BUG, "Outgoing %s connection to %s violated ClientUseIPv%s 0.",
              is_or ? "OR" : "Dir", fmt_addr(real_addr), options->ClientUseIPv4 ? "6" : "4");
@@ -59,14 +55,15 @@ void log_ip_version_violations(const connection_t *conn, const or_options_t *opt
   if (options->UseBridges && is_or && options->ClientPreferIPv6ORPort == -1)
     return;
   const int pref = is_or ? options->ClientPreferIPv6ORPort : options->ClientPreferIPv6DirPort;
-  const bool prefer_ipv6 = use_ipv6(options) && (pref == 1 || !options->ClientUseIPv4);
+  const bool prefer_ipv6 = is_or ? fascist_firewall_prefer_ipv6_orport(options)
+                                 : fascist_firewall_prefer_ipv6_dirport(options);
   if ((family == AF_INET6) != prefer_ipv6) {
     log_info(LD_NET,
              "Outgoing connection to %s doesn't satisfy ClientPreferIPv6%sPort %d, with "
              "ClientUseIPv4 %d, and fascist_firewall_use_ipv6 %d (ClientUseIPv6 %d and UseBridges "
              "%d).",
              fmt_addr(real_addr), is_or ? "OR" : "Dir", pref, options->ClientUseIPv4,
-             int(use_ipv6(options)), options->ClientUseIPv6, options->UseBridges);
+             use_ipv6, options->ClientUseIPv6, options->UseBridges);
   }
 }
 

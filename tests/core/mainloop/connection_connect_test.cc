@@ -251,4 +251,26 @@ TEST_F(Connects, DisabledNetworkRefusesEveryConnectWithOneWarning)
   connection_free_(c);
 }
 
+TEST_F(Connects, ClientIpVersionViolationsAreLogged)
+{
+  Listener l;
+  or_options_t *o = get_options_mutable();
+  o->ClientUseIPv4 = 0;
+  LogCapture log;
+  connection_t *c = new_dir_conn();
+  int err = 0;
+  EXPECT_GE(connect_to(c, "127.0.0.1", l.port, &err), 0);
+  o->ClientUseIPv4 = 1;
+  EXPECT_TRUE(log.contains("Outgoing Dir connection to 127.0.0.1 violated ClientUseIPv4 0."));
+  // Preferring IPv6 for directory connections, an IPv4 one is noted.
+  o->ClientUseIPv6 = 1;
+  o->ClientPreferIPv6DirPort = 1;
+  EXPECT_GE(connect_to(new_dir_conn(), "127.0.0.1", l.port, &err), 0);
+  o->ClientUseIPv6 = 0;
+  o->ClientPreferIPv6DirPort = -1;
+  EXPECT_TRUE(log.contains("Outgoing connection to 127.0.0.1 doesn't satisfy "
+                           "ClientPreferIPv6DirPort 1, with ClientUseIPv4 1, and "
+                           "fascist_firewall_use_ipv6 1 (ClientUseIPv6 1 and UseBridges 0)."));
+}
+
 }  // namespace
