@@ -12,6 +12,8 @@
 
 #include "core/mainloop/main.h"
 #include "core/mainloop/mainloop_signals.h"
+#include "feature/client/addressmap.h"
+#include "lib/malloc/malloc.h"
 #include "feature/control/control_events_internal.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/process/waitpid.h"
@@ -47,12 +49,22 @@ TEST_F(Signals, ControllerOnlySignalsActAndAreAnnounced)
       {SIGCLEARDNSCACHE, "SIGNAL CLEARDNSCACHE"},
       {SIGHEARTBEAT, "SIGNAL HEARTBEAT"},
   };
+  // A learnt mapping goes with CLEARDNSCACHE; a configured one stays.
+  addressmap_init();
+  addressmap_register("learnt.example", zub_strdup("192.0.2.7"), time(nullptr) + 600,
+                      ADDRMAPSRC_DNS, 0, 0);
+  addressmap_register("configured.example", zub_strdup("192.0.2.8"), 0, ADDRMAPSRC_ZUBRC, 0,
+                      0);
   for (const auto &c : cases) {
     events.clear();
     activate_signal(c.sig);
     run_once();
     EXPECT_EQ(events, std::vector<std::string>{c.event});
   }
+  EXPECT_EQ(addressmap_size(), 1);
+  EXPECT_NE(addressmap_get_mapping("configured.example", nullptr, nullptr, nullptr, nullptr),
+            nullptr);
+  addressmap_free_all();
 }
 
 int child_status = -1;
