@@ -4,11 +4,18 @@
 // descriptors, and the "$hex~nickname" relay-name syntax.
 
 #include <cstdint>
+#include <ctime>
 
+#include "feature/nodelist/signed_descriptor_st.h"
 #include "lib/crypt_ops/crypto_digest.h"
+#include "lib/malloc/malloc.h"
 
+struct crypto_pk_t;
+struct desc_store_t;
+struct extrainfo_t;
 struct or_options_t;
 struct routerinfo_t;
+struct routerlist_t;
 struct routerstatus_t;
 struct smartlist_t;
 
@@ -58,3 +65,121 @@ int router_skip_dir_reachability(const or_options_t *options, int try_ip_pref);
 void router_add_running_nodes_to_smartlist(smartlist_t *sl, int need_uptime, int need_capacity,
                                            int need_guard, int need_desc, int pref_addr,
                                            int direct_conn);
+
+// ---- The router list: current and old descriptors, extra-info documents
+// ----
+
+// Result of every add. Grouped by WRA_WAS_ADDED, WRA_WAS_OUTDATED and
+// WRA_NEVER_DOWNLOADABLE.
+enum was_router_added_t : int {
+  ROUTER_ADDED_SUCCESSFULLY = 1,
+  ROUTER_BAD_EI = -1,
+  ROUTER_IS_ALREADY_KNOWN = -2,
+  ROUTER_NOT_IN_CONSENSUS = -3,
+  ROUTER_NOT_IN_CONSENSUS_OR_NETWORKSTATUS = -4,
+  ROUTER_AUTHDIR_REJECTS = -5,
+  ROUTER_WAS_NOT_WANTED = -6,
+  ROUTER_WAS_TOO_OLD = -7,
+  ROUTER_CERTS_EXPIRED = -8,
+};
+inline bool WRA_WAS_ADDED(was_router_added_t s) { return s == ROUTER_ADDED_SUCCESSFULLY; }
+inline bool WRA_WAS_OUTDATED(was_router_added_t s)
+{
+  return s == ROUTER_IS_ALREADY_KNOWN || s == ROUTER_NOT_IN_CONSENSUS ||
+         s == ROUTER_NOT_IN_CONSENSUS_OR_NETWORKSTATUS || s == ROUTER_WAS_TOO_OLD ||
+         s == ROUTER_CERTS_EXPIRED;
+}
+inline bool WRA_NEVER_DOWNLOADABLE(was_router_added_t s)
+{
+  return s == ROUTER_BAD_EI || s == ROUTER_AUTHDIR_REJECTS || s == ROUTER_WAS_TOO_OLD ||
+         s == ROUTER_CERTS_EXPIRED;
+}
+
+// The list, created empty on first use.
+routerlist_t *router_get_routerlist(void);
+// Lookups; null while the list does not exist. A null digest is an internal
+// error.
+routerinfo_t *router_get_mutable_by_digest(const char *digest);
+const routerinfo_t *router_get_by_id_digest(const char *digest);
+signed_descriptor_t *router_get_by_descriptor_digest(const char *digest);
+signed_descriptor_t *router_get_by_extrainfo_digest(const char *digest);
+signed_descriptor_t *extrainfo_get_by_descriptor_digest(const char *digest);
+
+// The text of a held document, without or with its annotation lines. Not
+// NUL-terminated when it comes from the mapped store file; its length is
+// signed_descriptor_len (plus annotations_len with annotations).
+const char *signed_descriptor_get_body(const signed_descriptor_t *desc);
+const char *signed_descriptor_get_annotations(const signed_descriptor_t *desc);
+const char *signed_descriptor_get_body_impl(const signed_descriptor_t *desc,
+                                            int with_annotations);
+
+// Takes ownership of `router`: on any result but ROUTER_ADDED_SUCCESSFULLY it
+// is freed or filed among the old descriptors. *msg (mandatory) gets a
+// static text or null.
+was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **msg,
+                                            int from_cache, int from_fetch);
+// Takes ownership of `ei`. 1, -1 (bogus) or -3. `msg` may be null.
+was_router_added_t router_add_extrainfo_to_routerlist(extrainfo_t *ei, const char **msg,
+                                                      int from_cache, int from_fetch);
+// 0 when `ei` fits the descriptor `sd` whose identity key is `identity_pkey`;
+// 1 or -1 (the document is newer) otherwise, with the reason in *msg.
+int routerinfo_incompatible_with_extrainfo(const crypto_pk_t *identity_pkey, extrainfo_t *ei,
+                                           signed_descriptor_t *sd, const char **msg);
+// Parses and adds every descriptor of [s, eos) (eos null: to the NUL). With
+// `requested_fingerprints` (hex digests: of descriptors with
+// `descriptor_digests`, else of identities) only those are taken, and each
+// one taken or found unparseable leaves the list. The number added.
+int router_load_routers_from_string(const char *s, const char *eos,
+                                    saved_location_t saved_location,
+                                    smartlist_t *requested_fingerprints, int descriptor_digests,
+                                    const char *prepend_annotations);
+void router_load_extrainfo_from_string(const char *s, const char *eos,
+                                       saved_location_t saved_location,
+                                       smartlist_t *requested_fingerprints,
+                                       int descriptor_digests);
+// The controller's descriptor upload: 1 added, 0 refused (reason in *msg),
+// -1 unparseable.
+int router_load_single_router(const char *s, uint8_t purpose, int cache, const char **msg);
+// The controller event and the bridge and reachability notifications for
+// descriptors just added.
+void routerlist_descriptors_added(smartlist_t *sl, int from_cache);
+
+// Removing; with `make_old` a directory cache keeps the descriptor as an old
+// one.
+void routerlist_remove(routerlist_t *rl, routerinfo_t *ri, int make_old, time_t now);
+// idx -1: the header's own index.
+void routerlist_remove_old(routerlist_t *rl, signed_descriptor_t *sd, int idx);
+// Reduces a general-purpose descriptor to its header, freeing the rest.
+signed_descriptor_t *signed_descriptor_from_routerinfo(routerinfo_t *ri);
+// Moves the header of `src` into `dest` (which must differ); src keeps no
+// text or certificate.
+void signed_descriptor_move(signed_descriptor_t *dest, signed_descriptor_t *src);
+
+void signed_descriptor_free_(signed_descriptor_t *sd);
+#define signed_descriptor_free(sd) FREE_AND_NULL(signed_descriptor_free_, (sd))
+void extrainfo_free_void(void *e);
+void routerlist_free_(routerlist_t *rl);
+#define routerlist_free(rl) FREE_AND_NULL(routerlist_free_, (rl))
+// Frees the list, the directory-server lists and the certificate store.
+void routerlist_free_all(void);
+
+// Stops the process when a map disagrees with a list.
+void routerlist_assert_ok(const routerlist_t *rl);
+void routerlist_reset_warnings(void);
+void dump_routerlist_mem_usage(int severity);
+
+// ---- Descriptor store files ----
+
+#define REBUILD_STORE_FORCE 1
+#define REBUILD_STORE_KEEP_OLD 2
+
+// Appends the document's entry to the store's journal; 0 or -1 (header
+// unchanged).
+int signed_desc_append_to_journal(signed_descriptor_t *desc, desc_store_t *store);
+// Rewrites the store file from every held document when the journal or the
+// dead text grew past its threshold (always with REBUILD_STORE_FORCE). 0, or
+// -1 with files, mapping, offsets and texts as they were.
+int router_rebuild_store(int flags, desc_store_t *store);
+// Start-up load of both stores; 0, or -1 when one failed.
+int router_reload_router_list(void);
+int router_reload_router_list_impl(desc_store_t *store);
