@@ -8,6 +8,9 @@
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "feature/nodelist/address_set.h"
+#include "feature/nodelist/authcert.h"
+#include "feature/nodelist/authcert_internal.h"
+#include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
@@ -24,9 +27,12 @@
 #include "lib/encoding/binascii.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
+#include "core/mainloop/main.h"
+#include "lib/evloop/compat_libevent.h"
 #include "lib/wallclock/wallclock.h"
 #include "support/dirdoc_gen.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -573,6 +579,72 @@ TEST_F(NodeListTest, FreeAllReleasesMicrodescHoldsAndTheListComesBack)
   EXPECT_EQ(md->held_by_nodes, 0u);
   EXPECT_EQ(node_get_by_id(relays_[1].identity.data()), nullptr);
   EXPECT_EQ(smartlist_len(nodelist_get_list()), 0);
+}
+
+TEST_F(NodeListTest, ControllerNameQuestionsAnswerThroughTheNodeList)
+{
+  consensus({0, 1, 2});
+  char *answer = nullptr;
+  const char *err = nullptr;
+  ASSERT_EQ(getinfo_helper_networkstatus(nullptr, "ns/name/relay2", &answer, &err), 0);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(std::string(answer).rfind("r relay2 ", 0), 0u) << answer;
+  zub_free(answer);
+  ASSERT_EQ(getinfo_helper_networkstatus(nullptr, "ns/name/nobody", &answer, &err), 0);
+  EXPECT_EQ(answer, nullptr);
+}
+
+// The consensus manager rebuilds the list when it installs a consensus of
+// the flavour in use.
+TEST(NodeListManager, AnInstalledConsensusRebuildsTheList)
+{
+  nodelist_free_all();
+  networkstatus_free_all();
+  TempDir dir;
+  or_options_t *o = get_options_mutable();
+  o->UseMicrodescriptors = 0;
+  char *saved_cache = o->CacheDirectory;
+  o->CacheDirectory = zub_strdup(dir.root().c_str());
+  update_approx_time(kValidAfter + 60);
+  zub_libevent_cfg cfg = {};
+  zub_libevent_initialize(&cfg);
+  dirgen::NsLayout layout;
+  layout.voters = {0, 1, 2};
+  layout.entries = dirgen::relays(4);
+  for (int i = 0; i < 3; ++i) {
+    const dirgen::Authority &a = dirgen::authority(i);
+    auto *ds = zub_new_zero<dir_server_t>();
+    ds->nickname = zub_strdup(a.nickname.c_str());
+    ds->address = zub_strdup(a.address.c_str());
+    ds->dir_port = a.dir_port;
+    ds->is_authority = 1;
+    ds->type = V3_DIRINFO;
+    memcpy(ds->v3_identity_digest, a.id_digest.data(), DIGEST_LEN);
+    dir_server_add(ds);
+    authority_cert_t *cert = authority_cert_parse_from_string(
+        dirgen::certificate(dirgen::CertLayout{i}).c_str(), nullptr);
+    ASSERT_NE(cert, nullptr);
+    authcert_store_add_(cert);
+    layout.signers.push_back(dirgen::Signer{i, "", nullptr, "", ""});
+  }
+  const std::string doc = dirgen::networkstatus(layout);
+  ASSERT_EQ(networkstatus_set_current_consensus(doc.c_str(), "ns", 0, nullptr), 0);
+  EXPECT_EQ(smartlist_len(nodelist_get_list()), 4);
+  for (const auto &e : layout.entries) {
+    const node_t *nd = node_get_by_id(e.identity.data());
+    ASSERT_NE(nd, nullptr);
+    EXPECT_EQ(nd->rs, networkstatus_vote_find_entry(current_ns_consensus, e.identity.data()));
+  }
+  nodelist_assert_ok();
+
+  nodelist_free_all();
+  networkstatus_free_all();
+  dirlist_free_all();
+  authcert_free_all();
+  mainloop_free_all();
+  zub_libevent_free_all();
+  zub_free(o->CacheDirectory);
+  o->CacheDirectory = saved_cache;
 }
 
 // A GeoIP table with one country: 10.0.0.0/8 is country 1.
