@@ -49,21 +49,13 @@ struct words_t {
   }
 };
 
-void free_string_list(smartlist_t *sl)
-{
-  if (!sl)
-    return;
-  SMARTLIST_FOREACH(sl, char *, s, zub_free(s));
-  smartlist_free(sl);
-}
-
 }  // namespace
 
 void bridge_line_free_(bridge_line_t *bridge_line)
 {
   if (!bridge_line)
     return;
-  free_string_list(bridge_line->socks_args);
+  smartlist_free_strings(bridge_line->socks_args);
   zub_free(bridge_line->transport_name);
   zub_free(bridge_line);
 }
@@ -284,7 +276,7 @@ int parse_transport_line(const or_options_t *options, const char *line, int vali
   }
 
 done:
-  free_string_list(names);
+  smartlist_free_strings(names);
   return r;
 }
 
@@ -321,7 +313,7 @@ smartlist_t *get_options_from_transport_options_line(const char *line, const cha
     const char *word = words.at(i);
     if (!string_is_key_value(LOG_WARN, word)) {
       log_warn(LD_CONFIG, "%s is not a k=v value.", escaped(word));
-      free_string_list(out);
+      smartlist_free_strings(out);
       return nullptr;
     }
     smartlist_add_strdup(out, word);

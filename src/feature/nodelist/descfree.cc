@@ -12,18 +12,6 @@
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
 
-namespace {
-
-void free_string_list(smartlist_t *sl)
-{
-  if (!sl)
-    return;
-  SMARTLIST_FOREACH(sl, char *, s, zub_free(s));
-  smartlist_free(sl);
-}
-
-}  // namespace
-
 void routerinfo_free_(routerinfo_t *router)
 {
   if (!router)
@@ -37,7 +25,7 @@ void routerinfo_free_(routerinfo_t *router)
   zub_free(router->onion_curve25519_pkey);
   crypto_pk_free(router->identity_pkey);
   zub_cert_free(router->cache_info.signing_key_cert);
-  free_string_list(router->declared_family);
+  smartlist_free_strings(router->declared_family);
   addr_policy_list_free(router->exit_policy);
   short_policy_free(router->ipv6_exit_policy);
   zub_free(router);
@@ -73,7 +61,7 @@ void microdesc_free_(microdesc_t *md, const char *fname, int line)
   zub_free(md->onion_pkey);
   zub_free(md->onion_curve25519_pkey);
   zub_free(md->ed25519_identity_pkey);
-  free_string_list(md->family);
+  smartlist_free_strings(md->family);
   short_policy_free(md->exit_policy);
   short_policy_free(md->ipv6_exit_policy);
   zub_free(md);

@@ -208,6 +208,11 @@ enum saved_location_t : int;
 
 // What the Ed25519 descriptor signatures hash in front of the signed text.
 #define ROUTER_ED25519_SIG_PREFIX "Zub router descriptor signature v1"
+// Into digest_out (32 bytes): SHA-256 of the prefix above and the stretch
+// of [s, end) from `start_keyword` through "\nrouter-sig-ed25519 ", which
+// that line signs. -1 when the stretch is not there.
+int router_ed25519_signed_digest(const char *s, const char *end, const char *start_keyword,
+                                 uint8_t *digest_out);
 
 // One server descriptor [s, end) (end null: to the NUL), or null (logged).
 // With `cache_copy` the result keeps its text. Annotation lines in front

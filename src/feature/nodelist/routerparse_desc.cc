@@ -139,19 +139,10 @@ int check_ed25519_binding(routerinfo_t *router, smartlist_t *tokens, const char 
     return -1;
   }
 
-  const char *signed_start, *signed_end;
-  if (router_get_hash_impl_helper(s, size_t(end - s), "router ", "\nrouter-sig-ed25519", ' ',
-                                  LOG_WARN, &signed_start, &signed_end) < 0) {
+  uint8_t d256[DIGEST256_LEN];
+  if (router_ed25519_signed_digest(s, end, "router ", d256) < 0) {
     log_warn(LD_DIR, "Can't find ed25519-signed portion of descriptor");
     return -1;
-  }
-  uint8_t d256[DIGEST256_LEN];
-  {
-    crypto_digest_t *d = crypto_digest256_new(DIGEST_SHA256);
-    crypto_digest_add_bytes(d, ROUTER_ED25519_SIG_PREFIX, strlen(ROUTER_ED25519_SIG_PREFIX));
-    crypto_digest_add_bytes(d, signed_start, size_t(signed_end - signed_start));
-    crypto_digest_get_digest(d, reinterpret_cast<char *>(d256), sizeof(d256));
-    crypto_digest_free(d);
   }
 
   ed25519_checkable_t check[3];
@@ -659,5 +650,20 @@ int router_parse_list_from_string(const char **s, const char *eos, smartlist_t *
     }
     *s = end;
   }
+  return 0;
+}
+
+int router_ed25519_signed_digest(const char *s, const char *end, const char *start_keyword,
+                                 uint8_t *digest_out)
+{
+  const char *signed_start, *signed_end;
+  if (router_get_hash_impl_helper(s, size_t(end - s), start_keyword, "\nrouter-sig-ed25519", ' ',
+                                  LOG_WARN, &signed_start, &signed_end) < 0)
+    return -1;
+  crypto_digest_t *d = crypto_digest256_new(DIGEST_SHA256);
+  crypto_digest_add_bytes(d, ROUTER_ED25519_SIG_PREFIX, strlen(ROUTER_ED25519_SIG_PREFIX));
+  crypto_digest_add_bytes(d, signed_start, size_t(signed_end - signed_start));
+  crypto_digest_get_digest(d, reinterpret_cast<char *>(digest_out), DIGEST256_LEN);
+  crypto_digest_free(d);
   return 0;
 }

@@ -105,18 +105,11 @@ int check_extrainfo_ed25519(extrainfo_t *extrainfo, smartlist_t *tokens, const c
     return -1;
   }
 
-  const char *signed_start, *signed_end;
-  if (router_get_hash_impl_helper(s, size_t(end - s), "extra-info ", "\nrouter-sig-ed25519", ' ',
-                                  LOG_WARN, &signed_start, &signed_end) < 0) {
+  uint8_t d256[DIGEST256_LEN];
+  if (router_ed25519_signed_digest(s, end, "extra-info ", d256) < 0) {
     log_warn(LD_DIR, "Can't find ed25519-signed portion of extrainfo");
     return -1;
   }
-  uint8_t d256[DIGEST256_LEN];
-  crypto_digest_t *d = crypto_digest256_new(DIGEST_SHA256);
-  crypto_digest_add_bytes(d, ROUTER_ED25519_SIG_PREFIX, strlen(ROUTER_ED25519_SIG_PREFIX));
-  crypto_digest_add_bytes(d, signed_start, size_t(signed_end - signed_start));
-  crypto_digest_get_digest(d, reinterpret_cast<char *>(d256), sizeof(d256));
-  crypto_digest_free(d);
 
   ed25519_checkable_t check[2];
   int check_ok[2];

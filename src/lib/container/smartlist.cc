@@ -535,3 +535,11 @@ void smartlist_pqueue_assert_ok(smartlist_t *sl, smartlist_pqueue_cmp_fn compare
     zub_require(IDX_OF_ITEM(sl->list[i]) == i);
   }
 }
+
+void smartlist_free_strings_(smartlist_t *sl)
+{
+  if (!sl)
+    return;
+  SMARTLIST_FOREACH(sl, char *, s, zub_free(s));
+  smartlist_free(sl);
+}

@@ -21,6 +21,10 @@ int compare_string_ptrs_(const void **a, const void **b);
 int compare_digests_(const void **a, const void **b);
 int compare_digests256_(const void **a, const void **b);
 
+// Frees every string of the list, then the list; accepts null.
+void smartlist_free_strings_(smartlist_t *sl);
+#define smartlist_free_strings(sl) FREE_AND_NULL(smartlist_free_strings_, (sl))
+
 // Searching. A null list holds nothing.
 bool smartlist_contains_string(const smartlist_t *sl, const char *element);
 bool smartlist_contains_string_case(const smartlist_t *sl, const char *element);
