@@ -84,6 +84,24 @@ TEST_F(ConfigAccess, TrialAssignFailuresLeaveTheRunningOptions)
   EXPECT_STREQ(get_options()->Nickname, "after");
 }
 
+// A change that passes the checks but cannot be applied: -4, and the
+// running options stay as they were.
+TEST_F(ConfigAccess, TrialAssignThatCannotBeAppliedLeavesTheRunningOptions)
+{
+  const std::string before = full_dump();
+  config_line_t *lines = nullptr;
+  config_line_append(&lines, "ControlSocketsGroupWritable", "1");
+  char *msg = nullptr;
+  EXPECT_EQ(options_trial_assign(lines, 0, &msg), SETOPT_ERR_SETTING) << (msg ? msg : "");
+  ASSERT_NE(msg, nullptr);
+  EXPECT_STREQ(msg,
+               "Setting ControlSocketGroupWritable without settinga ControlSocket makes no sense.");
+  zub_free(msg);
+  config_free_lines(lines);
+  EXPECT_EQ(full_dump(), before);
+  EXPECT_FALSE(get_options()->ControlSocketsGroupWritable);
+}
+
 TEST_F(ConfigAccess, SavingKeepsAHandWrittenFileOnce)
 {
   const std::string rc = dir_.path("zubrc");
