@@ -133,3 +133,10 @@ int socks_policy_permits_address(const zub_addr_t *addr);
 int dir_policy_permits_address(const zub_addr_t *addr);
 // Forgets the rules read from the options.
 void policies_access_free_all(void);
+
+// The ports that `policy` accepts for (nearly) every address of `family`
+// (AF_INET or AF_INET6), as a new text "accept " or "reject " and
+// comma-separated ports and ranges, whichever is shorter. A rule that names
+// only some addresses leaves the port to the rules after it; a port no rule
+// decides is accepted.
+[[nodiscard]] char *policy_summarize(const smartlist_t *policy, sa_family_t family);

@@ -183,3 +183,15 @@ int router_rebuild_store(int flags, desc_store_t *store);
 // Start-up load of both stores; 0, or -1 when one failed.
 int router_reload_router_list(void);
 int router_reload_router_list_impl(desc_store_t *store);
+
+// ---- Descriptor comparisons and bandwidth ----
+
+// 1 when two descriptors of one relay (both required) differ only in what
+// need not be re-published: published within 2 hours of each other, with
+// uptimes that agree to 6 hours or 5 per cent, and every other field equal
+// (capacities within a factor of two).
+int router_differences_are_cosmetic(const routerinfo_t *r1, const routerinfo_t *r2);
+// Bytes per second: the smaller of the rate and the observed capacity; the
+// capped form never says more than 10,000,000.
+uint32_t router_get_advertised_bandwidth(const routerinfo_t *router);
+uint32_t router_get_advertised_bandwidth_capped(const routerinfo_t *router);

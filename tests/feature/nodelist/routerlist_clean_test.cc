@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "core/or/policies.h"
+#include "feature/nodelist/routerinfo_st.h"
+#include "feature/nodelist/routerlist.h"
+#include "lib/container/smartlist.h"
+#include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/net/address.h"
+
+namespace {
+
+constexpr time_t kHour = 3600;
+constexpr time_t kT0 = 1'700'000'000;
+
+// Two descriptors of one relay that differ in nothing; each case changes
+// the second. Texts and lists point at storage owned by the fixture.
+class Cosmetic : public ::testing::Test {
+ public:
+  void SetUp() override
+  {
+    key_a_ = crypto_pk_new();
+    key_b_ = crypto_pk_new();
+    ASSERT_EQ(crypto_pk_generate_key(key_a_), 0);
+    ASSERT_EQ(crypto_pk_generate_key(key_b_), 0);
+    fam_a_ = smartlist_new();
+    fam_b_ = smartlist_new();
+    smartlist_add(fam_a_, const_cast<char *>("$AAAA"));
+    smartlist_add(fam_a_, const_cast<char *>("friend"));
+    smartlist_add(fam_b_, const_cast<char *>("$aaaa"));
+    smartlist_add(fam_b_, const_cast<char *>("FRIEND"));
+    for (routerinfo_t *r : {&older_, &newer_}) {
+      r->cache_info.published_on = kT0;
+      r->nickname = const_cast<char *>("Relay");
+      r->addr = 0xc0000201;
+      r->or_port = 9001;
+      r->dir_port = 9030;
+      zub_addr_make_null(&r->ipv6_addr, AF_INET6);
+      r->onion_pkey = const_cast<char *>(onion_);
+      r->onion_pkey_len = 4;
+      r->identity_pkey = key_a_;
+      r->platform = const_cast<char *>("zub 0.1");
+      r->contact_info = const_cast<char *>("ops@example.org");
+      r->bandwidthrate = 1000000;
+      r->bandwidthburst = 2000000;
+      r->bandwidthcapacity = 500000;
+      r->uptime = 100 * kHour;
+      r->declared_family = fam_a_;
+    }
+    newer_.declared_family = fam_b_;  // equal ignoring case
+    newer_.platform = const_cast<char *>("ZUB 0.1");
+  }
+  void TearDown() override
+  {
+    crypto_pk_free(key_a_);
+    crypto_pk_free(key_b_);
+    smartlist_free(fam_a_);
+    smartlist_free(fam_b_);
+  }
+  int both_ways()
+  {
+    const int a = router_differences_are_cosmetic(&older_, &newer_);
+    EXPECT_EQ(a, router_differences_are_cosmetic(&newer_, &older_));
+    return a;
+  }
+
+  const char onion_[5] = "abcd";
+  const char other_onion_[5] = "abce";
+  crypto_pk_t *key_a_ = nullptr, *key_b_ = nullptr;
+  smartlist_t *fam_a_ = nullptr, *fam_b_ = nullptr;
+  routerinfo_t older_{}, newer_{};
+};
+
+TEST_F(Cosmetic, EachSubstantialFieldMakesTheDifferenceReal)
+{
+  EXPECT_EQ(both_ways(), 1);
+  const struct {
+    const char *what;
+    std::function<void(Cosmetic *, routerinfo_t *)> change;
+    int expect;
+  } cases[] = {
+      {"IPv4 address", [](Cosmetic *, routerinfo_t *r) { r->addr++; }, 0},
+      {"nickname", [](Cosmetic *, routerinfo_t *r) { r->nickname = const_cast<char *>("Other"); }, 0},
+      {"nickname case", [](Cosmetic *, routerinfo_t *r) { r->nickname = const_cast<char *>("RELAY"); }, 1},
+      {"OR port", [](Cosmetic *, routerinfo_t *r) { r->or_port = 443; }, 0},
+      {"IPv6 address",
+       [](Cosmetic *, routerinfo_t *r) { (void)zub_addr_parse(&r->ipv6_addr, "2001:db8::1"); }, 0},
+      {"IPv6 OR port", [](Cosmetic *, routerinfo_t *r) { r->ipv6_orport = 9002; }, 0},
+      {"dir port", [](Cosmetic *, routerinfo_t *r) { r->dir_port = 80; }, 0},
+      {"purpose", [](Cosmetic *, routerinfo_t *r) { r->purpose = ROUTER_PURPOSE_BRIDGE; }, 0},
+      {"onion key bytes",
+       [](Cosmetic *f, routerinfo_t *r) { r->onion_pkey = const_cast<char *>(f->other_onion_); }, 0},
+      {"onion key length", [](Cosmetic *, routerinfo_t *r) { r->onion_pkey_len = 3; }, 0},
+      {"identity key", [](Cosmetic *f, routerinfo_t *r) { r->identity_pkey = f->key_b_; }, 0},
+      {"platform", [](Cosmetic *, routerinfo_t *r) { r->platform = const_cast<char *>("zub 0.2"); }, 0},
+      {"contact case",
+       [](Cosmetic *, routerinfo_t *r) { r->contact_info = const_cast<char *>("OPS@example.org"); }, 1},
+      {"contact dropped", [](Cosmetic *, routerinfo_t *r) { r->contact_info = nullptr; }, 0},
+      {"hibernating", [](Cosmetic *, routerinfo_t *r) { r->is_hibernating = 1; }, 0},
+      {"tunnelled dir", [](Cosmetic *, routerinfo_t *r) { r->supports_tunnelled_dir_requests = 1; }, 0},
+      {"family dropped", [](Cosmetic *, routerinfo_t *r) { r->declared_family = nullptr; }, 0},
+      {"capacity just over half", [](Cosmetic *, routerinfo_t *r) { r->bandwidthcapacity = 250001; }, 1},
+      {"capacity exactly half", [](Cosmetic *, routerinfo_t *r) { r->bandwidthcapacity = 250000; }, 1},
+      {"capacity below half", [](Cosmetic *, routerinfo_t *r) { r->bandwidthcapacity = 249999; }, 0},
+      {"capacity doubled", [](Cosmetic *, routerinfo_t *r) { r->bandwidthcapacity = 1000002; }, 0},
+      {"rate", [](Cosmetic *, routerinfo_t *r) { r->bandwidthrate++; }, 0},
+      {"burst", [](Cosmetic *, routerinfo_t *r) { r->bandwidthburst++; }, 0},
+      // Last: it reorders the fixture's list for good.
+      {"family reordered",
+       [](Cosmetic *f, routerinfo_t *r) {
+         smartlist_reverse(f->fam_b_);
+         r->declared_family = f->fam_b_;
+       },
+       0},
+  };
+  for (const auto &c : cases) {
+    routerinfo_t saved = newer_;
+    c.change(this, &newer_);
+    EXPECT_EQ(both_ways(), c.expect) << c.what;
+    newer_ = saved;
+  }
+}
+
+TEST_F(Cosmetic, PublicationGapAndUptimeDrift)
+{
+  const struct {
+    time_t gap;
+    long uptime_gain;
+    long older_uptime;
+    int expect;
+  } cases[] = {
+      {kHour, 4 * kHour, 100 * kHour, 1},       // drift 3 hours
+      {kHour, 8 * kHour, 100 * kHour, 0},       // drift 7 hours, above 5 per cent
+      {kHour, 8 * kHour, 200 * kHour, 1},       // 7 hours is under 5 per cent of 200
+      {kHour, 7 * kHour, 100 * kHour, 1},       // drift exactly 6 hours
+      {kHour, 7 * kHour + 1, 100 * kHour, 0},
+      {kHour, -6 * kHour, 100 * kHour, 0},      // uptime fell back: drift 7 hours
+      {kHour, -5 * kHour, 100 * kHour, 1},      // restart-like drop of 6 hours
+      {2 * kHour, 2 * kHour, 100 * kHour, 1},   // exactly 2 hours apart
+      {2 * kHour + 1, 2 * kHour, 100 * kHour, 0},
+      {0, 0, 100 * kHour, 1},
+  };
+  for (const auto &c : cases) {
+    older_.uptime = c.older_uptime;
+    newer_.uptime = c.older_uptime + c.uptime_gain;
+    newer_.cache_info.published_on = kT0 + c.gap;
+    EXPECT_EQ(both_ways(), c.expect) << c.gap << " " << c.uptime_gain << " " << c.older_uptime;
+  }
+}
+
+TEST_F(Cosmetic, PublishedTimesFarApartAreComparedAsValues)
+{
+  // 2^32 seconds apart: a 32-bit difference would read as 0.
+  newer_.cache_info.published_on = kT0 + (time_t(1) << 32);
+  EXPECT_EQ(both_ways(), 0);
+  newer_.cache_info.published_on = kT0 - (time_t(1) << 32);
+  EXPECT_EQ(both_ways(), 0);
+  // Uptimes at the ends of their range do not overflow the drift.
+  newer_.cache_info.published_on = kT0;
+  older_.uptime = LONG_MIN;
+  newer_.uptime = LONG_MAX;
+  EXPECT_EQ(both_ways(), 0);
+}
+
+TEST(AdvertisedBandwidth, SmallerOfRateAndCapacityCappedAtTenMillion)
+{
+  const struct {
+    uint32_t rate, capacity, plain, capped;
+  } cases[] = {
+      {1000, 2000, 1000, 1000},
+      {3000, 2000, 2000, 2000},
+      {20000000, 15000000, 15000000, 10000000},
+      {10000000, 10000001, 10000000, 10000000},
+      {0, 5, 0, 0},
+  };
+  for (const auto &c : cases) {
+    routerinfo_t ri{};
+    ri.bandwidthrate = c.rate;
+    ri.bandwidthcapacity = c.capacity;
+    EXPECT_EQ(router_get_advertised_bandwidth(&ri), c.plain);
+    EXPECT_EQ(router_get_advertised_bandwidth_capped(&ri), c.capped);
+  }
+}
+
+}  // namespace
