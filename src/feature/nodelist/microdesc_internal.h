@@ -1,0 +1,10 @@
+#pragma once
+// The microdescriptor cache's decisions, open to its tests.
+
+#include <cstddef>
+
+// Whether files of these sizes, with `bytes_dropped` of dead bodies, are
+// worth rewriting: never under 16 KiB of journal; then when a third of
+// everything is dead or the journal is over half the cache file.
+bool microdesc_cache_should_rebuild_(size_t cache_file_size, size_t journal_len,
+                                     size_t bytes_dropped);
