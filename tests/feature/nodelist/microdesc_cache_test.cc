@@ -267,6 +267,10 @@ TEST_F(MdCache, AJournalCutInsideItsLastEntryLosesOnlyThatOneAndLaterAppendsSurv
 
 TEST_F(MdCache, AWriterKilledWithSigkillLosesAtMostTheEntryBeingWritten)
 {
+  // The test relays' keys are made on first use: make them before the
+  // child does, so both sides name the same microdescriptors.
+  for (int i = 0; i < 4; ++i)
+    (void)md_text(i);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
