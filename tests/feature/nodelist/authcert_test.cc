@@ -9,6 +9,11 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "core/mainloop/connection.h"
+#include "core/mainloop/main.h"
+#include "core/mainloop/mainloop.h"
+#include "feature/dircommon/dir_connection_st.h"
+#include "feature/dircommon/directory.h"
 #include "feature/dircommon/dlstatus.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/authcert_internal.h"
@@ -17,6 +22,7 @@
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerparse.h"
 #include "lib/container/smartlist.h"
+#include "lib/evloop/compat_libevent.h"
 #include "lib/fs/files.h"
 #include "lib/malloc/malloc.h"
 #include "lib/wallclock/wallclock.h"
@@ -348,6 +354,34 @@ TEST_F(CertStore, MissingIdentitiesAndPairsMakeOneResourceEach)
   EXPECT_EQ(fetched, std::vector<std::string>{"fp-sk/" + dirgen::hex(dirgen::authority(0).id_digest) +
                                               "-" + spare_sk_hex});
   networkstatus_vote_free(ns);
+}
+
+TEST_F(CertStore, FetchesInFlightAreNotRepeatedUnlessMarkedForClose)
+{
+  zub_libevent_cfg cfg = {};
+  zub_libevent_initialize(&cfg);
+  const std::string id0 = dirgen::hex(dirgen::authority(0).id_digest);
+  const std::string id1 = dirgen::hex(dirgen::authority(1).id_digest);
+  const std::string id2 = dirgen::hex(dirgen::authority(2).id_digest);
+  auto add_fetch = [](const std::string &resource, bool marked) {
+    connection_t *dir = connection_new(CONN_TYPE_DIR, AF_INET);
+    dir->purpose = DIR_PURPOSE_FETCH_CERTIFICATE;
+    TO_DIR_CONN(dir)->requested_resource = zub_strdup(resource.c_str());
+    // A fetch over a circuit: linked to its stream, no socket of its own.
+    connection_t *ap = connection_new(CONN_TYPE_AP, AF_INET);
+    connection_link_connections(dir, ap);
+    connection_add(dir);
+    connection_add(ap);
+    if (marked)
+      dir->marked_for_close = 1;
+  };
+  add_fetch("fp/" + id0 + "+" + id1, false);
+  add_fetch("fp/" + id2, true);
+  authority_certs_fetch_missing(nullptr, now_, nullptr);
+  EXPECT_EQ(fetched, std::vector<std::string>{"fp/" + id2});
+  connection_free_all();
+  mainloop_free_all();
+  zub_libevent_free_all();
 }
 
 TEST_F(CertStore, EveryRefusedTestKeyIsRefused)
