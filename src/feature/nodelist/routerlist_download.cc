@@ -1,0 +1,234 @@
+#include "feature/nodelist/routerlist_download.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
+#include "core/mainloop/connection.h"
+#include "core/mainloop/main_periodic.h"
+#include "core/mainloop/mainloop.h"
+#include "feature/dirauth/authmode.h"
+#include "feature/dircommon/dir_resource.h"
+#include "feature/dircommon/dirclient_modes.h"
+#include "feature/dircommon/directory.h"
+#include "feature/dircommon/dlstatus.h"
+#include "feature/nodelist/dirinfo_status.h"
+#include "feature/nodelist/dirlist.h"
+#include "feature/nodelist/microdesc.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/routerinfo_st.h"
+#include "feature/nodelist/routerlist.h"
+#include "feature/nodelist/routerlist_st.h"
+#include "feature/relay/routermode.h"
+#include "lib/container/map.h"
+#include "lib/container/smartlist.h"
+#include "lib/crypt_ops/crypto_rand.h"
+#include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/encoding/binascii.h"
+#include "lib/encoding/time_fmt.h"
+#include "lib/ctime/di_ops.h"
+#include "feature/nodelist/describe.h"
+#include "lib/log/log.h"
+#include "lib/log/util_bug.h"
+#include "lib/malloc/malloc.h"
+
+namespace {
+time_t last_descriptor_download_attempted = 0;
+time_t last_dummy_download = 0;
+
+constexpr int MIN_DL_PER_REQUEST = 32;
+constexpr int MIN_REQUESTS = 3;
+constexpr int MAX_DL_TO_DELAY = 16;
+constexpr int MAX_MICRODESC_DL_PER_REQUEST = 90;
+constexpr int MAX_ROUTERDESC_DL_PER_REQUEST = 96;
+constexpr int MAX_TUNNELLED_DL_PER_REQUEST = 500;
+constexpr time_t DUMMY_DOWNLOAD_INTERVAL = 20 * 60;
+
+int compare_first_20_(const void **a, const void **b)
+{
+  return memcmp(*a, *b, DIGEST_LEN);
+}
+
+void *placeholder() { return reinterpret_cast<void *>(1); }
+}  // namespace
+
+void list_pending_downloads(digestmap_t *result, digest256map_t *result256, int purpose,
+                            const char *prefix)
+{
+  zub_require(result || result256);
+  const size_t p_len = strlen(prefix);
+  const int flags = purpose == DIR_PURPOSE_FETCH_MICRODESC ? DSR_BASE64 | DSR_DIGEST256 : DSR_HEX;
+  smartlist_t *digests = smartlist_new();
+  SMARTLIST_FOREACH_BEGIN (get_connection_array(), connection_t *, conn) {
+    if (conn->type != CONN_TYPE_DIR || conn->purpose != purpose || conn->marked_for_close)
+      continue;
+    const char *resource = TO_DIR_CONN(conn)->requested_resource;
+    if (resource && !strncmp(resource, prefix, p_len))
+      (void)dir_split_resource_into_fingerprints(resource + p_len, digests, nullptr, flags);
+  } SMARTLIST_FOREACH_END(conn);
+  SMARTLIST_FOREACH_BEGIN (digests, char *, d) {
+    if (result256)
+      digest256map_set(result256, reinterpret_cast<const uint8_t *>(d), placeholder());
+    else
+      digestmap_set(result, d, placeholder());
+    zub_free(d);
+  } SMARTLIST_FOREACH_END(d);
+  smartlist_free(digests);
+}
+
+void list_pending_descriptor_downloads(digestmap_t *result, int extrainfo)
+{
+  list_pending_downloads(result, nullptr,
+                         extrainfo ? DIR_PURPOSE_FETCH_EXTRAINFO : DIR_PURPOSE_FETCH_SERVERDESC,
+                         "d/");
+}
+
+void list_pending_microdesc_downloads(digest256map_t *result)
+{
+  list_pending_downloads(nullptr, result, DIR_PURPOSE_FETCH_MICRODESC, "d/");
+}
+
+void initiate_descriptor_downloads(const routerstatus_t *source, int purpose,
+                                   smartlist_t *digests, int lo, int hi, int pds_flags)
+{
+  if (hi > smartlist_len(digests))
+    hi = smartlist_len(digests);
+  if (lo < 0)
+    lo = 0;
+  if (lo >= hi)
+    return;
+  const bool md = purpose == DIR_PURPOSE_FETCH_MICRODESC;
+  std::string resource = "d/";
+  for (int i = lo; i < hi; ++i) {
+    const char *d = static_cast<const char *>(smartlist_get(digests, i));
+    if (i > lo)
+      resource += md ? "-" : "+";
+    char buf[HEX_DIGEST_LEN + 1];
+    if (md) {
+      char b64[64];
+      if (base64_encode_nopad(b64, sizeof(b64), d, DIGEST256_LEN) < 0)
+        continue;
+      resource += b64;
+    } else {
+      base16_encode(buf, sizeof(buf), d, DIGEST_LEN);
+      resource += buf;
+    }
+  }
+  resource += ".z";
+  if (source)
+    directory_request_to_routerstatus(purpose, source, resource.c_str());
+  else
+    directory_get_from_dirserver(purpose, ROUTER_PURPOSE_GENERAL, resource.c_str(), pds_flags,
+                                 DL_WANT_ANY_DIRSERVER);
+}
+
+void launch_descriptor_downloads(int purpose, smartlist_t *downloadable,
+                                 const routerstatus_t *source, time_t now)
+{
+  const or_options_t *options = get_options();
+  zub_require(purpose == DIR_PURPOSE_FETCH_SERVERDESC || purpose == DIR_PURPOSE_FETCH_MICRODESC);
+  const bool md = purpose == DIR_PURPOSE_FETCH_MICRODESC;
+  const char *what = md ? "microdesc" : "routerdesc";
+  const int n = smartlist_len(downloadable);
+  if (!n)
+    return;
+
+  if (!directory_fetches_dir_info_early(options)) {
+    if (n >= MAX_DL_TO_DELAY) {
+      log_debug(LD_DIR, "There are enough downloadable %ss to launch requests.", what);
+    } else if (!router_have_minimum_dir_info()) {
+      log_debug(LD_DIR,
+                "We are only missing %d %ss, but we'll fetch anyway, since we don't yet have "
+                "enough directory info.",
+                n, what);
+    } else {
+      if (last_descriptor_download_attempted + options->TestingClientMaxIntervalWithoutRequest >
+          now)
+        return;
+      if (last_descriptor_download_attempted)
+        log_info(LD_DIR,
+                 "There are not many downloadable %ss, but we've been waiting long enough (%d "
+                 "seconds). Downloading.",
+                 what, int(now - last_descriptor_download_attempted));
+      else
+        log_info(LD_DIR,
+                 "There are not many downloadable %ss, but we haven't tried downloading "
+                 "descriptors recently. Downloading.",
+                 what);
+    }
+  }
+
+  int max_per = md ? MAX_MICRODESC_DL_PER_REQUEST : MAX_ROUTERDESC_DL_PER_REQUEST;
+  if (directory_must_use_begindir(options))
+    max_per = MAX_TUNNELLED_DL_PER_REQUEST;
+  int pds_flags = PDS_RETRY_WHEN_NONE;
+  if (!authdir_mode(options))
+    pds_flags |= md ? PDS_NO_EXISTING_MICRODESC_FETCH : PDS_NO_EXISTING_SERVERDESC_FETCH;
+
+  int per = (n + MIN_REQUESTS - 1) / MIN_REQUESTS;
+  per = std::min(per, max_per);
+  if (per < MIN_DL_PER_REQUEST)
+    per = std::min(MIN_DL_PER_REQUEST, n);
+  const int n_requests = (n + per - 1) / per;
+  log_info(LD_DIR, "Launching %d request%s for %d %s%s, %d at a time", n_requests,
+           per < n ? "s" : "", n, what, n > 1 ? "s" : "", per);
+  smartlist_sort(downloadable, compare_first_20_);
+  for (int i = 0; i < n; i += per)
+    initiate_descriptor_downloads(source, purpose, downloadable, i, i + per, pds_flags);
+  last_descriptor_download_attempted = now;
+}
+
+void update_microdesc_downloads(time_t now)
+{
+  const or_options_t *options = get_options();
+  if (should_delay_dir_fetches(options, nullptr) ||
+      directory_too_idle_to_fetch_descriptors(options, now))
+    return;
+  networkstatus_t *consensus = networkstatus_get_reasonably_live_consensus(now, FLAV_MICRODESC);
+  if (!consensus || !we_fetch_microdescriptors(options))
+    return;
+  digest256map_t *pending = digest256map_new();
+  list_pending_microdesc_downloads(pending);
+  smartlist_t *missing =
+      microdesc_list_missing_digest256(consensus, get_microdesc_cache(), 1, pending);
+  digest256map_free(pending, nullptr);
+  launch_descriptor_downloads(DIR_PURPOSE_FETCH_MICRODESC, missing, nullptr, now);
+  smartlist_free(missing);
+}
+
+void update_all_descriptor_downloads(time_t now)
+{
+  const or_options_t *options = get_options();
+  if (should_delay_dir_fetches(options, nullptr))
+    return;
+  // Server descriptors join here with the router list's lookups.
+  update_microdesc_downloads(now);
+  // A relay without a configured address learns it from a directory
+  // server's answer.
+  if (server_mode(options) && !options->Address &&
+      last_descriptor_download_attempted + DUMMY_DOWNLOAD_INTERVAL < now &&
+      last_dummy_download + DUMMY_DOWNLOAD_INTERVAL < now) {
+    last_dummy_download = now;
+    directory_get_from_dirserver(DIR_PURPOSE_FETCH_SERVERDESC, ROUTER_PURPOSE_GENERAL,
+                                 "authority.z", PDS_RETRY_WHEN_NONE, DL_WANT_ANY_DIRSERVER);
+  }
+}
+
+void router_reset_descriptor_download_failures(void)
+{
+  log_debug(LD_GENERAL, "In router_reset_descriptor_download_failures()");
+  networkstatus_reset_download_failures();
+  last_descriptor_download_attempted = 0;
+  // The extra-info schedules of held descriptors join with the router list.
+}
+
+void routerlist_retry_directory_downloads(time_t now)
+{
+  (void)now;
+  log_debug(LD_GENERAL, "In routerlist_retry_directory_downloads()");
+  router_reset_status_download_failures();
+  router_reset_descriptor_download_failures();
+  reschedule_directory_downloads();
+}
