@@ -1,5 +1,7 @@
 #include "feature/nodelist/parsecommon.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +14,61 @@
 #include "lib/string/util_string.h"
 
 namespace {
+
+// Character classes of the scanners below: one table load per byte in place
+// of a chain of compares through an out-of-line call. They behave exactly as
+// the string module's whitespace scanners.
+enum : uint8_t { CC_BLANK = 1, CC_NL = 2, CC_HASH = 4, CC_NUL = 8 };
+
+constexpr std::array<uint8_t, 256> make_classes()
+{
+  std::array<uint8_t, 256> t{};
+  t[uint8_t(' ')] = CC_BLANK;
+  t[uint8_t('\t')] = CC_BLANK;
+  t[uint8_t('\r')] = CC_BLANK;
+  t[uint8_t('\n')] = CC_NL;
+  t[uint8_t('#')] = CC_HASH;
+  t[0] = CC_NUL;
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kClass = make_classes();
+
+inline uint8_t cclass(char c) { return kClass[uint8_t(c)]; }
+
+// Skips blanks, newlines and '#' comments within [s, eos).
+inline const char *skip_space_eos(const char *s, const char *eos)
+{
+  while (s < eos) {
+    uint8_t c = cclass(*s);
+    if (c & (CC_BLANK | CC_NL)) {
+      ++s;
+    } else if (c & CC_HASH) {
+      ++s;
+      while (s < eos && (cclass(*s) & (CC_NL | CC_NUL)) == 0)
+        ++s;
+    } else {
+      return s;
+    }
+  }
+  return s;
+}
+
+// Skips blanks (not newlines) within [s, eos).
+inline const char *skip_blank_eos(const char *s, const char *eos)
+{
+  while (s < eos && (cclass(*s) & CC_BLANK))
+    ++s;
+  return s;
+}
+
+// The first blank, newline, '#' or NUL within [s, eos), else eos.
+inline const char *word_end_eos(const char *s, const char *eos)
+{
+  while (s < eos && cclass(*s) == 0)
+    ++s;
+  return s;
+}
 
 bool is_annotation_keyword(directory_keyword k) { return k >= A_PURPOSE && k <= A_UNKNOWN_; }
 
@@ -89,15 +146,28 @@ int get_token_arguments(memarea_t *area, directory_token_t *tok, const char *s, 
   char *cp = mem;
   char *args[MAX_ARGS];
   int j = 0;
+  // The copy ends at its NUL, which ends every word and comment.
   while (*cp) {
     if (j == MAX_ARGS)
       return -1;
     args[j++] = cp;
-    cp = find_whitespace(cp);
+    while (cclass(*cp) == 0)
+      ++cp;
     if (!*cp)
       break;
     *cp++ = '\0';
-    cp = eat_whitespace(cp);
+    for (;;) {
+      uint8_t c = cclass(*cp);
+      if (c & (CC_BLANK | CC_NL)) {
+        ++cp;
+      } else if (c & CC_HASH) {
+        ++cp;
+        while ((cclass(*cp) & (CC_NL | CC_NUL)) == 0)
+          ++cp;
+      } else {
+        break;
+      }
+    }
   }
   tok->n_args = j;
   tok->args = static_cast<char **>(memarea_memdup(area, args, sizeof(char *) * size_t(j)));
@@ -111,7 +181,7 @@ directory_token_t *get_next_token(memarea_t *area, const char **s, const char *e
   auto *tok = static_cast<directory_token_t *>(memarea_alloc_zero(area, sizeof(directory_token_t)));
   tok->tp = ERR_;
 
-  *s = eat_whitespace_eos(*s, eos);
+  *s = skip_space_eos(*s, eos);
   zub_require(*s <= eos);
 
   const char *line_end = static_cast<const char *>(memchr(*s, '\n', size_t(eos - *s)));
@@ -120,10 +190,10 @@ directory_token_t *get_next_token(memarea_t *area, const char **s, const char *e
   if (line_end - *s > MAX_LINE_LENGTH)
     return error_token(area, "%s", "Line far too long");
 
-  const char *next = find_whitespace_eos(*s, line_end);
+  const char *next = word_end_eos(*s, line_end);
   if (next - *s == 3 && memcmp(*s, "opt", 3) == 0) {
-    *s = eat_whitespace_eos_no_nl(next, line_end);
-    next = find_whitespace_eos(*s, line_end);
+    *s = skip_blank_eos(next, line_end);
+    next = word_end_eos(*s, line_end);
   } else if (*s == eos) {
     return error_token(area, "%s", "Unexpected EOF");
   }
@@ -133,8 +203,9 @@ directory_token_t *get_next_token(memarea_t *area, const char **s, const char *e
   size_t kwlen = size_t(next - *s);
   int i;
   for (i = 0; table[i].t; ++i) {
-    if (kwlen && table[i].t[0] == **s && strlen(table[i].t) == kwlen &&
-        memcmp(table[i].t, *s, kwlen) == 0)
+    // The word holds no NUL, so strncmp stops within both strings.
+    if (kwlen && table[i].t[0] == **s && strncmp(table[i].t, *s, kwlen) == 0 &&
+        table[i].t[kwlen] == '\0')
       break;
   }
   if (table[i].t) {
@@ -142,7 +213,7 @@ directory_token_t *get_next_token(memarea_t *area, const char **s, const char *e
     kwd = rule.t;
     tok->tp = rule.v;
     os = rule.os;
-    *s = eat_whitespace_eos_no_nl(next, line_end);
+    *s = skip_blank_eos(next, line_end);
     if (rule.concat_args) {
       // The rest of the line, trailing blanks included, possibly empty.
       tok->args = static_cast<char **>(memarea_alloc(area, sizeof(char *)));
@@ -163,7 +234,7 @@ directory_token_t *get_next_token(memarea_t *area, const char **s, const char *e
   }
 
   // Blank and comment lines may stand between the keyword line and its object.
-  *s = eat_whitespace_eos(line_end, eos);
+  *s = skip_space_eos(line_end, eos);
   directory_token_t *fail = nullptr;
   const char *obj_line_end = nullptr;
   if (mem_starts_with(*s, eos, "-----BEGIN "))
@@ -266,7 +337,7 @@ int tokenize_string(memarea_t *area, const char *start, const char *end, smartli
     }
     ++counts[tok->tp];
     smartlist_add(out, tok);
-    s = eat_whitespace_eos(s, end);
+    s = skip_space_eos(s, end);
   }
 
   if (flags & TOKENIZE_NO_CHECK)
