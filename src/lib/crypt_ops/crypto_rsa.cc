@@ -358,6 +358,12 @@ int crypto_pk_public_exponent_ok(const crypto_pk_t *env)
 {
   zub_require(env);
   zub_require(env->key);
+  // A decoded key is held in the legacy form, whose exponent is read in
+  // place; asking through the parameter interface exports the whole key.
+  if (const RSA *rsa = EVP_PKEY_get0_RSA(env->key)) {
+    const BIGNUM *e = RSA_get0_e(rsa);
+    return e && BN_is_word(e, PK_PUBLIC_EXPONENT);
+  }
   BIGNUM *e = nullptr;
   if (EVP_PKEY_get_bn_param(env->key, OSSL_PKEY_PARAM_RSA_E, &e) != 1)
     return 0;
