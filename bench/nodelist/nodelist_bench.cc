@@ -57,6 +57,8 @@ const std::string &document()
   return doc;
 }
 
+// Ratio to BM_memchr_lines: 23.9 with out-of-line scanners comparing each
+// byte against six characters, 13.2 with table-driven inlined scanners.
 void BM_tokenize_document(benchmark::State &state)
 {
   const std::string &doc = document();
