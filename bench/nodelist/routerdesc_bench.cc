@@ -184,6 +184,8 @@ void checks_alone(benchmark::State &state, bool ed)
 
 // RSA-only ratio to the checks alone: 2.0-2.3 while the exponent check
 // exported the whole key through the parameter interface, about 1.6 since.
+// Ed25519 ratio: 1.4 with the curve25519 conversion inverting through
+// BIGNUM, 1.1 with 51-bit limb field arithmetic.
 void BM_parse_store_rsa(benchmark::State &state) { parse_store(state, false); }
 void BM_checks_rsa(benchmark::State &state) { checks_alone(state, false); }
 void BM_parse_store_ed25519(benchmark::State &state) { parse_store(state, true); }

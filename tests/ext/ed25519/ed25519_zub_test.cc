@@ -228,3 +228,22 @@ TEST_F(Ed25519ZubTest, RandomKeysMadeByTheBackEnd)
 }
 
 }  // namespace
+
+// The two conversions use different field arithmetic; they agree on random
+// u, including the values from p to 2^255 - 1 that need reducing first.
+TEST_F(Ed25519ZubTest, ConversionPathsAgree)
+{
+  uint8_t u[32], y1[32], y2[32];
+  for (int i = 0; i < 300; ++i) {
+    crypto_rand(reinterpret_cast<char *>(u), 32);
+    if (i < 20) {
+      // p + k for small k, top bit set or not.
+      memset(u, 0xff, 32);
+      u[0] = uint8_t(0xed + i);
+      u[31] = (i & 1) ? 0xff : 0x7f;
+    }
+    ASSERT_EQ(ed25519_donna_pubkey_from_curve25519_pubkey(y1, u, i & 1), 0);
+    ASSERT_EQ(ed25519_ref10_pubkey_from_curve25519_pubkey(y2, u, i & 1), 0);
+    EXPECT_EQ(hex_of(y1, 32), hex_of(y2, 32)) << hex_of(u, 32);
+  }
+}
