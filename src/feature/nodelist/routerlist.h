@@ -195,3 +195,10 @@ int router_differences_are_cosmetic(const routerinfo_t *r1, const routerinfo_t *
 // capped form never says more than 10,000,000.
 uint32_t router_get_advertised_bandwidth(const routerinfo_t *router);
 uint32_t router_get_advertised_bandwidth_capped(const routerinfo_t *router);
+
+// ---- Cleaning ----
+
+// Forgets descriptors that are too old and no longer listed, keeps at most
+// one or two old descriptors per relay beyond the listed ones, then offers
+// both stores a rebuild. The descriptor-check event's periodic step.
+void routerlist_remove_old_routers(void);

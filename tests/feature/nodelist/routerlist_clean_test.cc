@@ -1,16 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <vector>
 #include <cstring>
 #include <functional>
 #include <string>
 
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
 #include "core/or/policies.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/networkstatus_internal.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerlist.h"
+#include "feature/nodelist/routerlist_st.h"
+#include "feature/nodelist/signed_descriptor_st.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/container/map.h"
+#include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -184,6 +195,151 @@ TEST(AdvertisedBandwidth, SmallerOfRateAndCapacityCappedAtTenMillion)
     EXPECT_EQ(router_get_advertised_bandwidth(&ri), c.plain);
     EXPECT_EQ(router_get_advertised_bandwidth_capped(&ri), c.capped);
   }
+}
+
+// ---- Forgetting old descriptors ----
+
+constexpr time_t kDay = 24 * kHour;
+
+// A router list holding hand-made old descriptors, a latest consensus that
+// may list some of them, and a directory-cache role unless asked otherwise.
+class OldRouters : public ::testing::Test {
+ public:
+  void SetUp() override
+  {
+    now_ = time(nullptr);
+    or_options_t *o = get_options_mutable();
+    saved_bridge_relay_ = o->BridgeRelay;
+    saved_cache_dir_ = o->CacheDirectory;
+    o->CacheDirectory = zub_strdup(dir_.root().c_str());
+    o->BridgeRelay = 1;  // caches directory information: keeps two old ones
+    consensus_ = zub_new_zero<networkstatus_t>();
+    consensus_->routerstatus_list = smartlist_new();
+    current_ns_consensus = current_md_consensus = consensus_;
+  }
+  void TearDown() override
+  {
+    current_ns_consensus = current_md_consensus = nullptr;
+    SMARTLIST_FOREACH(consensus_->routerstatus_list, routerstatus_t *, rs, zub_free(rs));
+    smartlist_free(consensus_->routerstatus_list);
+    zub_free(consensus_);
+    routerlist_t *rl = router_get_routerlist();
+    while (smartlist_len(rl->old_routers))
+      routerlist_remove_old(rl, static_cast<signed_descriptor_t *>(smartlist_get(rl->old_routers, 0)), 0);
+    or_options_t *o = get_options_mutable();
+    o->BridgeRelay = saved_bridge_relay_;
+    zub_free(o->CacheDirectory);
+    o->CacheDirectory = saved_cache_dir_;
+  }
+
+  // An old descriptor of relay `who` published at `published`; its digest
+  // names both.
+  signed_descriptor_t *add_old(char who, time_t published, time_t listed_until = 0)
+  {
+    auto *sd = zub_new_zero<signed_descriptor_t>();
+    memset(sd->identity_digest, who, DIGEST_LEN);
+    memset(sd->signed_descriptor_digest, who, DIGEST_LEN);
+    memcpy(sd->signed_descriptor_digest + 1, &published, sizeof published);
+    sd->published_on = published;
+    sd->last_listed_as_valid_until = listed_until;
+    routerlist_t *rl = router_get_routerlist();
+    sd->routerlist_index = smartlist_len(rl->old_routers);
+    smartlist_add(rl->old_routers, sd);
+    digestmap_set(rl->desc_digest_map, sd->signed_descriptor_digest, sd);
+    return sd;
+  }
+  // The consensus names this descriptor, published at its own time.
+  void list_in_consensus(const signed_descriptor_t *sd)
+  {
+    auto *rs = zub_new_zero<routerstatus_t>();
+    memcpy(rs->identity_digest, sd->identity_digest, DIGEST_LEN);
+    memcpy(rs->descriptor_digest, sd->signed_descriptor_digest, DIGEST_LEN);
+    rs->published_on = sd->published_on;
+    smartlist_add(consensus_->routerstatus_list, rs);
+  }
+  // Published times of the old descriptors still held for `who`, sorted,
+  // as hours after `base`.
+  std::vector<long> held_hours(char who, time_t base)
+  {
+    std::vector<long> out;
+    SMARTLIST_FOREACH(router_get_routerlist()->old_routers, const signed_descriptor_t *, sd,
+                      if (sd->identity_digest[0] == who) out.push_back(long(sd->published_on - base) / kHour));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  time_t now_ = 0;
+  TempDir dir_;
+  int saved_bridge_relay_ = 0;
+  char *saved_cache_dir_ = nullptr;
+  networkstatus_t *consensus_ = nullptr;
+};
+
+TEST_F(OldRouters, TrimmingKeepsListedThenLongestLived)
+{
+  const struct {
+    const char *what;
+    bool caches;
+    std::vector<int> listed_hours;  // of 0, 10, 12, 30
+    std::vector<long> kept;
+  } cases[] = {
+      {"none listed", true, {}, {12, 30}},
+      {"hour 10 listed", true, {10}, {10, 30}},
+      {"all listed", true, {0, 10, 12, 30}, {0, 10, 12, 30}},
+      {"not a cache: one kept", false, {}, {30}},
+      {"not a cache, hour 0 listed", false, {0}, {0}},
+  };
+  char who = 'a';
+  for (const auto &c : cases) {
+    get_options_mutable()->BridgeRelay = c.caches;
+    const time_t base = now_ - 4 * kDay;  // all four within the last 5 days
+    for (int h : {30, 0, 12, 10}) {       // any order: the cleaning sorts
+      const bool listed =
+          std::find(c.listed_hours.begin(), c.listed_hours.end(), h) != c.listed_hours.end();
+      add_old(who, base + h * kHour, listed ? now_ + kHour : 0);
+    }
+    routerlist_remove_old_routers();
+    EXPECT_EQ(held_hours(who, base), c.kept) << c.what;
+    ++who;
+  }
+}
+
+TEST_F(OldRouters, AgePassForgetsUnlistedDescriptorsOlderThanFiveDays)
+{
+  const signed_descriptor_t *old_unlisted = add_old('x', now_ - 6 * kDay);
+  (void)old_unlisted;
+  add_old('y', now_ - 6 * kDay, now_ + kHour);  // still listed as valid
+  const signed_descriptor_t *named = add_old('z', now_ - 6 * kDay);
+  list_in_consensus(named);  // but the entry is too old to retain it
+  const signed_descriptor_t *recent = add_old('w', now_ - 6 * kDay);
+  // A consensus entry published within 5 days retains its descriptor.
+  auto *rs = zub_new_zero<routerstatus_t>();
+  memcpy(rs->descriptor_digest, recent->signed_descriptor_digest, DIGEST_LEN);
+  rs->published_on = now_ - kDay;
+  smartlist_add(consensus_->routerstatus_list, rs);
+  routerlist_remove_old_routers();
+  EXPECT_EQ(held_hours('x', now_).size(), 0u);
+  EXPECT_EQ(held_hours('y', now_).size(), 1u);
+  EXPECT_EQ(held_hours('z', now_).size(), 0u);
+  EXPECT_EQ(held_hours('w', now_).size(), 1u);
+}
+
+TEST_F(OldRouters, PublishedTimesDecadesApartAreOrderedByValue)
+{
+  // 100 years back: a 32-bit difference would misorder it and trip the
+  // run's ordering check.
+  const time_t ancient = now_ - 100 * 365 * kDay;
+  add_old('q', now_ - kHour);
+  add_old('q', ancient, now_ + kHour);
+  add_old('q', now_ - 2 * kHour);
+  add_old('q', now_ + 70 * 365 * kDay, now_ + kHour);  // far in the future, listed
+  routerlist_remove_old_routers();
+  std::vector<time_t> held;
+  SMARTLIST_FOREACH(router_get_routerlist()->old_routers, const signed_descriptor_t *, sd,
+                    held.push_back(sd->published_on));
+  std::sort(held.begin(), held.end());
+  // The two listed ones stay; the two others are the extra ones.
+  EXPECT_EQ(held, (std::vector<time_t>{ancient, now_ + 70 * 365 * kDay}));
 }
 
 }  // namespace
