@@ -21,7 +21,9 @@
 #include "feature/dirauth/keypin.h"
 #include "feature/dirauth/shared_random.h"
 #include "feature/dircommon/dirclient_modes.h"
+#include "feature/nodelist/authcert.h"
 #include "feature/nodelist/dirinfo_status.h"
+#include "feature/nodelist/networkstatus.h"
 #include "core/mainloop/mainloop.h"
 #include "feature/relay/dns.h"
 #include "feature/relay/routerkeys.h"
@@ -406,6 +408,11 @@ int do_main_loop(void)
     unlink(fname);
     zub_free(fname);
   }
+
+  if (trusted_dirs_reload_certs() < 0)
+    log_warn(LD_DIR, "Couldn't load all cached v3 certificates. Starting anyway.");
+  if (router_reload_consensus_networkstatus() < 0)
+    return -1;
 
   directory_info_has_arrived(time(nullptr), 1, 0);
 

@@ -313,6 +313,9 @@ TEST_F(ExitRequest, AllowedBrokenResolverStartsAndAnExitDuringStartUpIsKept)
   or_options_t *options = get_options_mutable();
   char *saved_dir = options->DataDirectory;
   options->DataDirectory = zub_strdup(dir.root().c_str());
+  // Validation makes the data directory the cache directory when none is set.
+  char *saved_cache = options->CacheDirectory;
+  options->CacheDirectory = zub_strdup(dir.root().c_str());
   const int allowed = options->ServerDNSAllowBrokenConfig;
   options->ServerDNSAllowBrokenConfig = 1;
   set_dns_init_fn_for_test(failing_dns_init_with_exit);
@@ -329,6 +332,8 @@ TEST_F(ExitRequest, AllowedBrokenResolverStartsAndAnExitDuringStartUpIsKept)
   timers_shutdown();
   zub_free(options->DataDirectory);
   options->DataDirectory = saved_dir;
+  zub_free(options->CacheDirectory);
+  options->CacheDirectory = saved_cache;
   options->ServerDNSAllowBrokenConfig = allowed;
 }
 
