@@ -20,6 +20,7 @@
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerlist.h"
+#include "feature/nodelist/routerlist_internal.h"
 #include "feature/nodelist/routerlist_st.h"
 #include "feature/relay/routermode.h"
 #include "lib/container/map.h"
@@ -198,12 +199,175 @@ void update_microdesc_downloads(time_t now)
   smartlist_free(missing);
 }
 
+void update_consensus_router_descriptor_downloads(time_t now, int is_vote,
+                                                  networkstatus_t *consensus)
+{
+  const or_options_t *options = get_options();
+  if (directory_too_idle_to_fetch_descriptors(options, now) || !consensus)
+    return;
+  const routerstatus_t *source = nullptr;
+  if (is_vote) {
+    if (!consensus->voters || !smartlist_len(consensus->voters)) {
+      zub_bug_if_once(true);
+      return;
+    }
+    auto *voter = static_cast<networkstatus_voter_info_t *>(smartlist_get(consensus->voters, 0));
+    dir_server_t *ds = trusteddirserver_get_by_v3_auth_digest(voter->identity_digest);
+    if (ds)
+      source = &ds->fake_status;
+    else
+      log_warn(LD_DIR, "couldn't lookup source from vote?");
+  }
+  digestmap_t *pending = digestmap_new();
+  list_pending_descriptor_downloads(pending, 0);
+  smartlist_t *downloadable = smartlist_new();
+  int n_delayed = 0, n_have = 0, n_would_reject = 0, n_wouldnt_use = 0, n_inprogress = 0,
+      n_in_oldrouters = 0;
+  SMARTLIST_FOREACH_BEGIN (consensus->routerstatus_list, void *, entry) {
+    routerstatus_t *rs = is_vote ? &static_cast<vote_routerstatus_t *>(entry)->status
+                                 : static_cast<routerstatus_t *>(entry);
+    signed_descriptor_t *sd = router_get_by_descriptor_digest(rs->descriptor_digest);
+    if (sd) {
+      const routerinfo_t *ri = router_get_by_id_digest(rs->identity_digest);
+      if (!ri || !zub_memeq(ri->cache_info.signed_descriptor_digest, sd->signed_descriptor_digest,
+                            DIGEST_LEN))
+        ++n_in_oldrouters;
+      ++n_have;
+      continue;
+    }
+    if (digestmap_get(pending, rs->descriptor_digest)) {
+      ++n_inprogress;
+      continue;
+    }
+    if (!download_status_is_ready(&rs->dl_status, now)) {
+      ++n_delayed;
+      continue;
+    }
+    if (!we_want_to_fetch_flavor(options, consensus->flavor) && !client_would_use_router(rs, now)) {
+      ++n_wouldnt_use;
+      continue;
+    }
+    if (is_vote && source) {
+      char time_bufnew[ISO_TIME_LEN + 1], time_bufold[ISO_TIME_LEN + 1];
+      const routerinfo_t *oldrouter = router_get_by_id_digest(rs->identity_digest);
+      format_iso_time(time_bufnew, rs->published_on);
+      if (oldrouter)
+        format_iso_time(time_bufold, oldrouter->cache_info.published_on);
+      log_info(LD_DIR, "Learned about %s (%s vs %s) from %s's vote (%s)",
+               routerstatus_describe(rs), time_bufnew, oldrouter ? time_bufold : "none",
+               source->nickname, oldrouter ? "known" : "unknown");
+    }
+    smartlist_add(downloadable, rs->descriptor_digest);
+  } SMARTLIST_FOREACH_END(entry);
+  (void)n_would_reject;
+  log_info(LD_DIR,
+           "%d router descriptors downloadable. %d delayed; %d present (%d of those were in "
+           "old_routers); %d would_reject; %d wouldnt_use; %d in progress.",
+           smartlist_len(downloadable), n_delayed, n_have, n_in_oldrouters, n_would_reject,
+           n_wouldnt_use, n_inprogress);
+  launch_descriptor_downloads(DIR_PURPOSE_FETCH_SERVERDESC, downloadable, source, now);
+  digestmap_free(pending, nullptr);
+  smartlist_free(downloadable);
+}
+
+void update_router_descriptor_downloads(time_t now)
+{
+  const or_options_t *options = get_options();
+  if (should_delay_dir_fetches(options, nullptr) || !we_fetch_router_descriptors(options))
+    return;
+  update_consensus_router_descriptor_downloads(
+      now, 0, networkstatus_get_reasonably_live_consensus(now, FLAV_NS));
+}
+
+void update_extrainfo_downloads(time_t now)
+{
+  const or_options_t *options = get_options();
+  if (!options->DownloadExtraInfo || should_delay_dir_fetches(options, nullptr) ||
+      !router_have_minimum_dir_info())
+    return;
+  routerlist_t *rl = router_get_routerlist();
+  if (!rl)
+    return;
+  digestmap_t *pending = digestmap_new();
+  list_pending_descriptor_downloads(pending, 1);
+  smartlist_t *wanted = smartlist_new();
+  int n_no_ei = 0, n_present = 0, n_delay = 0, n_pending = 0, n_bogus[2] = {0, 0};
+  static const char zero[DIGEST_LEN] = {0};
+  for (int old = 0; old <= 1; ++old) {
+    smartlist_t *lst = old ? rl->old_routers : rl->routers;
+    for (int i = 0; i < smartlist_len(lst); ++i) {
+      signed_descriptor_t *sd =
+          old ? static_cast<signed_descriptor_t *>(smartlist_get(lst, i))
+              : &static_cast<routerinfo_t *>(smartlist_get(lst, i))->cache_info;
+      if (sd->is_extrainfo)
+        continue;
+      // Without a current descriptor there is no key to check it with.
+      if (old && !router_get_by_id_digest(sd->identity_digest))
+        continue;
+      if (sd->extrainfo_is_bogus)
+        continue;
+      if (zub_memeq(sd->extra_info_digest, zero, DIGEST_LEN)) {
+        ++n_no_ei;
+        continue;
+      }
+      if (extrainfo_get_by_descriptor_digest(sd->extra_info_digest)) {
+        ++n_present;
+        continue;
+      }
+      if (!download_status_is_ready(&sd->ei_dl_status, now)) {
+        ++n_delay;
+        continue;
+      }
+      if (digestmap_get(pending, sd->extra_info_digest)) {
+        ++n_pending;
+        continue;
+      }
+      const signed_descriptor_t *sd2 = router_get_by_extrainfo_digest(sd->extra_info_digest);
+      if (sd2 != sd) {
+        char d1[HEX_DIGEST_LEN + 1], d2[HEX_DIGEST_LEN + 1], d3[HEX_DIGEST_LEN + 1],
+            d4[HEX_DIGEST_LEN + 1];
+        base16_encode(d1, sizeof(d1), sd->identity_digest, DIGEST_LEN);
+        base16_encode(d3, sizeof(d3), sd->extra_info_digest, DIGEST_LEN);
+        if (sd2) {
+          base16_encode(d2, sizeof(d2), sd2->identity_digest, DIGEST_LEN);
+          base16_encode(d4, sizeof(d4), sd2->extra_info_digest, DIGEST_LEN);
+          log_info(LD_DIR,
+                   "Found an entry in %s with mismatched router_get_by_extrainfo_digest() value. "
+                   "This has ID %s but the entry in the map has ID %s. This has EI digest %s and "
+                   "the entry in the map has EI digest %s.",
+                   old ? "old_routers" : "routers", d1, d2, d3, d4);
+        } else {
+          log_info(LD_DIR,
+                   "Found an entry in %s with NULL router_get_by_extrainfo_digest() value. This "
+                   "has ID %s and EI digest %s.",
+                   old ? "old_routers" : "routers", d1, d3);
+        }
+        ++n_bogus[old];
+        continue;
+      }
+      smartlist_add(wanted, sd->extra_info_digest);
+    }
+  }
+  log_info(LD_DIR,
+           "Extrainfo download status: %d router with no ei, %d with present ei, %d delaying, %d "
+           "pending, %d downloadable, %d bogus in routers, %d bogus in old_routers",
+           n_no_ei, n_present, n_delay, n_pending, smartlist_len(wanted), n_bogus[0], n_bogus[1]);
+  smartlist_shuffle(wanted);
+  const int per = directory_must_use_begindir(options) ? MAX_TUNNELLED_DL_PER_REQUEST
+                                                       : MAX_ROUTERDESC_DL_PER_REQUEST;
+  for (int i = 0; i < smartlist_len(wanted); i += per)
+    initiate_descriptor_downloads(nullptr, DIR_PURPOSE_FETCH_EXTRAINFO, wanted, i, i + per,
+                                  PDS_RETRY_WHEN_NONE | PDS_NO_EXISTING_SERVERDESC_FETCH);
+  smartlist_free(wanted);
+  digestmap_free(pending, nullptr);
+}
+
 void update_all_descriptor_downloads(time_t now)
 {
   const or_options_t *options = get_options();
   if (should_delay_dir_fetches(options, nullptr))
     return;
-  // Server descriptors join here with the router list's lookups.
+  update_router_descriptor_downloads(now);
   update_microdesc_downloads(now);
   // A relay without a configured address learns it from a directory
   // server's answer.
@@ -221,7 +385,13 @@ void router_reset_descriptor_download_failures(void)
   log_debug(LD_GENERAL, "In router_reset_descriptor_download_failures()");
   networkstatus_reset_download_failures();
   last_descriptor_download_attempted = 0;
-  // The extra-info schedules of held descriptors join with the router list.
+  routerlist_t *rl = router_get_routerlist_if_exists();
+  if (!rl)
+    return;
+  SMARTLIST_FOREACH(rl->routers, routerinfo_t *, ri,
+                    download_status_reset(&ri->cache_info.ei_dl_status));
+  SMARTLIST_FOREACH(rl->old_routers, signed_descriptor_t *, sd,
+                    download_status_reset(&sd->ei_dl_status));
 }
 
 void routerlist_retry_directory_downloads(time_t now)

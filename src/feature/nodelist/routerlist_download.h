@@ -21,6 +21,11 @@ struct smartlist_t;
 // Periodic entry: descriptors, then microdescriptors, then a relay's
 // address-learning fetch.
 void update_all_descriptor_downloads(time_t now);
+void update_router_descriptor_downloads(time_t now);
+// From a consensus, or from a vote (then asking its first voter).
+void update_consensus_router_descriptor_downloads(time_t now, int is_vote,
+                                                  networkstatus_t *consensus);
+void update_extrainfo_downloads(time_t now);
 // Batches `downloadable` (digest pointers: 20 bytes for purpose 6, 32 for
 // purpose 19) into requests, asking `source` when given.
 void launch_descriptor_downloads(int purpose, smartlist_t *downloadable,

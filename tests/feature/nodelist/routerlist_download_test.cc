@@ -13,11 +13,13 @@
 #include "feature/dircommon/dir_resource.h"
 #include "feature/dircommon/directory.h"
 #include "feature/dircommon/dlstatus.h"
+#include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerlist_download.h"
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/binascii.h"
 #include "lib/malloc/malloc.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -221,6 +223,48 @@ TEST_F(Downloads, ConnectionsMarkedForCloseAreNotPending)
     d->base_.marked_for_close = 0;
     connection_free_minimal(&d->base_);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Twenty consensus entries naming descriptors nobody holds.
+TEST_F(Downloads, MissingDescriptorsOfAConsensusAreFetchedAndPendingOnesSkipped)
+{
+  or_options_t *o = get_options_mutable();
+  const int saved_useless = o->FetchUselessDescriptors;
+  o->FetchUselessDescriptors = 1;
+  const int saved_md = o->UseMicrodescriptors;
+  o->UseMicrodescriptors = 0;  // the ns flavour is the one wanted
+  networkstatus_t ns = {};
+  ns.type = NS_TYPE_CONSENSUS;
+  ns.flavor = FLAV_NS;
+  ns.routerstatus_list = smartlist_new();
+  std::vector<routerstatus_t> entries(20);
+  for (int i = 0; i < 20; ++i) {
+    memset(entries[i].identity_digest, i + 1, DIGEST_LEN);
+    memset(entries[i].descriptor_digest, 0x40 + i, DIGEST_LEN);
+    smartlist_add(ns.routerstatus_list, &entries[i]);
+  }
+  // One is being fetched already.
+  dir_connection_t *conn = dir_connection_new(AF_INET);
+  conn->base_.purpose = DIR_PURPOSE_FETCH_SERVERDESC;
+  conn->requested_resource = zub_strdup(("d/" + std::string(40, '4') + ".z").c_str());
+  smartlist_add(get_connection_array(), &conn->base_);
+
+  LogCapture logs;
+  update_consensus_router_descriptor_downloads(1000000, 0, &ns);
+  EXPECT_TRUE(logs.contains("19 router descriptors downloadable."));
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(count_in(fetched[0].resource, '+'), 19);
+  EXPECT_EQ(fetched[0].resource.find(std::string(40, '4')), std::string::npos);
+
+  smartlist_remove(get_connection_array(), &conn->base_);
+  connection_free_minimal(&conn->base_);
+  smartlist_free(ns.routerstatus_list);
+  o->FetchUselessDescriptors = saved_useless;
+  o->UseMicrodescriptors = saved_md;
 }
 
 }  // namespace
