@@ -306,8 +306,9 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
           rs->is_unnamed = 1;
         continue;
       }
+      // The words differ in their first letter mostly: compare that first.
       for (const auto &f : consensus_flags)
-        if (!strcmp(w, f.word))
+        if (w[0] == f.word[0] && !strcmp(w, f.word))
           f.set(rs);
     }
     // Being listed in a consensus means both.
