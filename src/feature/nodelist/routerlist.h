@@ -202,3 +202,16 @@ uint32_t router_get_advertised_bandwidth_capped(const routerinfo_t *router);
 // one or two old descriptors per relay beyond the listed ones, then offers
 // both stores a rebuild. The descriptor-check event's periodic step.
 void routerlist_remove_old_routers(void);
+
+// ---- Small conveniences ----
+
+// 1 when the descriptor was published before the approximate time minus
+// `seconds`.
+int router_descriptor_is_older_than(const routerinfo_t *router, int seconds);
+// The descriptor's reject-everything bit.
+int router_exit_policy_rejects_all(const routerinfo_t *router);
+// Sorts a list of routerinfo_t by identity digest, bytewise ascending.
+void routers_sort_by_identity(smartlist_t *routers);
+// "Contact %s, Platform %s", both escaped, for log lines; the buffer lives
+// until the next call. Null for null, which only frees the buffer.
+const char *esc_router_info(const routerinfo_t *router);

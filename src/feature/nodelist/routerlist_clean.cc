@@ -23,9 +23,12 @@
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/crypt_ops/digestset.h"
 #include "lib/ctime/di_ops.h"
+#include "lib/log/escape.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
+#include "lib/string/printf.h"
 #include "lib/string/util_string.h"
+#include "lib/wallclock/wallclock.h"
 
 namespace {
 
@@ -255,4 +258,42 @@ void routerlist_remove_old_routers(void)
   bloomfilt_free(retain);
   router_rebuild_store(REBUILD_STORE_KEEP_OLD, &rl->desc_store);
   router_rebuild_store(REBUILD_STORE_KEEP_OLD, &rl->extrainfo_store);
+}
+
+int router_descriptor_is_older_than(const routerinfo_t *router, int seconds)
+{
+  return router->cache_info.published_on < approx_time() - seconds;
+}
+
+int router_exit_policy_rejects_all(const routerinfo_t *router)
+{
+  return router->policy_is_reject_star;
+}
+
+namespace {
+int compare_routerinfo_by_identity_(const void **a, const void **b)
+{
+  return memcmp(static_cast<const routerinfo_t *>(*a)->cache_info.identity_digest,
+                static_cast<const routerinfo_t *>(*b)->cache_info.identity_digest, DIGEST_LEN);
+}
+}  // namespace
+
+void routers_sort_by_identity(smartlist_t *routers)
+{
+  smartlist_sort(routers, compare_routerinfo_by_identity_);
+}
+
+const char *esc_router_info(const routerinfo_t *router)
+{
+  static char *info = nullptr;
+  zub_free(info);
+  info = nullptr;
+  if (!router)
+    return nullptr;
+  char *contact = esc_for_log(router->contact_info);
+  char *platform = esc_for_log(router->platform);
+  zub_asprintf(&info, "Contact %s, Platform %s", contact, platform);
+  zub_free(contact);
+  zub_free(platform);
+  return info;
 }

@@ -21,6 +21,7 @@
 #include "lib/container/map.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
+#include "lib/wallclock/wallclock.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -340,6 +341,39 @@ TEST_F(OldRouters, PublishedTimesDecadesApartAreOrderedByValue)
   std::sort(held.begin(), held.end());
   // The two listed ones stay; the two others are the extra ones.
   EXPECT_EQ(held, (std::vector<time_t>{ancient, now_ + 70 * 365 * kDay}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RelayConveniences, AgeRejectAllSortAndLogText)
+{
+  update_approx_time(kT0);
+  routerinfo_t a{}, b{}, c{};
+  a.cache_info.published_on = kT0 - 100;
+  EXPECT_TRUE(router_descriptor_is_older_than(&a, 99));
+  EXPECT_FALSE(router_descriptor_is_older_than(&a, 100));  // "before", not "at"
+  a.policy_is_reject_star = 1;
+  EXPECT_TRUE(router_exit_policy_rejects_all(&a));
+  EXPECT_FALSE(router_exit_policy_rejects_all(&b));
+
+  memset(a.cache_info.identity_digest, 0x30, DIGEST_LEN);
+  memset(b.cache_info.identity_digest, 0x10, DIGEST_LEN);
+  memset(c.cache_info.identity_digest, 0xf0, DIGEST_LEN);  // above 0x7f: unsigned order
+  smartlist_t *l = smartlist_new();
+  for (routerinfo_t *r : {&a, &c, &b})
+    smartlist_add(l, r);
+  routers_sort_by_identity(l);
+  EXPECT_EQ(smartlist_get(l, 0), &b);
+  EXPECT_EQ(smartlist_get(l, 1), &a);
+  EXPECT_EQ(smartlist_get(l, 2), &c);
+  smartlist_free(l);
+
+  a.contact_info = const_cast<char *>("ops \"x\"");
+  a.platform = const_cast<char *>("Zub 0.1");
+  EXPECT_STREQ(esc_router_info(&a), "Contact \"ops \\\"x\\\"\", Platform \"Zub 0.1\"");
+  EXPECT_EQ(esc_router_info(nullptr), nullptr);
 }
 
 }  // namespace
