@@ -191,8 +191,8 @@ int router_rebuild_store(int flags, desc_store_t *store)
   const bool had_any = store->type == EXTRAINFO_STORE
                            ? !digestmap_isempty(rl->extra_info_map)
                            : smartlist_len(rl->routers) + smartlist_len(rl->old_routers) > 0;
-  // The old-descriptor cleaning runs here, unless REBUILD_STORE_KEEP_OLD,
-  // once it is built.
+  if (!(flags & REBUILD_STORE_KEEP_OLD))
+    routerlist_remove_old_routers();
 
   log_info(LD_DIR, "Rebuilding %s cache", store->description);
   const std::vector<signed_descriptor_t *> docs = collect_sorted(rl, store);
@@ -316,8 +316,8 @@ int router_reload_router_list_impl(desc_store_t *store)
 
   if (store->journal_len)
     router_rebuild_store(REBUILD_STORE_FORCE, store);
-  // Otherwise the old-descriptor cleaning of the descriptor store runs
-  // here once it is built.
+  else if (store->type == ROUTER_STORE)
+    routerlist_remove_old_routers();
   return 0;
 }
 
