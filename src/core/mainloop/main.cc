@@ -24,6 +24,7 @@
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/dirinfo_status.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/routerlist.h"
 #include "core/mainloop/mainloop.h"
 #include "feature/relay/dns.h"
 #include "feature/relay/routerkeys.h"
@@ -411,7 +412,7 @@ int do_main_loop(void)
 
   if (trusted_dirs_reload_certs() < 0)
     log_warn(LD_DIR, "Couldn't load all cached v3 certificates. Starting anyway.");
-  if (router_reload_consensus_networkstatus() < 0)
+  if (router_reload_consensus_networkstatus() < 0 || router_reload_router_list() < 0)
     return -1;
 
   directory_info_has_arrived(time(nullptr), 1, 0);

@@ -16,6 +16,7 @@
 #include "feature/dirauth/dirvote.h"
 #include "feature/dircommon/dlstatus.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/routerlist.h"
 #include "feature/relay/routermode.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/evloop/compat_libevent.h"
@@ -174,6 +175,8 @@ int check_descriptor_callback(time_t now, const or_options_t *options)
   (void)now;
   if (net_is_disabled(options))
     return 60;
+  // The relay's own descriptor checks come with relay operation.
+  routerlist_remove_old_routers();
   return 60;
 }
 
