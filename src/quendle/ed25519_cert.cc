@@ -107,7 +107,7 @@ static constexpr quendle::ops<link_specifier_t> link_specifier_ops{
 
 static constexpr quendle::record_def link_specifier_list_def{
     link_specifier_list_new, link_specifier_list_free_, [](auto &v, auto *r) {
-      v.counted(r->n_spec, r->spec, "Length mismatch for spec", link_specifier_ops);
+      v.counted(r->n_specifiers, r->specifiers, "Length mismatch for specifiers", link_specifier_ops);
     }};
 
 link_specifier_list_t *link_specifier_list_new(void)
@@ -119,7 +119,7 @@ void link_specifier_list_free_(link_specifier_list_t *obj)
 {
   if (!obj)
     return;
-  quendle::release(obj->spec, link_specifier_free_);
+  quendle::release(obj->specifiers, link_specifier_free_);
   quendle::destroy(obj);
 }
 
@@ -129,7 +129,7 @@ QUENDLE_RECORD_FUNCTIONS(link_specifier_list)
 
 static constexpr quendle::record_def extend2_cell_body_def{
     extend2_cell_body_new, extend2_cell_body_free_, [](auto &v, auto *r) {
-      v.counted(r->n_spec, r->ls, "Length mismatch for ls", link_specifier_ops);
+      v.counted(r->n_specifiers, r->ls, "Length mismatch for ls", link_specifier_ops);
       v.nested(r->create2, create2_cell_body_ops);
     }};
 

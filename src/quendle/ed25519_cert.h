@@ -40,15 +40,15 @@ typedef struct link_specifier_st {
 } link_specifier_t;
 
 typedef struct link_specifier_list_st {
-  uint8_t n_spec;
-  quendle_dynarray_t<link_specifier_t *> spec;
+  uint8_t n_specifiers;
+  quendle_dynarray_t<link_specifier_t *> specifiers;
   uint8_t quendle_error_code_;
 } link_specifier_list_t;
 
 // EXTEND2: the specifiers, then the CREATE2 part. Bytes after the CREATE2
 // part are not consumed.
 typedef struct extend2_cell_body_st {
-  uint8_t n_spec;
+  uint8_t n_specifiers;
   quendle_dynarray_t<link_specifier_t *> ls;
   create2_cell_body_t *create2;
   uint8_t quendle_error_code_;
@@ -133,10 +133,10 @@ QUENDLE_FIXED_ARRAY_FIELD(link_specifier, un_legacy_id, uint8_t, 20)
 QUENDLE_FIXED_ARRAY_FIELD(link_specifier, un_ed25519_id, uint8_t, 32)
 QUENDLE_ARRAY_FIELD(link_specifier, un_unrecognized, uint8_t, quendle::NO_LIMIT)
 
-QUENDLE_FIELD(link_specifier_list, n_spec, uint8_t)
-QUENDLE_RECORD_ARRAY_FIELD(link_specifier_list, spec, link_specifier, UINT8_MAX)
+QUENDLE_FIELD(link_specifier_list, n_specifiers, uint8_t)
+QUENDLE_RECORD_ARRAY_FIELD(link_specifier_list, specifiers, link_specifier, UINT8_MAX)
 
-QUENDLE_FIELD(extend2_cell_body, n_spec, uint8_t)
+QUENDLE_FIELD(extend2_cell_body, n_specifiers, uint8_t)
 QUENDLE_RECORD_ARRAY_FIELD(extend2_cell_body, ls, link_specifier, UINT8_MAX)
 QUENDLE_NESTED_FIELD(extend2_cell_body, create2, create2_cell_body)
 

@@ -21,7 +21,7 @@ const codec<extend2_cell_body_t> extend2_codec{extend2_cell_body_parse, extend2_
                                                extend2_cell_body_encoded_len,
                                                extend2_cell_body_free_};
 
-link_specifier_t *ipv4_spec(uint32_t addr, uint16_t port)
+link_specifier_t *ipv4_specifier(uint32_t addr, uint16_t port)
 {
   link_specifier_t *ls = link_specifier_new();
   link_specifier_set_ls_type(ls, 0);
@@ -33,7 +33,7 @@ link_specifier_t *ipv4_spec(uint32_t addr, uint16_t port)
 TEST(LinkSpecifier, WireForms)
 {
   // The stored ls_len never reaches the wire: encode writes the body's size.
-  link_specifier_t *ls = ipv4_spec(0x7f000001, 9001);
+  link_specifier_t *ls = ipv4_specifier(0x7f000001, 9001);
   link_specifier_set_ls_len(ls, 200);
   expect_encodes_to(ls_codec, const_cast<const link_specifier_t *>(ls),
                     hex("00 06 7F 00 00 01 23 29"));
@@ -123,9 +123,9 @@ TEST(LinkSpecifierList, WireFormsAndLimits)
   expect_wire_form(list_codec, hex("00"));
   const bytes two = cat({hex("02 00 06 7F 00 00 01 23 29"), hex("02 14"), filled(20, 3)});
   expect_wire_form<link_specifier_list_t>(list_codec, two, [](const link_specifier_list_t *l) {
-    EXPECT_EQ(link_specifier_list_get_n_spec(l), 2);
-    ASSERT_EQ(link_specifier_list_getlen_spec(l), 2u);
-    EXPECT_EQ(link_specifier_get_ls_type(link_specifier_list_getconst_spec(l, 1)), 2);
+    EXPECT_EQ(link_specifier_list_get_n_specifiers(l), 2);
+    ASSERT_EQ(link_specifier_list_getlen_specifiers(l), 2u);
+    EXPECT_EQ(link_specifier_get_ls_type(link_specifier_list_getconst_specifiers(l, 1)), 2);
   });
   // A malformed second specifier is invalid, not truncated.
   expect_parse_fails(list_codec, cat({hex("02 00 06 7F 00 00 01 23 29 00 07"), filled(7, 0)}),
@@ -133,17 +133,17 @@ TEST(LinkSpecifierList, WireFormsAndLimits)
 
   link_specifier_list_t *l = link_specifier_list_new();
   for (int i = 0; i < 255; ++i)
-    ASSERT_EQ(link_specifier_list_add_spec(l, ipv4_spec(uint32_t(i), 1)), 0);
-  link_specifier_t *extra = ipv4_spec(0, 0);
-  EXPECT_EQ(link_specifier_list_add_spec(l, extra), -1);
+    ASSERT_EQ(link_specifier_list_add_specifiers(l, ipv4_specifier(uint32_t(i), 1)), 0);
+  link_specifier_t *extra = ipv4_specifier(0, 0);
+  EXPECT_EQ(link_specifier_list_add_specifiers(l, extra), -1);
   link_specifier_free(extra);  // refused, so still ours
   EXPECT_STREQ(link_specifier_list_check(l), "A set function failed on this object");
   EXPECT_NE(link_specifier_list_clear_errors(l), 0);
-  EXPECT_STREQ(link_specifier_list_check(l), "Length mismatch for spec");
-  link_specifier_list_set_n_spec(l, 255);
+  EXPECT_STREQ(link_specifier_list_check(l), "Length mismatch for specifiers");
+  link_specifier_list_set_n_specifiers(l, 255);
   EXPECT_EQ(link_specifier_list_encoded_len(l), 1 + 255 * 8);
-  ASSERT_EQ(link_specifier_list_setlen_spec(l, 1), 0);
-  link_specifier_list_set_n_spec(l, 1);
+  ASSERT_EQ(link_specifier_list_setlen_specifiers(l, 1), 0);
+  link_specifier_list_set_n_specifiers(l, 1);
   EXPECT_EQ(link_specifier_list_encoded_len(l), 9);
   link_specifier_list_free(l);
 }
@@ -214,7 +214,7 @@ TEST(Extend2CellBody, WireForms)
 
   // Built by hand, as a relay extending a circuit would.
   e = extend2_cell_body_new();
-  ASSERT_EQ(extend2_cell_body_add_ls(e, ipv4_spec(0xc000020a, 9001)), 0);
+  ASSERT_EQ(extend2_cell_body_add_ls(e, ipv4_specifier(0xc000020a, 9001)), 0);
   link_specifier_t *ls = link_specifier_new();
   link_specifier_set_ls_type(ls, 2);
   memcpy(link_specifier_getarray_un_legacy_id(ls), filled(20, 0x40).data(), 20);
@@ -223,7 +223,7 @@ TEST(Extend2CellBody, WireForms)
   link_specifier_set_ls_type(ls, 3);
   memcpy(link_specifier_getarray_un_ed25519_id(ls), filled(32, 0x90).data(), 32);
   ASSERT_EQ(extend2_cell_body_add_ls(e, ls), 0);
-  extend2_cell_body_set_n_spec(e, 3);
+  extend2_cell_body_set_n_specifiers(e, 3);
   create2_cell_body_t *c = create2_cell_body_new();
   create2_cell_body_set_handshake_type(c, 2);
   create2_cell_body_set_handshake_len(c, 84);
@@ -256,9 +256,9 @@ TEST(Extend2CellBody, Faults)
   create2_cell_body_set_handshake_len(extend2_cell_body_get_create2(e), 3);
   EXPECT_STREQ(extend2_cell_body_check(e), "Length mismatch for handshake_data");
   create2_cell_body_set_handshake_len(extend2_cell_body_get_create2(e), 0);
-  ASSERT_EQ(extend2_cell_body_add_ls(e, ipv4_spec(1, 2)), 0);
+  ASSERT_EQ(extend2_cell_body_add_ls(e, ipv4_specifier(1, 2)), 0);
   EXPECT_STREQ(extend2_cell_body_check(e), "Length mismatch for ls");
-  extend2_cell_body_set_n_spec(e, 1);
+  extend2_cell_body_set_n_specifiers(e, 1);
   link_specifier_t *ls = extend2_cell_body_get_ls(e, 0);
   link_specifier_setlen_un_unrecognized(ls, SIZE_MAX);
   EXPECT_STREQ(extend2_cell_body_check(e), "A set function failed on this object");

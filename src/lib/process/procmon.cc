@@ -13,11 +13,11 @@
 
 namespace {
 
-int parse_process_specifier(const char *process_spec, pid_t *pid_out, const char **msg)
+int parse_process_specifier(const char *process_id, pid_t *pid_out, const char **msg)
 {
   int ok = 0;
   const char *next = nullptr;
-  const long pid = zub_parse_long(process_spec, 10, 1, LONG_MAX, &ok, &next);
+  const long pid = zub_parse_long(process_id, 10, 1, LONG_MAX, &ok, &next);
   if (!ok || pid > INT_MAX || (*next != '\0' && *next != ' ' && *next != ':')) {
     *msg = "invalid PID";
     return -1;
@@ -33,14 +33,14 @@ void procmon_timer_cb(periodic_timer_t *, void *procmon)
 
 }  // namespace
 
-int zub_validate_process_specifier(const char *process_spec, const char **msg)
+int zub_validate_process_specifier(const char *process_id, const char **msg)
 {
   zub_require(msg != nullptr);
   pid_t pid;
-  return parse_process_specifier(process_spec, &pid, msg);
+  return parse_process_specifier(process_id, &pid, msg);
 }
 
-zub_process_monitor_t *zub_process_monitor_new(struct event_base *base, const char *process_spec,
+zub_process_monitor_t *zub_process_monitor_new(struct event_base *base, const char *process_id,
                                                log_domain_mask_t log_domain,
                                                zub_procmon_callback_t cb, void *cb_arg,
                                                const char **msg)
@@ -48,7 +48,7 @@ zub_process_monitor_t *zub_process_monitor_new(struct event_base *base, const ch
   zub_require(msg != nullptr);
   *msg = nullptr;
   pid_t pid;
-  if (parse_process_specifier(process_spec, &pid, msg) < 0)
+  if (parse_process_specifier(process_id, &pid, msg) < 0)
     return nullptr;
   auto *procmon = zub_new_zero<zub_process_monitor_t>();
   procmon->log_domain = log_domain;

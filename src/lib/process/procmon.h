@@ -13,13 +13,13 @@ typedef void (*zub_procmon_callback_t)(void *cb_arg);
 // A specifier is a decimal process id that fits an int, ended by the end of
 // the text, a space or a ':' (the rest is ignored). 0, or -1 with *msg set to
 // "invalid PID".
-int zub_validate_process_specifier(const char *process_spec, const char **msg);
+int zub_validate_process_specifier(const char *process_id, const char **msg);
 
-// Starts polling the process named by `process_spec` on `base`; `cb` runs at
+// Starts polling the process named by `process_id` on `base`; `cb` runs at
 // each poll that finds it gone. Null with *msg = "invalid PID" for a bad
 // specifier; *msg is null otherwise. The caller owns the monitor.
 [[nodiscard]] zub_process_monitor_t *zub_process_monitor_new(struct event_base *base,
-                                                             const char *process_spec,
+                                                             const char *process_id,
                                                              log_domain_mask_t log_domain,
                                                              zub_procmon_callback_t cb,
                                                              void *cb_arg, const char **msg);

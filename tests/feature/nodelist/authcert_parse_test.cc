@@ -28,10 +28,10 @@ TEST(AuthorityCert, ParsesWhatWasWrittenAndPointsAtTheNext)
 {
   const dirgen::Authority &a = dirgen::authority(0);
   const std::string first = dirgen::certificate(CertLayout{});
-  CertLayout second_spec;
-  second_spec.authority = 1;
-  second_spec.dir_address = false;
-  const std::string second = dirgen::certificate(second_spec);
+  CertLayout second_layout;
+  second_layout.authority = 1;
+  second_layout.dir_address = false;
+  const std::string second = dirgen::certificate(second_layout);
   const std::string text = "# cached\n\n" + first + "\n# next\n" + second;
   const char *next = nullptr;
   authority_cert_t *cert = authority_cert_parse_from_string(text.c_str(), &next);

@@ -31,7 +31,7 @@
 namespace {
 
 // What a test relay is made of.
-struct RelaySpec {
+struct RelayShape {
   const char *name;
   unsigned flags;  // of the kFlag bits below
   uint32_t addr = 0;  // host order; 0: a distinct 10.x.0.1 per relay
@@ -80,7 +80,7 @@ class NodeChoose : public ::testing::Test {
   static constexpr size_t HEX_DIGEST_BUF = 41;
 
   // A new descriptor of relay i; kept for freeing.
-  routerinfo_t *make_desc(int i, const RelaySpec &r, bool ntor)
+  routerinfo_t *make_desc(int i, const RelayShape &r, bool ntor)
   {
     auto *ri = zub_new_zero<routerinfo_t>();
     identity_of(i, ri->cache_info.identity_digest);
@@ -104,7 +104,7 @@ class NodeChoose : public ::testing::Test {
 
   // Installs a live consensus of the relays (no weights line unless given)
   // and attaches their descriptors.
-  void install(const std::vector<RelaySpec> &relays, const std::vector<std::string> &weights = {})
+  void install(const std::vector<RelayShape> &relays, const std::vector<std::string> &weights = {})
   {
     relays_ = relays;
     auto *ns = zub_new_zero<networkstatus_t>();
@@ -122,7 +122,7 @@ class NodeChoose : public ::testing::Test {
     }
     ns->routerstatus_list = smartlist_new();
     for (size_t i = 0; i < relays.size(); ++i) {
-      const RelaySpec &r = relays[i];
+      const RelayShape &r = relays[i];
       auto *rs = zub_new_zero<routerstatus_t>();
       identity_of(int(i), rs->identity_digest);
       strncpy(rs->nickname, r.name, MAX_NICKNAME_LEN);
@@ -181,11 +181,11 @@ class NodeChoose : public ::testing::Test {
 
   or_options_t *options_ = nullptr;
   std::pair<int, int> saved_;
-  std::vector<RelaySpec> relays_;
+  std::vector<RelayShape> relays_;
   std::vector<routerinfo_t *> descs_;
 };
 
-const std::vector<RelaySpec> kMixed = {
+const std::vector<RelayShape> kMixed = {
     {"plain", kUsable},
     {"guard", kUsable | kGuard},
     {"slow", kRunning | kValid | kStable},
@@ -371,8 +371,8 @@ TEST_F(NodeChoose, NeverOurselvesNorOurFamily)
 
   // Our descriptor not yet in the node list: the same family stays out.
   options_->EnforceDistinctSubnets = 0;
-  RelaySpec unlisted_spec{"me2", kDesc, my_addr, nullptr};
-  routerinfo_t *unlisted = make_desc(7, unlisted_spec, true);
+  RelayShape unlisted_shape{"me2", kDesc, my_addr, nullptr};
+  routerinfo_t *unlisted = make_desc(7, unlisted_shape, true);
   unlisted->declared_family = smartlist_new();
   smartlist_split_string(unlisted->declared_family, fam.c_str(), ",", 0, 0);
   SMARTLIST_FOREACH(fam_ri->declared_family, char *, s, zub_free(s));

@@ -102,7 +102,7 @@ TEST(IntroduceAck, Statuses)
   qdl_cell_introduce_ack_free(a);
 }
 
-link_specifier_t *ipv4_spec()
+link_specifier_t *ipv4_specifier()
 {
   link_specifier_t *ls = link_specifier_new();
   link_specifier_set_ls_type(ls, 0);
@@ -126,7 +126,7 @@ TEST(IntroduceEncrypted, SectionWithPadding)
     qdl_cell_introduce_encrypted_set_onion_key_len(s, 32);
     ASSERT_EQ(qdl_cell_introduce_encrypted_setlen_onion_key(s, 32), 0);
     memcpy(qdl_cell_introduce_encrypted_getarray_onion_key(s), onion_key.data(), 32);
-    ASSERT_EQ(qdl_cell_introduce_encrypted_add_nspecs(s, ipv4_spec()), 0);
+    ASSERT_EQ(qdl_cell_introduce_encrypted_add_nspecs(s, ipv4_specifier()), 0);
     link_specifier_t *id = link_specifier_new();
     link_specifier_set_ls_type(id, 2);
     memcpy(link_specifier_getarray_un_legacy_id(id), wire.data() + 67, 20);
@@ -172,7 +172,7 @@ TEST(IntroduceEncrypted, BadInput)
   EXPECT_STREQ(qdl_cell_introduce_encrypted_check(s), "Length mismatch for onion_key");
   qdl_cell_introduce_encrypted_set_onion_key_len(s, 0);
   // A bad link specifier is reported as its own check says.
-  link_specifier_t *ls = ipv4_spec();
+  link_specifier_t *ls = ipv4_specifier();
   link_specifier_setlen_un_unrecognized(ls, 1);
   ls->quendle_error_code_ = 1;
   ASSERT_EQ(qdl_cell_introduce_encrypted_add_nspecs(s, ls), 0);
