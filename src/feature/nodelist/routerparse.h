@@ -213,6 +213,12 @@ enum saved_location_t : int;
 // that line signs. -1 when the stretch is not there.
 int router_ed25519_signed_digest(const char *s, const char *end, const char *start_keyword,
                                  uint8_t *digest_out);
+struct ed25519_checkable_t;
+struct zub_cert_t;
+// Fills `out` to check the base64 signature of that digest by the
+// certificate's signing key; -1 (logged) when the signature does not decode.
+int router_ed25519_sig_checkable(ed25519_checkable_t *out, const char *sig_b64,
+                                 const zub_cert_t *cert, const uint8_t *digest);
 
 // One server descriptor [s, end) (end null: to the NUL), or null (logged).
 // With `cache_copy` the result keeps its text. Annotation lines in front

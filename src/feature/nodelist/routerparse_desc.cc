@@ -156,13 +156,8 @@ int check_ed25519_binding(routerinfo_t *router, smartlist_t *tokens, const char 
     log_err(LD_BUG, "Couldn't create 'checkable' for ntor_cc_cert.");
     return -1;
   }
-  if (ed25519_signature_from_base64(&check[2].signature, sig_tok->args[0]) < 0) {
-    log_warn(LD_DIR, "Couldn't decode ed25519 signature");
+  if (router_ed25519_sig_checkable(&check[2], sig_tok->args[0], cert, d256) < 0)
     return -1;
-  }
-  check[2].pubkey = &cert->signed_key;
-  check[2].msg = d256;
-  check[2].len = DIGEST256_LEN;
   if (ed25519_checksig_batch(check_ok, check, 3) < 0) {
     log_warn(LD_DIR, "Incorrect ed25519 signature(s)");
     return -1;
@@ -665,5 +660,18 @@ int router_ed25519_signed_digest(const char *s, const char *end, const char *sta
   crypto_digest_add_bytes(d, signed_start, size_t(signed_end - signed_start));
   crypto_digest_get_digest(d, reinterpret_cast<char *>(digest_out), DIGEST256_LEN);
   crypto_digest_free(d);
+  return 0;
+}
+
+int router_ed25519_sig_checkable(ed25519_checkable_t *out, const char *sig_b64,
+                                 const zub_cert_t *cert, const uint8_t *digest)
+{
+  if (ed25519_signature_from_base64(&out->signature, sig_b64) < 0) {
+    log_warn(LD_DIR, "Couldn't decode ed25519 signature");
+    return -1;
+  }
+  out->pubkey = &cert->signed_key;
+  out->msg = digest;
+  out->len = DIGEST256_LEN;
   return 0;
 }

@@ -118,13 +118,8 @@ int check_extrainfo_ed25519(extrainfo_t *extrainfo, smartlist_t *tokens, const c
     log_err(LD_BUG, "Couldn't create 'checkable' for cert.");
     return -1;
   }
-  if (ed25519_signature_from_base64(&check[1].signature, sig_tok->args[0]) < 0) {
-    log_warn(LD_DIR, "Couldn't decode ed25519 signature");
+  if (router_ed25519_sig_checkable(&check[1], sig_tok->args[0], cert, d256) < 0)
     return -1;
-  }
-  check[1].pubkey = &cert->signed_key;
-  check[1].msg = d256;
-  check[1].len = DIGEST256_LEN;
   if (ed25519_checksig_batch(check_ok, check, 2) < 0) {
     log_warn(LD_DIR, "Incorrect ed25519 signature(s)");
     return -1;
