@@ -256,12 +256,25 @@ download_status_t *router_get_dl_status_by_descriptor_digest(const char *d);
 smartlist_t *router_get_descriptor_digests(void);
 int client_would_use_router(const routerstatus_t *rs, time_t now);
 
+// Applies the reasonably live latest consensus to the router list (from
+// directory version 3 on) and warns when it does not recommend this version.
 void routers_update_all_from_networkstatus(time_t now, int dir_version);
+// Raises last_listed_as_valid_until of each descriptor the ns consensus
+// names; sorts `routers` by identity. With `reset_failures`, the download
+// schedule of each matching entry starts over.
+void routers_update_status_from_consensus_networkstatus(smartlist_t *routers,
+                                                        int reset_failures);
+// The same for stored descriptor headers (signed_descriptor_t).
+void signed_descs_update_status_from_consensus_networkstatus(smartlist_t *descs);
 void networkstatus_reset_warnings(void);
 
 int getinfo_helper_networkstatus(control_connection_t *conn, const char *question,
                                  char **answer, const char **errmsg);
 char *networkstatus_getinfo_helper_single(const routerstatus_t *rs);
+// The control-port entries of the held descriptors of that purpose
+// ("general", "bridge", ...) published within a day; null for an unknown
+// purpose.
+char *networkstatus_getinfo_by_purpose(const char *purpose_string, time_t now);
 
 // ---- The consensus manager ----
 

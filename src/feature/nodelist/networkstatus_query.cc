@@ -7,17 +7,28 @@
 #include "app/config/config_services.h"
 #include "app/config/or_options_st.h"
 #include "feature/control/control_events.h"
+#include "feature/dirauth/authmode.h"
+#include "feature/dirauth/voteflags.h"
+#include "feature/dircommon/dlstatus.h"
+#include "feature/nodelist/dirinfo_status.h"
 #include "feature/nodelist/fmt_routerstatus.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
 #include "feature/nodelist/node_st.h"
 #include "feature/nodelist/nodelist.h"
+#include "feature/nodelist/routerinfo_st.h"
+#include "feature/nodelist/routerlist.h"
+#include "feature/nodelist/routerlist_internal.h"
+#include "feature/nodelist/routerlist_st.h"
+#include "feature/relay/router.h"
 #include "feature/relay/routermode.h"
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
+#include "lib/ctime/di_ops.h"
 #include "lib/encoding/binascii.h"
 #include "lib/encoding/time_fmt.h"
+#include "lib/log/escape.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
 #include "lib/string/parse_int.h"
@@ -263,12 +274,76 @@ static void check_version(const networkstatus_t *ns)
   }
 }
 
+// Only the ns flavour names descriptors: a microdesc entry's digest is that
+// of a microdescriptor, so it is never compared with a descriptor's.
+void routers_update_status_from_consensus_networkstatus(smartlist_t *routers,
+                                                        int reset_failures)
+{
+  networkstatus_t *ns = networkstatus_get_latest_consensus_by_flavor(FLAV_NS);
+  if (!ns || !smartlist_len(ns->routerstatus_list))
+    return;
+  const bool v3_authority = authdir_mode_v3(get_options());
+  routers_sort_by_identity(routers);
+  // Both lists are in identity order, so one merge walk pairs them.
+  const int n_entries = smartlist_len(ns->routerstatus_list);
+  int i = 0;
+  SMARTLIST_FOREACH_BEGIN (routers, routerinfo_t *, router) {
+    const char *id = router->cache_info.identity_digest;
+    routerstatus_t *rs = nullptr;
+    while (i < n_entries) {
+      auto *candidate = static_cast<routerstatus_t *>(smartlist_get(ns->routerstatus_list, i));
+      const int c = std::memcmp(candidate->identity_digest, id, DIGEST_LEN);
+      if (c < 0) {
+        ++i;
+        continue;
+      }
+      if (c == 0)
+        rs = candidate;
+      break;
+    }
+    if (!rs)
+      continue;
+    if (zub_memeq(rs->descriptor_digest, router->cache_info.signed_descriptor_digest,
+                  DIGEST_LEN) &&
+        ns->valid_until > router->cache_info.last_listed_as_valid_until)
+      router->cache_info.last_listed_as_valid_until = ns->valid_until;
+    if (v3_authority) {
+      const routerinfo_t *stored = router_get_by_id_digest(id);
+      if (stored && stored != router)
+        router->needs_retest_if_added =
+            dirserv_should_launch_reachability_test(router, stored) ? 1 : 0;
+    }
+    if (reset_failures)
+      download_status_reset(&rs->dl_status);
+  } SMARTLIST_FOREACH_END(router);
+  router_dir_info_changed();
+}
+
+void signed_descs_update_status_from_consensus_networkstatus(smartlist_t *descs)
+{
+  networkstatus_t *ns = networkstatus_get_latest_consensus_by_flavor(FLAV_NS);
+  if (!ns)
+    return;
+  SMARTLIST_FOREACH_BEGIN (descs, signed_descriptor_t *, d) {
+    if (router_get_consensus_status_by_descriptor_digest(ns, d->signed_descriptor_digest) &&
+        ns->valid_until > d->last_listed_as_valid_until)
+      d->last_listed_as_valid_until = ns->valid_until;
+  } SMARTLIST_FOREACH_END(d);
+}
+
 void routers_update_all_from_networkstatus(time_t now, int dir_version)
 {
   networkstatus_t *ns = networkstatus_get_reasonably_live_consensus(now, usable_consensus_flavor());
   if (!ns || dir_version <= 2)
     return;
-  // The router list's descriptor updates join here once the list exists.
+  if (routerlist_t *rl = router_get_routerlist_if_exists()) {
+    routers_update_status_from_consensus_networkstatus(rl->routers, 0);
+    // That sorted the list by identity: the indexes follow.
+    SMARTLIST_FOREACH(rl->routers, routerinfo_t *, ri,
+                      ri->cache_info.routerlist_index = ri_sl_idx);
+    if (smartlist_len(rl->old_routers))
+      signed_descs_update_status_from_consensus_networkstatus(rl->old_routers);
+  }
   if (!have_warned_about_old_version)
     check_version(ns);
 }
@@ -279,6 +354,32 @@ void networkstatus_reset_warnings(void)
                     node->name_lookup_warned = 0);
   have_warned_about_old_version = 0;
   have_warned_about_new_version = 0;
+}
+
+char *networkstatus_getinfo_by_purpose(const char *purpose_string, time_t now)
+{
+  const uint8_t purpose = router_purpose_from_string(purpose_string);
+  if (purpose == ROUTER_PURPOSE_UNKNOWN) {
+    log_info(LD_DIR, "Unrecognized purpose '%s' when listing router statuses.",
+             escaped(purpose_string));
+    return nullptr;
+  }
+  const bool bridge_authority = authdir_mode_bridge(get_options());
+  std::string out;
+  SMARTLIST_FOREACH_BEGIN (router_get_routerlist()->routers, routerinfo_t *, ri) {
+    node_t *node = node_get_mutable_by_id(ri->cache_info.identity_digest);
+    if (!node || ri->purpose != purpose || ri->cache_info.published_on < now - 86400)
+      continue;
+    if (bridge_authority && purpose == ROUTER_PURPOSE_BRIDGE)
+      dirserv_set_router_is_running(ri, now);
+    routerstatus_t rs;
+    set_routerstatus_from_routerinfo(&rs, node, ri, now, 0);
+    if (char *entry = networkstatus_getinfo_helper_single(&rs)) {
+      out += entry;
+      zub_free(entry);
+    }
+  } SMARTLIST_FOREACH_END(ri);
+  return zub_strdup(out.c_str());
 }
 
 char *networkstatus_getinfo_helper_single(const routerstatus_t *rs)
@@ -343,8 +444,10 @@ int getinfo_helper_networkstatus(control_connection_t *conn, const char *questio
   } else if (!strncmp(question, "ns/name/", 8)) {
     const node_t *node = node_get_by_nickname(question + 8, 0);
     status = node ? node->rs : nullptr;
+  } else if (!strncmp(question, "ns/purpose/", 11)) {
+    *answer = networkstatus_getinfo_by_purpose(question + 11, time(nullptr));
+    return *answer ? 0 : -1;
   }
-  // "ns/purpose/" needs the router list.
   if (status)
     *answer = networkstatus_getinfo_helper_single(status);
   return 0;

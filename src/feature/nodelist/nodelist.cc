@@ -21,6 +21,8 @@
 #include "feature/nodelist/nodelist_internal.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerlist.h"
+#include "feature/nodelist/routerlist_internal.h"
+#include "feature/nodelist/routerlist_st.h"
 #include "feature/relay/router.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
@@ -642,7 +644,15 @@ void nodelist_assert_ok(void)
       zub_require(node_find(node->ri->cache_info.identity_digest) == node);
     }
   } SMARTLIST_FOREACH_END(node);
-  // The router list's own walk over its descriptors joins here with it.
+  // And from the router list's side: every current descriptor is at home
+  // in the node of its identity.
+  if (const routerlist_t *rl = router_get_routerlist_if_exists()) {
+    SMARTLIST_FOREACH_BEGIN (rl->routers, const routerinfo_t *, ri) {
+      const node_t *node = node_find(ri->cache_info.identity_digest);
+      zub_require(node);
+      zub_require(node->ri == ri);
+    } SMARTLIST_FOREACH_END(ri);
+  }
 
   // 2. Every entry of the latest consensus is the rs of its node; with the
   // microdesc flavour the node holds exactly the cached microdescriptor.

@@ -205,6 +205,14 @@ void routerlist_remove_old_routers(void);
 
 // ---- Small conveniences ----
 
+// Our own descriptor as the router list holds it (router_is_me), or null,
+// also without a list.
+const routerinfo_t *routerlist_find_my_routerinfo(void);
+// Recomputes the countries of the node-selecting option sets (EntryNodes,
+// ExitNodes, ExcludeNodes, ExcludeExitNodes and their union) and of every
+// node, once new GeoIP data is loaded.
+void refresh_all_country_info(void);
+
 // 1 when the descriptor was published before the approximate time minus
 // `seconds`.
 int router_descriptor_is_older_than(const routerinfo_t *router, int seconds);

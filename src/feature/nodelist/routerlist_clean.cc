@@ -11,14 +11,19 @@
 #include <vector>
 
 #include "app/config/config.h"
+#include "app/config/or_options_st.h"
 #include "core/or/policies.h"
 #include "feature/dircommon/dlstatus.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/describe.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerlist.h"
+#include "feature/nodelist/routerlist_internal.h"
 #include "feature/nodelist/routerlist_st.h"
+#include "feature/nodelist/routerset.h"
+#include "feature/relay/router.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/crypt_ops/digestset.h"
@@ -258,6 +263,25 @@ void routerlist_remove_old_routers(void)
   bloomfilt_free(retain);
   router_rebuild_store(REBUILD_STORE_KEEP_OLD, &rl->desc_store);
   router_rebuild_store(REBUILD_STORE_KEEP_OLD, &rl->extrainfo_store);
+}
+
+const routerinfo_t *routerlist_find_my_routerinfo(void)
+{
+  const routerlist_t *rl = router_get_routerlist_if_exists();
+  if (!rl)
+    return nullptr;
+  SMARTLIST_FOREACH(rl->routers, const routerinfo_t *, ri, if (router_is_me(ri)) return ri);
+  return nullptr;
+}
+
+void refresh_all_country_info(void)
+{
+  const or_options_t *options = get_options();
+  for (routerset_t *set : {options->EntryNodes, options->ExitNodes, options->ExcludeNodes,
+                           options->ExcludeExitNodes, options->ExcludeExitNodesUnion_})
+    if (set)
+      routerset_refresh_countries(set);
+  nodelist_refresh_countries();
 }
 
 int router_descriptor_is_older_than(const routerinfo_t *router, int seconds)

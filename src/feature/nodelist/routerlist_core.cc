@@ -175,27 +175,6 @@ void routerlist_replace(routerlist_t *rl, routerinfo_t *ri_old, routerinfo_t *ri
   }
 }
 
-// Marks which descriptors the latest consensus lists, so age never drops
-// them while that consensus is valid; clears failed downloads of fresh ones
-// unless loaded from cache.
-void update_status_from_consensus(smartlist_t *routers, int reset_failures)
-{
-  networkstatus_t *ns = networkstatus_get_latest_consensus_by_flavor(FLAV_NS);
-  if (!ns)
-    return;
-  SMARTLIST_FOREACH_BEGIN (routers, routerinfo_t *, ri) {
-    routerstatus_t *rs =
-        networkstatus_vote_find_mutable_entry(ns, ri->cache_info.identity_digest);
-    if (!rs || !zub_memeq(rs->descriptor_digest, ri->cache_info.signed_descriptor_digest,
-                          DIGEST_LEN))
-      continue;
-    if (ns->valid_until > ri->cache_info.last_listed_as_valid_until)
-      ri->cache_info.last_listed_as_valid_until = ns->valid_until;
-    if (reset_failures)
-      download_status_reset(&ri->cache_info.ei_dl_status);
-  } SMARTLIST_FOREACH_END(ri);
-}
-
 // Removes `hex` from `list` when present; whether it was.
 bool take_from_requested(smartlist_t *list, const char *hex)
 {
@@ -604,7 +583,7 @@ int router_load_routers_from_string(const char *s, const char *eos,
 
   router_parse_list_from_string(&s, eos, routers, saved_location, 0, from_cache,
                                 prepend_annotations, invalid_digests);
-  update_status_from_consensus(routers, !from_cache);
+  routers_update_status_from_consensus_networkstatus(routers, !from_cache);
   log_info(LD_DIR, "%d elements to add", smartlist_len(routers));
 
   SMARTLIST_FOREACH_BEGIN (routers, routerinfo_t *, ri) {
@@ -740,8 +719,9 @@ int router_load_single_router(const char *s, uint8_t purpose, int cache, const c
     return -1;
   }
   zub_require(ri->purpose == purpose);
-  if (const routerinfo_t *me = router_get_my_routerinfo();
-      me && zub_memeq(me->cache_info.identity_digest, ri->cache_info.identity_digest, DIGEST_LEN)) {
+  const routerinfo_t *me = router_get_my_routerinfo();
+  if (router_is_me(ri) ||
+      (me && zub_memeq(me->cache_info.identity_digest, ri->cache_info.identity_digest, DIGEST_LEN))) {
     log_warn(LD_DIR, "Router's identity key matches mine; dropping.");
     *msg = "Router's identity key matches mine.";
     routerinfo_free(ri);
@@ -751,7 +731,7 @@ int router_load_single_router(const char *s, uint8_t purpose, int cache, const c
     ri->cache_info.do_not_cache = 1;
   smartlist_t *lst = smartlist_new();
   smartlist_add(lst, ri);
-  update_status_from_consensus(lst, 0);
+  routers_update_status_from_consensus_networkstatus(lst, 0);
   const was_router_added_t r = router_add_to_routerlist(ri, msg, 0, 0);
   if (!WRA_WAS_ADDED(r)) {
     zub_require(*msg);

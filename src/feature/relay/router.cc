@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "feature/nodelist/routerinfo_st.h"
 #include "feature/relay/router_internal.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_digest.h"
@@ -62,6 +63,11 @@ int router_digest_is_me(const char *digest)
 {
   return digest && !safe_mem_is_zero(my_id_digest, DIGEST_LEN) &&
          zub_memeq(my_id_digest, digest, DIGEST_LEN);
+}
+
+int router_is_me(const routerinfo_t *router)
+{
+  return router_digest_is_me(router->cache_info.identity_digest);
 }
 
 void dup_onion_keys(crypto_pk_t **key_out, crypto_pk_t **last_out)

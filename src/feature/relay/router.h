@@ -17,6 +17,8 @@ struct routerinfo_t;
 const uint8_t *router_get_my_id_digest(void);
 // 1 when a key is set and `digest` (20 bytes) is its digest.
 int router_digest_is_me(const char *digest);
+// 1 when the descriptor's identity is ours (see router_digest_is_me).
+int router_is_me(const routerinfo_t *router);
 // This relay's own current descriptor, or null (always, until the relay
 // builds one). Not owned by the caller.
 const routerinfo_t *router_get_my_routerinfo(void);

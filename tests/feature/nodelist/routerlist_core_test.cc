@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "feature/nodelist/routerlist_internal.h"
 #include "feature/nodelist/routerlist_st.h"
 #include "feature/nodelist/routerparse.h"
+#include "feature/relay/router_internal.h"
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
@@ -620,6 +622,148 @@ TEST_F(RouterList, KilledAppenderLosesAtMostTheEntryBeingWritten)
     nodelist_free_all();
     unlink(dir_.path("cached-descriptors").c_str());
   }
+}
+
+// Consensus entries must come in identity order.
+std::vector<std::pair<int, std::string>> by_identity(std::vector<std::pair<int, std::string>> v)
+{
+  std::sort(v.begin(), v.end(), [](const auto &a, const auto &b) {
+    return dirgen::relay(a.first).id_digest < dirgen::relay(b.first).id_digest;
+  });
+  return v;
+}
+
+TEST_F(RouterList, NodeListCheckCoversEveryHeldDescriptor)
+{
+  add(desc(3, now_ - 60));
+  add(desc(4, now_ - 60));
+  nodelist_assert_ok();
+  // A descriptor the node list lost track of is a broken invariant.
+  routerinfo_t *ri = router_get_mutable_by_digest(id(4).data());
+  ASSERT_NE(ri, nullptr);
+  nodelist_remove_routerinfo(ri);
+  ASSERT_EQ(node_get_by_id(id(4).data()), nullptr);
+  EXPECT_DEATH(nodelist_assert_ok(), "");
+  nodelist_set_routerinfo(ri, nullptr);
+  nodelist_assert_ok();
+}
+
+// A consensus marks what it lists, current and old, and the list stays in
+// identity order with its indexes right.
+TEST_F(RouterList, ConsensusMarksListedDescriptorsCurrentAndOld)
+{
+  set_cache(true);
+  const std::string older = desc(5, now_ - 7200), newer = desc(5, now_ - 3600);
+  const std::string other = desc(6, now_ - 3600), third = desc(7, now_ - 3600);
+  for (const std::string *t : {&third, &older, &newer, &other})
+    add(*t);
+  ASSERT_EQ(n_cur(), 3);
+  ASSERT_EQ(n_old(), 1);
+  consensus(by_identity({{5, digest_of(older)}, {6, digest_of(other)}}));
+  const networkstatus_t *ns = networkstatus_get_latest_consensus_by_flavor(FLAV_NS);
+  ASSERT_NE(ns, nullptr);
+  auto listed_until = [&](const std::string &text) {
+    const signed_descriptor_t *sd = router_get_by_descriptor_digest(digest_of(text).data());
+    return sd ? sd->last_listed_as_valid_until : time_t(-1);
+  };
+
+  routers_update_all_from_networkstatus(now_, 2);  // old directory versions: nothing
+  EXPECT_EQ(listed_until(other), 0);
+  routers_update_all_from_networkstatus(now_, 3);
+  EXPECT_EQ(listed_until(older), ns->valid_until);
+  EXPECT_EQ(listed_until(other), ns->valid_until);
+  EXPECT_EQ(listed_until(newer), 0);  // the consensus names its predecessor
+  EXPECT_EQ(listed_until(third), 0);
+  for (int i = 1; i < n_cur(); ++i) {
+    auto *a = static_cast<routerinfo_t *>(smartlist_get(rl()->routers, i - 1));
+    auto *b = static_cast<routerinfo_t *>(smartlist_get(rl()->routers, i));
+    EXPECT_LT(memcmp(a->cache_info.identity_digest, b->cache_info.identity_digest, DIGEST_LEN),
+              0);
+  }
+  routerlist_assert_ok(rl());
+  nodelist_assert_ok();
+}
+
+// A descriptor that arrives from outside starts its entry's download
+// schedule over; one read from the cache does not.
+TEST_F(RouterList, ArrivalRestartsTheEntrysDownloadSchedule)
+{
+  const std::string fetched = desc(8, now_ - 3600), cached = desc(9, now_ - 3600);
+  consensus(by_identity({{8, digest_of(fetched)}, {9, digest_of(cached)}}));
+  routerstatus_t *rs_fetched = router_get_mutable_consensus_status_by_id(id(8).data());
+  routerstatus_t *rs_cached = router_get_mutable_consensus_status_by_id(id(9).data());
+  ASSERT_NE(rs_fetched, nullptr);
+  ASSERT_NE(rs_cached, nullptr);
+  rs_fetched->dl_status.n_download_failures = 5;
+  rs_cached->dl_status.n_download_failures = 5;
+  EXPECT_EQ(router_load_routers_from_string(fetched.c_str(), nullptr, SAVED_NOWHERE, nullptr, 0,
+                                            nullptr),
+            1);
+  EXPECT_EQ(router_load_routers_from_string(cached.c_str(), nullptr, SAVED_IN_JOURNAL, nullptr,
+                                            0, nullptr),
+            1);
+  EXPECT_EQ(rs_fetched->dl_status.n_download_failures, 0);
+  EXPECT_EQ(rs_cached->dl_status.n_download_failures, 5);
+  const time_t until = networkstatus_get_latest_consensus_by_flavor(FLAV_NS)->valid_until;
+  EXPECT_EQ(router_get_by_id_digest(id(8).data())->cache_info.last_listed_as_valid_until, until);
+  EXPECT_EQ(router_get_by_id_digest(id(9).data())->cache_info.last_listed_as_valid_until, until);
+}
+
+TEST_F(RouterList, ControllerListsHeldDescriptorsByPurpose)
+{
+  const time_t fresh = now_ - 3600, stale = now_ - kDay - 60;
+  const std::string general = desc(10, fresh), old_general = desc(11, stale);
+  const std::string bridge = desc(12, fresh);
+  auto ask = [](const std::string &q, int *rv = nullptr) {
+    char *answer = nullptr;
+    const char *err = nullptr;
+    const int r = getinfo_helper_networkstatus(nullptr, q.c_str(), &answer, &err);
+    if (rv)
+      *rv = r;
+    std::string out = answer ? answer : "(null)";
+    zub_free(answer);
+    return out;
+  };
+  // Both general ones are named, so the stale one is still accepted.
+  consensus(by_identity({{10, digest_of(general)}, {11, digest_of(old_general)}}));
+  add(general);
+  add(old_general);
+  const char *msg = nullptr;
+  ASSERT_EQ(router_load_single_router(bridge.c_str(), ROUTER_PURPOSE_BRIDGE, 1, &msg), 1);
+
+  auto entry = [&](int relay, const std::string &text, time_t published, const char *flags) {
+    return "r " + dirgen::relay(relay).nickname + " " + dirgen::b64_nopad(id(relay)) + " " +
+           dirgen::b64_nopad(digest_of(text)) + " " + dirgen::iso_time(published) +
+           " 127.0.0.1 9001 0\ns" + flags + "\nw Bandwidth=524\np reject 25\n";
+  };
+  // The flags are the node's, whatever its consensus entry said.
+  node_t *node = node_get_mutable_by_id(id(10).data());
+  ASSERT_NE(node, nullptr);
+  node->is_exit = node->is_stable = node->is_possible_guard = node->is_hs_dir = 0;
+  node->is_fast = node->is_running = node->is_valid = node->is_bad_exit = 1;
+  int rv = 0;
+  EXPECT_EQ(ask("ns/purpose/general", &rv), entry(10, general, fresh, " Fast Running Valid"));
+  EXPECT_EQ(rv, 0);
+  // The bridge has no consensus entry, so its node holds no flags.
+  EXPECT_EQ(ask("ns/purpose/bridge", &rv), entry(12, bridge, fresh, ""));
+  EXPECT_EQ(rv, 0);
+  EXPECT_EQ(ask("ns/purpose/controller", &rv), "");
+  EXPECT_EQ(rv, 0);
+  EXPECT_EQ(ask("ns/purpose/nonsense", &rv), "(null)");
+  EXPECT_EQ(rv, -1);
+}
+
+TEST_F(RouterList, FindsOurOwnDescriptor)
+{
+  EXPECT_EQ(routerlist_find_my_routerinfo(), nullptr);  // no list
+  router_set_my_id_digest(reinterpret_cast<const uint8_t *>(id(14).data()));
+  add(desc(13, now_ - 60));
+  EXPECT_EQ(routerlist_find_my_routerinfo(), nullptr);
+  add(desc(14, now_ - 60));
+  EXPECT_EQ(routerlist_find_my_routerinfo(), router_get_by_id_digest(id(14).data()));
+  const uint8_t none[DIGEST_LEN] = {};
+  router_set_my_id_digest(none);
+  EXPECT_EQ(routerlist_find_my_routerinfo(), nullptr);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "feature/nodelist/node_st.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo_st.h"
+#include "feature/nodelist/routerlist.h"
 #include "feature/nodelist/routerset.h"
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
@@ -434,6 +435,55 @@ TEST_F(RoutersetTest, AllNodesFromTheNodeList)
 
   smartlist_free(out);
   routerset_free(exclude);
+  nodelist_free_all();
+  networkstatus_free_all();
+  o->UseMicrodescriptors = saved_md;
+}
+
+// New GeoIP data reaches every node-selecting option set and every node.
+TEST_F(RoutersetTest, CountryRefreshReachesTheOptionSetsAndTheNodes)
+{
+  geoip_set_provider(nullptr);
+  nodelist_free_all();
+  networkstatus_free_all();
+  or_options_t *o = get_options_mutable();
+  const int saved_md = o->UseMicrodescriptors;
+  o->UseMicrodescriptors = 0;
+  routerset_t **slots[] = {&o->EntryNodes, &o->ExitNodes, &o->ExcludeNodes,
+                           &o->ExcludeExitNodes, &o->ExcludeExitNodesUnion_};
+  routerset_t *saved[5];
+  for (int i = 0; i < 5; ++i) {
+    saved[i] = *slots[i];
+    *slots[i] = routerset_new();
+    ASSERT_EQ(routerset_parse(*slots[i], "{de}", "TestNodes"), 0);
+  }
+  dirgen::NsLayout layout;
+  layout.entries = dirgen::relays(2);  // at 10.0.0.x: "de"
+  networkstatus_t *ns = networkstatus_parse_vote_from_string(
+      dirgen::networkstatus(layout).c_str(), nullptr, NS_TYPE_CONSENSUS);
+  ASSERT_NE(ns, nullptr);
+  current_ns_consensus = ns;
+  nodelist_set_consensus(ns);
+  const node_t *node = node_get_by_id(layout.entries[1].identity.data());
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->country, -1);
+  for (routerset_t **slot : slots)
+    EXPECT_EQ(routerset_contains_node(*slot, node), 0);
+
+  geoip_set_provider(&kFakeGeoip);
+  refresh_all_country_info();
+  EXPECT_EQ(node->country, 0);
+  for (routerset_t **slot : slots)
+    EXPECT_EQ(routerset_contains_node(*slot, node), 2);
+
+  // Unset options are passed over.
+  for (int i = 0; i < 5; ++i) {
+    routerset_free(*slots[i]);
+    *slots[i] = nullptr;
+  }
+  refresh_all_country_info();
+  for (int i = 0; i < 5; ++i)
+    *slots[i] = saved[i];
   nodelist_free_all();
   networkstatus_free_all();
   o->UseMicrodescriptors = saved_md;
