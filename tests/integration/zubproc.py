@@ -9,6 +9,8 @@ import threading
 import time
 
 ZUB = os.environ.get("ZUB_BIN", "zub")
+# Writes generated directory documents into a data directory.
+SEED = os.environ.get("ZUB_SEED", "zub_test_seed")
 # Logged once the main loop has its signal handlers installed.
 READY = "Bootstrapped 0%: Starting"
 
@@ -85,3 +87,15 @@ def lock_is_held(path):
         return False
     finally:
         os.close(fd)
+
+
+def seed(command, directory, **options):
+    """Runs `zub_test_seed command directory --name value...` (underscores in
+    option names become dashes) and returns what it printed."""
+    argv = [SEED, command, directory]
+    for name, value in options.items():
+        argv += ["--" + name.replace("_", "-"), str(value)]
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(argv), done.returncode, done.stderr))
+    return done.stdout

@@ -1,6 +1,9 @@
 #include "support/dirdoc_gen.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/encoder.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -19,13 +22,83 @@ namespace {
   abort();
 }
 
-EVP_PKEY *new_key()
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+
+BnPtr bn_new()
 {
-  EVP_PKEY *k = EVP_RSA_gen(1024);
-  if (!k)
-    die("EVP_RSA_gen");
-  return k;
+  BIGNUM *b = BN_new();
+  if (!b)
+    die("BN_new");
+  return BnPtr(b, BN_clear_free);
 }
+
+// A prime of `bits` bits (top two set, so two of them make a modulus of
+// twice the size) found by walking up from bytes drawn from `label`, with
+// p - 1 prime to 65537.
+BnPtr label_prime(const std::string &label, int bits, BN_CTX *ctx)
+{
+  std::string bytes;
+  for (int block = 0; int(bytes.size()) * 8 < bits; ++block)
+    bytes += sha256(label + "/" + std::to_string(block));
+  bytes.resize(size_t(bits / 8));
+  BnPtr p = bn_new(), rem = bn_new();
+  if (!BN_bin2bn(reinterpret_cast<const unsigned char *>(bytes.data()), int(bytes.size()),
+                 p.get()) ||
+      !BN_set_bit(p.get(), bits - 1) || !BN_set_bit(p.get(), bits - 2) || !BN_set_bit(p.get(), 0))
+    die("BN_bin2bn");
+  for (;;) {
+    const BN_ULONG r = BN_mod_word(p.get(), 65537);
+    if (r != 1 && BN_check_prime(p.get(), ctx, nullptr) == 1)
+      return p;
+    if (!BN_add_word(p.get(), 2))
+      die("BN_add_word");
+  }
+}
+
+}  // namespace
+
+EVP_PKEY *fixed_rsa_key(const std::string &label, int bits)
+{
+  BN_CTX *ctx = BN_CTX_new();
+  if (!ctx)
+    die("BN_CTX_new");
+  BnPtr p = label_prime(label + "/p", bits / 2, ctx);
+  BnPtr q = label_prime(label + "/q", bits / 2, ctx);
+  if (BN_cmp(p.get(), q.get()) < 0)
+    std::swap(p, q);
+  BnPtr n = bn_new(), e = bn_new(), d = bn_new(), p1 = bn_new(), q1 = bn_new(), phi = bn_new(),
+        dp = bn_new(), dq = bn_new(), qinv = bn_new();
+  if (!BN_set_word(e.get(), 65537) || !BN_mul(n.get(), p.get(), q.get(), ctx) ||
+      !BN_sub(p1.get(), p.get(), BN_value_one()) || !BN_sub(q1.get(), q.get(), BN_value_one()) ||
+      !BN_mul(phi.get(), p1.get(), q1.get(), ctx) ||
+      !BN_mod_inverse(d.get(), e.get(), phi.get(), ctx) ||
+      !BN_mod(dp.get(), d.get(), p1.get(), ctx) || !BN_mod(dq.get(), d.get(), q1.get(), ctx) ||
+      !BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx))
+    die("RSA key arithmetic");
+  OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+  if (!bld || !OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()))
+    die("OSSL_PARAM_BLD");
+  OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY *key = nullptr;
+  if (!params || !pctx || EVP_PKEY_fromdata_init(pctx) <= 0 ||
+      EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_KEYPAIR, params) <= 0)
+    die("EVP_PKEY_fromdata");
+  EVP_PKEY_CTX_free(pctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_CTX_free(ctx);
+  return key;
+}
+
+namespace {
 
 std::string encode_public(EVP_PKEY *key, const char *format)
 {
@@ -115,8 +188,8 @@ const Authority &authority(int i)
   }
   Authority &a = k.auths.at(size_t(i));
   if (!a.identity) {
-    a.identity = new_key();
-    a.signing = new_key();
+    a.identity = fixed_rsa_key("authority-identity-" + std::to_string(i));
+    a.signing = fixed_rsa_key("authority-signing-" + std::to_string(i));
     a.id_digest = key_digest(a.identity);
     a.sk_digest = key_digest(a.signing);
     a.nickname = "auth" + std::to_string(i);
@@ -132,7 +205,7 @@ EVP_PKEY *spare_key(int i)
   authority(i);
   EVP_PKEY *&k = keys().spares.at(size_t(i));
   if (!k)
-    k = new_key();
+    k = fixed_rsa_key("authority-spare-" + std::to_string(i));
   return k;
 }
 
@@ -349,7 +422,8 @@ std::string networkstatus(const NsLayout &layout)
          std::to_string(layout.dist_seconds) + "\n";
   doc += "client-versions " + layout.versions + "\nserver-versions " + layout.versions + "\n";
   doc += "known-flags" + (layout.known_flags.empty() ? "" : " " + join(layout.known_flags)) + "\n";
-  doc += "recommended-client-protocols Link=4-5\nrequired-relay-protocols Link=3-5\n";
+  for (const auto &line : layout.protocol_lines)
+    doc += line + "\n";
   if (!layout.params.empty())
     doc += "params " + join(layout.params) + "\n";
   for (const auto &x : layout.extra_header)

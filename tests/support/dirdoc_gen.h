@@ -1,7 +1,8 @@
 #pragma once
 // Writes directory documents the way authorities and relays do: authority
 // key certificates, votes, consensuses of both flavours and detached
-// signatures, for test authorities whose RSA keys are made once per process.
+// signatures, for test authorities whose RSA keys are fixed (made from their
+// names).
 // Signatures are made with the crypto library directly (PKCS#1 v1.5 over the
 // raw digest), never through the parsers these documents test. Named faults
 // break one thing each.
@@ -29,8 +30,13 @@ struct Authority {
   std::string contact;
 };
 
-// The i-th test authority (0 <= i < 16), made on first use. Authorities are
-// numbered in increasing order of nothing in particular.
+// An RSA key made from `label` alone: the same label gives the same key in
+// every run and every process, so documents written by one process verify
+// against certificates written by another.
+EVP_PKEY *fixed_rsa_key(const std::string &label, int bits = 1024);
+
+// The i-th test authority (0 <= i < 16), made on first use from fixed keys.
+// Authorities are numbered in increasing order of nothing in particular.
 const Authority &authority(int i);
 // A second signing key for authority i, for "new key" and "wrong key" cases.
 EVP_PKEY *spare_key(int i);
@@ -116,6 +122,9 @@ struct NsLayout {
                                           "Running", "Stable", "V2Dir", "Valid"};
   std::vector<std::string> params = {"circwindow=80", "refuseunknownexits=1"};
   std::string versions = "0.4.8.1,0.4.8.2";  // both recommended-version lines
+  // The "required-"/"recommended-" "client-"/"relay-protocols" lines.
+  std::vector<std::string> protocol_lines = {"recommended-client-protocols Link=4-5",
+                                             "required-relay-protocols Link=3-5"};
   std::vector<int> voters = {0};  // consensus: every voter; vote: the first
   std::vector<Entry> entries;
   std::vector<std::string> extra_header;  // raw lines before the voters
@@ -152,7 +161,7 @@ std::string ns_signed_digest(const std::string &doc, bool sha256 = false);
 // One test relay: RSA identity and onion keys (1024 bits), an Ed25519
 // master identity and signing key, and an ntor (curve25519) onion key made
 // from an Ed25519 seed, so the same scalar also signs its cross-certificate.
-// Keys live for the whole process.
+// Keys are fixed (made from the relay's number) and live for the whole process.
 struct Relay {
   std::string nickname;
   EVP_PKEY *identity = nullptr;

@@ -135,25 +135,31 @@ const Relay &relay(int i)
   if (sodium_init() < 0)
     die("sodium_init");
   r.nickname = "testrelay" + std::to_string(i);
-  r.identity = EVP_RSA_gen(1024);
-  r.onion = EVP_RSA_gen(1024);
-  if (!r.identity || !r.onion)
-    die("EVP_RSA_gen");
+  const std::string n = std::to_string(i);
+  r.identity = fixed_rsa_key("relay-identity-" + n);
+  r.onion = fixed_rsa_key("relay-onion-" + n);
   r.id_digest = sha1(public_der(r.identity));
 
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_keypair(pk, sk);
+  unsigned char seed[crypto_sign_SEEDBYTES];
+  const auto seed_from = [&](const std::string &label) {
+    const std::string h = sha256(label);
+    memcpy(seed, h.data(), sizeof(seed));
+  };
+  seed_from("relay-master-" + n);
+  crypto_sign_seed_keypair(pk, sk, seed);
   r.master_pk.assign(reinterpret_cast<char *>(pk), sizeof(pk));
   r.master_sk.assign(reinterpret_cast<char *>(sk), sizeof(sk));
-  crypto_sign_keypair(pk, sk);
+  seed_from("relay-signing-" + n);
+  crypto_sign_seed_keypair(pk, sk, seed);
   r.signing_pk.assign(reinterpret_cast<char *>(pk), sizeof(pk));
   r.signing_sk.assign(reinterpret_cast<char *>(sk), sizeof(sk));
 
   // The ntor key is the scalar of an Ed25519 seed: the relay signs its
   // cross-certificate with that Ed25519 key, and the parser recovers the
   // public key from the curve25519 one and the sign bit.
-  unsigned char seed[crypto_sign_SEEDBYTES], h[crypto_hash_sha512_BYTES];
-  randombytes_buf(seed, sizeof(seed));
+  unsigned char h[crypto_hash_sha512_BYTES];
+  seed_from("relay-ntor-" + n);
   crypto_sign_seed_keypair(pk, sk, seed);
   crypto_hash_sha512(h, seed, sizeof(seed));
   h[0] &= 248;

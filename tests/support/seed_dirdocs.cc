@@ -1,0 +1,197 @@
+// zub_test_seed commands for the documents a client starts from: authority
+// certificates, a consensus of either flavour, the microdescriptors its
+// entries name, and the DirAuthority lines that make the daemon trust the
+// test authorities.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "support/dirdoc_gen.h"
+#include "support/seed_datadir.h"
+
+namespace {
+
+constexpr int kMaxAuthorities = 16;
+constexpr int kMaxRelays = 64;
+
+int authority_count(const seed::Args &a)
+{
+  const long n = a.num("authorities", 3);
+  if (n < 1 || n > kMaxAuthorities) {
+    fprintf(stderr, "zub_test_seed: --authorities must be 1..%d\n", kMaxAuthorities);
+    exit(2);
+  }
+  return int(n);
+}
+
+int relay_count(const seed::Args &a)
+{
+  const long n = a.num("relays", 20);
+  if (n < 0 || n > kMaxRelays) {
+    fprintf(stderr, "zub_test_seed: --relays must be 0..%d\n", kMaxRelays);
+    exit(2);
+  }
+  return int(n);
+}
+
+std::vector<std::string> words(const std::string &s)
+{
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string w; in >> w;)
+    out.push_back(w);
+  return out;
+}
+
+// The microdescriptor test relay i publishes; the consensus names it by the
+// digest of exactly this text.
+std::string md_text(int i)
+{
+  dirgen::MdLayout l;
+  l.relay = i;
+  return dirgen::microdescriptor(l);
+}
+
+int cmd_certs(const seed::Args &a)
+{
+  const int n = authority_count(a);
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    dirgen::CertLayout c;
+    c.authority = i;
+    c.published = a.now - a.num("published", 86400);
+    c.expires = a.now + a.num("expires", 365L * 86400);
+    text += dirgen::certificate(c);
+  }
+  return seed::write_file(a.dir, a.str("file", "cached-certs"), text) ? 0 : 1;
+}
+
+int cmd_consensus(const seed::Args &a)
+{
+  const int n_auth = authority_count(a);
+  const int n_relays = relay_count(a);
+  const std::string flavor = a.str("flavor", "microdesc");
+  if (flavor != "ns" && flavor != "microdesc") {
+    fprintf(stderr, "zub_test_seed: --flavor must be ns or microdesc\n");
+    return 2;
+  }
+  const long signers = a.num("signers", n_auth);
+  if (signers < 0 || signers > n_auth) {
+    fprintf(stderr, "zub_test_seed: --signers must be 0..--authorities\n");
+    return 2;
+  }
+  const long valid_after = a.num("valid-after", -1800);
+  const long fresh_until = a.num("fresh-until", 1800);
+  const long valid_until = a.num("valid-until", 9000);
+
+  dirgen::NsLayout l;
+  l.microdesc = flavor == "microdesc";
+  l.valid_after = a.now + valid_after;
+  l.fresh = fresh_until - valid_after;
+  l.valid = valid_until - valid_after;
+  l.voters.clear();
+  for (int i = 0; i < n_auth; ++i)
+    l.voters.push_back(i);
+  for (int i = 0; i < signers; ++i)
+    l.signers.push_back(dirgen::Signer{i, "", nullptr, "", ""});
+
+  // Lines left at their defaults unless named; an empty value leaves a line out.
+  const char *const protocol_kinds[] = {"required-client-protocols",
+                                        "recommended-client-protocols",
+                                        "required-relay-protocols", "recommended-relay-protocols"};
+  const char *const protocol_defaults[] = {"", "Link=4-5", "Link=3-5", ""};
+  l.protocol_lines.clear();
+  for (size_t k = 0; k < 4; ++k) {
+    const std::string v = a.str(protocol_kinds[k], protocol_defaults[k]);
+    if (!v.empty())
+      l.protocol_lines.push_back(std::string(protocol_kinds[k]) + " " + v);
+  }
+
+  const std::vector<std::string> flags =
+      words(a.str("flags", "Exit Fast Guard Running Stable V2Dir Valid"));
+  for (int i = 0; i < n_relays; ++i) {
+    const dirgen::Relay &r = dirgen::relay(i);
+    dirgen::Entry e;
+    e.nickname = r.nickname;
+    e.identity = r.id_digest;
+    e.desc_digest = dirgen::sha1("no descriptor of " + r.nickname);
+    e.md_digest = dirgen::sha256(md_text(i));
+    e.published = a.now - 3600;
+    e.ipv4 = "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    e.or_port = "9001";
+    e.dir_port = "0";
+    e.flags = flags;
+    e.protocols = "Cons=1-2 Desc=1-2 DirCache=1-2 HSDir=1-2 HSIntro=3-4 HSRend=1-2 Link=1-5 "
+                  "LinkAuth=1,3 Microdesc=1-2 Relay=1-3";
+    e.w = {"Bandwidth=" + std::to_string(1000 + (i * 37) % 100 * 100)};
+    e.exit_summary = "accept 80,443";
+    l.entries.push_back(std::move(e));
+  }
+  std::sort(l.entries.begin(), l.entries.end(),
+            [](const dirgen::Entry &x, const dirgen::Entry &y) { return x.identity < y.identity; });
+  l.footer = {"directory-footer",
+              "bandwidth-weights Wbd=3333 Wbe=0 Wbg=0 Wbm=10000 Wdb=10000 Web=10000 Wed=3333 "
+              "Wee=10000 Weg=3333 Wem=10000 Wgb=10000 Wgd=3333 Wgg=10000 Wgm=10000 Wmb=10000 "
+              "Wmd=3333 Wme=0 Wmg=0 Wmm=10000"};
+
+  const std::string file =
+      a.str("file", l.microdesc ? "cached-microdesc-consensus" : "cached-consensus");
+  return seed::write_file(a.dir, file, dirgen::networkstatus(l)) ? 0 : 1;
+}
+
+int cmd_microdescs(const seed::Args &a)
+{
+  const int n = relay_count(a);
+  const double fraction = a.real("fraction", 1.0);
+  if (fraction < 0 || fraction > 1) {
+    fprintf(stderr, "zub_test_seed: --fraction must be 0..1\n");
+    return 2;
+  }
+  // As the daemon writes its cache: each entry stamped with the last time a
+  // consensus listed it (an unstamped one counts as never listed, and the
+  // cleaning after the start-up reload drops it).
+  const std::string annotation =
+      "@last-listed " + dirgen::iso_time(a.now - a.num("last-listed", 1800)) + "\n";
+  // Spread the chosen ones evenly: relay i is written when the running
+  // count floor((i + 1) * fraction) steps up.
+  std::string text;
+  for (int i = 0; i < n; ++i)
+    if (std::floor((i + 1) * fraction) > std::floor(i * fraction))
+      text += annotation + md_text(i);
+  return seed::write_file(a.dir, a.str("file", "cached-microdescs"), text) ? 0 : 1;
+}
+
+int cmd_dirauthority(const seed::Args &a)
+{
+  const int n = authority_count(a);
+  for (int i = 0; i < n; ++i) {
+    const dirgen::Authority &auth = dirgen::authority(i);
+    const std::string id = dirgen::hex(auth.id_digest);
+    printf("DirAuthority %s orport=%u v3ident=%s %s:%u %s\n", auth.nickname.c_str(),
+           unsigned(auth.or_port), id.c_str(), auth.address.c_str(), unsigned(auth.dir_port),
+           id.c_str());
+  }
+  return 0;
+}
+
+const seed::Command certs("certs", "[--authorities N] [--published AGO] [--expires IN] [--file NAME]",
+                          "authorities published expires file", cmd_certs);
+const seed::Command consensus(
+    "consensus",
+    "[--flavor ns|microdesc] [--authorities N] [--signers K] [--relays N] "
+    "[--valid-after S] [--fresh-until S] [--valid-until S] (seconds from now) "
+    "[--required-client-protocols P] [--recommended-client-protocols P] "
+    "[--required-relay-protocols P] [--recommended-relay-protocols P] [--flags F] [--file NAME]",
+    "flavor authorities signers relays valid-after fresh-until valid-until "
+    "required-client-protocols recommended-client-protocols required-relay-protocols "
+    "recommended-relay-protocols flags file",
+    cmd_consensus);
+const seed::Command microdescs("microdescs",
+                               "[--relays N] [--fraction F] [--last-listed AGO] [--file NAME]",
+                               "relays fraction last-listed file", cmd_microdescs);
+const seed::Command dirauthority("dirauthority", "[--authorities N]  (prints zubrc lines)",
+                                 "authorities", cmd_dirauthority);
+
+}  // namespace
