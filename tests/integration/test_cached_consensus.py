@@ -1,5 +1,7 @@
-"""A cached consensus that does not parse: the daemon warns, keeps the text
-in the unparseable-document dump, and runs on."""
+"""Cached consensuses at start-up: one that does not parse is warned about,
+kept in the unparseable-document dump, and the daemon runs on; one that
+requires a client protocol this build lacks ends the process with status 1
+while it is valid and signed, and is only discarded when it expired long ago."""
 
 import os
 import shutil
@@ -7,7 +9,7 @@ import signal
 import tempfile
 import unittest
 
-from zubproc import Daemon
+from zubproc import READY, Daemon, seed
 
 GARBAGE = "network-status-version 3\nvote-status consensus\nthis is not a consensus\n"
 
@@ -41,6 +43,67 @@ class GarbageCachedConsensus(unittest.TestCase):
         # Still running: it answers a signal and exits cleanly.
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait(30), 0, d.output)
+
+
+DAY = 86400
+MISSING = "Link=99"
+REQUIRED = ("At least one protocol listed as required in the consensus is not supported by "
+            "this version of Zub. You should upgrade. This version of Zub will not work as a "
+            "client on the Zub network. The missing protocols are: " + MISSING)
+# The flavour a client uses, and the option that makes it use that flavour.
+FLAVORS = [("microdesc", []), ("ns", ["UseMicrodescriptors", "0"])]
+
+
+class RequiredProtocolInCache(unittest.TestCase):
+    """A consensus signed by the configured test authorities, whose
+    certificates are cached, requiring the client protocol MISSING."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zub-required-proto-")
+        self.env = {"HOME": self.tmp, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        self.daemon = None
+
+    def tearDown(self):
+        if self.daemon:
+            self.daemon.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, flavor, options, **times):
+        data = os.path.join(self.tmp, flavor)
+        os.mkdir(data, 0o700)
+        seed("certs", data)
+        seed("consensus", data, flavor=flavor, required_client_protocols=MISSING, **times)
+        zubrc = os.path.join(self.tmp, flavor + ".zubrc")
+        with open(zubrc, "w") as f:
+            f.write(seed("dirauthority", data))
+            f.write("DisableNetwork 1\nLog info stdout\n")
+            f.write("PidFile %s\n" % os.path.join(data, "pid"))
+        self.daemon = Daemon(data, "-f", zubrc, *options, env=self.env, cwd=self.tmp)
+        return self.daemon, data
+
+    def test_valid_consensus_stops_the_process(self):
+        for flavor, options in FLAVORS:
+            with self.subTest(flavor=flavor):
+                d, data = self.start(flavor, options)
+                self.assertEqual(d.wait(30), 1, d.output)
+                self.assertIn(REQUIRED, d.output)
+                # An orderly stop: cleanup ran, removed the pid file and
+                # released the data directory.
+                self.assertIn("Unlocking", d.output)
+                self.assertFalse(os.path.exists(os.path.join(data, "pid")), d.output)
+
+    def test_long_expired_consensus_is_discarded_and_the_daemon_runs_on(self):
+        for flavor, options in FLAVORS:
+            with self.subTest(flavor=flavor):
+                d, data = self.start(flavor, options, valid_after=-(5 * DAY + 7200),
+                                     fresh_until=-(5 * DAY + 3600), valid_until=-(5 * DAY + 60))
+                self.assertTrue(d.wait_for("Loaded an expired consensus. Discarding."), d.output)
+                self.assertTrue(d.wait_for(READY), d.output)
+                self.assertTrue(os.path.exists(os.path.join(data, "pid")), d.output)
+                d.signal(signal.SIGTERM)
+                self.assertEqual(d.wait(30), 0, d.output)
+                self.assertNotIn("protocol listed as required", d.output)
+                self.daemon = None
 
 
 if __name__ == "__main__":
