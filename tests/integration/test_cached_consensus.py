@@ -68,12 +68,12 @@ class RequiredProtocolInCache(unittest.TestCase):
             self.daemon.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start(self, flavor, options, **times):
-        data = os.path.join(self.tmp, flavor)
-        os.mkdir(data, 0o700)
+    def start(self, flavor, options, **consensus):
+        data = tempfile.mkdtemp(prefix=flavor + "-", dir=self.tmp)
         seed("certs", data)
-        seed("consensus", data, flavor=flavor, required_client_protocols=MISSING, **times)
-        zubrc = os.path.join(self.tmp, flavor + ".zubrc")
+        seed("consensus", data, **dict(dict(flavor=flavor, required_client_protocols=MISSING),
+                                       **consensus))
+        zubrc = os.path.join(data + ".zubrc")
         with open(zubrc, "w") as f:
             f.write(seed("dirauthority", data))
             f.write("DisableNetwork 1\nLog info stdout\n")
@@ -92,19 +92,41 @@ class RequiredProtocolInCache(unittest.TestCase):
                 self.assertIn("Unlocking", d.output)
                 self.assertFalse(os.path.exists(os.path.join(data, "pid")), d.output)
 
-    def test_long_expired_consensus_is_discarded_and_the_daemon_runs_on(self):
+    def test_consensus_that_would_not_be_installed_lets_the_daemon_run_on(self):
+        # The protocol check comes after the expiry test and the signature
+        # count: a copy that is not used must not stop every start.
+        expired = dict(valid_after=-(5 * DAY + 7200), fresh_until=-(5 * DAY + 3600),
+                       valid_until=-(5 * DAY + 60))
+        cases = [
+            ("expired over five days ago", expired, "Loaded an expired consensus. Discarding."),
+            ("signed by one of three", dict(signers=1),
+             "Not enough good signatures on networkstatus consensus"),
+        ]
+        for name, times, expected in cases:
+            for flavor, options in FLAVORS:
+                with self.subTest(case=name, flavor=flavor):
+                    self.runs_on(flavor, options, expected, **times)
+
+    def test_missing_recommended_protocol_is_warned_about(self):
         for flavor, options in FLAVORS:
             with self.subTest(flavor=flavor):
-                d, data = self.start(flavor, options, valid_after=-(5 * DAY + 7200),
-                                     fresh_until=-(5 * DAY + 3600), valid_until=-(5 * DAY + 60))
-                self.assertTrue(d.wait_for("Loaded an expired consensus. Discarding."), d.output)
-                self.assertTrue(d.wait_for(READY), d.output)
-                self.assertTrue(os.path.exists(os.path.join(data, "pid")), d.output)
-                d.signal(signal.SIGTERM)
-                self.assertEqual(d.wait(30), 0, d.output)
-                self.assertNotIn("protocol listed as required", d.output)
-                self.daemon = None
+                d = self.runs_on(flavor, options,
+                                 "At least one protocol listed as recommended in the consensus "
+                                 "is not supported by this version of Zub.",
+                                 required_client_protocols="",
+                                 recommended_client_protocols=MISSING)
+                self.assertIn("The missing protocols are: " + MISSING, d.output)
 
+    def runs_on(self, flavor, options, expected, **consensus):
+        d, data = self.start(flavor, options, **consensus)
+        self.assertTrue(d.wait_for(expected), d.output)
+        self.assertTrue(d.wait_for(READY), d.output)
+        self.assertTrue(os.path.exists(os.path.join(data, "pid")), d.output)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(30), 0, d.output)
+        self.assertNotIn("protocol listed as required", d.output)
+        self.daemon = None
+        return d
 
 if __name__ == "__main__":
     unittest.main()

@@ -14,6 +14,7 @@
 #include "feature/control/control_events.h"
 #include "feature/dircommon/dlstatus.h"
 #include "feature/nodelist/authcert.h"
+#include "feature/nodelist/dirinfo_status.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
@@ -289,6 +290,9 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
     zub_free(fname);
   }
   warn_early_consensus(c, flavor, now);
+  microdesc_reset_outdated_dirservers_list();
+  // Whether there is enough to build circuits is asked again of the new one.
+  router_dir_info_changed();
   c = nullptr;
   result = 0;
 done:
@@ -337,7 +341,10 @@ int router_reload_consensus_networkstatus(void)
       zub_free(s);
     }
   }
-  routers_update_all_from_networkstatus(time(nullptr), 3);
+  const time_t now = time(nullptr);
+  update_certificate_downloads(now);
+  routers_update_all_from_networkstatus(now, 3);
+  update_microdescs_from_networkstatus(now);
   return 0;
 }
 

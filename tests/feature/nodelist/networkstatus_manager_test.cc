@@ -11,6 +11,8 @@
 #include "feature/dircommon/dlstatus.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/authcert_internal.h"
+#include "feature/nodelist/dirinfo_status.h"
+#include "feature/nodelist/dirinfo_status_internal.h"
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
@@ -273,6 +275,23 @@ TEST_F(NsManager, StartupReloadOrderAndExpiry)
   EXPECT_EQ(current_ns_consensus->valid_after, kValidAfter + 3600);
   EXPECT_EQ(file("cached-consensus"), newer);
   EXPECT_EQ(file("unverified-consensus"), "(missing)");
+}
+
+TEST_F(NsManager, EachInstallAsksAgainWhetherThereIsEnoughToBuildCircuits)
+{
+  add_certs({0, 1, 2});
+  static int changed;
+  changed = 0;
+  dirinfo_status_neighbours()->hs_dir_info_changed = [] { ++changed; };
+  ASSERT_EQ(networkstatus_set_current_consensus(doc().c_str(), "ns", 0, nullptr), 0);
+  EXPECT_EQ(changed, 1);
+  // One not used changes nothing.
+  EXPECT_EQ(networkstatus_set_current_consensus(doc().c_str(), "ns", 0, nullptr), -1);
+  EXPECT_EQ(changed, 1);
+  ASSERT_EQ(networkstatus_set_current_consensus(doc(kValidAfter + 3600).c_str(), "ns", 0, nullptr),
+            0);
+  EXPECT_EQ(changed, 2);
+  dirinfo_status_reset_for_testing();
 }
 
 TEST_F(NsManager, RequiredProtocolStopsOnlyAConsensusThatWouldBeInstalled)
