@@ -1,5 +1,6 @@
 """Socket exhaustion in the real daemon: with a low descriptor limit a
-flood of loopback clients makes accept fail; the daemon warns once and
+flood of loopback clients makes accept fail; the daemon warns once, stops
+accepting for a while instead of spinning on the readable listener, and
 keeps running."""
 
 import os
@@ -13,6 +14,13 @@ import time
 import unittest
 
 from zubproc import READY, Daemon
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def low_descriptor_limit():
@@ -49,10 +57,16 @@ class SocketExhaustion(unittest.TestCase):
         for _ in range(80):
             self.clients.append(socket.create_connection(("127.0.0.1", port), timeout=5))
         self.assertTrue(d.wait_for("Failing because we have"), d.output)
+        cpu_before, wall_before = cpu_seconds(d.proc.pid), time.monotonic()
         # Rate-limited: further failures stay quiet.
         for _ in range(20):
             self.clients.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        # A window to measure in: clients keep waiting the whole time.
         time.sleep(0.5)
+        cpu = cpu_seconds(d.proc.pid) - cpu_before
+        wall = time.monotonic() - wall_before
+        # Retrying accept at once would take a whole core.
+        self.assertLess(cpu, 0.2 * wall, "%.2f s of CPU in %.2f s" % (cpu, wall))
         self.assertEqual(d.output.count("Failing because we have"), 1, d.output)
         self.assertRegex(d.output, r"Failing because we have \d+ connections already\. "
                                    r"Please read doc/TUNING for guidance\.")

@@ -559,8 +559,10 @@ void connection_close_immediate(connection_t *conn)
   connection_unregister_events(conn);
   conn->read_blocked_on_bw = 0;
   conn->write_blocked_on_bw = 0;
-  if (SOCKET_OK(conn->s))
+  if (SOCKET_OK(conn->s)) {
     zub_close_socket(conn->s);
+    listener_note_socket_closed();
+  }
   conn->s = -1;
   if (conn->linked)
     conn->linked_conn_is_closed = 1;
@@ -748,6 +750,7 @@ void connection_free_minimal(connection_t *conn)
     log_debug(LD_NET, "closing fd %d.", conn->s);
     zub_close_socket(conn->s);
     conn->s = -1;
+    listener_note_socket_closed();
   }
 
   if (conn->type == CONN_TYPE_OR && !zub_digest_is_zero(TO_OR_CONN(conn)->identity_digest)) {

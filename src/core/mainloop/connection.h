@@ -163,6 +163,7 @@ struct listener_connection_t {
   connection_t base_;
   struct evdns_server_port *dns_server_port;  // datagram listeners only
   entry_port_cfg_t entry_cfg;  // from the port line
+  unsigned accept_paused : 1;  // not reading: accept ran out of descriptors
 };
 
 // Constructors: a new zeroed record of the kind the type names, not yet

@@ -6,6 +6,7 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_bucket_internal.h"
 #include "core/mainloop/connection_io_internal.h"
+#include "core/mainloop/listener.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/connection_edge.h"
 #include "core/or/connection_or.h"
@@ -215,4 +216,5 @@ void connection_free_all(void)
   smartlist_clear(array);
   connection_io_free_all();
   connection_bucket_free_all();
+  listener_free_all();
 }

@@ -114,9 +114,17 @@ void connection_check_oos(int n_socks, int failed)
   smartlist_free(victims);
 }
 
+namespace {
+ratelim_t last_warned = RATELIM_INIT(7200);
+}
+
+void warn_too_many_conns_reset_for_test(void)
+{
+  last_warned = RATELIM_INIT(7200);
+}
+
 void warn_too_many_conns(void)
 {
-  static ratelim_t last_warned = RATELIM_INIT(7200);
   char *m = rate_limit_log(&last_warned, approx_time());
   if (!m)
     return;

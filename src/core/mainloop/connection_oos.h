@@ -12,5 +12,7 @@ void connection_check_oos(int n_socks, int failed);
 // At most once every two hours: the operator and controllers hear that a
 // socket could not be made.
 void warn_too_many_conns(void);
+// Tests: the next warning goes through whatever came before.
+void warn_too_many_conns_reset_for_test(void);
 // Links before everything else; links with more circuits first.
 int oos_victim_comparator(const void **a_v, const void **b_v);

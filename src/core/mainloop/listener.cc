@@ -2,6 +2,7 @@
 // with the configuration, and accepting.
 
 #include "core/mainloop/listener.h"
+#include "core/mainloop/listener_internal.h"
 
 #include <climits>
 #include <netinet/in.h>
@@ -31,6 +32,7 @@
 #include "feature/control/control.h"
 #include "feature/relay/ext_orport.h"
 #include "lib/container/smartlist.h"
+#include "lib/evloop/compat_libevent.h"
 #include "lib/fs/dir.h"
 #include "lib/fs/path.h"
 #include "lib/log/escape.h"
@@ -48,6 +50,43 @@ int global_next_session_group = -4;
 bool is_exhaustion(int e)
 {
   return e == ENOBUFS || e == ENOMEM || e == ENFILE || e == EMFILE;
+}
+
+listener_accept_fn_t accept_fn = zub_accept_socket_nonblocking;
+
+// A listener whose accept fails for lack of descriptors stays readable, so
+// it stops reading until a socket closes or this delay has passed.
+constexpr int ACCEPT_RETRY_MSEC = 1000;
+mainloop_event_t *resume_accepting_ev = nullptr;
+bool resume_accepting_is_scheduled = false;
+
+void resume_accepting_cb(mainloop_event_t *, void *)
+{
+  // A closed socket may run this before the timer: drop the timer too.
+  mainloop_event_cancel(resume_accepting_ev);
+  resume_accepting_is_scheduled = false;
+  for (connection_t *c : smartlist_range<connection_t>(get_connection_array())) {
+    if (!connection_is_listener(c) || !TO_LISTENER_CONN(c)->accept_paused)
+      continue;
+    TO_LISTENER_CONN(c)->accept_paused = 0;
+    if (!c->marked_for_close && SOCKET_OK(c->s))
+      connection_start_reading(c);
+  }
+}
+
+void pause_accepting(connection_t *conn)
+{
+  log_info(LD_NET, "Out of descriptors: %s pauses accepting for a moment.",
+           conn_type_to_string(conn->type));
+  connection_stop_reading(conn);
+  TO_LISTENER_CONN(conn)->accept_paused = 1;
+  if (resume_accepting_is_scheduled)
+    return;
+  if (!resume_accepting_ev)
+    resume_accepting_ev = mainloop_event_new(resume_accepting_cb, nullptr);
+  const struct timeval delay = {ACCEPT_RETRY_MSEC / 1000, (ACCEPT_RETRY_MSEC % 1000) * 1000};
+  mainloop_event_schedule(resume_accepting_ev, &delay);
+  resume_accepting_is_scheduled = true;
 }
 
 int listen_with_limit(int s)
@@ -480,7 +519,7 @@ int connection_handle_listener_read(connection_t *conn, int new_type)
   struct sockaddr_storage ss;
   memset(&ss, 0, sizeof(ss));
   socklen_t len = sizeof(ss);
-  int news = zub_accept_socket_nonblocking(conn->s, reinterpret_cast<struct sockaddr *>(&ss), &len);
+  int news = accept_fn(conn->s, reinterpret_cast<struct sockaddr *>(&ss), &len);
   if (news < 0) {
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) {
@@ -490,6 +529,8 @@ int connection_handle_listener_read(connection_t *conn, int new_type)
     if (is_exhaustion(e)) {
       warn_too_many_conns();
       connection_check_oos(get_n_open_sockets(), 1);
+      if (!conn->marked_for_close)
+        pause_accepting(conn);
       return 0;
     }
     log_warn(LD_NET, "accept() failed: %s. Closing listener.", strerror(e));
@@ -596,6 +637,29 @@ int connection_handle_listener_read(connection_t *conn, int new_type)
       connection_mark_for_close(newconn);
   }
   return 0;
+}
+
+void listener_note_socket_closed(void)
+{
+  if (resume_accepting_is_scheduled)
+    mainloop_event_activate(resume_accepting_ev);
+}
+
+void listener_free_all(void)
+{
+  mainloop_event_free(resume_accepting_ev);
+  resume_accepting_is_scheduled = false;
+  accept_fn = zub_accept_socket_nonblocking;
+}
+
+void set_accept_fn_for_test(listener_accept_fn_t fn)
+{
+  accept_fn = fn ? fn : zub_accept_socket_nonblocking;
+}
+
+int listener_accept_is_paused(const connection_t *conn)
+{
+  return CONST_TO_LISTENER_CONN(conn)->accept_paused;
 }
 
 int connection_init_accepted_conn(connection_t *conn, const connection_t *listener)

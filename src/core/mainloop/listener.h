@@ -16,6 +16,11 @@ connection_t *connection_listener_new(const struct sockaddr *listensockaddr, soc
 // Accepts one connection of new_type. 0, or -1 when the listener failed.
 int connection_handle_listener_read(connection_t *conn, int new_type);
 int connection_init_accepted_conn(connection_t *conn, const connection_t *listener);
+// A socket was closed: listeners paused for lack of descriptors try again
+// on the next loop turn.
+void listener_note_socket_closed(void);
+// Frees the resume event; part of connection_free_all().
+void listener_free_all(void);
 void set_constrained_socket_buffers(int sock, int size);
 // The type a listener of `type` accepts.
 int listener_accepted_type(int type);

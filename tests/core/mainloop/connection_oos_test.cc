@@ -163,6 +163,7 @@ TEST(OosWarning, AtMostOnceEveryTwoHours)
   const int n = get_n_open_sockets();
   const std::string text = "Failing because we have " + std::to_string(n) +
                            " connections already. Please read doc/TUNING for guidance.";
+  warn_too_many_conns_reset_for_test();
   LogCapture logs;
   update_approx_time(t0);
   warn_too_many_conns();

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <event2/event.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "app/config/config.h"
@@ -14,7 +16,9 @@
 #include "app/config/or_options_st.h"
 #include "app/config/ports.h"
 #include "core/mainloop/connection.h"
+#include "core/mainloop/connection_oos.h"
 #include "core/mainloop/listener.h"
+#include "core/mainloop/listener_internal.h"
 #include "core/mainloop/mainloop.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"
@@ -35,6 +39,7 @@
 #include "feature/dircommon/directory.h"
 #include "lib/buf/buffers.h"
 #include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/net/socket.h"
 #include "lib/tls/zubtls.h"
 #include "support/temp_dir.h"
 
@@ -87,6 +92,15 @@ class Listeners : public ::testing::Test {
     int n = smartlist_len(fresh);
     smartlist_free(fresh);
     return n;
+  }
+  // One pass of the loop that never waits.
+  void run_once() { event_base_loop(zub_libevent_get_base(), EVLOOP_NONBLOCK); }
+  template <class Pred>
+  bool run_until(Pred done, int max_passes = 1000)
+  {
+    for (int i = 0; i < max_passes && !done(); ++i)
+      run_once();
+    return done();
   }
   // The open, unmarked listeners as "address:port" texts.
   std::string open_listeners()
@@ -376,6 +390,103 @@ TEST_F(Accepts, UnixSocksClientGetsPortZeroAndThePath)
   EXPECT_EQ(conn->port, 0);
   EXPECT_STREQ(conn->address, path.c_str());
   EXPECT_EQ(conn->state, AP_CONN_STATE_SOCKS_WAIT);
+}
+
+int accept_calls = 0;
+int accept_errno = 0;
+int failing_accept(int, sockaddr *, socklen_t *)
+{
+  ++accept_calls;
+  errno = accept_errno;
+  return -1;
+}
+
+// Accept failures: transient ones are ignored, running out of descriptors
+// or memory pauses the listener (it stays readable, so accepting again at
+// once would spin), anything else closes it.
+TEST_F(Accepts, AcceptFailuresIgnorePauseOrClose)
+{
+  const struct {
+    int err;
+    int result;
+    bool paused, marked;
+  } cases[] = {
+      {EAGAIN, 0, false, false}, {ECONNABORTED, 0, false, false}, {EMFILE, 0, true, false},
+      {ENFILE, 0, true, false},  {ENOBUFS, 0, true, false},       {ENOMEM, 0, true, false},
+      {EINVAL, -1, false, true},
+  };
+  set_accept_fn_for_test(failing_accept);
+  warn_too_many_conns_reset_for_test();
+  LogCapture log;
+  for (const auto &c : cases) {
+    ASSERT_EQ(configure("SocksPort 127.0.0.1:auto"), 1) << c.err;
+    connection_t *lis = listener_of(CONN_TYPE_AP_LISTENER);
+    accept_errno = c.err;
+    EXPECT_EQ(connection_handle_listener_read(lis, CONN_TYPE_AP), c.result) << c.err;
+    EXPECT_EQ(bool(listener_accept_is_paused(lis)), c.paused) << c.err;
+    EXPECT_EQ(bool(connection_is_reading(lis)), !c.paused) << c.err;
+    EXPECT_EQ(bool(lis->marked_for_close), c.marked) << c.err;
+    // Start the next case from a fresh listener.
+    configure("SocksPort 0");
+    run_until([] { return smartlist_len(get_connection_array()) == 0; });
+  }
+  // Four exhaustions, one rate-limited warning.
+  EXPECT_EQ(log.count("Failing because we have"), 1);
+  EXPECT_TRUE(log.contains("accept() failed: Invalid argument. Closing listener."));
+}
+
+// While paused, a waiting client does not wake the listener; a closed
+// socket lets it try once more on the next turn, and a second failure
+// pauses it again.
+TEST_F(Accepts, PausedListenerTriesAgainWhenASocketCloses)
+{
+  ASSERT_EQ(configure("SocksPort 127.0.0.1:auto"), 1);
+  connection_t *lis = listener_of(CONN_TYPE_AP_LISTENER);
+  connection_t *conn = accept_one(lis, CONN_TYPE_AP);
+  ASSERT_NE(conn, nullptr);
+  // The real accept at the daemon's own socket limit.
+  const int saved_max = get_max_sockets();
+  set_max_sockets(get_n_open_sockets() + 1);
+  EXPECT_EQ(accept_one(lis, CONN_TYPE_AP), nullptr);
+  set_max_sockets(saved_max);
+  ASSERT_TRUE(listener_accept_is_paused(lis));
+  EXPECT_FALSE(connection_is_reading(lis));
+
+  set_accept_fn_for_test(failing_accept);
+  accept_errno = EMFILE;
+  accept_calls = 0;
+  for (int i = 0; i < 20; ++i)
+    run_once();
+  EXPECT_EQ(accept_calls, 0);
+  connection_mark_for_close(conn);
+  EXPECT_TRUE(run_until([] { return accept_calls > 0; }));
+  for (int i = 0; i < 20; ++i)
+    run_once();
+  EXPECT_EQ(accept_calls, 1);
+  EXPECT_TRUE(listener_accept_is_paused(lis));
+  EXPECT_FALSE(connection_is_reading(lis));
+  EXPECT_FALSE(lis->marked_for_close);
+}
+
+// Without a socket closing, the listener tries again after a moment.
+TEST_F(Accepts, PausedListenerTriesAgainAfterAMoment)
+{
+  ASSERT_EQ(configure("SocksPort 127.0.0.1:auto"), 1);
+  connection_t *lis = listener_of(CONN_TYPE_AP_LISTENER);
+  set_accept_fn_for_test(failing_accept);
+  accept_errno = ENFILE;
+  accept_calls = 0;
+  // A waiting client keeps the listener readable throughout.
+  EXPECT_EQ(accept_one(lis, CONN_TYPE_AP), nullptr);
+  ASSERT_TRUE(listener_accept_is_paused(lis));
+  // Bounded: the loop gives up after five seconds.
+  const struct timeval bound = {5, 0};
+  event_base_loopexit(zub_libevent_get_base(), &bound);
+  while (accept_calls == 1 && !event_base_got_exit(zub_libevent_get_base()))
+    event_base_loop(zub_libevent_get_base(), EVLOOP_ONCE);
+  EXPECT_EQ(accept_calls, 2);
+  EXPECT_TRUE(listener_accept_is_paused(lis));
+  EXPECT_FALSE(connection_is_reading(lis));
 }
 
 }  // namespace
