@@ -40,6 +40,7 @@
 #include "lib/buf/buffers.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/net/socket.h"
+#include "lib/wallclock/wallclock.h"
 #include "lib/tls/zubtls.h"
 #include "support/temp_dir.h"
 
@@ -417,6 +418,7 @@ TEST_F(Accepts, AcceptFailuresIgnorePauseOrClose)
   };
   set_accept_fn_for_test(failing_accept);
   warn_too_many_conns_reset_for_test();
+  update_approx_time(2000000000);
   LogCapture log;
   for (const auto &c : cases) {
     ASSERT_EQ(configure("SocksPort 127.0.0.1:auto"), 1) << c.err;
