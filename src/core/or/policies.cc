@@ -1,5 +1,6 @@
 #include "core/or/policies.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -152,6 +153,19 @@ int policy_is_reject_star(const smartlist_t *policy, sa_family_t family, int def
   return default_reject;
 }
 
+namespace {
+// The decimal number at s, moving s past its digits; any value above 65535
+// reads as 65536. Summaries are parsed for every microdescriptor loaded, and
+// strtoul's generality was most of that cost.
+unsigned long scan_port_number(const char *&s)
+{
+  unsigned long v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s)
+    v = std::min(v * 10 + unsigned(*s - '0'), 65536ul);
+  return v;
+}
+}  // namespace
+
 short_policy_t *parse_short_policy(const char *summary)
 {
   int is_accept;
@@ -166,18 +180,15 @@ short_policy_t *parse_short_policy(const char *summary)
   // Every item is "port" or "low-high" with 1 <= low <= high <= 65535.
   while (true) {
     unsigned long low = 0, high = 0;
-    char *end = nullptr;
     if (!isdigit(static_cast<unsigned char>(*s)))
       return nullptr;
-    low = strtoul(s, &end, 10);
-    s = end;
+    low = scan_port_number(s);
     high = low;
     if (*s == '-') {
       ++s;
       if (!isdigit(static_cast<unsigned char>(*s)))
         return nullptr;
-      high = strtoul(s, &end, 10);
-      s = end;
+      high = scan_port_number(s);
     }
     if (low < 1 || low > 65535 || high < low || high > 65535)
       return nullptr;

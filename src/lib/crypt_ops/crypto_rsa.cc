@@ -56,11 +56,79 @@ void pk_set_key(crypto_pk_t *env, EVP_PKEY *key)
   env->is_private = key && evp_has_private_factors(key);
 }
 
+// The same where the caller knows whether the key is private: probing for
+// a private factor is the dearest step of decoding a public key.
+void pk_set_key_known(crypto_pk_t *env, EVP_PKEY *key, bool is_private)
+{
+  EVP_PKEY_free(env->key);
+  env->key = key;
+  env->is_private = key && is_private;
+}
+
 crypto_pk_t *pk_new_with_key(EVP_PKEY *key)
 {
   crypto_pk_t *env = crypto_pk_new();
   pk_set_key(env, key);
   return env;
+}
+
+// DER length octets for `len` at p (null: only counted); returns their count.
+size_t der_length(unsigned char *p, size_t len)
+{
+  if (len < 0x80) {
+    if (p)
+      p[0] = uint8_t(len);
+    return 1;
+  }
+  size_t n = 0;
+  for (size_t v = len; v; v >>= 8)
+    ++n;
+  if (p) {
+    p[0] = uint8_t(0x80 | n);
+    for (size_t i = 0; i < n; ++i)
+      p[1 + i] = uint8_t(len >> (8 * (n - 1 - i)));
+  }
+  return 1 + n;
+}
+
+// The PKCS#1 RSAPublicKey of a key held in the legacy form, written
+// directly: the library's template encoder costs several times the rest of
+// a microdescriptor parse. DER is unique, so this is byte for byte what the
+// library writes. Returns the length, -1 when it does not fit, or 0 when the
+// key is not of that form (the caller then asks the library).
+int public_der_direct(const EVP_PKEY *key, char *dest, size_t dest_len)
+{
+  const RSA *rsa = EVP_PKEY_get0_RSA(key);
+  const BIGNUM *n = nullptr, *e = nullptr;
+  if (!rsa)
+    return 0;
+  RSA_get0_key(rsa, &n, &e, nullptr);
+  if (!n || !e || BN_is_negative(n) || BN_is_negative(e))
+    return 0;
+  // An INTEGER's content: the magnitude, with a 0 octet in front when its
+  // top bit is set; zero is one 0 octet.
+  const BIGNUM *ints[2] = {n, e};
+  size_t content[2], pad[2], body = 0;
+  for (int i = 0; i < 2; ++i) {
+    const size_t mag = size_t(BN_num_bytes(ints[i]));
+    pad[i] = mag == 0 || BN_num_bits(ints[i]) % 8 == 0;
+    content[i] = mag + pad[i];
+    body += 1 + der_length(nullptr, content[i]) + content[i];
+  }
+  const size_t total = 1 + der_length(nullptr, body) + body;
+  if (total > dest_len || total > INT_MAX)
+    return -1;
+  auto *p = reinterpret_cast<unsigned char *>(dest);
+  *p++ = 0x30;
+  p += der_length(p, body);
+  for (int i = 0; i < 2; ++i) {
+    *p++ = 0x02;
+    p += der_length(p, content[i]);
+    if (pad[i])
+      *p++ = 0;
+    p += BN_bn2bin(ints[i], p);
+  }
+  return int(total);
 }
 
 bool is_rsa(const EVP_PKEY *key)
@@ -108,7 +176,7 @@ EVP_PKEY *evp_public_copy(const EVP_PKEY *key)
 void crypto_pk_assign_key(crypto_pk_t *dest, crypto_pk_t *src)
 {
   zub_require(dest->refs == 1);
-  pk_set_key(dest, src->key);
+  pk_set_key_known(dest, src->key, src->is_private);
   src->key = nullptr;
   src->is_private = false;
 }
@@ -180,7 +248,12 @@ crypto_pk_t *decode_der(const char *str, size_t len, bool is_private)
     crypto_openssl_log_errors(LOG_WARN, "decoding public key");
     return nullptr;
   }
-  crypto_pk_t *env = pk_new_with_key(key);
+  crypto_pk_t *env = crypto_pk_new();
+  // A key read as public carries no private factors.
+  if (is_private)
+    pk_set_key(env, key);
+  else
+    pk_set_key_known(env, key, false);
   if (is_private && (!env->is_private || !crypto_pk_is_valid_private_key(env))) {
     crypto_pk_free(env);
     return nullptr;
@@ -438,11 +511,18 @@ int crypto_pk_asn1_encode(const crypto_pk_t *pk, char *dest, size_t dest_len)
 {
   zub_require(pk && pk->key);
   zub_require(dest || dest_len == 0);
-  int len = i2d_PublicKey(pk->key, nullptr);
-  if (len < 0 || size_t(len) > dest_len)
-    return -1;
-  unsigned char *p = reinterpret_cast<unsigned char *>(dest);
-  return i2d_PublicKey(pk->key, &p) == len ? len : -1;
+  if (const int n = public_der_direct(pk->key, dest, dest_len); n != 0)
+    return n;
+  // One encoding pass: asking for the length alone costs a whole one too.
+  unsigned char *der = nullptr;
+  const int len = i2d_PublicKey(pk->key, &der);
+  int r = -1;
+  if (len >= 0 && size_t(len) <= dest_len) {
+    memcpy(dest, der, size_t(len));
+    r = len;
+  }
+  OPENSSL_free(der);
+  return r;
 }
 
 int crypto_pk_asn1_encode_private(const crypto_pk_t *pk, char *dest, size_t dest_len)

@@ -244,6 +244,19 @@ int base64_decode(void *dest, size_t destlen, const char *src, size_t srclen)
   uint32_t acc = 0;
   int n_chars = 0;
   for (size_t i = 0; i < srclen; ++i) {
+    // Whole groups of four digits, the common case, in one step.
+    if (n_chars == 0 && srclen - i >= 4 && destlen - n >= 3) {
+      const uint8_t a = base64_decode_table[in[i]], b = base64_decode_table[in[i + 1]],
+                    c = base64_decode_table[in[i + 2]], d = base64_decode_table[in[i + 3]];
+      if ((a | b | c | d) < 64) {
+        const uint32_t g = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | d;
+        out[n++] = static_cast<uint8_t>(g >> 16);
+        out[n++] = static_cast<uint8_t>(g >> 8);
+        out[n++] = static_cast<uint8_t>(g);
+        i += 3;
+        continue;
+      }
+    }
     const uint8_t v = base64_decode_table[in[i]];
     if (v < 64) {
       acc = (acc << 6) | v;

@@ -1,7 +1,10 @@
+#define OPENSSL_SUPPRESS_DEPRECATED 1
 #include "lib/crypt_ops/crypto_rsa.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -221,6 +224,58 @@ TEST_F(RsaTest, PemAndDerRoundTrips)
   // The writers reproduce the openssl tool's own file byte for byte.
   std::string file = slurp(data_path("key1024.pem"));
   EXPECT_EQ(private_pem(fixed_), file + '\0');
+}
+
+// The public DER we write is the library's own, byte for byte: for keys
+// of several sizes and exponents, and for moduli whose lengths cross the
+// one- and two-octet length forms with and without a top bit set.
+TEST(RsaPublicDer, SameBytesAsTheLibrary)
+{
+  std::vector<std::string> ders;
+  auto library_der = [](BIGNUM *n, BIGNUM *e) {
+    RSA *rsa = RSA_new();
+    EXPECT_EQ(RSA_set0_key(rsa, n, e, nullptr), 1);
+    unsigned char *der = nullptr;
+    const int len = i2d_RSAPublicKey(rsa, &der);
+    std::string out(reinterpret_cast<char *>(der), size_t(len > 0 ? len : 0));
+    OPENSSL_free(der);
+    RSA_free(rsa);
+    return out;
+  };
+  for (int bits : {1024, 1025, 1031, 2048}) {
+    for (unsigned long exp : {3ul, 65537ul, 4294967297ul}) {
+      BIGNUM *e = BN_new();
+      BN_set_word(e, exp);
+      RSA *rsa = RSA_new();
+      ASSERT_EQ(RSA_generate_key_ex(rsa, bits, e, nullptr), 1);
+      const BIGNUM *n = nullptr;
+      RSA_get0_key(rsa, &n, nullptr, nullptr);
+      ders.push_back(library_der(BN_dup(n), e));
+      RSA_free(rsa);
+    }
+  }
+  for (int len : {1, 2, 126, 127, 128, 254, 255, 256, 300}) {
+    for (unsigned char top : {0x7F, 0x80}) {
+      std::string mag(size_t(len), '\x5A');
+      mag[0] = char(top);
+      BIGNUM *n = BN_bin2bn(reinterpret_cast<const unsigned char *>(mag.data()), len, nullptr);
+      BIGNUM *e = BN_new();
+      BN_set_word(e, 65537);
+      ders.push_back(library_der(n, e));
+    }
+  }
+  for (const std::string &der : ders) {
+    SCOPED_TRACE(der.size());
+    crypto_pk_t *k = crypto_pk_asn1_decode(der.data(), der.size());
+    ASSERT_NE(k, nullptr);
+    EXPECT_FALSE(crypto_pk_key_is_private(k));
+    char out[2048];
+    const int n = crypto_pk_asn1_encode(k, out, sizeof(out));
+    ASSERT_EQ(n, int(der.size()));
+    EXPECT_EQ(std::string(out, size_t(n)), der);
+    EXPECT_EQ(crypto_pk_asn1_encode(k, out, size_t(n) - 1), -1);
+    crypto_pk_free(k);
+  }
 }
 
 TEST_F(RsaTest, WrongTextIsRefusedAndLeavesTheKey)
