@@ -8,6 +8,7 @@ import shutil
 import signal
 import tempfile
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from zubproc import READY, Daemon, seed
 
@@ -40,52 +41,79 @@ class DisabledNetwork(unittest.TestCase):
         self.assertEqual(d.output.count(DELAY), 1, d.output)
 
 
-NOT_ENOUGH = ("I learned some more directory information, but not enough to build a circuit: "
-              "We need more microdescriptors: ")
+NOT_ENOUGH = ("I learned some more directory information, but not enough to build a circuit: ")
+NEED_MD = NOT_ENOUGH + "We need more microdescriptors: "
 ENOUGH = "We now have enough directory information to build circuits."
+NO_EXITS = ("The current consensus has no exit nodes. Zub can only build internal paths, such "
+            "as paths to onion services.")
+DAY = 86400
 
 
 class SeededMicrodescriptors(unittest.TestCase):
-    """Twenty relays, all guards and exits; the network stays enabled (the
-    directory fetches it would start go nowhere yet), since a disabled one
-    answers "DisableNetwork is set." before any descriptor is counted."""
+    """Twenty relays, by default all guards and exits accepting 80 and 443;
+    the network stays enabled (the directory fetches it would start go
+    nowhere yet), since a disabled one answers "DisableNetwork is set."
+    before any descriptor is counted."""
+
+    CASES = [
+        # name, consensus options, microdescs options, logged, not logged
+        ("half of them", {}, dict(fraction=0.5),
+         [NEED_MD + "we have 10/20, and can only build 8% of likely paths. (We have 44% of "
+          "guards bw, 44% of midpoint bw, and 44% of exit bw = 8% of path bw.)"],
+         [ENOUGH, NO_EXITS]),
+        ("all of them", {}, {}, [ENOUGH], [NOT_ENOUGH, NO_EXITS]),
+        # Without exits the path is guard, middle, middle.
+        ("no Exit flag", dict(flags="Fast Guard Running Stable Valid"), {},
+         [NO_EXITS, ENOUGH], [NOT_ENOUGH]),
+        ("exits refusing every port", dict(policy="reject 1-65535"),
+         dict(policy="reject 1-65535"), [NO_EXITS, ENOUGH], [NOT_ENOUGH]),
+        ("no Guard flag", dict(flags="Exit Fast Running Stable Valid"), {},
+         [NEED_MD + "we have 20/20, and can only build 0% of likely paths. (We have 0% of "
+          "guards bw"], [ENOUGH]),
+        # Kept from the cache (not five days old) but not reasonably live.
+        ("expired two days ago",
+         dict(valid_after=-(2 * DAY + 7200), fresh_until=-(2 * DAY + 3600),
+              valid_until=-2 * DAY), {},
+         [NOT_ENOUGH + "We have no recent usable consensus."], [ENOUGH]),
+    ]
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="zub-seeded-md-")
         self.env = {"HOME": self.tmp, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        self.daemon = None
+        self.daemons = []
 
     def tearDown(self):
-        if self.daemon:
-            self.daemon.stop()
+        for d in self.daemons:
+            d.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def run_with(self, fraction, expected):
-        data = os.path.join(self.tmp, "data")
-        os.mkdir(data, 0o700)
+    def seeded(self, consensus, microdescs):
+        """A data directory and its zubrc for one case."""
+        data = tempfile.mkdtemp(dir=self.tmp)
         seed("certs", data)
-        seed("consensus", data, flavor="microdesc", relays=20)
-        seed("microdescs", data, relays=20, fraction=fraction)
-        zubrc = os.path.join(self.tmp, "zubrc")
+        seed("consensus", data, **dict(dict(flavor="microdesc", relays=20), **consensus))
+        seed("microdescs", data, **dict(dict(relays=20), **microdescs))
+        zubrc = data + ".zubrc"
         with open(zubrc, "w") as f:
             f.write(seed("dirauthority", data))
             f.write("Log info stdout\n")
-        d = self.daemon = Daemon(data, "-f", zubrc, env=self.env, cwd=self.tmp)
-        self.assertTrue(d.wait_for(expected), d.output)
-        self.assertTrue(d.wait_for(READY), d.output)
-        d.signal(signal.SIGTERM)
-        self.assertEqual(d.wait(30), 0, d.output)
-        return d.output
+        return data, zubrc
 
-    def test_half_the_microdescriptors_are_not_enough(self):
-        out = self.run_with(0.5, NOT_ENOUGH)
-        self.assertIn(NOT_ENOUGH + "we have 10/20, and can only build ", out)
-        self.assertNotIn(ENOUGH, out)
-
-    def test_all_the_microdescriptors_are_enough(self):
-        out = self.run_with(1, ENOUGH)
-        self.assertNotIn(NOT_ENOUGH, out)
-
+    def test_what_counts_toward_enough_directory_information(self):
+        # The cases are independent: seed them and run their daemons side
+        # by side, then look at each.
+        with ThreadPoolExecutor(len(self.CASES)) as pool:
+            dirs = list(pool.map(lambda c: self.seeded(c[1], c[2]), self.CASES))
+        for data, zubrc in dirs:
+            self.daemons.append(Daemon(data, "-f", zubrc, env=self.env, cwd=self.tmp))
+        for (name, _, _, logged, absent), d in zip(self.CASES, self.daemons):
+            with self.subTest(case=name):
+                for line in logged + [READY]:
+                    self.assertTrue(d.wait_for(line), d.output)
+                d.signal(signal.SIGTERM)
+                self.assertEqual(d.wait(30), 0, d.output)
+                for line in absent:
+                    self.assertNotIn(line, d.output)
 
 if __name__ == "__main__":
     unittest.main()

@@ -45,12 +45,14 @@ std::vector<std::string> words(const std::string &s)
   return out;
 }
 
-// The microdescriptor test relay i publishes; the consensus names it by the
-// digest of exactly this text.
-std::string md_text(int i)
+// The microdescriptor test relay i publishes, with the exit-policy summary
+// of `--policy` ("accept 80,443" by default); the consensus names it by the
+// digest of exactly this text, so both commands must be given the same one.
+std::string md_text(const seed::Args &a, int i)
 {
   dirgen::MdLayout l;
   l.relay = i;
+  l.p = a.str("policy", "accept 80,443");
   return dirgen::microdescriptor(l);
 }
 
@@ -117,7 +119,7 @@ int cmd_consensus(const seed::Args &a)
     e.nickname = r.nickname;
     e.identity = r.id_digest;
     e.desc_digest = dirgen::sha1("no descriptor of " + r.nickname);
-    e.md_digest = dirgen::sha256(md_text(i));
+    e.md_digest = dirgen::sha256(md_text(a, i));
     e.published = a.now - 3600;
     e.ipv4 = "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
     e.or_port = "9001";
@@ -126,7 +128,7 @@ int cmd_consensus(const seed::Args &a)
     e.protocols = "Cons=1-2 Desc=1-2 DirCache=1-2 HSDir=1-2 HSIntro=3-4 HSRend=1-2 Link=1-5 "
                   "LinkAuth=1,3 Microdesc=1-2 Relay=1-3";
     e.w = {"Bandwidth=" + std::to_string(1000 + (i * 37) % 100 * 100)};
-    e.exit_summary = "accept 80,443";
+    e.exit_summary = a.str("policy", "accept 80,443");
     l.entries.push_back(std::move(e));
   }
   std::sort(l.entries.begin(), l.entries.end(),
@@ -159,7 +161,7 @@ int cmd_microdescs(const seed::Args &a)
   std::string text;
   for (int i = 0; i < n; ++i)
     if (std::floor((i + 1) * fraction) > std::floor(i * fraction))
-      text += annotation + md_text(i);
+      text += annotation + md_text(a, i);
   return seed::write_file(a.dir, a.str("file", "cached-microdescs"), text) ? 0 : 1;
 }
 
@@ -183,14 +185,16 @@ const seed::Command consensus(
     "[--flavor ns|microdesc] [--authorities N] [--signers K] [--relays N] "
     "[--valid-after S] [--fresh-until S] [--valid-until S] (seconds from now) "
     "[--required-client-protocols P] [--recommended-client-protocols P] "
-    "[--required-relay-protocols P] [--recommended-relay-protocols P] [--flags F] [--file NAME]",
+    "[--required-relay-protocols P] [--recommended-relay-protocols P] [--flags F] [--policy P] "
+    "[--file NAME]",
     "flavor authorities signers relays valid-after fresh-until valid-until "
     "required-client-protocols recommended-client-protocols required-relay-protocols "
-    "recommended-relay-protocols flags file",
+    "recommended-relay-protocols flags policy file",
     cmd_consensus);
 const seed::Command microdescs("microdescs",
-                               "[--relays N] [--fraction F] [--last-listed AGO] [--file NAME]",
-                               "relays fraction last-listed file", cmd_microdescs);
+                               "[--relays N] [--fraction F] [--last-listed AGO] [--policy P] "
+                               "[--file NAME]",
+                               "relays fraction last-listed policy file", cmd_microdescs);
 const seed::Command dirauthority("dirauthority", "[--authorities N]  (prints zubrc lines)",
                                  "authorities", cmd_dirauthority);
 
