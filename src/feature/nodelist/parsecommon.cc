@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/binascii.h"
@@ -69,6 +73,116 @@ inline const char *word_end_eos(const char *s, const char *eos)
     ++s;
   return s;
 }
+
+// Splits the copy `mem` of s[0, len) the plain way, a byte at a time:
+// stops at NUL, skips newlines and '#' comments between words.
+int split_words_bytewise(const char *s, size_t len, char *mem, char **args)
+{
+  int j = 0;
+  size_t pos = 0;
+  while (pos < len && s[pos]) {
+    if (j == MAX_ARGS)
+      return -1;
+    args[j++] = mem + pos;
+    while (pos < len && cclass(s[pos]) == 0)
+      ++pos;
+    if (pos == len || !s[pos])
+      break;
+    mem[pos++] = '\0';
+    while (pos < len) {
+      uint8_t c = cclass(s[pos]);
+      if (c & (CC_BLANK | CC_NL)) {
+        ++pos;
+      } else if (c & CC_HASH) {
+        ++pos;
+        while (pos < len && (cclass(s[pos]) & (CC_NL | CC_NUL)) == 0)
+          ++pos;
+      } else {
+        break;
+      }
+    }
+  }
+  return j;
+}
+
+#if defined(__SSE2__)
+// Byte classes of 64 bytes, one bit per byte: `stop` blank or '#', `hash`
+// '#', `odd` newline or NUL.
+struct block_masks_t {
+  uint64_t stop, hash, odd;
+};
+
+inline void classify16(const char *p, unsigned shift, unsigned at, block_masks_t *m)
+{
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i hash = _mm_cmpeq_epi8(v, _mm_set1_epi8('#'));
+  const __m128i stop = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), hash));
+  const __m128i odd =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+  m->stop |= uint64_t(unsigned(_mm_movemask_epi8(stop)) >> shift) << at;
+  m->hash |= uint64_t(unsigned(_mm_movemask_epi8(hash)) >> shift) << at;
+  m->odd |= uint64_t(unsigned(_mm_movemask_epi8(odd)) >> shift) << at;
+}
+
+// The classes of s[c, min(c + 64, len)); needs len >= 16 and reads only
+// within s[0, len): a block that runs past len is read as the text's last
+// 16 bytes, shifted.
+inline block_masks_t classify64(const char *s, size_t c, size_t len)
+{
+  block_masks_t m{0, 0, 0};
+  for (unsigned k = 0; k < 64; k += 16) {
+    const size_t at = c + k;
+    if (at + 16 <= len)
+      classify16(s + at, 0, k, &m);
+    else if (at < len)
+      classify16(s + len - 16, unsigned(16 - (len - at)), k, &m);
+  }
+  return m;
+}
+
+// The split from word masks, 64 bytes at a time: words start after a stop
+// byte and end at the next one; a '#' after a stop byte begins a comment
+// that ends the text. Returns -2 when the text holds a newline or NUL,
+// which this form does not handle.
+int split_words_masked(const char *s, size_t len, char *mem, char **args)
+{
+  int j = 0;
+  // The first word starts at 0 even when it is empty.
+  uint64_t carry = 1;
+  for (size_t c = 0; c < len; c += 64) {
+    block_masks_t m = classify64(s, c, len);
+    const uint64_t valid = len - c >= 64 ? ~uint64_t(0) : (uint64_t(1) << (len - c)) - 1;
+    if (m.odd & valid)
+      return -2;
+    const uint64_t after_stop = (m.stop << 1) | carry;
+    uint64_t limit = valid;
+    uint64_t comment = m.hash & after_stop & valid;
+    if (c == 0)
+      comment &= ~uint64_t(1);  // a '#' at 0 only ends an empty first word
+    if (comment)
+      limit &= (comment & -comment) - 1;
+    uint64_t starts = ~m.stop & after_stop & limit;
+    uint64_t ends = m.stop & ~after_stop & limit;
+    if (c == 0 && (m.stop & 1)) {
+      starts |= 1;
+      ends |= 1;
+    }
+    for (; starts; starts &= starts - 1) {
+      if (j == MAX_ARGS)
+        return -1;
+      args[j++] = mem + c + unsigned(__builtin_ctzll(starts));
+    }
+    for (; ends; ends &= ends - 1)
+      mem[c + unsigned(__builtin_ctzll(ends))] = '\0';
+    if (comment)
+      break;
+    carry = m.stop >> 63;
+  }
+  return j;
+}
+#endif
 
 bool is_annotation_keyword(directory_keyword k) { return k >= A_PURPOSE && k <= A_UNKNOWN_; }
 
@@ -142,33 +256,25 @@ void token_clear(directory_token_t *tok)
 
 int get_token_arguments(memarea_t *area, directory_token_t *tok, const char *s, const char *eol)
 {
-  char *mem = memarea_strndup(area, s, size_t(eol - s));
-  char *cp = mem;
+  // Words are found in the source text, so the scan does not wait on the
+  // copy's stores; a NUL ends the text.
+  const size_t len = size_t(eol - s);
+  char *mem = static_cast<char *>(memarea_alloc(area, len + 1));
+  memcpy(mem, s, len);
+  mem[len] = '\0';
   char *args[MAX_ARGS];
-  int j = 0;
-  // The copy ends at its NUL, which ends every word and comment.
-  while (*cp) {
-    if (j == MAX_ARGS)
-      return -1;
-    args[j++] = cp;
-    while (cclass(*cp) == 0)
-      ++cp;
-    if (!*cp)
-      break;
-    *cp++ = '\0';
-    for (;;) {
-      uint8_t c = cclass(*cp);
-      if (c & (CC_BLANK | CC_NL)) {
-        ++cp;
-      } else if (c & CC_HASH) {
-        ++cp;
-        while ((cclass(*cp) & (CC_NL | CC_NUL)) == 0)
-          ++cp;
-      } else {
-        break;
-      }
-    }
+  int j = -2;
+#if defined(__SSE2__)
+  if (len >= 16) {
+    j = split_words_masked(s, len, mem, args);
+    if (j == -2)
+      memcpy(mem, s, len);  // a newline or NUL: start over on a fresh copy
   }
+#endif
+  if (j == -2)
+    j = split_words_bytewise(s, len, mem, args);
+  if (j < 0)
+    return -1;
   tok->n_args = j;
   tok->args = static_cast<char **>(memarea_memdup(area, args, sizeof(char *) * size_t(j)));
   return j;
@@ -203,9 +309,15 @@ directory_token_t *get_next_token(memarea_t *area, const char **s, const char *e
   size_t kwlen = size_t(next - *s);
   int i;
   for (i = 0; table[i].t; ++i) {
-    // The word holds no NUL, so strncmp stops within both strings.
-    if (kwlen && table[i].t[0] == **s && strncmp(table[i].t, *s, kwlen) == 0 &&
-        table[i].t[kwlen] == '\0')
+    // Keywords are a few bytes: an inline compare beats a call per row. The
+    // word holds no NUL, so a shorter row text stops the loop at its NUL.
+    const char *t = table[i].t;
+    if (!kwlen || t[0] != **s)
+      continue;
+    size_t k = 1;
+    while (k < kwlen && t[k] == (*s)[k])
+      ++k;
+    if (k == kwlen && t[k] == '\0')
       break;
   }
   if (table[i].t) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/memarea/memarea.h"
 #include "support/log_capture.h"
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -328,6 +331,81 @@ TEST_F(Tokenizer, NeverReadsPastTheEnd)
   log_global_min_severity_ = saved_min;
   ASSERT_EQ(tokenize_exact(doc, TOKENIZE_ANNOTATIONS_OK), 0);
   EXPECT_EQ(smartlist_len(toks_), 10);
+}
+
+// The argument split as described, one byte at a time, for comparison with
+// the block-wise splitter; -1 entries mean "more than 512 arguments".
+std::vector<std::string> model_split(const std::string &text)
+{
+  const std::string t = text.substr(0, text.find('\0'));  // the copy ends at a NUL
+  auto ends_word = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '#' || c == '\0';
+  };
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < t.size()) {
+    if (out.size() == 512)
+      return {"-1"};
+    size_t e = i;
+    while (e < t.size() && !ends_word(t[e]))
+      ++e;
+    out.push_back(t.substr(i, e - i));
+    if (e >= t.size())
+      break;
+    i = e + 1;
+    for (;;) {
+      if (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) {
+        ++i;
+      } else if (i < t.size() && t[i] == '#') {
+        while (i < t.size() && t[i] != '\n')
+          ++i;
+      } else {
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(Tokenizer, ArgumentSplitMatchesBytewiseModel)
+{
+  // Lines across the 16- and 64-byte block edges, heavy in blanks, '#',
+  // newlines and NULs, each in a buffer of exactly its size.
+  std::mt19937 rng(20261227);
+  const std::string alphabets[] = {"ab  ", "a \t\r#", "abcdefgh #", "a\n #\t", "ab \0#"s,
+                                   "x"};
+  std::vector<std::string> lines = {"", " ", "#", "a#b", "a #b c", "#a b", " a", "a\nb c",
+                                    std::string(600, 'a'), "a" + std::string(100, ' ') + "#"};
+  for (int n : {511, 512, 513, 700}) {
+    std::string many;
+    for (int i = 0; i < n; ++i)
+      many += "w ";
+    lines.push_back(many);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    const std::string &abc = alphabets[rng() % std::size(alphabets)];
+    const size_t len = rng() % 200;
+    std::string line;
+    for (size_t k = 0; k < len; ++k)
+      line += abc[rng() % abc.size()];
+    lines.push_back(line);
+  }
+  for (const std::string &line : lines) {
+    std::unique_ptr<char[]> buf(new char[line.size() ? line.size() : 1]);
+    memcpy(buf.get(), line.data(), line.size());
+    directory_token_t tok{};
+    const int n = get_token_arguments(area_, &tok, buf.get(), buf.get() + line.size());
+    std::vector<std::string> got;
+    if (n < 0)
+      got = {"-1"};
+    for (int k = 0; k < n; ++k)
+      got.push_back(tok.args[k]);
+    ASSERT_EQ(got, model_split(line)) << '"' << line << '"';
+    if (n >= 0) {
+      ASSERT_EQ(tok.n_args, n);
+    }
+    memarea_clear(area_);
+  }
 }
 
 TEST_F(Tokenizer, FindByKeyword)
