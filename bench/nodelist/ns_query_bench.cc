@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -26,11 +27,15 @@ namespace {
 
 using digest = std::array<char, DIGEST_LEN>;
 
+constexpr const char *kWeights[] = {"Wbd", "Wbe", "Wbg", "Wbm", "Wdb", "Web", "Wed",
+                                    "Wee", "Weg", "Wem", "Wgb", "Wgd", "Wgg", "Wgm",
+                                    "Wmb", "Wmd", "Wme", "Wmg", "Wmm"};
+
 struct Fixture {
   std::vector<digest> ids, desc;  // in entry order
   std::vector<digest> sorted_ids;
   std::unordered_map<std::string_view, const routerstatus_t *> by_desc;
-  std::unordered_map<std::string_view, int> params;
+  std::unordered_map<std::string_view, int> params, weights;
   Fixture()
   {
     const sipkey key = {1, 2};
@@ -39,7 +44,20 @@ struct Fixture {
     dirgen::NsLayout layout;
     layout.voters = {0, 1, 2};
     layout.entries = dirgen::relays(6000);
-    layout.params = {"bwweightscale=10000", "circwindow=80", "refuseunknownexits=1"};
+    // Parameter and weight lines of the size a live network publishes.
+    layout.params = {"CircuitPriorityHalflifeMsec=30000", "DoSCircuitCreationEnabled=1",
+                     "DoSConnectionEnabled=1", "DoSConnectionMaxConcurrentCount=50",
+                     "DoSRefuseSingleHopClientRendezvous=1", "ExtendByEd25519ID=1",
+                     "KISTSchedRunInterval=3", "NumDirectoryGuards=3", "NumEntryGuards=1",
+                     "NumNTorsPerTAP=100", "UseOptimisticData=1", "bwweightscale=10000",
+                     "cbttestfreq=10", "circwindow=80", "guard-n-primary-guards-to-use=2",
+                     "hs_service_max_rdv_failures=1", "hsdir_spread_store=4",
+                     "pb_disablepct=0", "refuseunknownexits=1", "sendme_emit_min_version=1",
+                     "usecreatefast=0"};
+    std::string weight_line = "bandwidth-weights";
+    for (const char *w : kWeights)
+      weight_line += std::string(" ") + w + "=" + std::to_string(1000 + strlen(w));
+    layout.footer = {"directory-footer", weight_line};
     const std::string doc = dirgen::networkstatus(layout);
     current_ns_consensus =
         networkstatus_parse_vote_from_string(doc.c_str(), nullptr, NS_TYPE_CONSENSUS);
@@ -58,8 +76,18 @@ struct Fixture {
       by_desc.emplace(std::string_view(desc[i].data(), DIGEST_LEN),
                       static_cast<const routerstatus_t *>(
                           smartlist_get(current_ns_consensus->routerstatus_list, int(i))));
-    params = {{"bwweightscale", 10000}, {"circwindow", 80}, {"refuseunknownexits", 1}};
+    for (const std::string &p : layout.params) {
+      const size_t eq = p.find('=');
+      names.push_back(p.substr(0, eq));
+      values.push_back(atoi(p.c_str() + eq + 1));
+    }
+    for (size_t i = 0; i < names.size(); ++i)
+      params.emplace(names[i], values[i]);
+    for (const char *w : kWeights)
+      weights.emplace(w, int(1000 + strlen(w)));
   }
+  std::vector<std::string> names;
+  std::vector<int> values;
 };
 
 Fixture &fx()
@@ -121,11 +149,36 @@ void BM_consensus_param(benchmark::State &state)
                                                      100, 1000));
 }
 
+// The name goes through DoNotOptimize so that its length and hash are
+// computed on every find, as a lookup by a name given at run time must.
 void BM_hash_find_param(benchmark::State &state)
 {
   Fixture &f = fx();
+  for (auto _ : state) {
+    const char *name = "circwindow";
+    benchmark::DoNotOptimize(name);
+    benchmark::DoNotOptimize(f.params.find(name));
+  }
+}
+
+void BM_consensus_bw_weight(benchmark::State &state)
+{
+  fx();
   for (auto _ : state)
-    benchmark::DoNotOptimize(f.params.find("circwindow"));
+    benchmark::DoNotOptimize(networkstatus_get_bw_weight(current_ns_consensus, "Wgg", -1));
+}
+
+// A weight lookup also reads the weight scale: two finds.
+void BM_hash_find_weight(benchmark::State &state)
+{
+  Fixture &f = fx();
+  for (auto _ : state) {
+    const char *scale = "bwweightscale", *name = "Wgg";
+    benchmark::DoNotOptimize(scale);
+    benchmark::DoNotOptimize(name);
+    benchmark::DoNotOptimize(f.params.find(scale));
+    benchmark::DoNotOptimize(f.weights.find(name));
+  }
 }
 
 BENCHMARK(BM_consensus_by_id);
@@ -134,6 +187,8 @@ BENCHMARK(BM_consensus_by_desc_digest);
 BENCHMARK(BM_hash_find_desc_digest);
 BENCHMARK(BM_consensus_param);
 BENCHMARK(BM_hash_find_param);
+BENCHMARK(BM_consensus_bw_weight);
+BENCHMARK(BM_hash_find_weight);
 
 }  // namespace
 
@@ -143,5 +198,6 @@ int main(int argc, char **argv)
   return zub_bench::run_with_ratios(argc, argv,
                                     {{"BM_consensus_by_id", "BM_lower_bound_by_id"},
                                      {"BM_consensus_by_desc_digest", "BM_hash_find_desc_digest"},
-                                     {"BM_consensus_param", "BM_hash_find_param"}});
+                                     {"BM_consensus_param", "BM_hash_find_param"},
+                                     {"BM_consensus_bw_weight", "BM_hash_find_weight"}});
 }
