@@ -50,7 +50,7 @@ struct Fixture {
                      "DoSRefuseSingleHopClientRendezvous=1", "ExtendByEd25519ID=1",
                      "KISTSchedRunInterval=3", "NumDirectoryGuards=3", "NumEntryGuards=1",
                      "NumNTorsPerTAP=100", "UseOptimisticData=1", "bwweightscale=10000",
-                     "cbttestfreq=10", "circwindow=80", "guard-n-primary-guards-to-use=2",
+                     "cbttestfreq=10", "circwindow=1000", "guard-n-primary-guards-to-use=2",
                      "hs_service_max_rdv_failures=1", "hsdir_spread_store=4",
                      "pb_disablepct=0", "refuseunknownexits=1", "sendme_emit_min_version=1",
                      "usecreatefast=0"};
