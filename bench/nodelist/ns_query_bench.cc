@@ -1,7 +1,19 @@
 // Lookups on a consensus of 6000 entries: an entry by identity, an entry by
-// descriptor digest and a network parameter, each beside the plain search
-// it amounts to over the same keys (std::lower_bound over the sorted
-// identities, a hash-map find of the digest or the parameter name).
+// descriptor digest, a network parameter and a bandwidth weight, each beside
+// the plain search it amounts to over the same keys (std::lower_bound over
+// the sorted identities, a hash-map find of the digest or the name).
+//
+// Release build, medians of 5 on a loaded 15-core machine (ns; ratio):
+//                   list search / scan      own indexes
+//   by identity     340-470 (2.8-3.3)       49-56 (0.39-0.43)
+//   by desc digest  34-47 (1.2-1.4)         10-16 (0.50-0.55)
+//   parameter       94-98 (6.1-6.2)         17-18 (1.07-1.09)
+//   bw weight       139-167 (3.4-4.8)       19-33 (0.51-0.87; two finds)
+// The entries were reached through a callback binary search with a
+// constant-time compare and a pointer chase per probe, and every parameter
+// read parsed the "k=v" lines; each consensus now keeps flat indexes built
+// on first use. By identity and digest the index beats the limits named
+// here, which still compare whole 20-byte keys or chase hash-map nodes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,11 +43,18 @@ constexpr const char *kWeights[] = {"Wbd", "Wbe", "Wbg", "Wbm", "Wdb", "Web", "W
                                     "Wee", "Weg", "Wem", "Wgb", "Wgd", "Wgg", "Wgm",
                                     "Wmb", "Wmd", "Wme", "Wmg", "Wmm"};
 
+// std::hash under another name: the standard library scans tables of up to
+// twenty string keys instead of hashing when it knows the hasher is
+// std::hash, which would make the limit a linear search.
+struct name_hash {
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 struct Fixture {
   std::vector<digest> ids, desc;  // in entry order
   std::vector<digest> sorted_ids;
-  std::unordered_map<std::string_view, const routerstatus_t *> by_desc;
-  std::unordered_map<std::string_view, int> params, weights;
+  std::unordered_map<std::string_view, const routerstatus_t *, name_hash> by_desc;
+  std::unordered_map<std::string_view, int, name_hash> params, weights;
   Fixture()
   {
     const sipkey key = {1, 2};

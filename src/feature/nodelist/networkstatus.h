@@ -15,6 +15,7 @@
 
 struct authority_cert_t;
 struct digestmap_t;
+struct ns_lookup_index_t;
 struct smartlist_t;
 struct sr_srv_t;
 struct strmap_t;
@@ -152,6 +153,10 @@ struct networkstatus_t {
   digestmap_t *desc_digest_map;  // index into routerstatus_list; owns nothing
   networkstatus_sr_info_t sr_info;
   smartlist_t *bw_file_headers;
+  // Private: search indexes over the entries and parameter lines, built on
+  // the first lookup and rebuilt when a list they came from is replaced;
+  // owned.
+  mutable ns_lookup_index_t *lookup_index;
 };
 
 // Signatures on a consensus that travel apart from it.

@@ -36,3 +36,12 @@ extern download_status_t consensus_bootstrap_dl_status[N_CONSENSUS_BOOTSTRAP_SOU
 // The random offset into the fetch window, 0 .. dl_interval - 1; tests fix
 // it.
 extern int (*fetch_time_draw)(int dl_interval);
+
+// Lookups through a document's private index (built on first use). The
+// value of the first "name=value" entry of `net_params` (or, with
+// `weights`, of `weight_params`) whose value is a decimal int32, as a scan
+// of the list would find it; false when none. The list must exist.
+bool networkstatus_find_param_(const networkstatus_t *ns, bool weights, const char *name,
+                               int32_t *value_out);
+// What digestmap_get on `desc_digest_map` answers; the map must exist.
+routerstatus_t *networkstatus_find_by_desc_digest_(networkstatus_t *ns, const char *digest);

@@ -98,23 +98,11 @@ int networkstatus_consensus_has_ipv6(const or_options_t *options)
   return !we_use_microdescriptors_for_circuits(options) || ns->consensus_method >= 27;
 }
 
-int32_t get_net_param_from_list(smartlist_t *net_params, const char *param_name,
-                                int32_t default_val, int32_t min_val, int32_t max_val)
+// The found value, or the default, within [min_val, max_val].
+static int32_t bounded_param(const char *param_name, const int32_t *found, int32_t default_val,
+                             int32_t min_val, int32_t max_val)
 {
-  zub_require(min_val < max_val);
-  zub_require(min_val <= default_val && default_val <= max_val);
-  int32_t res = default_val;
-  const size_t name_len = strlen(param_name);
-  SMARTLIST_FOREACH_BEGIN (net_params, const char *, p) {
-    if (!strncmp(p, param_name, name_len) && p[name_len] == '=') {
-      int ok = 0;
-      const long v = zub_parse_long(p + name_len + 1, 10, INT32_MIN, INT32_MAX, &ok, nullptr);
-      if (ok) {
-        res = int32_t(v);
-        break;
-      }
-    }
-  } SMARTLIST_FOREACH_END(p);
+  int32_t res = found ? *found : default_val;
   if (res < min_val) {
     log_warn(LD_DIR, "Consensus parameter %s is too small. Got %d, raising to %d.", param_name,
              res, min_val);
@@ -127,6 +115,37 @@ int32_t get_net_param_from_list(smartlist_t *net_params, const char *param_name,
   return res;
 }
 
+int32_t get_net_param_from_list(smartlist_t *net_params, const char *param_name,
+                                int32_t default_val, int32_t min_val, int32_t max_val)
+{
+  zub_require(min_val < max_val);
+  zub_require(min_val <= default_val && default_val <= max_val);
+  const size_t name_len = strlen(param_name);
+  SMARTLIST_FOREACH_BEGIN (net_params, const char *, p) {
+    if (!strncmp(p, param_name, name_len) && p[name_len] == '=') {
+      int ok = 0;
+      const long v = zub_parse_long(p + name_len + 1, 10, INT32_MIN, INT32_MAX, &ok, nullptr);
+      if (ok) {
+        const int32_t value = int32_t(v);
+        return bounded_param(param_name, &value, default_val, min_val, max_val);
+      }
+    }
+  } SMARTLIST_FOREACH_END(p);
+  return bounded_param(param_name, nullptr, default_val, min_val, max_val);
+}
+
+// get_net_param_from_list on one of the document's lists, through its index:
+// parameters are read for every circuit and cell-window decision.
+static int32_t indexed_param(const networkstatus_t *ns, bool weights, const char *param_name,
+                             int32_t default_val, int32_t min_val, int32_t max_val)
+{
+  zub_require(min_val < max_val);
+  zub_require(min_val <= default_val && default_val <= max_val);
+  int32_t value;
+  const bool found = networkstatus_find_param_(ns, weights, param_name, &value);
+  return bounded_param(param_name, found ? &value : nullptr, default_val, min_val, max_val);
+}
+
 int32_t networkstatus_get_param(const networkstatus_t *ns, const char *param_name,
                                 int32_t default_val, int32_t min_val, int32_t max_val)
 {
@@ -134,7 +153,7 @@ int32_t networkstatus_get_param(const networkstatus_t *ns, const char *param_nam
     ns = networkstatus_get_latest_consensus();
   if (!ns || !ns->net_params)
     return default_val;
-  return get_net_param_from_list(ns->net_params, param_name, default_val, min_val, max_val);
+  return indexed_param(ns, false, param_name, default_val, min_val, max_val);
 }
 
 int32_t networkstatus_get_overridable_param(const networkstatus_t *ns, int32_t torrc_value,
@@ -159,8 +178,7 @@ int32_t networkstatus_get_bw_weight(networkstatus_t *ns, const char *weight_name
   if (!ns || !ns->weight_params)
     return default_val;
   const int32_t max = networkstatus_get_weight_scale_param(ns);
-  int32_t param = get_net_param_from_list(ns->weight_params, weight_name, default_val, -1,
-                                          INT32_MAX);
+  int32_t param = indexed_param(ns, true, weight_name, default_val, -1, INT32_MAX);
   if (param > max) {
     log_warn(LD_DIR, "Value of consensus weight %s was too large, capping to %d", weight_name,
              max);
@@ -199,7 +217,7 @@ routerstatus_t *router_get_mutable_consensus_status_by_descriptor_digest(network
   if (!consensus)
     return nullptr;
   build_desc_digest_map(consensus);
-  return static_cast<routerstatus_t *>(digestmap_get(consensus->desc_digest_map, digest));
+  return networkstatus_find_by_desc_digest_(consensus, digest);
 }
 
 const routerstatus_t *router_get_consensus_status_by_descriptor_digest(networkstatus_t *consensus,

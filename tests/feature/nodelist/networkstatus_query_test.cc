@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
 #include "feature/nodelist/routerparse.h"
+#include "lib/container/map.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/time_fmt.h"
 #include "lib/malloc/malloc.h"
@@ -79,6 +81,111 @@ TEST_F(NsQuery, ParametersFromListAreBoundedAndMatchWholeNames)
   smartlist_add(params, const_cast<char *>("ab=5"));
   EXPECT_EQ(get_net_param_from_list(params, "a", 9, 0, 10), 9);
   smartlist_free(params);
+}
+
+smartlist_t *owned_strings(const std::vector<std::string> &items)
+{
+  smartlist_t *sl = smartlist_new();
+  for (const std::string &s : items)
+    smartlist_add_strdup(sl, s.c_str());
+  return sl;
+}
+
+void free_strings(smartlist_t *sl)
+{
+  SMARTLIST_FOREACH(sl, char *, s, zub_free(s));
+  smartlist_free(sl);
+}
+
+// A document's parameters and weights are read through an index built once;
+// every answer and warning must be what a scan of the lists gives, for lines
+// a parser would refuse as well (out of order, repeated, odd values).
+TEST_F(NsQuery, IndexedParametersAnswerAsTheListScan)
+{
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"ab=5", "a=5", "b=7", "bad=x", "bad=3", "big=3000000000", "neg=-5"},
+      {"b=2", "a=x", "a=1", "b=3", "a=4", "c=", "d=+6", "e= 7", "f=8 ", "g=0x10"},
+      {"a=b=5", "a=7", "=9", "a==3", "x"},
+      {"exactly8=8", "exactly8x=9", "sixteen_letters_=16", "a_longer_name_than_sixteen=-2147483648",
+       "max=2147483647", "over=2147483648"},
+  };
+  const char *names[] = {"a",        "ab",        "b",  "c",  "d",  "e",   "f",    "g",
+                         "bad",      "big",       "neg", "",  "a=b", "a=", "=",   "x",
+                         "exactly8", "exactly8x", "exactly", "sixteen_letters_",
+                         "a_longer_name_than_sixteen", "max", "over", "absent"};
+  const struct {
+    int32_t def, min, max;
+  } bounds[] = {{1, 0, 10}, {0, -10, 10}, {5, INT32_MIN, INT32_MAX}, {-1, -1, 2}};
+  for (const auto &list : lists) {
+    auto *ns = zub_new_zero<networkstatus_t>();
+    ns->type = NS_TYPE_CONSENSUS;
+    ns->net_params = owned_strings(list);
+    ns->weight_params = owned_strings(list);
+    for (int round = 0; round < 2; ++round) {  // the second through the built index
+      for (const char *name : names) {
+        for (const auto &b : bounds) {
+          std::vector<std::string> expected_logs, got_logs;
+          int32_t expected, got;
+          {
+            LogCapture logs;
+            expected = get_net_param_from_list(ns->net_params, name, b.def, b.min, b.max);
+            for (const auto &m : logs.messages())
+              expected_logs.push_back(m.msg);
+          }
+          {
+            LogCapture logs;
+            got = networkstatus_get_param(ns, name, b.def, b.min, b.max);
+            for (const auto &m : logs.messages())
+              got_logs.push_back(m.msg);
+          }
+          EXPECT_EQ(got, expected) << "'" << name << "' in list of " << list.size();
+          EXPECT_EQ(got_logs, expected_logs) << "'" << name << "'";
+        }
+        const int32_t scale =
+            get_net_param_from_list(ns->net_params, "bwweightscale", 10000, 1, INT32_MAX);
+        const int32_t weight =
+            std::min(get_net_param_from_list(ns->weight_params, name, -1, -1, INT32_MAX), scale);
+        EXPECT_EQ(networkstatus_get_bw_weight(ns, name, -1), weight) << "'" << name << "'";
+      }
+    }
+    networkstatus_vote_free(ns);
+  }
+}
+
+TEST_F(NsQuery, ParametersFollowAReplacedOrLongerList)
+{
+  auto *ns = zub_new_zero<networkstatus_t>();
+  ns->type = NS_TYPE_CONSENSUS;
+  ns->net_params = owned_strings({"a=1", "bwweightscale=100"});
+  ns->weight_params = owned_strings({"Wgg=50"});
+  EXPECT_EQ(networkstatus_get_param(ns, "a", 0, 0, 10), 1);
+  EXPECT_EQ(networkstatus_get_bw_weight(ns, "Wgg", -1), 50);
+  smartlist_add_strdup(ns->net_params, "b=2");
+  EXPECT_EQ(networkstatus_get_param(ns, "b", 0, 0, 10), 2);
+  smartlist_t *old = ns->net_params;
+  ns->net_params = owned_strings({"a=3", "bwweightscale=20"});
+  free_strings(old);
+  EXPECT_EQ(networkstatus_get_param(ns, "a", 0, 0, 10), 3);
+  EXPECT_EQ(networkstatus_get_param(ns, "b", 0, 0, 10), 0);
+  EXPECT_EQ(networkstatus_get_bw_weight(ns, "Wgg", -1), 20);  // the new scale caps it
+  old = ns->weight_params;
+  ns->weight_params = owned_strings({"Wgg=7"});
+  free_strings(old);
+  EXPECT_EQ(networkstatus_get_bw_weight(ns, "Wgg", -1), 7);
+  networkstatus_vote_free(ns);
+
+  // A consensus that replaces the current one answers from its own lines.
+  dirgen::NsLayout layout = spec_with(3);
+  layout.params = {"circwindow=80"};
+  install(layout);
+  EXPECT_EQ(networkstatus_get_param(nullptr, "circwindow", 500, 0, 1000), 80);
+  layout.params = {"circwindow=90"};
+  install(layout);
+  EXPECT_EQ(networkstatus_get_param(nullptr, "circwindow", 500, 0, 1000), 90);
+  layout.params = {};
+  install(layout);
+  EXPECT_EQ(networkstatus_get_param(nullptr, "circwindow", 500, 0, 1000), 500);
 }
 
 TEST_F(NsQuery, ParameterWithoutConsensusIsTheDefaultEvenOutOfBounds)
@@ -162,6 +269,62 @@ TEST_F(NsQuery, EntriesByIdentityAndDescriptorDigest)
   EXPECT_EQ(smartlist_len(digests), 60);
   SMARTLIST_FOREACH(digests, char *, d, zub_free(d));
   smartlist_free(digests);
+}
+
+// The lookup by descriptor digest keeps its own table beside the digest map
+// and must answer as the map: a digest listed twice gives the later entry,
+// digests sharing their first eight bytes are told apart, and a map that
+// was filled by other hands is asked as it stands.
+TEST_F(NsQuery, DescriptorDigestLookupAnswersAsTheMap)
+{
+  auto digest = [](uint8_t head, uint8_t tail) {
+    std::string d(DIGEST_LEN, '\x5a');
+    d[0] = char(head);
+    d[DIGEST_LEN - 1] = char(tail);
+    return d;
+  };
+  const std::vector<std::string> descs = {digest(1, 1), digest(1, 2), digest(2, 0),
+                                          digest(1, 2), digest(3, 9)};
+  auto *ns = zub_new_zero<networkstatus_t>();
+  ns->type = NS_TYPE_CONSENSUS;
+  ns->routerstatus_list = smartlist_new();
+  for (size_t i = 0; i < descs.size(); ++i) {
+    auto *rs = zub_new_zero<routerstatus_t>();
+    memset(rs->identity_digest, int(i + 1), DIGEST_LEN);
+    memcpy(rs->descriptor_digest, descs[i].data(), DIGEST_LEN);
+    smartlist_add(ns->routerstatus_list, rs);
+  }
+  auto entry = [&](int i) {
+    return static_cast<routerstatus_t *>(smartlist_get(ns->routerstatus_list, i));
+  };
+  const struct {
+    std::string key;
+    int expected;  // -1: none
+  } cases[] = {{digest(1, 1), 0}, {digest(1, 2), 3}, {digest(2, 0), 2},
+               {digest(3, 9), 4}, {digest(1, 3), -1}, {digest(4, 0), -1}};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto &c : cases) {
+      EXPECT_EQ(router_get_consensus_status_by_descriptor_digest(ns, c.key.data()),
+                c.expected < 0 ? nullptr : entry(c.expected))
+          << int(c.key[0]) << "/" << int(c.key[DIGEST_LEN - 1]);
+      EXPECT_EQ(router_get_consensus_status_by_descriptor_digest(ns, c.key.data()),
+                digestmap_get(ns->desc_digest_map, c.key.data()));
+    }
+  }
+  networkstatus_vote_free(ns);
+
+  // A map keyed otherwise than by the entries' own digests.
+  ns = zub_new_zero<networkstatus_t>();
+  ns->type = NS_TYPE_CONSENSUS;
+  ns->routerstatus_list = smartlist_new();
+  auto *rs = zub_new_zero<routerstatus_t>();
+  memcpy(rs->descriptor_digest, digest(7, 7).data(), DIGEST_LEN);
+  smartlist_add(ns->routerstatus_list, rs);
+  ns->desc_digest_map = digestmap_new();
+  digestmap_set(ns->desc_digest_map, digest(8, 8).data(), rs);
+  EXPECT_EQ(router_get_consensus_status_by_descriptor_digest(ns, digest(8, 8).data()), rs);
+  EXPECT_EQ(router_get_consensus_status_by_descriptor_digest(ns, digest(7, 7).data()), nullptr);
+  networkstatus_vote_free(ns);
 }
 
 TEST_F(NsQuery, WithoutConsensusLookupsAreEmpty)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <vector>
 
 #include "feature/hs_common/shared_random_client.h"
 #include "feature/nodelist/authority_cert_st.h"
@@ -174,6 +177,76 @@ TEST(NetworkstatusRecords, FindEntryBetweenEntries)
   EXPECT_EQ(networkstatus_vote_find_entry_idx(ns, id, &found), 2);
   EXPECT_EQ(found, 0);
   networkstatus_vote_free(ns);
+}
+
+// The lookup by identity keeps its own index over the entries; it must
+// answer exactly as a binary search of the list itself, including lists a
+// parser would refuse (out of order, repeated) and entries that share their
+// first eight bytes, and follow a list that is replaced.
+TEST(NetworkstatusRecords, FindEntryAnswersAsTheListSearch)
+{
+  using id_t = std::array<uint8_t, DIGEST_LEN>;
+  auto id_of = [](std::initializer_list<uint8_t> head, uint8_t fill) {
+    id_t id;
+    id.fill(fill);
+    std::copy(head.begin(), head.end(), id.begin());
+    return id;
+  };
+  const id_t shared_a = id_of({1, 2, 3, 4, 5, 6, 7, 8, 0x00}, 0x00);
+  const id_t shared_b = id_of({1, 2, 3, 4, 5, 6, 7, 8, 0x00}, 0x01);
+  const id_t shared_c = id_of({1, 2, 3, 4, 5, 6, 7, 8, 0x80}, 0x00);
+  const id_t shared_d = id_of({1, 2, 3, 4, 5, 6, 7, 8, 0xff}, 0xff);
+  const id_t low = id_of({}, 0x00), high = id_of({}, 0xff), mid = id_of({0x80}, 0x10);
+  const struct {
+    const char *what;
+    std::vector<id_t> ids;
+  } cases[] = {
+      {"empty", {}},
+      {"one", {mid}},
+      {"sorted", {low, shared_a, mid, high}},
+      {"shared prefix", {low, shared_a, shared_b, shared_c, shared_d, high}},
+      {"out of order", {high, low, mid, shared_b, shared_a}},
+      {"first out of order", {mid, low, high}},
+      {"repeated", {low, mid, mid, high}},
+      {"repeated thrice", {low, mid, mid, mid, high}},
+  };
+  std::vector<id_t> keys = {low, high, mid, shared_a, shared_b, shared_c, shared_d,
+                            id_of({1, 2, 3, 4, 5, 6, 7, 8, 0x40}, 0),
+                            id_of({1, 2, 3, 4, 5, 6, 7, 9}, 0), id_of({0x7f}, 0xff)};
+  for (const auto &c : cases) {
+    networkstatus_t *ns = zub_new_zero<networkstatus_t>();
+    ns->type = NS_TYPE_CONSENSUS;
+    ns->routerstatus_list = smartlist_new();
+    for (const id_t &id : c.ids) {
+      auto *rs = zub_new_zero<routerstatus_t>();
+      memcpy(rs->identity_digest, id.data(), DIGEST_LEN);
+      smartlist_add(ns->routerstatus_list, rs);
+    }
+    for (int round = 0; round < 2; ++round) {  // the second through the built index
+      for (const id_t &k : keys) {
+        const char *key = reinterpret_cast<const char *>(k.data());
+        EXPECT_EQ(networkstatus_vote_find_entry(ns, key),
+                  smartlist_bsearch(ns->routerstatus_list, key,
+                                    compare_digest_to_routerstatus_entry))
+            << c.what << " key " << int(k[0]) << "/" << int(k[8]);
+      }
+    }
+    // A replaced list is searched, not the one indexed before.
+    smartlist_t *old = ns->routerstatus_list;
+    ns->routerstatus_list = smartlist_new();
+    auto *fresh = zub_new_zero<routerstatus_t>();
+    memcpy(fresh->identity_digest, shared_c.data(), DIGEST_LEN);
+    smartlist_add(ns->routerstatus_list, fresh);
+    EXPECT_EQ(networkstatus_vote_find_entry(ns, reinterpret_cast<const char *>(shared_c.data())),
+              fresh)
+        << c.what;
+    EXPECT_EQ(networkstatus_vote_find_entry(ns, reinterpret_cast<const char *>(low.data())),
+              nullptr)
+        << c.what;
+    SMARTLIST_FOREACH(old, routerstatus_t *, rs, routerstatus_free(rs));
+    smartlist_free(old);
+    networkstatus_vote_free(ns);
+  }
 }
 
 TEST(NetworkstatusRecords, VoterLookupsAndSignatureCopies)
