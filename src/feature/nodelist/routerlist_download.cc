@@ -22,6 +22,7 @@
 #include "feature/nodelist/routerlist.h"
 #include "feature/nodelist/routerlist_internal.h"
 #include "feature/nodelist/routerlist_st.h"
+#include "feature/nodelist/routerparse.h"
 #include "feature/relay/routermode.h"
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
@@ -199,6 +200,50 @@ void update_microdesc_downloads(time_t now)
   smartlist_free(missing);
 }
 
+namespace {
+// Descriptors the consensus lists but that were filed among the old ones
+// (their relay had a newer one, since dropped or replaced) become current
+// again: each is parsed anew from the text the store holds.
+void revive_listed_old_descriptors(smartlist_t *no_longer_old, const networkstatus_t *consensus)
+{
+  routerlist_t *rl = router_get_routerlist();
+  log_info(LD_DIR,
+           "%d router descriptors listed in consensus are currently in old_routers; making "
+           "them current.",
+           smartlist_len(no_longer_old));
+  SMARTLIST_FOREACH_BEGIN (no_longer_old, signed_descriptor_t *, sd) {
+    const char *body = signed_descriptor_get_annotations(sd);
+    routerinfo_t *ri = router_parse_entry_from_string(
+        body, body + sd->signed_descriptor_len + sd->annotations_len, 0, 1, nullptr, nullptr);
+    if (!ri) {
+      log_warn(LD_BUG, "Failed to re-parse a router.");
+      continue;
+    }
+    signed_descriptor_move(&ri->cache_info, sd);
+    routerlist_remove_old(rl, sd, -1);
+    const time_t cert_expiration = ri->cert_expiration_time;
+    const char *msg = nullptr;
+    const was_router_added_t r = router_add_to_routerlist(ri, &msg, 1, 0);
+    if (WRA_WAS_OUTDATED(r)) {
+      log_warn(LD_DIR,
+               "Couldn't add re-parsed router: %s. This isn't usually a big deal, but you "
+               "should make sure that your clock and timezone are set correctly.",
+               msg ? msg : "???");
+      if (r == ROUTER_CERTS_EXPIRED) {
+        char time_cons[ISO_TIME_LEN + 1], time_cert_expires[ISO_TIME_LEN + 1];
+        format_iso_time(time_cons, consensus->valid_after);
+        format_iso_time(time_cert_expires, cert_expiration);
+        log_warn(LD_DIR,
+                 "  (I'm looking at a consensus from %s; This router's certificates began "
+                 "expiring at %s.)",
+                 time_cons, time_cert_expires);
+      }
+    }
+  } SMARTLIST_FOREACH_END(sd);
+  routerlist_assert_ok(rl);
+}
+}  // namespace
+
 void update_consensus_router_descriptor_downloads(time_t now, int is_vote,
                                                   networkstatus_t *consensus)
 {
@@ -221,6 +266,7 @@ void update_consensus_router_descriptor_downloads(time_t now, int is_vote,
   digestmap_t *pending = digestmap_new();
   list_pending_descriptor_downloads(pending, 0);
   smartlist_t *downloadable = smartlist_new();
+  smartlist_t *no_longer_old = smartlist_new();
   int n_delayed = 0, n_have = 0, n_would_reject = 0, n_wouldnt_use = 0, n_inprogress = 0,
       n_in_oldrouters = 0;
   SMARTLIST_FOREACH_BEGIN (consensus->routerstatus_list, void *, entry) {
@@ -230,8 +276,11 @@ void update_consensus_router_descriptor_downloads(time_t now, int is_vote,
     if (sd) {
       const routerinfo_t *ri = router_get_by_id_digest(rs->identity_digest);
       if (!ri || !zub_memeq(ri->cache_info.signed_descriptor_digest, sd->signed_descriptor_digest,
-                            DIGEST_LEN))
+                            DIGEST_LEN)) {
         ++n_in_oldrouters;
+        if (!smartlist_contains(no_longer_old, sd))
+          smartlist_add(no_longer_old, sd);
+      }
       ++n_have;
       continue;
     }
@@ -260,6 +309,10 @@ void update_consensus_router_descriptor_downloads(time_t now, int is_vote,
     smartlist_add(downloadable, rs->descriptor_digest);
   } SMARTLIST_FOREACH_END(entry);
   (void)n_would_reject;
+  // A voting authority keeps its descriptors as its own admission left them.
+  if (smartlist_len(no_longer_old) && !(authdir_mode(options) && options->V3AuthoritativeDir))
+    revive_listed_old_descriptors(no_longer_old, consensus);
+  smartlist_free(no_longer_old);
   log_info(LD_DIR,
            "%d router descriptors downloadable. %d delayed; %d present (%d of those were in "
            "old_routers); %d would_reject; %d wouldnt_use; %d in progress.",
