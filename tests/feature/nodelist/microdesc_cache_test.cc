@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -17,6 +18,11 @@
 #include "app/config/or_options_st.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/microdesc_internal.h"
+#include "feature/nodelist/microdesc_st.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/networkstatus_internal.h"
+#include "feature/nodelist/nodelist.h"
+#include "feature/nodelist/routerparse.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/fs/files.h"
@@ -45,6 +51,26 @@ std::string digest_of_body(const std::string &text)
   return std::string(d, DIGEST256_LEN);
 }
 
+// A consensus of the microdesc flavour naming md_text(i) for each i, valid
+// from `valid_after`, installed as the latest and given to the node list.
+void install_md_consensus(const std::vector<int> &which, time_t valid_after)
+{
+  dirgen::NsLayout layout;
+  layout.microdesc = true;
+  layout.valid_after = valid_after;
+  std::vector<dirgen::Entry> base = dirgen::relays(int(which.size()));
+  for (size_t k = 0; k < which.size(); ++k) {
+    base[k].md_digest = digest_of_body(md_text(which[k]));
+    layout.entries.push_back(base[k]);
+  }
+  networkstatus_t *ns = networkstatus_parse_vote_from_string(
+      dirgen::networkstatus(layout).c_str(), nullptr, NS_TYPE_CONSENSUS);
+  ASSERT_NE(ns, nullptr);
+  networkstatus_vote_free(current_md_consensus);
+  current_md_consensus = ns;
+  nodelist_set_consensus(ns);
+}
+
 // A private cache directory and a fresh process cache per test.
 class MdCache : public ::testing::Test {
  protected:
@@ -59,6 +85,8 @@ class MdCache : public ::testing::Test {
   void TearDown() override
   {
     microdesc_free_all();
+    nodelist_free_all();
+    networkstatus_free_all();
     or_options_t *o = get_options_mutable();
     zub_free(o->CacheDirectory);
     o->CacheDirectory = saved_cache_;
@@ -356,6 +384,64 @@ TEST_F(MdCache, ARebuildWhoseRenameFailsLosesNoBodyAndLeavesTheJournal)
     ASSERT_NE(md->body, nullptr);
     EXPECT_EQ(digest_of_body(std::string(md->body, md->bodylen)), digest_of_body(md_text(i)));
   }
+}
+
+// A live consensus raises the last-listed time of every cached one it
+// names to its valid-after time, never lowers one, and leaves the others;
+// a consensus no longer reasonably live stamps nothing.
+TEST_F(MdCache, StampingFromALiveConsensusRaisesOnlyTheListedOnes)
+{
+  const time_t now = time(nullptr);
+  const time_t va = now - 600;
+  ASSERT_EQ(add(md_text(0), va - 86400), 1);  // listed, older stamp
+  ASSERT_EQ(add(md_text(1), va + 60), 1);     // listed, later stamp
+  ASSERT_EQ(add(md_text(2), va - 86400), 1);  // not listed
+  install_md_consensus({0, 1, 3}, va);
+  update_microdescs_from_networkstatus(now);
+  EXPECT_EQ(find(md_text(0))->last_listed, va);
+  EXPECT_EQ(find(md_text(1))->last_listed, va + 60);
+  EXPECT_EQ(find(md_text(2))->last_listed, va - 86400);
+
+  // Valid until three hours after it began, plus the day of grace.
+  const time_t old_va = now - 3 * 3600 - 86400 - 60;
+  find(md_text(0))->last_listed = old_va - 3600;
+  install_md_consensus({0}, old_va);
+  update_microdescs_from_networkstatus(now);
+  EXPECT_EQ(find(md_text(0))->last_listed, old_va - 3600);
+  microdesc_check_counts();
+}
+
+int failing_journal_finish(open_file_t *f)
+{
+  finish_writing_to_file(f);
+  errno = EIO;
+  return -1;
+}
+
+// A journal that cannot be closed (the appended text may not be on disk):
+// the batch stays in memory as unsaved, is still returned and handed to the
+// nodes, and the next rebuild saves it.
+TEST_F(MdCache, AFailedJournalCloseKeepsTheBatchUnsavedButReturnedAndAttached)
+{
+  install_md_consensus({0, 1}, time(nullptr) - 60);
+  microdesc_set_journal_finish_for_testing(failing_journal_finish);
+  LogCapture logs;
+  const std::string text = md_text(0) + md_text(1);
+  smartlist_t *added = microdescs_add_to_cache(cache_, text.data(), text.data() + text.size(),
+                                               SAVED_NOWHERE, 0, time(nullptr), nullptr);
+  microdesc_set_journal_finish_for_testing(nullptr);
+  EXPECT_TRUE(logs.contains("Error appending to microdescriptor file: "));
+  ASSERT_EQ(smartlist_len(added), 2);
+  SMARTLIST_FOREACH(added, microdesc_t *, md, {
+    EXPECT_EQ(md->saved_location, unsigned(SAVED_NOWHERE));
+    EXPECT_EQ(md->held_by_nodes, 1u);
+    EXPECT_TRUE(md->held_in_map);
+  });
+  smartlist_free(added);
+  microdesc_check_counts();
+  ASSERT_EQ(microdesc_cache_rebuild(cache_, 1), 0);
+  EXPECT_EQ(find(md_text(0))->saved_location, unsigned(SAVED_IN_CACHE));
+  EXPECT_EQ(find(md_text(1))->saved_location, unsigned(SAVED_IN_CACHE));
 }
 
 }  // namespace
