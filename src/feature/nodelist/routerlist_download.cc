@@ -204,6 +204,8 @@ namespace {
 // Descriptors the consensus lists but that were filed among the old ones
 // (their relay had a newer one, since dropped or replaced) become current
 // again: each is parsed anew from the text the store holds.
+// `no_longer_old` holds their descriptor digests: each is looked up again,
+// since adding one may refile others.
 void revive_listed_old_descriptors(smartlist_t *no_longer_old, const networkstatus_t *consensus)
 {
   routerlist_t *rl = router_get_routerlist();
@@ -211,7 +213,11 @@ void revive_listed_old_descriptors(smartlist_t *no_longer_old, const networkstat
            "%d router descriptors listed in consensus are currently in old_routers; making "
            "them current.",
            smartlist_len(no_longer_old));
-  SMARTLIST_FOREACH_BEGIN (no_longer_old, signed_descriptor_t *, sd) {
+  SMARTLIST_FOREACH_BEGIN (no_longer_old, const char *, digest) {
+    signed_descriptor_t *sd = router_get_by_descriptor_digest(digest);
+    const routerinfo_t *current = sd ? router_get_by_id_digest(sd->identity_digest) : nullptr;
+    if (!sd || (current && &current->cache_info == sd))
+      continue;
     const char *body = signed_descriptor_get_annotations(sd);
     routerinfo_t *ri = router_parse_entry_from_string(
         body, body + sd->signed_descriptor_len + sd->annotations_len, 0, 1, nullptr, nullptr);
@@ -239,7 +245,7 @@ void revive_listed_old_descriptors(smartlist_t *no_longer_old, const networkstat
                  time_cons, time_cert_expires);
       }
     }
-  } SMARTLIST_FOREACH_END(sd);
+  } SMARTLIST_FOREACH_END(digest);
   routerlist_assert_ok(rl);
 }
 }  // namespace
@@ -278,8 +284,7 @@ void update_consensus_router_descriptor_downloads(time_t now, int is_vote,
       if (!ri || !zub_memeq(ri->cache_info.signed_descriptor_digest, sd->signed_descriptor_digest,
                             DIGEST_LEN)) {
         ++n_in_oldrouters;
-        if (!smartlist_contains(no_longer_old, sd))
-          smartlist_add(no_longer_old, sd);
+        smartlist_add(no_longer_old, rs->descriptor_digest);
       }
       ++n_have;
       continue;
