@@ -149,6 +149,26 @@ const char *find_section_end(const char *s, const char *eos, const char *next)
   return end;
 }
 
+// Where the entry that begins at `s` ends: just after the newline before
+// the next "r " line, or before a footer or signature line, whichever comes
+// first; else the end of the text. One pass over the entry's line starts,
+// so a document of n entries is read once, not n times over its tail.
+const char *find_entry_end(const char *s)
+{
+  for (const char *p = s;;) {
+    const char *nl = strchr(p, '\n');
+    if (!nl)
+      return p + strlen(p);
+    const char *line = nl + 1;
+    // strncmp stops at the text's NUL.
+    if ((line[0] == 'r' && line[1] == ' ') ||
+        (line[0] == 'd' && (!strncmp(line, "directory-footer", 16) ||
+                            !strncmp(line, "directory-signature", 19))))
+      return line;
+    p = line;
+  }
+}
+
 void clear_tokens(smartlist_t *tokens)
 {
   SMARTLIST_FOREACH(tokens, directory_token_t *, t, token_clear(t));
@@ -220,10 +240,7 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
   const int offset = is_md ? -1 : 0;
 
   const char *start = *s;
-  // Scanning stops at the next entry, so a document of n entries is read in
-  // one pass, not n passes over its tail.
-  const char *next = strstr(start, "\nr ");
-  const char *eos = find_section_end(start, next ? next + 3 : start + strlen(start), "\nr ");
+  const char *eos = find_entry_end(start);
   routerstatus_t *rs = nullptr;
   directory_token_t *tok;
   char timebuf[20];
@@ -257,9 +274,16 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
     goto err;
   }
   {
+    // "<date> <clock>" as one string; longer than any time is an error.
     const char *date = tok->args[3 + offset], *clock = tok->args[4 + offset];
-    int n = snprintf(timebuf, sizeof(timebuf), "%s %s", date, clock);
-    if (n < 0 || size_t(n) >= sizeof(timebuf) || parse_iso_time(timebuf, &rs->published_on) < 0) {
+    const size_t dlen = strlen(date), clen = strlen(clock);
+    const bool fits = dlen + 1 + clen < sizeof(timebuf);
+    if (fits) {
+      memcpy(timebuf, date, dlen);
+      timebuf[dlen] = ' ';
+      memcpy(timebuf + dlen + 1, clock, clen + 1);
+    }
+    if (!fits || parse_iso_time(timebuf, &rs->published_on) < 0) {
       log_warn(LD_DIR, "Error parsing time '%s %s' [%d %d]", date, clock, offset, int(flav));
       goto err;
     }

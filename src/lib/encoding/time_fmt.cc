@@ -165,24 +165,59 @@ void format_rfc1123_time(char *buf, time_t t)
   memcpy(buf + 8, MONTH_NAMES[tm.tm_mon], 3);
 }
 
+int scan_iso_time_fields(const char *cp, iso_time_fields_t *f)
+{
+  // Every time in a directory document has exactly these widths, so that
+  // shape is read directly. The checks go in text order and stop at the
+  // first mismatch, never past the NUL; any other text goes to the scanner.
+  constexpr char shape[] = "dddd-dd-dd?dd:dd:dd";
+  unsigned v[6] = {0, 0, 0, 0, 0, 0};
+  int field = 0, i = 0;
+  for (; i < 19; ++i) {
+    if (shape[i] == 'd') {
+      const unsigned d = unsigned(uint8_t(cp[i])) - '0';
+      if (d > 9)
+        break;
+      v[field] = v[field] * 10 + d;
+    } else if (shape[i] == '?' ? !cp[i] : cp[i] != shape[i]) {
+      break;
+    } else {
+      ++field;
+    }
+  }
+  if (i < 19)
+    return zub_sscanf(cp, "%u-%2u-%2u%c%2u:%2u:%2u%c", &f->year, &f->month, &f->day,
+                      &f->separator, &f->hour, &f->minute, &f->second, &f->extra);
+  f->year = v[0];
+  f->month = v[1];
+  f->day = v[2];
+  f->separator = cp[10];
+  f->hour = v[3];
+  f->minute = v[4];
+  f->second = v[5];
+  if (!cp[19])
+    return 7;
+  f->extra = cp[19];
+  return 8;
+}
+
 int parse_iso_time_(const char *cp, time_t *t, int strict, int nospace)
 {
-  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  char separator = 0, extra = 0;
-  const int n = zub_sscanf(cp, "%u-%2u-%2u%c%2u:%2u:%2u%c", &year, &month, &day, &separator,
-                           &hour, &minute, &second, &extra);
-  if ((strict ? n != 7 : n < 7) || separator != (nospace ? 'T' : ' '))
+  iso_time_fields_t f{};
+  const int n = scan_iso_time_fields(cp, &f);
+  if ((strict ? n != 7 : n < 7) || f.separator != (nospace ? 'T' : ' '))
     return iso_unparseable(cp);
-  if (year < 1970 || year > INT32_MAX - 1 || month < 1 || month > 12 || day < 1 || day > 31 ||
-      hour > 23 || minute > 59 || second > 60) {
+  if (f.year < 1970 || f.year > INT32_MAX - 1 || f.month < 1 || f.month > 12 || f.day < 1 ||
+      f.day > 31 || f.hour > 23 || f.minute > 59 || f.second > 60) {
     char *esc = esc_for_log(cp);
     log_warn(LD_GENERAL, "ISO time %s was nonsensical", esc);
     zub_free(esc);
     return -1;
   }
   struct tm tm;
-  zub_set_tm(&tm, 1900, int(month) - 1, int(day), int(hour), int(minute), int(second), 0, 0);
-  tm.tm_year = int(year) - 1900;
+  zub_set_tm(&tm, 1900, int(f.month) - 1, int(f.day), int(f.hour), int(f.minute), int(f.second),
+             0, 0);
+  tm.tm_year = int(f.year) - 1900;
   return zub_timegm(&tm, t);
 }
 

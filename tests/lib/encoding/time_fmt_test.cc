@@ -4,12 +4,14 @@
 
 #include <climits>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "lib/encoding/time_fmt_internal.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/string/scanf.h"
 #include "support/strings.h"
 
 namespace {
@@ -166,6 +168,58 @@ TEST_F(TimeFmtTest, IsoParseFailures)
   // Control characters in the input are escaped in the warning.
   EXPECT_EQ(parse_iso_time("2018\n", &t), -1);
   EXPECT_EQ(take_warning(), "ISO time \"2018\\n\" was unparseable\n");
+}
+
+TEST(TimeFmt, FixedWidthIsoScanAgreesWithScanner)
+{
+  // The direct read of "YYYY-MM-DD HH:MM:SS" must give what the general
+  // scanner gives, on the usual shape, near misses and random text alike;
+  // fields are pre-filled so that one written by only one side shows.
+  auto check = [](const std::string &text) {
+    iso_time_fields_t fast, slow;
+    memset(&fast, 0x5a, sizeof(fast));
+    memset(&slow, 0x5a, sizeof(slow));
+    const int nf = scan_iso_time_fields(text.c_str(), &fast);
+    const int ns = zub_sscanf(text.c_str(), "%u-%2u-%2u%c%2u:%2u:%2u%c", &slow.year, &slow.month,
+                              &slow.day, &slow.separator, &slow.hour, &slow.minute, &slow.second,
+                              &slow.extra);
+    ASSERT_EQ(nf, ns) << text;
+    EXPECT_EQ(memcmp(&fast, &slow, sizeof(fast)), 0) << text;
+  };
+  const char *table[] = {
+      "2018-06-01 12:00:00", "2018-06-01T12:00:00", "2018-06-01 12:00:00x", "2018-06-01 12:00:001",
+      "2018-06-01 12:00:0",  "2018-6-01 12:00:00",  "12018-06-01 12:00:00", "2018-06-01 12:00",
+      "2018-06-01\t12:00:00", "2018-06-01", "2018-06-01 ", "", "0000-00-00 00:00:00",
+      "9999-99-99 99:99:99", "2018-06-01 12:00:00 ", "2018-06-01 12:00:0a", "+018-06-01 12:00:00",
+  };
+  for (const char *t : table)
+    check(t);
+  std::mt19937 rng(1227);
+  const std::string base = "2038-01-19 03:14:07";
+  const std::string noise = "0123456789-: Tx\t";
+  for (int i = 0; i < 50000; ++i) {
+    std::string t = base;
+    for (int k = int(rng() % 4); k > 0; --k) {
+      const size_t at = rng() % (t.size() + 1);
+      switch (rng() % 4) {
+        case 0:
+          if (at < t.size())
+            t[at] = noise[rng() % noise.size()];
+          break;
+        case 1:
+          if (at < t.size())
+            t.erase(at, 1);
+          break;
+        case 2:
+          t.insert(at, 1, noise[rng() % noise.size()]);
+          break;
+        default:
+          t.resize(at);
+          break;
+      }
+    }
+    check(t);
+  }
 }
 
 TEST_F(TimeFmtTest, Rfc1123ParseFailures)
