@@ -14,10 +14,11 @@
 #include "lib/encoding/confline.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "numeric_resolver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  static const bool logging_ready = (init_logging(1), true);
+  static const bool logging_ready = (init_logging(1), fuzz_config::use_numeric_resolver(), true);
   (void)logging_ready;
   if (size < 1 || size > 4096 || memchr(data, 0, size))
     return 0;
