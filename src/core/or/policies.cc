@@ -1,6 +1,5 @@
 #include "core/or/policies.h"
 
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -9,6 +8,9 @@
 #include <cstdlib>
 
 #include "lib/container/smartlist.h"
+#include "lib/log/escape.h"
+#include "lib/log/log.h"
+#include "lib/log/protocol_warning.h"
 #include "lib/log/util_bug.h"
 
 namespace {
@@ -154,50 +156,72 @@ int policy_is_reject_star(const smartlist_t *policy, sa_family_t family, int def
 }
 
 namespace {
-// The decimal number at s, moving s past its digits; any value above 65535
-// reads as 65536. Summaries are parsed for every microdescriptor loaded, and
-// strtoul's generality was most of that cost.
-unsigned long scan_port_number(const char *&s)
+
+// A run of decimal digits at *s as a port number; 0 when it is empty or
+// above 65535 (so no overflow can wrap into a valid port).
+unsigned read_port_number(const char *&s, const char *end)
 {
+  const char *start = s;
   unsigned long v = 0;
-  for (; *s >= '0' && *s <= '9'; ++s)
-    v = std::min(v * 10 + unsigned(*s - '0'), 65536ul);
-  return v;
+  while (s < end && *s >= '0' && *s <= '9') {
+    if (v <= 65535)
+      v = v * 10 + unsigned(*s - '0');
+    ++s;
+  }
+  return (s == start || v > 65535) ? 0 : unsigned(v);
 }
+
+constexpr int MAX_SHORT_POLICY_ENTRIES = 1000;
+constexpr size_t MAX_SHORT_POLICY_PIECE = 31;
+
 }  // namespace
 
 short_policy_t *parse_short_policy(const char *summary)
 {
+  const int severity = get_protocol_warning_severity_level();
   int is_accept;
-  if (!strncmp(summary, "accept ", 7))
+  if (!strncmp(summary, "accept ", 7)) {
     is_accept = 1;
-  else if (!strncmp(summary, "reject ", 7))
+  } else if (!strncmp(summary, "reject ", 7)) {
     is_accept = 0;
-  else
+  } else {
+    log_fn(severity, LD_DIR, "Unrecognized policy summary keyword");
     return nullptr;
-  const char *s = summary + 7;
+  }
   std::vector<short_policy_entry_t> entries;
-  // Every item is "port" or "low-high" with 1 <= low <= high <= 65535.
-  while (true) {
-    unsigned long low = 0, high = 0;
-    if (!isdigit(static_cast<unsigned char>(*s)))
+  // Pieces are "port" or "low-high" with 1 <= low <= high <= 65535; a
+  // piece that is not a number at all, or far too long to be one, is
+  // skipped. The entry cap keeps every later walk over the entries short.
+  for (const char *s = summary + 7;;) {
+    const char *comma = strchr(s, ',');
+    const char *piece_end = comma ? comma : s + strlen(s);
+    if (entries.size() >= size_t(MAX_SHORT_POLICY_ENTRIES)) {
+      log_fn(severity, LD_DIR, "Impossibly long policy summary %s", escaped(summary));
       return nullptr;
-    low = scan_port_number(s);
-    high = low;
-    if (*s == '-') {
-      ++s;
-      if (!isdigit(static_cast<unsigned char>(*s)))
-        return nullptr;
-      high = scan_port_number(s);
     }
-    if (low < 1 || low > 65535 || high < low || high > 65535)
-      return nullptr;
-    entries.push_back({uint16_t(low), uint16_t(high)});
-    if (*s == '\0')
+    const bool skip = !isdigit(static_cast<unsigned char>(*s)) ||
+                      size_t(piece_end - s) > MAX_SHORT_POLICY_PIECE;
+    if (!skip) {
+      const char *cp = s;
+      const unsigned low = read_port_number(cp, piece_end);
+      unsigned high = low;
+      if (cp < piece_end && *cp == '-') {
+        ++cp;
+        high = read_port_number(cp, piece_end);
+      }
+      if (cp != piece_end || low == 0 || high == 0 || high < low) {
+        log_fn(severity, LD_DIR, "Found bad entry in policy summary %s", escaped(summary));
+        return nullptr;
+      }
+      entries.push_back({uint16_t(low), uint16_t(high)});
+    }
+    if (!comma)
       break;
-    if (*s != ',')
-      return nullptr;
-    ++s;
+    s = comma + 1;
+  }
+  if (entries.empty()) {
+    log_fn(severity, LD_DIR, "Found no port-range entries in summary %s", escaped(summary));
+    return nullptr;
   }
   auto *result = zub_new_zero<short_policy_t>();
   result->is_accept = unsigned(is_accept);
@@ -217,21 +241,10 @@ void short_policy_free_(short_policy_t *policy)
 
 int short_policy_is_reject_star(const short_policy_t *policy)
 {
-  // Items may come in any order; mark what they name.
-  std::vector<bool> named(65536, false);
-  for (unsigned i = 0; i < policy->n_entries; ++i)
-    for (unsigned p = policy->entries[i].min_port; p <= policy->entries[i].max_port; ++p)
-      named[p] = true;
-  if (policy->is_accept) {
-    for (unsigned p = 1; p <= 65535; ++p)
-      if (named[p])
-        return 0;
-    return 1;
-  }
-  for (unsigned p = 1; p <= 65535; ++p)
-    if (!named[p])
-      return 0;
-  return 1;
+  // Only the one form writers use: a walk over every port of every entry
+  // would cost entries x 65535 on text anyone can publish.
+  return !policy->is_accept && policy->n_entries == 1 && policy->entries[0].min_port <= 1 &&
+         policy->entries[0].max_port == 65535;
 }
 
 int firewall_is_fascist_or(void)

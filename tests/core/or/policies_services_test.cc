@@ -7,6 +7,7 @@
 #include "core/or/policies.h"
 #include "lib/container/smartlist.h"
 #include "lib/net/address.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -31,30 +32,48 @@ TEST(ShortPolicy, ParseAndRejectStar)
 {
   const struct {
     const char *text;
-    bool parses;
+    int n_entries;  // -1: does not parse
     bool reject_star;
+    const char *warning = nullptr;  // what a refusal logs
   } cases[] = {
-      {"accept 80,443", true, false},
-      {"reject 1-65535", true, true},
-      {"reject 1-1000,1001-65535", true, true},
-      {"reject 1-1000,1002-65535", true, false},
-      {"accept 1-65535", true, false},
-      {"reject 25", true, false},
-      {"accept 0", false, false},
-      {"accept 65536", false, false},
-      {"accept 18446744073709551617", false, false},
-      {"accept 80-18446744073709551617", false, false},
-      {"accept 0065535", true, false},
-      {"accept 80-79", false, false},
-      {"accept ", false, false},
-      {"accept 80,", false, false},
-      {"accept 80 ", false, false},
-      {"deny 80", false, false},
-      {"accept -80", false, false},
+      {"accept 80,443", 2, false},
+      {"reject 1-65535", 1, true},
+      // Only the single full range counts as rejecting everything.
+      {"reject 1-1000,1001-65535", 2, false},
+      {"reject 1-1000,1002-65535", 2, false},
+      {"reject 1-65535,1-65535", 2, false},
+      {"accept 1-65535", 1, false},
+      {"reject 25", 1, false},
+      {"accept 0", -1, false, "Found bad entry in policy summary"},
+      {"accept 65536", -1, false, "Found bad entry"},
+      {"accept 4294967376", -1, false, "Found bad entry"},  // no wrap-around into port 80
+      {"accept 18446744073709551617", -1, false, "Found bad entry"},
+      {"accept 80-18446744073709551617", -1, false, "Found bad entry"},
+      {"accept 0065535", 1, false},
+      {"accept 80-79", -1, false, "Found bad entry"},
+      {"accept 8a", -1, false, "Found bad entry"},
+      {"accept 80-", -1, false, "Found bad entry"},
+      {"accept ", -1, false, "Found no port-range entries in summary"},
+      {"accept", -1, false, "Unrecognized policy summary keyword"},
+      {"Accept 80", -1, false, "Unrecognized policy summary keyword"},
+      {"deny 80", -1, false, "Unrecognized policy summary keyword"},
+      // Empty, non-numeric and over-long pieces are skipped.
+      {"accept 80,", 1, false},
+      {"accept 80,,abc,443", 2, false},
+      {"accept -80", -1, false, "Found no port-range entries"},
+      {"accept 80,00000000000000000000000000000443", 1, false},
+      {"accept 80,0000000000000000000000000000443", 2, false},
+      {"accept 80 ", -1, false, "Found bad entry"},
   };
   for (const auto &t : cases) {
+    LogCapture logs;
     short_policy_t *p = parse_short_policy(t.text);
-    EXPECT_EQ(p != nullptr, t.parses) << t.text;
+    EXPECT_EQ(p ? int(p->n_entries) : -1, t.n_entries) << t.text;
+    if (t.warning) {
+      EXPECT_TRUE(logs.contains(t.warning)) << t.text;
+    } else {
+      EXPECT_TRUE(logs.messages().empty()) << t.text;
+    }
     if (p) {
       EXPECT_EQ(short_policy_is_reject_star(p), t.reject_star) << t.text;
     }
@@ -66,6 +85,27 @@ TEST(ShortPolicy, ParseAndRejectStar)
   EXPECT_EQ(p->entries[1].min_port, 80);
   EXPECT_EQ(p->entries[1].max_port, 81);
   short_policy_free(p);
+}
+
+// A summary is text anyone can publish in a descriptor: its entries are
+// capped, so that nothing later walks an unbounded list of ranges.
+TEST(ShortPolicy, EntryCap)
+{
+  std::string text = "reject 1-65535";
+  for (int i = 1; i < 1000; ++i)
+    text += ",1-65535";
+  short_policy_t *p = parse_short_policy(text.c_str());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->n_entries, 1000u);
+  EXPECT_FALSE(short_policy_is_reject_star(p));
+  short_policy_free(p);
+  text += ",1-65535";
+  LogCapture logs;
+  EXPECT_EQ(parse_short_policy(text.c_str()), nullptr);
+  EXPECT_TRUE(logs.contains("Impossibly long policy summary"));
+  text.resize(text.size() - 8);
+  text += ",";  // a skipped piece after 1000 entries is one too many as well
+  EXPECT_EQ(parse_short_policy(text.c_str()), nullptr);
 }
 
 TEST(AddrPolicy, RejectStarPerFamily)
