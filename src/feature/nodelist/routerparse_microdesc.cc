@@ -189,7 +189,10 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
     if (crypto_digest256(reinterpret_cast<char *>(md->digest), md->body, md->bodylen,
                          DIGEST_SHA256) < 0) {
       log_warn(LD_BUG, "Couldn't digest microdescriptor");
-    } else if (no_onion_key) {
+    } else if (no_onion_key || md->body[md->bodylen - 1] != '\n') {
+      // Every line of a microdescriptor ends with a newline, and the cache
+      // writes bodies back to back: one cut inside its last line would run
+      // into whatever is written after it.
       log_fn(get_protocol_warning_severity_level(), LD_DIR, "Malformed or truncated descriptor");
     } else if (tokenize_string(area, s, next, tokens, microdesc_token_table, flags) < 0) {
       log_warn(LD_DIR, "Unparseable microdescriptor");

@@ -131,6 +131,28 @@ TEST(Microdesc, StretchWithoutOnionKeyIsMalformed)
   EXPECT_TRUE(logs.contains("Malformed or truncated descriptor"));
 }
 
+// The cache writes bodies back to back: a last one cut inside its final line
+// would run into the next entry written after it, so it is refused whole.
+TEST(Microdesc, FinalOneCutInsideItsLastLineIsMalformed)
+{
+  const std::string first = dirgen::microdescriptor(MdLayout{});
+  MdLayout l;
+  l.relay = 1;
+  const std::string second = dirgen::microdescriptor(l);
+  ASSERT_EQ(second.back(), '\n');
+  const std::string cut = second.substr(0, second.size() - 1);
+  const std::string text = first + cut;  // cache bodies point into it
+  for (saved_location_t where : {SAVED_NOWHERE, SAVED_IN_CACHE, SAVED_IN_JOURNAL}) {
+    LogCapture logs;
+    Mds m(text, 1, where);
+    ASSERT_EQ(m.n(), 1);
+    EXPECT_EQ(body_of(m.at(0)), first);
+    ASSERT_EQ(smartlist_len(m.bad), 1);
+    EXPECT_EQ(m.bad_digest(0), dirgen::sha256(cut));
+    EXPECT_TRUE(logs.contains("Malformed or truncated descriptor"));
+  }
+}
+
 TEST(Microdesc, IdLinesOfOtherKeyTypesAreIgnored)
 {
   MdLayout l;
