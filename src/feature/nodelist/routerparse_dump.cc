@@ -206,7 +206,9 @@ void dump_desc(const char *desc, const char *type)
     }
     have_dump_desc_dir = true;
   }
-  if (problem_with_dump_desc_dir) {
+  // Without a data directory there is nowhere to dump, even when a
+  // directory was checked earlier under other options.
+  if (problem_with_dump_desc_dir || dir.empty()) {
     log_info(LD_DIR,
              "Unable to parse descriptor of type %s with hash %s and length %lu. Descriptor not "
              "dumped because we had a problem creating the unparseable-descs subdirectory",

@@ -139,6 +139,25 @@ TEST_F(Dump, NothingWithSandbox)
   EXPECT_TRUE(logs.contains("Descriptor not dumped because the sandbox is configured"));
 }
 
+// The directory check is remembered; a later dump without a data directory
+// must not fall back to a path from the file-system root.
+TEST_F(Dump, NothingOnceTheDataDirectoryIsGone)
+{
+  routerparse_init();
+  dump_desc("first\n", "router descriptor");
+  ASSERT_EQ(n_entries(), 1);
+  or_options_t *o = get_options_mutable();
+  char *kept = o->DataDirectory;
+  o->DataDirectory = nullptr;
+  const std::string lost = "second with no data directory\n";
+  LogCapture logs;
+  dump_desc(lost.c_str(), "router descriptor");
+  o->DataDirectory = kept;
+  EXPECT_FALSE(std::filesystem::exists("/" + dump_name(lost)));
+  EXPECT_EQ(n_entries(), 1);
+  EXPECT_TRUE(logs.contains("problem creating the unparseable-descs subdirectory"));
+}
+
 TEST_F(Dump, ReloadKeepsGoodDumpsOnly)
 {
   const std::string older = "older document\n", newer = "newer document\n", edited = "edited\n";
