@@ -4,6 +4,14 @@
 #include "lib/log/log.h"
 #include "lib/string/printf.h"
 
+// Starts at 1: a flag that never reported holds 0.
+std::atomic<unsigned> zub_once_generation_{1};
+
+void zub_bug_reset_once_reports_for_test(void)
+{
+  zub_once_generation_.fetch_add(1, std::memory_order_relaxed);
+}
+
 void zub_assertion_failed_(const char *file, unsigned line, const char *func, const char *expr)
 {
   log_fn_(LOG_ERR, LD_BUG, "zub_assertion_failed_", "%s:%u: %s: Assertion %s failed; aborting.",

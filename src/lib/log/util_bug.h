@@ -37,19 +37,26 @@ void zub_bug_occurred_(const char *file, unsigned line, const char *func, const 
 
 #define zub_unreachable() zub_bug_occurred_(ZUB_SRC_FILE_, __LINE__, __func__, nullptr, 0)
 
-// The once flag is exchanged atomically so two threads failing together
-// still report once, without a data race.
+// A once flag holds the generation it last reported in; it is exchanged
+// atomically so two threads failing together still report once, without a
+// data race. Tests start a new generation so that every site reports again.
+extern std::atomic<unsigned> zub_once_generation_;
+void zub_bug_reset_once_reports_for_test(void);
+#define zub_once_first_(flag)                                                 \
+  ((flag).exchange(zub_once_generation_.load(std::memory_order_relaxed)) !=   \
+   zub_once_generation_.load(std::memory_order_relaxed))
+
 #define zub_expect_once(expr)                                                 \
   do {                                                                        \
-    static std::atomic<int> zub_once_flag_{0};                                \
-    if (__builtin_expect(!(expr), 0) && !zub_once_flag_.exchange(1))          \
+    static std::atomic<unsigned> zub_once_flag_{0};                           \
+    if (__builtin_expect(!(expr), 0) && zub_once_first_(zub_once_flag_))      \
       zub_bug_occurred_(ZUB_SRC_FILE_, __LINE__, __func__, #expr, 1);         \
   } while (0)
 
 #define zub_unreachable_once()                                                \
   do {                                                                        \
-    static std::atomic<int> zub_once_flag_{0};                                \
-    if (!zub_once_flag_.exchange(1))                                          \
+    static std::atomic<unsigned> zub_once_flag_{0};                           \
+    if (zub_once_first_(zub_once_flag_))                                      \
       zub_bug_occurred_(ZUB_SRC_FILE_, __LINE__, __func__, nullptr, 1);       \
   } while (0)
 
@@ -62,9 +69,9 @@ void zub_bug_occurred_(const char *file, unsigned line, const char *func, const 
 // The function name is passed in: inside the lambda __func__ would name it.
 #define zub_bug_if_once(cond)                                                 \
   ([&](const char *zub_func_) -> bool {                                       \
-    static std::atomic<int> zub_once_flag_{0};                                \
+    static std::atomic<unsigned> zub_once_flag_{0};                           \
     if (__builtin_expect(!!(cond), 0)) {                                      \
-      if (!zub_once_flag_.exchange(1))                                        \
+      if (zub_once_first_(zub_once_flag_))                                    \
         zub_bug_occurred_(ZUB_SRC_FILE_, __LINE__, zub_func_, "!(" #cond ")", 1); \
       return true;                                                            \
     }                                                                         \

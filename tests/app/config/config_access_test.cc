@@ -36,6 +36,8 @@ class ConfigAccess : public ::testing::Test {
  protected:
   void SetUp() override
   {
+    // Whatever an earlier test left running would pin the fixed options.
+    config_free_all();
     char *msg = nullptr;
     const std::string cf = "DataDirectory " + dir_.path("data") + "\nPidFile " +
                            dir_.path("pid") + "\nNickname before\n"

@@ -102,6 +102,8 @@ class Apply : public ::testing::Test {
     fail_listeners = fail_pidfile = 0;
     control_events_set_recorder_for_testing([](const char *e) { events.push_back(e); });
     config_replace_global_options(nullptr);
+    // The first daemon application loads the state: none may be loaded yet.
+    or_state_free_all();
   }
   void TearDown() override
   {

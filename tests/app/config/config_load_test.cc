@@ -54,6 +54,8 @@ struct Argv {
 
 class ConfigLoad : public ::testing::Test {
  protected:
+  // Loading starts fresh: options left running would pin the fixed ones.
+  void SetUp() override { config_free_all(); }
   void TearDown() override { config_free_all(); }
 };
 

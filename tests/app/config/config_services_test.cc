@@ -147,6 +147,7 @@ mode_t dir_mode(const std::string &p)
 
 TEST(DataDirectories, SubdirsFilesAndKeys)
 {
+  config_free_all();
   TempDir tmp;
   const std::string data = tmp.path("data");
   for (int group_readable : {0, 1}) {

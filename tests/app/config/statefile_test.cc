@@ -48,7 +48,11 @@ std::string take(char *s)
 // Running options with the data directory in a private temporary folder.
 class StateFile : public ::testing::Test {
  protected:
-  void SetUp() override { install(false); }
+  void SetUp() override
+  {
+    or_state_free_all();
+    install(false);
+  }
   void TearDown() override
   {
     or_state_free_all();

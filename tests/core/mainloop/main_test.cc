@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/config/config.h"
+#include "core/mainloop/connection.h"
 #include "core/mainloop/main.h"
 #include "core/mainloop/main_internal.h"
 #include "core/mainloop/mainloop_timer.h"
@@ -38,6 +39,9 @@ void record_jump(int64_t seconds, bool was_idle)
 struct ClockWatch : ::testing::Test {
   void SetUp() override
   {
+    // Start from a clock that has never been read.
+    mainloop_timer_free_all();
+    reset_uptime();
     monotime_enable_test_mocking();
     set_clock_jump_fn_for_test(record_jump);
     jumps.clear();
@@ -116,6 +120,8 @@ struct ExitRequest : ::testing::Test {
   }
   void TearDown() override
   {
+    // The started loop made the connection layer's events on this base.
+    connection_free_all();
     mainloop_free_all();
     set_shutdown_safety_delay_for_test(10);
     zub_libevent_free_all();

@@ -25,7 +25,11 @@ constexpr time_t kValidUntil = kValidAfter + 10800;
 // A parsed ns-flavour consensus installed as the current one.
 class NsQuery : public ::testing::Test {
  protected:
-  void SetUp() override { get_options_mutable()->UseMicrodescriptors = 0; }
+  void SetUp() override
+  {
+    get_options_mutable()->UseMicrodescriptors = 0;
+    networkstatus_reset_warnings();
+  }
   void TearDown() override
   {
     networkstatus_vote_free(current_ns_consensus);

@@ -12,6 +12,7 @@
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/log/util_bug.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -29,6 +30,7 @@ TEST(NetworkstatusFlavor, Names)
     EXPECT_EQ(networkstatus_parse_flavor_name(c.name), c.expected) << c.name;
   EXPECT_STREQ(networkstatus_get_flavor_name(FLAV_NS), "ns");
   EXPECT_STREQ(networkstatus_get_flavor_name(FLAV_MICRODESC), "microdesc");
+  zub_bug_reset_once_reports_for_test();
   LogCapture logs;
   EXPECT_STREQ(networkstatus_get_flavor_name(consensus_flavor_t(2)), "??");
   EXPECT_STREQ(networkstatus_get_flavor_name(consensus_flavor_t(2)), "??");

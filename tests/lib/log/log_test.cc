@@ -565,10 +565,28 @@ TEST_F(LogTest, BugReportsThroughRealLogging)
   log_severity_list_t s = range(LOG_WARN, LOG_ERR);
   add_callback_log(&s, cb1);
   const char *absent = nullptr;
-  for (int i = 0; i < 3; ++i) {
-    if (zub_bug_if_once(absent == nullptr))
-      continue;
+  auto is_report = [](const Captured &c) {
+    return c.msg.find("Non-fatal assertion") != std::string::npos &&
+           c.msg.find("Stack trace") == std::string::npos;
+  };
+  // Three failures a round: the site reports in the first round, is silent
+  // in the second, and reports again after a new generation is started.
+  int reports_by_round[3] = {};
+  zub_bug_reset_once_reports_for_test();
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2)
+      zub_bug_reset_once_reports_for_test();
+    const size_t before = cb1_msgs.size();
+    for (int i = 0; i < 3; ++i) {
+      if (zub_bug_if_once(absent == nullptr))
+        continue;
+    }
+    for (size_t k = before; k < cb1_msgs.size(); ++k)
+      reports_by_round[round] += is_report(cb1_msgs[k]);
   }
+  EXPECT_EQ(reports_by_round[0], 1);
+  EXPECT_EQ(reports_by_round[1], 0);
+  EXPECT_EQ(reports_by_round[2], 1);
   ASSERT_FALSE(cb1_msgs.empty());
   EXPECT_TRUE(re_search(
       cb1_msgs[0].msg,
@@ -582,11 +600,6 @@ TEST_F(LogTest, BugReportsThroughRealLogging)
             std::string::npos)
       << cb1_msgs[1].msg;
   EXPECT_NE(cb1_msgs[1].msg.find(". Stack trace:"), std::string::npos);
-  int reports = 0;
-  for (const Captured &c : cb1_msgs)
-    reports += c.msg.find("Non-fatal assertion") != std::string::npos &&
-               c.msg.find("Stack trace") == std::string::npos;
-  EXPECT_EQ(reports, 1);
 
   cb1_msgs.clear();
   const int x = 1;
