@@ -333,9 +333,9 @@ int rend_cache_failure_clean_callback(time_t now, const or_options_t *options)
 
 int write_bridge_ns_callback(time_t now, const or_options_t *options)
 {
-  (void)now;
   if (!options->BridgeAuthoritativeDir)
     return -1;
+  networkstatus_dump_bridge_status_to_file(now);
   return 1800;
 }
 

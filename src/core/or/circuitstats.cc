@@ -23,3 +23,6 @@ int circuit_build_times_parse_state(circuit_build_times_t *, or_state_t *)
 {
   return 0;
 }
+
+// Nothing is learned yet, so no parameter shapes the estimator.
+void circuit_build_times_new_consensus_params(circuit_build_times_t *, const networkstatus_t *) {}

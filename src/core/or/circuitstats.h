@@ -13,3 +13,9 @@ circuit_build_times_t *get_circuit_build_times_mutable(void);
 void circuit_build_times_update_state(const circuit_build_times_t *cbt, or_state_t *state);
 // Loads them from the state. 0 or -1.
 int circuit_build_times_parse_state(circuit_build_times_t *cbt, or_state_t *state);
+
+struct networkstatus_t;
+// Re-reads the build-time parameters of a new consensus, resizing the
+// recent-circuit history when its size parameter changes.
+void circuit_build_times_new_consensus_params(circuit_build_times_t *cbt,
+                                              const networkstatus_t *ns);

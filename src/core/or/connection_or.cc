@@ -250,3 +250,7 @@ int connection_tls_start_handshake(or_connection_t *conn, int receiving)
   connection_start_reading(base);
   return 0;
 }
+
+// Per-link rates come from the link layer's own rules once it has them;
+// until then a new consensus leaves every bucket as it is.
+void connection_or_update_token_buckets(smartlist_t *, const or_options_t *) {}

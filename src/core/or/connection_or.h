@@ -51,6 +51,12 @@ void connection_or_about_to_close(or_connection_t *or_conn);
 // recording them.
 void clear_broken_connection_map(int stop_recording);
 
+struct or_options_t;
+struct smartlist_t;
+// Updates the bandwidth buckets of every OR connection in `conns` for the
+// current options and consensus.
+void connection_or_update_token_buckets(smartlist_t *conns, const or_options_t *options);
+
 void or_handshake_state_free_(or_handshake_state_t *state);
 #define or_handshake_state_free(s) FREE_AND_NULL(or_handshake_state_free_, (s))
 

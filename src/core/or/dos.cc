@@ -17,3 +17,6 @@ void dos_set_conn_defense_fn(dos_conn_defense_fn_t fn)
 {
   conn_defense_fn = fn;
 }
+
+// The defences take no consensus parameters until they are built.
+void dos_consensus_has_changed(const networkstatus_t *) {}

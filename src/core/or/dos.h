@@ -18,3 +18,7 @@ using dos_conn_defense_fn_t = int (*)(const zub_addr_t *addr);
 // Installs the answer of dos_conn_addr_get_defense_type; null restores
 // the neutral one.
 void dos_set_conn_defense_fn(dos_conn_defense_fn_t fn);
+
+struct networkstatus_t;
+// Re-reads the mitigation parameters from a new consensus.
+void dos_consensus_has_changed(const networkstatus_t *ns);

@@ -31,3 +31,6 @@ void relay_header_pack(uint8_t *dest, const relay_header_t *src)
   memcpy(dest + 5, src->integrity, 4);
   set_be16(dest + 9, src->length);
 }
+
+// Cell queues have no limit to re-read until they are built.
+void relay_consensus_has_changed(const networkstatus_t *) {}

@@ -18,3 +18,8 @@ struct relay_header_t {
 void relay_header_unpack(relay_header_t *dest, const uint8_t *src);
 // Writes the 11 header bytes in the same order and byte order. Never fails.
 void relay_header_pack(uint8_t *dest, const relay_header_t *src);
+
+struct networkstatus_t;
+// Re-reads the relay-cell queue limit "circ_max_cell_queue_size" from a new
+// consensus.
+void relay_consensus_has_changed(const networkstatus_t *ns);

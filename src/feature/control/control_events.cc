@@ -102,6 +102,24 @@ int control_event_networkstatus_changed_single(const routerstatus_t *)
   return 0;
 }
 
+// No controller can ask for events until event selection is built.
+int control_event_is_interesting(int)
+{
+  return 0;
+}
+
+int control_event_newconsensus(const networkstatus_t *)
+{
+  record("NEWCONSENSUS");
+  return 0;
+}
+
+int control_event_networkstatus_changed(smartlist_t *statuses)
+{
+  record("NS " + std::to_string(smartlist_len(statuses)));
+  return 0;
+}
+
 void disable_control_logging(void) {}
 
 void enable_control_logging(void) {}

@@ -42,3 +42,14 @@ struct routerstatus_t;
 void control_event_boot_dir(bootstrap_status_t status, int progress);
 // An event that one consensus entry changed.
 int control_event_networkstatus_changed_single(const routerstatus_t *rs);
+
+// The network-status event's number.
+#define EVENT_NS 0x000F
+// Whether any controller listens for the event numbered `event`.
+int control_event_is_interesting(int event);
+struct networkstatus_t;
+// The new-consensus event with the consensus's entries.
+int control_event_newconsensus(const networkstatus_t *ns);
+// The network-status event for the entries in `statuses` (routerstatus_t;
+// the list stays the caller's).
+int control_event_networkstatus_changed(smartlist_t *statuses);

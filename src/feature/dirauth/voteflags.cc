@@ -7,6 +7,7 @@
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/node_st.h"
 #include "feature/nodelist/routerinfo_st.h"
+#include "lib/malloc/malloc.h"
 
 void set_routerstatus_from_routerinfo(routerstatus_t *rs, node_t *node, const routerinfo_t *ri,
                                       time_t now, int listbadexits)
@@ -46,4 +47,13 @@ int dirserv_should_launch_reachability_test(const routerinfo_t *ri, const router
   (void)ri;
   (void)ri_old;
   return 0;
+}
+
+// Thresholds come from the authority's measured uptimes and speeds; until
+// it keeps those there is nothing to compute and the line names none.
+void dirserv_compute_bridge_flag_thresholds(void) {}
+
+char *dirserv_get_flag_thresholds_line(void)
+{
+  return zub_strdup("");
 }

@@ -21,3 +21,10 @@ void dirserv_set_router_is_running(routerinfo_t *router, time_t now);
 // Whether the relay of `ri` needs a new reachability test now that `ri`
 // arrives in place of `ri_old`.
 int dirserv_should_launch_reachability_test(const routerinfo_t *ri, const routerinfo_t *ri_old);
+
+// Recomputes the bridge authority's flag thresholds from the bridges it
+// knows.
+void dirserv_compute_bridge_flag_thresholds(void);
+// The thresholds as the text of a "flag-thresholds" line, without the
+// keyword; the caller owns the new text.
+char *dirserv_get_flag_thresholds_line(void);

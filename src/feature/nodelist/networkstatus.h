@@ -303,6 +303,10 @@ void networkstatus_copy_old_consensus_info(networkstatus_t *new_c, const network
 // Stops the process (exit status 1) when the consensus requires a protocol
 // this build lacks, returning 1; warns about recommended ones.
 int handle_missing_protocol_warning(const networkstatus_t *c, const or_options_t *options);
+// Writes the bridge authority's "networkstatus-bridges" in the data
+// directory: publication time, flag thresholds, our fingerprint and the
+// bridges' entries.
+void networkstatus_dump_bridge_status_to_file(time_t now);
 void networkstatus_free_all(void);
 
 // Picks when the next consensus of each wanted flavour is fetched.

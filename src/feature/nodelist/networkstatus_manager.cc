@@ -10,8 +10,21 @@
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/main.h"
+#include "core/mainloop/main_periodic.h"
+#include "core/mainloop/mainloop.h"
+#include "core/or/channelpadding.h"
+#include "core/or/circuitmux_ewma.h"
+#include "core/or/circuitstats.h"
+#include "core/or/connection_or.h"
+#include "core/or/dos.h"
 #include "core/or/protover.h"
+#include "core/or/relay.h"
+#include "core/or/scheduler.h"
 #include "feature/control/control_events.h"
+#include "feature/dirauth/voteflags.h"
+#include "feature/dircache/consdiffmgr.h"
+#include "feature/dircache/dirserv.h"
+#include "feature/dircommon/voting_schedule.h"
 #include "feature/dircommon/dlstatus.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/dirinfo_status.h"
@@ -20,7 +33,10 @@
 #include "feature/nodelist/networkstatus_internal.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerparse.h"
+#include "feature/relay/router.h"
 #include "feature/relay/routermode.h"
+#include "feature/nodelist/routerinfo_st.h"
+#include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/time_fmt.h"
 #include "lib/fs/files.h"
@@ -30,6 +46,42 @@
 #include "lib/wallclock/wallclock.h"
 
 consensus_waiting_for_certs_t consensus_waiting_for_certs[N_CONSENSUS_FLAVORS];
+
+namespace {
+
+constexpr networkstatus_neighbours_t default_neighbours = {
+    control_event_newconsensus,
+    control_event_is_interesting,
+    control_event_networkstatus_changed,
+    dos_consensus_has_changed,
+    relay_consensus_has_changed,
+    scheduler_notify_networkstatus_changed,
+    voting_schedule_recalculate_timing,
+    reschedule_dirvote,
+    nodelist_set_consensus,
+    update_consensus_networkstatus_fetch_time,
+    cmux_ewma_set_options,
+    connection_or_update_token_buckets,
+    circuit_build_times_new_consensus_params,
+    channelpadding_new_consensus_params,
+    dirserv_set_cached_consensus_networkstatus,
+    consdiffmgr_add_consensus,
+    microdesc_reset_outdated_dirservers_list,
+    router_dir_info_changed,
+};
+networkstatus_neighbours_t nb = default_neighbours;
+
+}  // namespace
+
+networkstatus_neighbours_t *networkstatus_neighbours(void)
+{
+  return &nb;
+}
+
+void networkstatus_reset_neighbours_for_testing(void)
+{
+  nb = default_neighbours;
+}
 
 // A cached consensus this long expired is no use even as a bootstrap hint.
 static constexpr time_t OLD_CACHE_LIMIT = 5 * 24 * 60 * 60;
@@ -140,6 +192,51 @@ void networkstatus_copy_old_consensus_info(networkstatus_t *new_c, const network
       ++j;
     }
   }
+}
+
+int routerstatus_has_visibly_changed(const routerstatus_t *a, const routerstatus_t *b)
+{
+  return strcmp(a->nickname, b->nickname) ||
+         memcmp(a->descriptor_digest, b->descriptor_digest, DIGEST_LEN) ||
+         a->addr != b->addr || a->or_port != b->or_port || a->dir_port != b->dir_port ||
+         a->is_authority != b->is_authority || a->is_exit != b->is_exit ||
+         a->is_stable != b->is_stable || a->is_fast != b->is_fast ||
+         a->is_flagged_running != b->is_flagged_running || a->is_named != b->is_named ||
+         a->is_unnamed != b->is_unnamed || a->is_valid != b->is_valid ||
+         a->is_possible_guard != b->is_possible_guard || a->is_bad_exit != b->is_bad_exit ||
+         a->is_hs_dir != b->is_hs_dir;
+}
+
+// Tells listening controllers which entries are new or visibly changed;
+// every entry when there was no consensus before.
+static void notify_networkstatus_changed(const networkstatus_t *old_c, networkstatus_t *new_c)
+{
+  if (!nb.control_event_is_interesting(EVENT_NS))
+    return;
+  smartlist_t *changed = smartlist_new();
+  const int n_new = new_c->routerstatus_list ? smartlist_len(new_c->routerstatus_list) : 0;
+  const int n_old =
+      old_c && old_c->routerstatus_list ? smartlist_len(old_c->routerstatus_list) : 0;
+  int i = 0;
+  for (int j = 0; j < n_new; ++j) {
+    auto *rs_new = static_cast<routerstatus_t *>(smartlist_get(new_c->routerstatus_list, j));
+    const routerstatus_t *rs_old = nullptr;
+    while (i < n_old) {
+      auto *cand = static_cast<routerstatus_t *>(smartlist_get(old_c->routerstatus_list, i));
+      const int cmp = memcmp(cand->identity_digest, rs_new->identity_digest, DIGEST_LEN);
+      if (cmp > 0)
+        break;
+      ++i;
+      if (cmp == 0) {
+        rs_old = cand;
+        break;
+      }
+    }
+    if (!rs_old || routerstatus_has_visibly_changed(rs_old, rs_new))
+      smartlist_add(changed, rs_new);
+  }
+  nb.control_event_networkstatus_changed(changed);
+  smartlist_free(changed);
 }
 
 static void warn_early_consensus(const networkstatus_t *c, const char *flavor, time_t now)
@@ -255,6 +352,12 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
     goto done;
   if (!no_cert_fetch && r == 0)
     authority_certs_fetch_missing(c, now, source_dir);
+  if (usable) {
+    nb.control_event_newconsensus(c);
+    notify_networkstatus_changed(current, c);
+    nb.dos_consensus_has_changed(c);
+    nb.relay_consensus_has_changed(c);
+  }
 
   if (current) {
     networkstatus_copy_old_consensus_info(c, current);
@@ -274,8 +377,15 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
     unlink_unverified(flav, flavor);
   }
   if (usable) {
-    nodelist_set_consensus(c);
-    update_consensus_networkstatus_fetch_time(now);
+    nb.scheduler_notify_networkstatus_changed();
+    nb.voting_schedule_recalculate_timing(options, now);
+    nb.reschedule_dirvote(options);
+    nb.nodelist_set_consensus(c);
+    nb.update_consensus_networkstatus_fetch_time(now);
+    nb.cmux_ewma_set_options(options, c);
+    nb.connection_or_update_token_buckets(get_connection_array(), options);
+    nb.circuit_build_times_new_consensus_params(get_circuit_build_times_mutable(), c);
+    nb.channelpadding_new_consensus_params(c);
   }
   // A live consensus ends the retries; one that is not live counts as a
   // failed fetch, unless it only came from the cache.
@@ -284,15 +394,20 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
   else if (!from_cache)
     download_status_increment_failure(&consensus_dl_status[flav], 0, nullptr,
                                       dir_server_mode(options), now);
+  if (we_want_to_fetch_flavor(options, flav) && dir_server_mode(options)) {
+    nb.dirserv_set_cached_consensus_networkstatus(consensus, flavor, &c->digests,
+                                                  c->digest_sha3_as_signed, c->valid_after);
+    nb.consdiffmgr_add_consensus(consensus, c);
+  }
   if (!from_cache) {
     char *fname = cache_fname(flav, flavor, false);
     write_str_to_file(fname, consensus, 0);
     zub_free(fname);
   }
   warn_early_consensus(c, flavor, now);
-  microdesc_reset_outdated_dirservers_list();
+  nb.microdesc_reset_outdated_dirservers_list();
   // Whether there is enough to build circuits is asked again of the new one.
-  router_dir_info_changed();
+  nb.router_dir_info_changed();
   c = nullptr;
   result = 0;
 done:
@@ -379,6 +494,33 @@ void update_certificate_downloads(time_t now)
 int consensus_is_waiting_for_certs(void)
 {
   return consensus_waiting_for_certs[usable_consensus_flavor()].consensus != nullptr;
+}
+
+void networkstatus_dump_bridge_status_to_file(time_t now)
+{
+  // Listing the bridges refreshes whether each counts as running, which the
+  // thresholds are computed from.
+  char *status = networkstatus_getinfo_by_purpose("bridge", now);
+  dirserv_compute_bridge_flag_thresholds();
+  char *thresholds = dirserv_get_flag_thresholds_line();
+  char published[ISO_TIME_LEN + 1];
+  format_iso_time(published, now);
+  char fingerprint_line[FINGERPRINT_LEN + 16] = "";
+  char fingerprint[FINGERPRINT_LEN + 1];
+  const routerinfo_t *me = router_get_my_routerinfo();
+  if (me && me->identity_pkey && crypto_pk_get_fingerprint(me->identity_pkey, fingerprint, 0) == 0)
+    snprintf(fingerprint_line, sizeof fingerprint_line, "fingerprint %s\n", fingerprint);
+  else
+    log_warn(LD_BUG, "Error computing fingerprint for bridge status.");
+  char *text = nullptr;
+  zub_asprintf(&text, "published %s\nflag-thresholds %s\n%s%s", published, thresholds,
+               fingerprint_line, status ? status : "");
+  char *fname = get_datadir_fname("networkstatus-bridges");
+  write_str_to_file(fname, text, 0);
+  zub_free(fname);
+  zub_free(text);
+  zub_free(thresholds);
+  zub_free(status);
 }
 
 void networkstatus_free_all(void)

@@ -18,7 +18,11 @@
 #include "core/mainloop/periodic.h"
 #include "core/mainloop/periodic_internal.h"
 #include "lib/evloop/compat_libevent.h"
+#include "app/config/or_options_st.h"
+#include "lib/fs/files.h"
+#include "lib/malloc/malloc.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -297,6 +301,28 @@ TEST_F(Periodic, HeartbeatOfZeroRetriesEverySecond)
   ASSERT_EQ(scheduled.size(), 1u);
   EXPECT_EQ(scheduled[0].second, 1);
   get_options_mutable()->HeartbeatPeriod = 6 * 3600;
+}
+
+// The row writes the status file only on a bridge authority.
+TEST_F(Periodic, BridgeStatusRowWritesTheFileOnABridgeAuthority)
+{
+  TempDir dir;
+  or_options_t *o = get_options_mutable();
+  char *saved = o->DataDirectory;
+  o->DataDirectory = zub_strdup(dir.root().c_str());
+  periodic_event_item_t *row = find_periodic_event_for_test("write_bridge_ns");
+  const std::string fname = dir.path("networkstatus-bridges");
+  EXPECT_EQ(row->fn(time(nullptr), o), -1);
+  EXPECT_EQ(file_status(fname.c_str()), FN_NOENT);
+  o->BridgeAuthoritativeDir = 1;
+  EXPECT_EQ(row->fn(time(nullptr), o), 1800);
+  char *text = read_file_to_str(fname.c_str(), 0, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text).rfind("published ", 0), 0u);
+  zub_free(text);
+  o->BridgeAuthoritativeDir = 0;
+  zub_free(o->DataDirectory);
+  o->DataDirectory = saved;
 }
 
 using PeriodicDeath = Periodic;

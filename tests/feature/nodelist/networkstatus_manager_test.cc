@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "core/mainloop/main.h"
+#include "core/mainloop/mainloop.h"
+#include "core/or/circuitstats.h"
 #include "feature/control/control_events_internal.h"
 #include "feature/dircommon/dlstatus.h"
 #include "feature/nodelist/authcert.h"
@@ -16,6 +19,7 @@
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
+#include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerparse.h"
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
@@ -60,6 +64,7 @@ class NsManager : public ::testing::Test {
   }
   void TearDown() override
   {
+    networkstatus_reset_neighbours_for_testing();
     networkstatus_free_all();
     networkstatus_reset_warnings();
     dirlist_free_all();
@@ -90,6 +95,14 @@ class NsManager : public ::testing::Test {
     for (int s : signers)
       layout.signers.push_back(dirgen::Signer{s, "", nullptr, "", ""});
     layout.extra_header = extra;
+    return dirgen::networkstatus(layout);
+  }
+  static std::string doc_with(std::vector<dirgen::Entry> entries, time_t valid_after = kValidAfter)
+  {
+    dirgen::NsLayout layout;
+    layout.valid_after = valid_after;
+    layout.voters = {0, 1, 2};
+    layout.entries = std::move(entries);
     return dirgen::networkstatus(layout);
   }
   std::string file(const std::string &name) const
@@ -327,14 +340,208 @@ TEST_F(NsManager, CopyOldInfoCarriesPerRelayState)
 {
   add_certs({0, 1, 2});
   ASSERT_EQ(networkstatus_set_current_consensus(doc().c_str(), "ns", 0, nullptr), 0);
-  auto *first = static_cast<routerstatus_t *>(smartlist_get(current_ns_consensus->routerstatus_list, 0));
-  first->last_dir_503_at = 1234;
-  first->dl_status.n_download_failures = 3;
+  auto entry = [](int i) {
+    return static_cast<routerstatus_t *>(smartlist_get(current_ns_consensus->routerstatus_list, i));
+  };
+  for (int i : {0, 1}) {
+    entry(i)->last_dir_503_at = 1234 + i;
+    entry(i)->dl_status.n_download_failures = 3;
+  }
+  // The second relay names another descriptor: its schedule starts over.
+  std::vector<dirgen::Entry> entries = dirgen::relays(4);
+  entries[1].desc_digest[0] ^= 1;
   update_approx_time(kValidAfter + 3700);
-  ASSERT_EQ(networkstatus_set_current_consensus(doc(kValidAfter + 3600).c_str(), "ns", 0, nullptr), 0);
-  first = static_cast<routerstatus_t *>(smartlist_get(current_ns_consensus->routerstatus_list, 0));
-  EXPECT_EQ(first->last_dir_503_at, 1234);
-  EXPECT_EQ(first->dl_status.n_download_failures, 3);
+  ASSERT_EQ(networkstatus_set_current_consensus(doc_with(entries, kValidAfter + 3600).c_str(),
+                                                "ns", 0, nullptr),
+            0);
+  EXPECT_EQ(entry(0)->last_dir_503_at, 1234);
+  EXPECT_EQ(entry(0)->dl_status.n_download_failures, 3);
+  EXPECT_EQ(entry(1)->last_dir_503_at, 1235);
+  EXPECT_EQ(entry(1)->dl_status.n_download_failures, 0);
+}
+
+// Each neighbour the install tells records its name (and what matters of
+// its arguments) here.
+std::vector<std::string> calls;
+bool listening = true;
+
+void install_recorders()
+{
+  calls.clear();
+  listening = true;
+  networkstatus_neighbours_t *n = networkstatus_neighbours();
+  n->control_event_newconsensus = [](const networkstatus_t *ns) {
+    calls.push_back(std::string("newconsensus ") + networkstatus_get_flavor_name(ns->flavor));
+    return 0;
+  };
+  n->control_event_is_interesting = [](int event) {
+    calls.push_back("interesting " + std::to_string(event));
+    return int(listening);
+  };
+  n->control_event_networkstatus_changed = [](smartlist_t *statuses) {
+    std::string text = "changed";
+    SMARTLIST_FOREACH(statuses, const routerstatus_t *, rs, text += std::string(" ") + rs->nickname);
+    calls.push_back(text);
+    return 0;
+  };
+  n->dos_consensus_has_changed = [](const networkstatus_t *) { calls.push_back("dos"); };
+  n->relay_consensus_has_changed = [](const networkstatus_t *) { calls.push_back("relay"); };
+  n->scheduler_notify_networkstatus_changed = [] { calls.push_back("scheduler"); };
+  n->voting_schedule_recalculate_timing = [](const or_options_t *o, time_t now) {
+    calls.push_back(std::string("voting_schedule") + (o == get_options() ? "" : " (other options)") +
+                    (now == approx_time() ? "" : " (other time)"));
+  };
+  n->reschedule_dirvote = [](const or_options_t *) { calls.push_back("dirvote"); };
+  // The real node list and fetch time still run: later steps read them.
+  n->nodelist_set_consensus = [](const networkstatus_t *ns) {
+    calls.push_back("nodelist");
+    nodelist_set_consensus(ns);
+  };
+  n->update_consensus_networkstatus_fetch_time = [](time_t now) {
+    calls.push_back("fetch_time");
+    update_consensus_networkstatus_fetch_time(now);
+  };
+  // By now the new consensus is the current one.
+  n->cmux_ewma_set_options = [](const or_options_t *, const networkstatus_t *ns) {
+    calls.push_back(std::string("cmux") +
+                    (ns == networkstatus_get_latest_consensus_by_flavor(ns->flavor) ? ""
+                                                                                    : " (not current)"));
+  };
+  n->connection_or_update_token_buckets = [](smartlist_t *conns, const or_options_t *) {
+    calls.push_back(std::string("buckets") + (conns == get_connection_array() ? "" : " (other list)"));
+  };
+  n->circuit_build_times_new_consensus_params = [](circuit_build_times_t *cbt,
+                                                   const networkstatus_t *) {
+    calls.push_back(std::string("build_times") +
+                    (cbt == get_circuit_build_times_mutable() ? "" : " (other state)"));
+  };
+  n->channelpadding_new_consensus_params = [](const networkstatus_t *) {
+    calls.push_back("padding");
+  };
+  n->dirserv_set_cached_consensus_networkstatus =
+      [](const char *text, const char *flavor, const common_digests_t *digests,
+         const uint8_t *sha3, time_t valid_after) {
+        networkstatus_t *c = networkstatus_get_latest_consensus_by_flavor(
+            consensus_flavor_t(networkstatus_parse_flavor_name(flavor)));
+        const bool same = c && !memcmp(digests, &c->digests, sizeof *digests) &&
+                          !memcmp(sha3, c->digest_sha3_as_signed, DIGEST256_LEN) &&
+                          valid_after == c->valid_after && !strncmp(text, "network-status-version", 22);
+        calls.push_back(std::string("dirserv ") + flavor + (same ? "" : " (other consensus)"));
+      };
+  n->consdiffmgr_add_consensus = [](const char *, const networkstatus_t *ns) {
+    calls.push_back(std::string("consdiff ") + networkstatus_get_flavor_name(ns->flavor));
+  };
+  n->microdesc_reset_outdated_dirservers_list = [] { calls.push_back("outdated_dirservers"); };
+  n->router_dir_info_changed = [] { calls.push_back("dir_info_changed"); };
+}
+
+std::vector<std::string> announced(std::vector<std::string> caches)
+{
+  std::vector<std::string> out = {"newconsensus ns", "interesting 15", "changed relay0 relay1 relay2 relay3",
+                                  "dos", "relay", "scheduler", "voting_schedule", "dirvote",
+                                  "nodelist", "fetch_time", "cmux", "buckets", "build_times",
+                                  "padding"};
+  out.insert(out.end(), caches.begin(), caches.end());
+  out.push_back("outdated_dirservers");
+  out.push_back("dir_info_changed");
+  return out;
+}
+
+// The usable flavour is announced in order; another wanted flavour only
+// reaches the caches; the caches hear of either only on a directory server.
+TEST_F(NsManager, InstallAnnouncesInOrderAndHandsOverToTheCachesWhenServing)
+{
+  add_certs({0, 1, 2});
+  const std::string ns = doc(), md = doc(kValidAfter, {0, 1, 2}, true);
+  const struct {
+    const char *name;
+    bool serving;
+    const std::string &text;
+    int result;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"client, ns", false, ns, 0, announced({})},
+      {"client, microdesc", false, md, -1, {}},
+      {"directory server, ns", true, ns, 0, announced({"dirserv ns", "consdiff ns"})},
+      {"directory server, microdesc", true, md, 0,
+       {"dirserv microdesc", "consdiff microdesc", "outdated_dirservers", "dir_info_changed"}},
+  };
+  for (const auto &c : cases) {
+    networkstatus_free_all();
+    get_options_mutable()->DirPort_set = c.serving;
+    install_recorders();
+    EXPECT_EQ(networkstatus_set_current_consensus(c.text.c_str(), "ns", 0, nullptr), c.result)
+        << c.name;
+    EXPECT_EQ(calls, c.expected) << c.name;
+  }
+  get_options_mutable()->DirPort_set = 0;
+  nodelist_free_all();
+}
+
+TEST_F(NsManager, ControllersHearOfNewAndVisiblyChangedEntriesOnly)
+{
+  add_certs({0, 1, 2});
+  std::vector<dirgen::Entry> entries = dirgen::relays(5);
+  const std::vector<dirgen::Entry> first(entries.begin(), entries.begin() + 4);
+  install_recorders();
+  listening = false;
+  ASSERT_EQ(networkstatus_set_current_consensus(doc_with(first).c_str(), "ns", 0, nullptr), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "interesting 15"), 1);
+  EXPECT_TRUE(std::none_of(calls.begin(), calls.end(),
+                           [](const std::string &s) { return !s.compare(0, 7, "changed"); }));
+
+  // relay0 as it was; relay1 renamed; relay2 gains a flag; relay3 only a
+  // new bandwidth, which controllers are not told of; relay4 is new.
+  entries[1].nickname = "renamed";
+  entries[2].flags.push_back("Stable");
+  entries[3].w = {"Bandwidth=1"};
+  install_recorders();
+  update_approx_time(kValidAfter + 3700);
+  ASSERT_EQ(networkstatus_set_current_consensus(doc_with(entries, kValidAfter + 3600).c_str(), "ns",
+                                                0, nullptr),
+            0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "changed renamed relay2 relay4"), 1);
+  nodelist_free_all();
+}
+
+TEST(NsVisibleChange, EachFieldControllersSee)
+{
+  const struct {
+    const char *field;
+    void (*change)(routerstatus_t &rs);
+    bool visible;
+  } cases[] = {
+      {"nickname", [](routerstatus_t &rs) { rs.nickname[0] = 'b'; }, true},
+      {"digest byte 0", [](routerstatus_t &rs) { rs.descriptor_digest[0] = 1; }, true},
+      {"digest byte 19", [](routerstatus_t &rs) { rs.descriptor_digest[19] = 1; }, true},
+      {"digest byte 20", [](routerstatus_t &rs) { rs.descriptor_digest[20] = 1; }, false},
+      {"IPv4 address", [](routerstatus_t &rs) { rs.addr = 1; }, true},
+      {"OR port", [](routerstatus_t &rs) { rs.or_port = 1; }, true},
+      {"directory port", [](routerstatus_t &rs) { rs.dir_port = 1; }, true},
+      {"Authority", [](routerstatus_t &rs) { rs.is_authority = 1; }, true},
+      {"Exit", [](routerstatus_t &rs) { rs.is_exit = 1; }, true},
+      {"Stable", [](routerstatus_t &rs) { rs.is_stable = 1; }, true},
+      {"Fast", [](routerstatus_t &rs) { rs.is_fast = 1; }, true},
+      {"Running", [](routerstatus_t &rs) { rs.is_flagged_running = 1; }, true},
+      {"Named", [](routerstatus_t &rs) { rs.is_named = 1; }, true},
+      {"Unnamed", [](routerstatus_t &rs) { rs.is_unnamed = 1; }, true},
+      {"Valid", [](routerstatus_t &rs) { rs.is_valid = 1; }, true},
+      {"Guard", [](routerstatus_t &rs) { rs.is_possible_guard = 1; }, true},
+      {"BadExit", [](routerstatus_t &rs) { rs.is_bad_exit = 1; }, true},
+      {"HSDir", [](routerstatus_t &rs) { rs.is_hs_dir = 1; }, true},
+      {"V2Dir", [](routerstatus_t &rs) { rs.is_v2_dir = 1; }, false},
+      {"published", [](routerstatus_t &rs) { rs.published_on = 1; }, false},
+      {"bandwidth", [](routerstatus_t &rs) { rs.bandwidth_kb = 1; }, false},
+      {"IPv6 OR port", [](routerstatus_t &rs) { rs.ipv6_orport = 1; }, false},
+  };
+  for (const auto &c : cases) {
+    routerstatus_t a = {}, b = {};
+    strcpy(a.nickname, "a");
+    strcpy(b.nickname, "a");
+    EXPECT_FALSE(routerstatus_has_visibly_changed(&a, &b));
+    c.change(b);
+    EXPECT_EQ(bool(routerstatus_has_visibly_changed(&a, &b)), c.visible) << c.field;
+  }
 }
 
 }  // namespace
