@@ -4,10 +4,10 @@
 // entry's RSA onion key from its PEM block, which no parse can skip either.
 // The whole reload (mapping, parsing, filling the map) is measured too.
 //
-// On a loaded 15-core machine: parse / SHA-256 about 15 (35 ms for 2.4 MB
-// beside 2.4 ms), parse / (SHA-256 + key decoding) about 2.8. Beyond the
-// floors, what remains is the tokenizer, the DER copy of each onion key,
-// the port summaries and freeing the decoded keys.
+// On a loaded 15-core machine: parse / SHA-256 about 12 (27 ms for 3.6 MB
+// beside 2.2 ms), parse / (SHA-256 + key decoding) about 3.2, reload /
+// SHA-256 about 13. Beyond the floors, what remains is the tokenizer, the
+// DER copy of each onion key, the port summaries and freeing the keys.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
