@@ -59,6 +59,11 @@ const std::string &document()
 
 // Ratio to BM_memchr_lines: 23.9 with out-of-line scanners comparing each
 // byte against six characters, 13.2 with table-driven inlined scanners.
+// Splitting words from 64-byte SSE2 class masks of the source line and an
+// inline keyword compare: 53.2M -> 42.2M instructions per document, ratio
+// 11.8 -> 9.9 (best of 12 runs each, side by side on a loaded machine).
+// The rest is per item: three arena allocations, the line's memchr and
+// copy, and the up-front NUL check, which alone costs one memchr pass.
 void BM_tokenize_document(benchmark::State &state)
 {
   const std::string &doc = document();

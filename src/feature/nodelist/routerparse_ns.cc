@@ -325,7 +325,7 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
   } else {
     for (int i = 0; i < tok->n_args; ++i) {
       const char *w = tok->args[i];
-      if (!strcmp(w, "Unnamed")) {
+      if (w[0] == 'U' && !strcmp(w, "Unnamed")) {
         if (consensus_method >= 2)
           rs->is_unnamed = 1;
         continue;
