@@ -1,12 +1,15 @@
 // The date parsers over arbitrary text. Whatever they accept must be a date
-// that the calendar conversion takes and that formats back to the same time.
+// that the calendar conversion takes and that formats back to the same time,
+// and the fixed-width reading of ISO times must agree with the scanner.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "lib/encoding/time_fmt.h"
+#include "lib/encoding/time_fmt_internal.h"
 #include "lib/log/log.h"
+#include "lib/string/scanf.h"
 
 namespace {
 
@@ -30,6 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   (void)logging_ready;
   const std::string text(reinterpret_cast<const char *>(data), size);
   const char *s = text.c_str();
+  iso_time_fields_t fast{}, slow{};
+  const int n_fast = scan_iso_time_fields(s, &fast);
+  const int n_slow = zub_sscanf(s, "%u-%2u-%2u%c%2u:%2u:%2u%c", &slow.year, &slow.month, &slow.day,
+                                &slow.separator, &slow.hour, &slow.minute, &slow.second,
+                                &slow.extra);
+  if (n_fast != n_slow || memcmp(&fast, &slow, sizeof(fast)) != 0)
+    abort();
   time_t t;
   if (parse_iso_time_(s, &t, 0, 0) == 0 && t < 253402300800)
     check_round_trip(t);
