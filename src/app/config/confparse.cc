@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "feature/nodelist/routerset.h"
@@ -227,9 +228,29 @@ bool starts_with_minus(const char *s)
   return *s == '-';
 }
 
+// Where the next line of each list goes during one config_assign, so that n
+// lines for one list cost n steps rather than n*n/2 (a state file keeps every
+// line it does not know in one list). Emptied whenever a list may be freed.
+using list_tails_t = std::unordered_map<config_line_t **, config_line_t **>;
+
+void append_line(config_line_t **lst, const char *key, const char *value, list_tails_t *tails)
+{
+  config_line_t **end = lst;
+  if (tails) {
+    auto it = tails->find(lst);
+    if (it != tails->end())
+      end = it->second;
+  }
+  while (*end)
+    end = &(*end)->next;
+  config_line_append(end, key, value);
+  if (tails)
+    (*tails)[lst] = &(*end)->next;
+}
+
 // Parses `c->value` into the member of `var`. 0, or -2 with *msg set.
 int config_assign_value(void *options, const config_var_t *var, const config_line_t *c,
-                        char **msg)
+                        char **msg, list_tails_t *tails = nullptr)
 {
   int ok = 0;
   const char *key = c->key;
@@ -374,12 +395,15 @@ int config_assign_value(void *options, const config_var_t *var, const config_lin
     case CONFIG_TYPE_LINELIST_S: {
       config_line_t **lst = member_of<config_line_t *>(options, var);
       if (*lst && (*lst)->fragile) {
-        if (c->command == CONFIG_LINE_APPEND)
+        if (c->command == CONFIG_LINE_APPEND) {
           (*lst)->fragile = 0;
-        else
+        } else {
           config_free_lines(*lst);
+          if (tails)
+            tails->erase(lst);
+        }
       }
-      config_line_append(lst, key, value);
+      append_line(lst, key, value, tails);
       break;
     }
     case CONFIG_TYPE_LINELIST_V:
@@ -406,14 +430,15 @@ int config_assign_value(void *options, const config_var_t *var, const config_lin
 
 // Assigns one line. `assigned` has one entry per table row.
 int config_assign_line(const config_format_t *fmt, void *options, config_line_t *c,
-                       unsigned flags, std::vector<bool> &assigned, char **msg)
+                       unsigned flags, std::vector<bool> &assigned, list_tails_t &tails,
+                       char **msg)
 {
   const int use_defaults = (flags & ASSIGN_USE_DEFAULTS) ? 1 : 0;
   const bool clear_first = flags & ASSIGN_CLEAR_FIRST;
   const config_var_t *var = config_find_option(fmt, c->key);
   if (!var) {
     if (fmt->extra) {
-      config_line_append(member_of<config_line_t *>(options, fmt->extra), c->key, c->value);
+      append_line(member_of<config_line_t *>(options, fmt->extra), c->key, c->value, &tails);
       log_info(LD_CONFIG, "Found unrecognized option '%s'; saving it.", c->key);
       return 0;
     }
@@ -437,6 +462,7 @@ int config_assign_line(const config_format_t *fmt, void *options, config_line_t 
           c->command != CONFIG_LINE_CLEAR) {
         log_warn(LD_CONFIG, "Linelist option '%s' has no value. Skipping.", c->key);
       } else {
+        tails.clear();
         config_reset(fmt, options, var, use_defaults);
       }
     }
@@ -449,7 +475,7 @@ int config_assign_line(const config_format_t *fmt, void *options, config_line_t 
                "ignored.", var->name);
     assigned[idx] = true;
   }
-  return config_assign_value(options, var, c, msg);
+  return config_assign_value(options, var, c, msg, &tails);
 }
 
 bool needs_escape(const config_type_t type)
@@ -549,8 +575,9 @@ int config_assign(const config_format_t *fmt, void *options, config_line_t *list
   while (fmt->vars[n_vars].name)
     ++n_vars;
   std::vector<bool> assigned(n_vars);
+  list_tails_t tails;
   for (config_line_t *p = list; p; p = p->next) {
-    const int r = config_assign_line(fmt, options, p, flags, assigned, msg);
+    const int r = config_assign_line(fmt, options, p, flags, assigned, tails, msg);
     if (r < 0)
       return r;
   }

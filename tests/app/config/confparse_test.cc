@@ -356,6 +356,33 @@ TEST(ConfparseAssign, LineGroupsShareOneOrderedList)
   config_free_(&test_fmt, dup);
 }
 
+// Within one source a list keeps growing at its end, also across a clear
+// line that empties it and across the lists of other options; many lines of
+// one list (a state file keeps every unknown one) stay in order.
+TEST(ConfparseAssign, OneSourceAppendsInOrderAcrossClears)
+{
+  Rec rec(&test_fmt_extra);
+  ASSERT_EQ(rec.assign("LineOpt a\nGroupDir /x\nLineOpt b\nUnknown1 u\n/LineOpt\nLineOpt c\n"
+                       "GroupPort 1\nUnknown2 v\n+LineOpt d\nLineOpt e\n"),
+            0);
+  EXPECT_EQ(rec.get("LineOpt"), "LineOpt=c;LineOpt=d;LineOpt=e");
+  EXPECT_EQ(rec.get("GroupLines"), "GroupDir=/x;GroupPort=1");
+  const std::string d = rec.dump();
+  EXPECT_NE(d.find("Unknown1 u\nUnknown2 v\n"), std::string::npos) << d;
+
+  std::string text, expected;
+  for (int i = 0; i < 3000; ++i) {
+    text += "Extra" + std::to_string(i) + " x\nLineOpt " + std::to_string(i) + "\n";
+    expected += (i ? ";LineOpt=" : "LineOpt=") + std::to_string(i);
+  }
+  Rec many(&test_fmt_extra);
+  ASSERT_EQ(many.assign(text.c_str()), 0);
+  EXPECT_EQ(many.get("LineOpt"), expected);
+  const std::string dumped = many.dump();
+  EXPECT_NE(dumped.find("Extra0 x\nExtra1 x\n"), std::string::npos);
+  EXPECT_NE(dumped.find("Extra2998 x\nExtra2999 x\n"), std::string::npos);
+}
+
 TEST(ConfparseAssign, UnknownKeys)
 {
   Rec plain;
