@@ -1,6 +1,8 @@
 // Signatures on a pending consensus that travel apart from it.
 
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/parsecommon.h"
@@ -90,7 +92,10 @@ bool read_digest_line(ns_detached_signatures_t *sigs, const directory_token_t *t
   return true;
 }
 
-bool read_signature_line(ns_detached_signatures_t *sigs, const directory_token_t *tok)
+// `seen` holds flavour, algorithm, identity and signing key of every
+// signature kept so far, so n signatures are not n*n compares.
+bool read_signature_line(ns_detached_signatures_t *sigs, const directory_token_t *tok,
+                         std::unordered_set<std::string> &seen)
 {
   const char *flavor, *algname, *id_hex, *sk_hex;
   if (tok->tp == K_DIRECTORY_SIGNATURE) {
@@ -130,13 +135,12 @@ bool read_signature_line(ns_detached_signatures_t *sigs, const directory_token_t
     list = smartlist_new();
     strmap_set(sigs->signatures, flavor, list);
   }
-  SMARTLIST_FOREACH(list, document_signature_t *, old, {
-    if (old->alg == a && zub_memeq(old->identity_digest, id, DIGEST_LEN) &&
-        zub_memeq(old->signing_key_digest, sk, DIGEST_LEN)) {
-      log_warn(LD_DIR, "Two signatures with identical keys and algorithm found.");
-      return true;
-    }
-  });
+  std::string key = std::string(flavor) + '\0' + char(a) + std::string(id, DIGEST_LEN) +
+                    std::string(sk, DIGEST_LEN);
+  if (!seen.insert(std::move(key)).second) {
+    log_warn(LD_DIR, "Two signatures with identical keys and algorithm found.");
+    return true;
+  }
   auto *sig = zub_new_zero<document_signature_t>();
   sig->alg = digest_algorithm_t(a);
   memcpy(sig->identity_digest, id, DIGEST_LEN);
@@ -151,6 +155,7 @@ bool read_signature_line(ns_detached_signatures_t *sigs, const directory_token_t
 
 ns_detached_signatures_t *networkstatus_parse_detached_signatures(const char *s, const char *eos)
 {
+  std::unordered_set<std::string> seen;
   auto *sigs = zub_new_zero<ns_detached_signatures_t>();
   sigs->digests = strmap_new();
   sigs->signatures = strmap_new();
@@ -188,7 +193,7 @@ ns_detached_signatures_t *networkstatus_parse_detached_signatures(const char *s,
   }
   SMARTLIST_FOREACH(tokens, directory_token_t *, tok, {
     if ((tok->tp == K_DIRECTORY_SIGNATURE || tok->tp == K_ADDITIONAL_SIGNATURE) &&
-        !read_signature_line(sigs, tok))
+        !read_signature_line(sigs, tok, seen))
       goto done;
   });
   ok = true;

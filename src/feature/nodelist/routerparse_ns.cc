@@ -569,6 +569,16 @@ done:
 bool parse_footer_signatures(networkstatus_t *ns, smartlist_t *footer_tokens)
 {
   const bool is_vote = ns->type != NS_TYPE_CONSENSUS;
+  // Each signature names its voter: one map of the voters, first of an
+  // identity first, so n signatures over n voters are not n*n compares.
+  struct voter_map_t {
+    digestmap_t *map = digestmap_new();
+    ~voter_map_t() { digestmap_free(map, nullptr); }
+  } voters;
+  SMARTLIST_FOREACH(ns->voters, networkstatus_voter_info_t *, v, {
+    if (!digestmap_get(voters.map, v->identity_digest))
+      digestmap_set(voters.map, v->identity_digest, v);
+  });
   int n_signatures = 0;
   bool seen_sig = false;
   SMARTLIST_FOREACH_BEGIN (footer_tokens, directory_token_t *, tok) {
@@ -623,7 +633,7 @@ bool parse_footer_signatures(networkstatus_t *ns, smartlist_t *footer_tokens)
                escaped(id_hex));
       return false;
     }
-    networkstatus_voter_info_t *v = networkstatus_get_voter_by_id(ns, declared_identity);
+    auto *v = static_cast<networkstatus_voter_info_t *>(digestmap_get(voters.map, declared_identity));
     if (!v) {
       log_warn(LD_DIR,
                "ID on signature on network-status document does not match any declared "

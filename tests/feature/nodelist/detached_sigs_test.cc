@@ -86,6 +86,9 @@ TEST(DetachedSignatures, Table)
       {"same key twice",
        [](DetachedLayout &s) { s.sigs.push_back(DetachedSig{"ns", "sha1", 0, "", "again"}); }, true,
        "Two signatures with identical keys and algorithm found."},
+      {"same key, other flavour",
+       [](DetachedLayout &s) { s.sigs.push_back(DetachedSig{"microdesc", "sha1", 0, "", "x"}); },
+       true, nullptr},
       {"127 bytes", [](DetachedLayout &s) { s.sigs[0].object = std::string(127, 'x'); }, false,
        "Bad object type or length on directory-signature"},
       {"513 bytes", [](DetachedLayout &s) { s.sigs[0].object = std::string(513, 'x'); }, false,
@@ -105,6 +108,10 @@ TEST(DetachedSignatures, Table)
     }
     if (d && std::string(c.name) == "same key twice") {
       EXPECT_EQ(smartlist_len(static_cast<smartlist_t *>(strmap_get(d->signatures, "ns"))), 2);
+    }
+    if (d && std::string(c.name) == "same key, other flavour") {
+      EXPECT_FALSE(logs.contains("Two signatures with identical keys"));
+      EXPECT_EQ(smartlist_len(static_cast<smartlist_t *>(strmap_get(d->signatures, "microdesc"))), 2);
     }
     if (d && std::string(c.name) == "second microdesc sha256") {
       auto *md = static_cast<common_digests_t *>(strmap_get(d->digests, "microdesc"));
