@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "feature/nodelist/microdesc.h"
@@ -130,10 +132,15 @@ void BM_reload_microdesc_cache(benchmark::State &state)
 {
   static bool written = false;
   if (!written) {
-    char templ[] = "/tmp/zub-bench-md-XXXXXX";
+    static char templ[] = "/tmp/zub-bench-md-XXXXXX";
     if (!mkdtemp(templ))
       abort();
     get_options_mutable()->CacheDirectory = zub_strdup(templ);
+    atexit([] {
+      for (const char *name : {"/cached-microdescs", "/cached-microdescs.new"})
+        unlink((std::string(templ) + name).c_str());
+      rmdir(templ);
+    });
     const std::string &t = cache_text();
     if (write_bytes_to_file((std::string(templ) + "/cached-microdescs").c_str(), t.data(),
                             t.size(), 1) < 0)
