@@ -19,10 +19,13 @@
 #include "app/config/or_options_st.h"
 #include "app/config/statefile.h"
 #include "core/mainloop/connection.h"
+#include "core/mainloop/connection_bucket.h"
 #include "core/mainloop/connection_oos.h"
 #include "core/mainloop/main.h"
 #include "core/mainloop/main_periodic.h"
+#include "core/mainloop/mainloop.h"
 #include "core/mainloop/mainloop_timer.h"
+#include "core/or/connection_or.h"
 #include "feature/control/control_events.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
@@ -387,8 +390,19 @@ int options_act(const or_options_t *old_options)
     }
   }
 
-  if (old_options)
+  if (old_options) {
     neighbours.dns_reset();
+    if (old_options->PerConnBWRate != options->PerConnBWRate ||
+        old_options->PerConnBWBurst != options->PerConnBWBurst)
+      connection_or_update_token_buckets(get_connection_array(), options);
+    if (old_options->BandwidthRate != options->BandwidthRate ||
+        old_options->BandwidthBurst != options->BandwidthBurst ||
+        old_options->RelayBandwidthRate != options->RelayBandwidthRate ||
+        old_options->RelayBandwidthBurst != options->RelayBandwidthBurst)
+      connection_bucket_adjust(options);
+    if (old_options->MainloopStats != options->MainloopStats)
+      reset_main_loop_counters();
+  }
 
   act_on_statistics_flags(get_options_mutable());
 

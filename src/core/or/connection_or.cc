@@ -1,11 +1,15 @@
 #include "core/or/connection_or.h"
 
+#include <cstdint>
 #include <cstring>
 
+#include "app/config/or_options_st.h"
 #include "core/mainloop/connection_proxy.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/cell.h"
 #include "core/or/channel.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/routerlist.h"
 #include "lib/container/map.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/log/log.h"
@@ -14,6 +18,7 @@
 #include "lib/string/util_string.h"
 #include "lib/tls/zubtls.h"
 #include "lib/tls/zubtls_err.h"
+#include "lib/time/compat_time.h"
 
 namespace {
 
@@ -40,6 +45,43 @@ or_connection_t *TO_OR_CONN(connection_t *c)
 const or_connection_t *CONST_TO_OR_CONN(const connection_t *c)
 {
   return TO_OR_CONN(const_cast<connection_t *>(c));
+}
+
+int connection_or_digest_is_known_relay(const char *id_digest)
+{
+  return router_get_consensus_status_by_id(id_digest) || router_get_by_id_digest(id_digest);
+}
+
+void connection_or_update_token_buckets_helper(or_connection_t *conn, int reset,
+                                               const or_options_t *options)
+{
+  // Validation keeps every rate and burst within INT32_MAX.
+  const auto cap = [](uint64_t v) { return int32_t(v > INT32_MAX ? INT32_MAX : v); };
+  int32_t rate, burst;
+  if (connection_or_digest_is_known_relay(conn->identity_digest)) {
+    rate = cap(options->BandwidthRate);
+    burst = cap(options->BandwidthBurst);
+  } else {
+    rate = options->PerConnBWRate
+               ? cap(options->PerConnBWRate)
+               : networkstatus_get_param(nullptr, "perconnbwrate", cap(options->BandwidthRate),
+                                         1, INT32_MAX);
+    burst = options->PerConnBWBurst
+                ? cap(options->PerConnBWBurst)
+                : networkstatus_get_param(nullptr, "perconnbwburst",
+                                          cap(options->BandwidthBurst), 1, INT32_MAX);
+  }
+  token_bucket_rw_adjust(&conn->bucket, uint32_t(rate), uint32_t(burst));
+  if (reset)
+    token_bucket_rw_reset(&conn->bucket, monotime_coarse_get_stamp());
+}
+
+void connection_or_update_token_buckets(smartlist_t *conns, const or_options_t *options)
+{
+  SMARTLIST_FOREACH_BEGIN (conns, connection_t *, conn) {
+    if (conn->type == CONN_TYPE_OR)
+      connection_or_update_token_buckets_helper(TO_OR_CONN(conn), 0, options);
+  } SMARTLIST_FOREACH_END(conn);
 }
 
 void connection_or_set_canonical(or_connection_t *or_conn, int is_canonical)
@@ -250,7 +292,3 @@ int connection_tls_start_handshake(or_connection_t *conn, int receiving)
   connection_start_reading(base);
   return 0;
 }
-
-// Per-link rates come from the link layer's own rules once it has them;
-// until then a new consensus leaves every bucket as it is.
-void connection_or_update_token_buckets(smartlist_t *, const or_options_t *) {}

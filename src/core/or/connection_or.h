@@ -12,6 +12,20 @@ struct or_handshake_state_t {
 or_connection_t *TO_OR_CONN(connection_t *c);
 const or_connection_t *CONST_TO_OR_CONN(const connection_t *c);
 
+struct or_options_t;
+struct smartlist_t;
+
+// Whether a consensus entry or a descriptor is known for the RSA identity.
+int connection_or_digest_is_known_relay(const char *id_digest);
+// Sets the link's own bucket pair from the options and the consensus: known
+// relays get the global rate, others the per-connection one. With reset the
+// pair is also refilled from now; a new link is set up this way before it
+// opens.
+void connection_or_update_token_buckets_helper(or_connection_t *conn, int reset,
+                                               const or_options_t *options);
+// The same, without refilling, for every OR connection of the list.
+void connection_or_update_token_buckets(smartlist_t *conns, const or_options_t *options);
+
 // Sets or clears is_canonical.
 void connection_or_set_canonical(or_connection_t *or_conn, int is_canonical);
 // Gives the connection a fresh random identifier, unique among live
@@ -50,12 +64,6 @@ void connection_or_about_to_close(or_connection_t *or_conn);
 // Frees the counts of broken-connection reasons; with stop set, stops
 // recording them.
 void clear_broken_connection_map(int stop_recording);
-
-struct or_options_t;
-struct smartlist_t;
-// Updates the bandwidth buckets of every OR connection in `conns` for the
-// current options and consensus.
-void connection_or_update_token_buckets(smartlist_t *conns, const or_options_t *options);
 
 void or_handshake_state_free_(or_handshake_state_t *state);
 #define or_handshake_state_free(s) FREE_AND_NULL(or_handshake_state_free_, (s))

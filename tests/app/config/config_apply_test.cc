@@ -17,7 +17,10 @@
 #include "app/config/statefile.h"
 #include "core/or/port_cfg_st.h"
 #include "core/mainloop/connection.h"
+#include "core/mainloop/connection_bucket.h"
+#include "core/mainloop/connection_bucket_internal.h"
 #include "core/mainloop/mainloop.h"
+#include "core/or/connection_or.h"
 #include "feature/control/control_events_internal.h"
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
@@ -330,6 +333,33 @@ TEST_F(Apply, DaemonStepsRunInOrderAndTheStateLoadsOnce)
     for (const auto &c : calls)
       EXPECT_NE("or_state_load", c);
   }
+}
+
+// Changed rates reach the buckets: the links' own pairs for the
+// per-connection options, the global pair for the global ones.
+TEST_F(Apply, ChangedRatesReachTheBuckets)
+{
+  ASSERT_EQ(0, apply(running()));
+  connection_bucket_init();
+  connection_t *link = connection_new(CONN_TYPE_OR, AF_INET);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  link->s = fds[0];
+  zub_take_socket_ownership(fds[0]);
+  ASSERT_EQ(connection_add(link), 0);
+  connection_or_update_token_buckets_helper(TO_OR_CONN(link), 1, get_options());
+  EXPECT_EQ(TO_OR_CONN(link)->bucket.cfg.burst, int32_t(get_options()->BandwidthBurst));
+  or_options_t *next = running();
+  next->PerConnBWRate = 50000;
+  next->PerConnBWBurst = 150000;
+  next->BandwidthRate = 3000000;
+  next->BandwidthBurst = 4000000;
+  ASSERT_EQ(0, apply(next));
+  EXPECT_EQ(TO_OR_CONN(link)->bucket.cfg.burst, 150000);
+  EXPECT_EQ(token_bucket_rw_get_read(&TO_OR_CONN(link)->bucket), 150000);
+  EXPECT_EQ(global_bucket.cfg.burst, 4000000);
+  connection_free_all();
+  close(fds[1]);
 }
 
 TEST_F(Apply, FailedFirstStepRestoresTheDescriptorLimit)
