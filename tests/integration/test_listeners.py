@@ -10,13 +10,7 @@ import stat
 import tempfile
 import unittest
 
-from zubproc import READY, Daemon
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from zubproc import READY, Daemon, free_port
 
 
 class ListenerCase(unittest.TestCase):

@@ -9,13 +9,7 @@ import tempfile
 import time
 import unittest
 
-from zubproc import READY, Daemon
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from zubproc import READY, Daemon, free_port, free_ports
 
 
 def accepts(port):
@@ -73,7 +67,7 @@ class SignalCase(unittest.TestCase):
         self.assertTrue(ok, d.output)
 
     def test_hup_opens_an_added_port_and_closes_a_removed_one(self):
-        first, second = free_port(), free_port()
+        first, second = free_ports(2)
         self.write_rc("SocksPort %d" % first)
         d = self.start()
         self.assertTrue(accepts(first), d.output)
@@ -153,7 +147,7 @@ class SignalCase(unittest.TestCase):
         self.assertNotIn("Received reload signal", d.output)
 
     def test_hup_without_rereading_keeps_the_running_options(self):
-        first, second = free_port(), free_port()
+        first, second = free_ports(2)
         self.write_rc("SocksPort %d" % first, "__ReloadZubrcOnSIGHUP 0")
         d = self.start()
         self.write_rc("SocksPort %d" % first, "SocksPort %d" % second,

@@ -13,6 +13,8 @@ import threading
 import time
 import unittest
 
+from zubproc import free_port
+
 ZUB = os.environ.get("ZUB_BIN", "zub")
 TIMEOUT = 60
 
@@ -147,21 +149,18 @@ class StateFileRun(unittest.TestCase):
 
     def test_taken_port_closes_the_listeners_already_opened(self):
         taken = socket.socket()
-        free = socket.socket()
         try:
             taken.bind(("127.0.0.1", 0))
             taken.listen(1)
-            free.bind(("127.0.0.1", 0))
-            free_port = free.getsockname()[1]
-            free.close()  # a port nobody holds, for the listener that opens
+            open_port = free_port()  # for the listener that opens
             code, out = self.run_to_end(
-                "SocksPort", "127.0.0.1:%d" % free_port,
+                "SocksPort", "127.0.0.1:%d" % open_port,
                 "+SocksPort", "127.0.0.1:%d" % taken.getsockname()[1])
         finally:
             taken.close()
         self.assertEqual(code, 1, out)
         self.assertIn("Failed to bind one of the listener ports.", out)
-        self.assertIn("Closing partially-constructed Socks listener on 127.0.0.1:%d" % free_port,
+        self.assertIn("Closing partially-constructed Socks listener on 127.0.0.1:%d" % open_port,
                       out)
 
 

@@ -10,17 +10,11 @@ import subprocess
 import tempfile
 import unittest
 
-from zubproc import Daemon
+from zubproc import Daemon, free_port
 
 ZUB = os.environ.get("ZUB_BIN", "zub")
 TIMEOUT = 60
 FAILED = "Failed to parse/validate config: "
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # (zubrc text, message) — the refused value and what the refusal says.

@@ -3,7 +3,9 @@ read on a thread so waits are bounded, and the process always stopped."""
 
 import fcntl
 import os
+import random
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -73,6 +75,40 @@ class Daemon:
             self.proc.kill()
             self.proc.wait(30)
         self.reader.join(5)
+
+
+def free_ports(n):
+    """`n` distinct loopback TCP ports nobody holds now. They are drawn from
+    below the kernel's ephemeral range, which connect() never hands out, so
+    on a busy machine no outgoing connection takes one before the daemon
+    binds it; each is held until all are found, so none repeats."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral_low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral_low = 32768
+    low = max(1024, ephemeral_low - 16384)
+    held = []
+    try:
+        while len(held) < n:
+            s = socket.socket()
+            try:
+                if ephemeral_low - low >= 1024:
+                    s.bind(("127.0.0.1", random.randrange(low, ephemeral_low)))
+                else:
+                    s.bind(("127.0.0.1", 0))
+            except OSError:
+                s.close()
+                continue
+            held.append(s)
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
+
+
+def free_port():
+    return free_ports(1)[0]
 
 
 def lock_is_held(path):
