@@ -2,8 +2,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# Until the daemon can run its event loop, `make run` only checks the
-# local configuration.
+# `make run` runs the daemon as a loopback-only client (scripts/zubrc.local)
+# until Ctrl-C or SIGTERM; ARGS adds arguments.
 ARGS ?=
 FUZZ_SECONDS ?= 20
 
