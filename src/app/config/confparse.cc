@@ -800,12 +800,17 @@ char *config_dump(const config_format_t *fmt, const void *defaults, const void *
     config_free_lines(line);
   }
   if (fmt->extra) {
+    // Kept lines are read back by the same reader: a value it would not give
+    // back as written (one ending in a backslash would swallow the next
+    // line) is written quoted, like the known ones.
     for (const config_line_t *l = *member_of<config_line_t *>(options, fmt->extra); l;
          l = l->next) {
+      char *quoted = value_needs_quoting(l->value) ? esc_for_log(l->value) : nullptr;
       out += l->key;
       out += ' ';
-      out += l->value;
+      out += quoted ? quoted : l->value;
       out += '\n';
+      zub_free(quoted);
     }
   }
   if (defaults_tmp) {

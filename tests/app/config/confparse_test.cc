@@ -398,6 +398,21 @@ TEST(ConfparseAssign, UnknownKeys)
   EXPECT_EQ(d.substr(d.size() - tail.size()), tail);
 }
 
+// A kept line whose value ends in a backslash must not swallow the line after
+// it when the dump is read back (the reader continues a line ending in one).
+TEST(ConfparseDump, KeptLinesReadBackAsTheyWere)
+{
+  Rec rec(&test_fmt_extra);
+  ASSERT_EQ(rec.assign("Bogus \"ends\\\\\"\nLast \"\\001\"\nPlain a b\nUintOpt 3\n"), 0);
+  const std::string d = rec.dump();
+  const std::string tail = "Bogus \"ends\\\\\"\nLast \"\\001\"\nPlain a b\n";
+  ASSERT_GE(d.size(), tail.size());
+  EXPECT_EQ(d.substr(d.size() - tail.size()), tail) << d;
+  Rec again(&test_fmt_extra);
+  ASSERT_EQ(again.assign(d.c_str()), 0);
+  EXPECT_EQ(again.dump(), d);
+}
+
 TEST(ConfparseDump, DefaultsMinimalAndHidden)
 {
   Rec rec;
