@@ -1,5 +1,6 @@
 // The library's RSA type appears only at the two hand-over points for the
-// TLS code; everything else goes through the EVP interface.
+// TLS code and where a decoded public key is read in place (its exponent,
+// its DER form); everything else goes through the EVP interface.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include "lib/crypt_ops/crypto_rsa.h"
