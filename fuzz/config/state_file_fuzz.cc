@@ -16,6 +16,8 @@
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 
+#include "../private_dir.h"
+
 namespace {
 
 std::string dir;
@@ -46,13 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     log_global_min_severity_ = LOG_ERR;
     const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
     siphash_set_global_key(&key);
-    char templ[] = "/tmp/zub-fuzz-state-XXXXXX";
-    if (!mkdtemp(templ))
-      abort();
+    const std::string templ = fuzz_private_dir("state");
     dir = templ;
     or_options_t *o = options_new();
     options_init(o);
-    o->DataDirectory = zub_strdup(templ);
+    o->DataDirectory = zub_strdup(templ.c_str());
     config_replace_global_options(o);
     return true;
   }();
