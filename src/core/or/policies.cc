@@ -189,8 +189,8 @@ short_policy_t *parse_short_policy(const char *summary)
     return nullptr;
   }
   std::vector<short_policy_entry_t> entries;
-  // Pieces are "port" or "low-high" with 1 <= low <= high <= 65535; a
-  // piece that is not a number at all, or far too long to be one, is
+  // Items are "port" or "low-high" with 1 <= low <= high <= 65535; an
+  // item that is not a number at all, or far too long to be one, is
   // skipped. The entry cap keeps every later walk over the entries short.
   for (const char *s = summary + 7;;) {
     const char *comma = strchr(s, ',');

@@ -104,7 +104,7 @@ TEST(ShortPolicy, EntryCap)
   EXPECT_EQ(parse_short_policy(text.c_str()), nullptr);
   EXPECT_TRUE(logs.contains("Impossibly long policy summary"));
   text.resize(text.size() - 8);
-  text += ",";  // a skipped piece after 1000 entries is one too many as well
+  text += ",";  // a skipped item after 1000 entries is one too many as well
   EXPECT_EQ(parse_short_policy(text.c_str()), nullptr);
 }
 
