@@ -1,6 +1,10 @@
 // Shared entry point of every unit-test binary.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 #include "lib/log/log.h"
 
 int main(int argc, char **argv)
@@ -9,6 +13,18 @@ int main(int argc, char **argv)
   // them correct when a test has started threads.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::InitGoogleTest(&argc, argv);
+  // A death-test child dies before its fixture's temporary directory is
+  // removed; every directory of the run, the children's too (they inherit
+  // TMPDIR), goes under one root removed at the end.
+  std::string root;
+  if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+    const char *base = getenv("TMPDIR");
+    root = std::string(base && *base ? base : "/tmp") + "/zub-run-XXXXXX";
+    if (mkdtemp(root.data()))
+      setenv("TMPDIR", root.c_str(), 1);
+    else
+      root.clear();
+  }
   init_logging(1);
   // Standard error takes every message that passes the global minimum, as
   // the early stand-in writer did: notices and worse, unless a test lowers it.
@@ -16,7 +32,12 @@ int main(int argc, char **argv)
   set_log_severity_config(LOG_DEBUG, LOG_ERR, &severity);
   add_stream_log(&severity, "<stderr>", 2);
   log_global_min_severity_ = LOG_NOTICE;
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  if (!root.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  return result;
 }
 
 // Under AddressSanitizer, an impossible allocation must come back as null so

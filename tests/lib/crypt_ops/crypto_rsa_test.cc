@@ -86,8 +86,9 @@ class RsaTest : public ::testing::Test {
   }
   void SetUp() override
   {
-    char tmpl[] = "/tmp/zub_rsa_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zub_rsa_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override
