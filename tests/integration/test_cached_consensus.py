@@ -4,30 +4,24 @@ requires a client protocol this build lacks ends the process with status 1
 while it is valid and signed, and is only discarded when it expired long ago."""
 
 import os
-import shutil
 import signal
 import tempfile
 import unittest
 
-from zubproc import READY, Daemon, seed
+from zubproc import DaemonCase, READY, Daemon, seed
 
 GARBAGE = "network-status-version 3\nvote-status consensus\nthis is not a consensus\n"
 
 
-class GarbageCachedConsensus(unittest.TestCase):
+class GarbageCachedConsensus(DaemonCase):
+    prefix = "zub-cached-ns-"
+
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="zub-cached-ns-")
+        super().setUp()
         self.data = os.path.join(self.tmp, "data")
         os.mkdir(self.data, 0o700)
         with open(os.path.join(self.data, "cached-consensus"), "w") as f:
             f.write(GARBAGE)
-        self.env = {"HOME": self.tmp, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        self.daemon = None
-
-    def tearDown(self):
-        if self.daemon:
-            self.daemon.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def test_warned_dumped_and_running(self):
         d = self.daemon = Daemon(self.data, "DisableNetwork", "1",
@@ -54,19 +48,11 @@ REQUIRED = ("At least one protocol listed as required in the consensus is not su
 FLAVORS = [("microdesc", []), ("ns", ["UseMicrodescriptors", "0"])]
 
 
-class RequiredProtocolInCache(unittest.TestCase):
+class RequiredProtocolInCache(DaemonCase):
     """A consensus signed by the configured test authorities, whose
     certificates are cached, requiring the client protocol MISSING."""
 
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="zub-required-proto-")
-        self.env = {"HOME": self.tmp, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        self.daemon = None
-
-    def tearDown(self):
-        if self.daemon:
-            self.daemon.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+    prefix = "zub-required-proto-"
 
     def start(self, flavor, options, **consensus):
         data = tempfile.mkdtemp(prefix=flavor + "-", dir=self.tmp)

@@ -4,12 +4,10 @@ whole descriptor in the store, and holds the same set after a restart."""
 
 import os
 import re
-import shutil
 import signal
-import tempfile
 import unittest
 
-from zubproc import READY, Daemon, seed
+from zubproc import DaemonCase, READY, Daemon, seed
 
 # One stored entry: its annotation lines, then the descriptor through the
 # end of its signature. A torn last entry has no end and is not matched.
@@ -22,16 +20,8 @@ def read(path):
         return f.read().decode("ascii")
 
 
-class TornJournal(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="zub-descstore-")
-        self.env = {"HOME": self.tmp, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        self.daemon = None
-
-    def tearDown(self):
-        if self.daemon:
-            self.daemon.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+class TornJournal(DaemonCase):
+    prefix = "zub-descstore-"
 
     def run_daemon(self, data, cache, zubrc):
         """Starts the daemon and stops it once it is in its main loop, which

@@ -4,27 +4,18 @@ directory seeded with a microdesc consensus, its certificates and some of its
 microdescriptors, it says whether those are enough to build circuits."""
 
 import os
-import shutil
 import signal
 import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from zubproc import READY, Daemon, seed
+from zubproc import DaemonCase, READY, Daemon, seed
 
 DELAY = "Delaying directory fetches: DisableNetwork is set."
 
 
-class DisabledNetwork(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="zub-dirinfo-")
-        self.env = {"HOME": self.tmp, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        self.daemon = None
-
-    def tearDown(self):
-        if self.daemon:
-            self.daemon.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+class DisabledNetwork(DaemonCase):
+    prefix = "zub-dirinfo-"
 
     def test_delay_notice_given_once(self):
         d = self.daemon = Daemon(os.path.join(self.tmp, "data"), "DisableNetwork", "1",
@@ -49,7 +40,7 @@ NO_EXITS = ("The current consensus has no exit nodes. Zub can only build interna
 DAY = 86400
 
 
-class SeededMicrodescriptors(unittest.TestCase):
+class SeededMicrodescriptors(DaemonCase):
     """Twenty relays, by default all guards and exits accepting 80 and 443;
     the network stays enabled (the directory fetches it would start go
     nowhere yet), since a disabled one answers "DisableNetwork is set."
@@ -77,15 +68,7 @@ class SeededMicrodescriptors(unittest.TestCase):
          [NOT_ENOUGH + "We have no recent usable consensus."], [ENOUGH]),
     ]
 
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="zub-seeded-md-")
-        self.env = {"HOME": self.tmp, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        self.daemons = []
-
-    def tearDown(self):
-        for d in self.daemons:
-            d.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+    prefix = "zub-seeded-md-"
 
     def seeded(self, consensus, microdescs):
         """A data directory and its zubrc for one case."""

@@ -4,11 +4,14 @@ read on a thread so waits are bounded, and the process always stopped."""
 import fcntl
 import os
 import random
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
+import unittest
 
 ZUB = os.environ.get("ZUB_BIN", "zub")
 # Writes generated directory documents into a data directory.
@@ -75,6 +78,26 @@ class Daemon:
             self.proc.kill()
             self.proc.wait(30)
         self.reader.join(5)
+
+
+class DaemonCase(unittest.TestCase):
+    """A fresh temporary directory `tmp` (also HOME), an environment `env`
+    holding only HOME and PATH, and whatever daemon is left in `daemon` or
+    `daemons` stopped before the directory goes."""
+    prefix = "zub-"
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix=self.prefix)
+        self.env = {"HOME": self.tmp, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        self.daemon = None
+        self.daemons = []
+
+    def tearDown(self):
+        if self.daemon:
+            self.daemon.stop()
+        for d in self.daemons:
+            d.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 def free_ports(n):
