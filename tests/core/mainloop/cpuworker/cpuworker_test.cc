@@ -281,14 +281,20 @@ TEST_F(CpuWorker, FullPoolQueuesAndTheReplyHandsOver)
   EXPECT_EQ(extra->workqueue_entry, nullptr);
 
   open_gate(g);
-  run_loop_until([&] { return extra->workqueue_entry != nullptr; });
+  // The reply that frees a slot hands the waiting request to a worker, and
+  // its own answer may come back in the same batch of replies: wait for it
+  // to leave the waiting queue, not for it to be outstanding, which may
+  // already be over when the loop returns.
+  run_loop_until([&] { return extra->onionqueue_entry == nullptr; });
   EXPECT_EQ(onion_num_pending(ONION_HANDSHAKE_TYPE_NTOR), 0);
-  EXPECT_EQ(extra->onionqueue_entry, nullptr);
   run_loop_until([&] { return answers.size() == size_t(max) + 1; });
   run_loop_until([&] { return g.replies == kWorkers; });
+  EXPECT_EQ(extra->workqueue_entry, nullptr);
   EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
                           [&](const Answer &a) { return a.circ == extra; }),
             1);
+  // Handed over by a reply, so never answered first.
+  EXPECT_NE(answers.front().circ, extra);
 }
 
 TEST_F(CpuWorker, CancelledJobNeverReplies)
