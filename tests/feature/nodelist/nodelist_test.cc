@@ -30,6 +30,7 @@
 #include "core/mainloop/main.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/wallclock/wallclock.h"
+#include "support/dir_authorities.h"
 #include "support/dirdoc_gen.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -612,15 +613,7 @@ TEST(NodeListManager, AnInstalledConsensusRebuildsTheList)
   layout.voters = {0, 1, 2};
   layout.entries = dirgen::relays(4);
   for (int i = 0; i < 3; ++i) {
-    const dirgen::Authority &a = dirgen::authority(i);
-    auto *ds = zub_new_zero<dir_server_t>();
-    ds->nickname = zub_strdup(a.nickname.c_str());
-    ds->address = zub_strdup(a.address.c_str());
-    ds->dir_port = a.dir_port;
-    ds->is_authority = 1;
-    ds->type = V3_DIRINFO;
-    memcpy(ds->v3_identity_digest, a.id_digest.data(), DIGEST_LEN);
-    dir_server_add(ds);
+    dirgen::configure_authority(i);
     authority_cert_t *cert = authority_cert_parse_from_string(
         dirgen::certificate(dirgen::CertLayout{i}).c_str(), nullptr);
     ASSERT_NE(cert, nullptr);

@@ -10,6 +10,7 @@
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerparse.h"
 #include "lib/container/smartlist.h"
+#include "support/dir_authorities.h"
 #include "support/dirdoc_gen.h"
 #include "lib/wallclock/wallclock.h"
 #include "support/log_capture.h"
@@ -34,15 +35,7 @@ class SigCheck : public ::testing::Test {
   static void configure(int n, bool certs)
   {
     for (int i = 0; i < n; ++i) {
-      const dirgen::Authority &a = dirgen::authority(i);
-      auto *ds = zub_new_zero<dir_server_t>();
-      ds->nickname = zub_strdup(a.nickname.c_str());
-      ds->address = zub_strdup(a.address.c_str());
-      ds->dir_port = a.dir_port;
-      ds->is_authority = 1;
-      ds->type = V3_DIRINFO;
-      memcpy(ds->v3_identity_digest, a.id_digest.data(), DIGEST_LEN);
-      dir_server_add(ds);
+      dirgen::configure_authority(i);
       if (certs)
         add_cert(dirgen::CertLayout{i});
     }

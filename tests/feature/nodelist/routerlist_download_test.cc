@@ -39,6 +39,7 @@
 #include "lib/encoding/binascii.h"
 #include "lib/malloc/malloc.h"
 #include "lib/wallclock/wallclock.h"
+#include "support/dir_authorities.h"
 #include "support/dirdoc_gen.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -488,17 +489,8 @@ class DownloadsWithList : public Downloads {
   // Freeing the router list frees the directory-server lists with it.
   static void add_authorities()
   {
-    for (int i = 0; i < 3; ++i) {
-      const dirgen::Authority &a = dirgen::authority(i);
-      auto *ds = zub_new_zero<dir_server_t>();
-      ds->nickname = zub_strdup(a.nickname.c_str());
-      ds->address = zub_strdup(a.address.c_str());
-      ds->dir_port = a.dir_port;
-      ds->is_authority = 1;
-      ds->type = V3_DIRINFO;
-      memcpy(ds->v3_identity_digest, a.id_digest.data(), DIGEST_LEN);
-      dir_server_add(ds);
-    }
+    for (int i = 0; i < 3; ++i)
+      dirgen::configure_authority(i);
   }
   void TearDown() override
   {
