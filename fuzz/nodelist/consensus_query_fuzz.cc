@@ -15,6 +15,8 @@
 #include "lib/ctime/siphash_global.h"
 #include "lib/log/log.h"
 
+#include "../quiet_start.h"
+
 namespace {
 
 void check(bool ok)
@@ -110,12 +112,7 @@ void check_entries(networkstatus_t *ns)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  static bool quiet = [] {
-    log_global_min_severity_ = LOG_ERR;
-    const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
-    siphash_set_global_key(&key);
-    return true;
-  }();
+  static const bool quiet = (fuzz_quiet_start(), true);
   (void)quiet;
   std::unique_ptr<char[]> text(new char[size + 1]);
   memcpy(text.get(), data, size);

@@ -16,6 +16,8 @@
 #include "lib/log/log.h"
 #include "lib/memarea/memarea.h"
 
+#include "../quiet_start.h"
+
 #define KIND_ENTRY 1
 #define KIND_VOTE 2
 #define KIND_CONSENSUS 3
@@ -25,13 +27,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  static bool quiet = [] {
-    log_global_min_severity_ = LOG_ERR;
-    // Maps hash under the process-wide key.
-    const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
-    siphash_set_global_key(&key);
-    return true;
-  }();
+  static const bool quiet = (fuzz_quiet_start(), true);
   (void)quiet;
   std::unique_ptr<char[]> text(new char[size + 1]);
   memcpy(text.get(), data, size);

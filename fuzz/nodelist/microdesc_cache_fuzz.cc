@@ -22,6 +22,7 @@
 #include "lib/malloc/malloc.h"
 
 #include "../private_dir.h"
+#include "../quiet_start.h"
 
 namespace {
 
@@ -39,9 +40,7 @@ std::map<std::string, time_t> contents(microdesc_cache_t *cache)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   static std::string dir = [] {
-    log_global_min_severity_ = LOG_ERR;
-    const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
-    siphash_set_global_key(&key);
+    fuzz_quiet_start();
     const std::string templ = fuzz_private_dir("mdcache");
     get_options_mutable()->CacheDirectory = zub_strdup(templ.c_str());
     return templ;

@@ -16,18 +16,15 @@
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 
+#include "../quiet_start.h"
+
 #define KIND_ROUTERDESC 1
 #define KIND_EXTRAINFO 2
 #define KIND_MICRODESC 3
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  static bool quiet = [] {
-    log_global_min_severity_ = LOG_ERR;
-    const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
-    siphash_set_global_key(&key);
-    return true;
-  }();
+  static const bool quiet = (fuzz_quiet_start(), true);
   (void)quiet;
   if (size < 1)
     return 0;
