@@ -58,36 +58,40 @@ int control_event_conf_changed(const smartlist_t *elements)
   return 0;
 }
 
-int control_event_general_status(int severity, const char *format, ...)
+namespace {
+// One status event: its kind, severity and the formatted body.
+void record_status(const char *kind, int severity, const char *format, va_list ap)
 {
   char body[1024];
+  vsnprintf(body, sizeof(body), format, ap);
+  record(std::string(kind) + " " + std::to_string(severity) + " " + body);
+}
+}  // namespace
+
+int control_event_general_status(int severity, const char *format, ...)
+{
   va_list ap;
   va_start(ap, format);
-  vsnprintf(body, sizeof(body), format, ap);
+  record_status("STATUS_GENERAL", severity, format, ap);
   va_end(ap);
-  record("STATUS_GENERAL " + std::to_string(severity) + " " + body);
   return 0;
 }
 
 int control_event_client_status(int severity, const char *format, ...)
 {
-  char body[1024];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(body, sizeof(body), format, ap);
+  record_status("STATUS_CLIENT", severity, format, ap);
   va_end(ap);
-  record("STATUS_CLIENT " + std::to_string(severity) + " " + body);
   return 0;
 }
 
 int control_event_server_status(int severity, const char *format, ...)
 {
-  char body[1024];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(body, sizeof(body), format, ap);
+  record_status("STATUS_SERVER", severity, format, ap);
   va_end(ap);
-  record("STATUS_SERVER " + std::to_string(severity) + " " + body);
   return 0;
 }
 
