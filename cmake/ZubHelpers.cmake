@@ -25,6 +25,18 @@ function(zub_add_library name)
   endif()
 endfunction()
 
+# A program over the daemon's libraries (src/app, src/core, src/feature but
+# the self-contained core/proto) runs the start-up wiring before main, as the
+# daemon does first thing: zub_test_wiring in tests/support.
+function(zub_link_wiring target)
+  foreach(dep ${ARGN})
+    if(dep MATCHES "^zub_(app|core|feature)_" AND NOT dep STREQUAL "zub_core_proto")
+      target_link_libraries(${target} PRIVATE zub_test_wiring)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
 # zub_add_test(<name> [SOURCES ...] [DEPS ...])
 # One GoogleTest binary per test folder; by default every *_test.cc of the folder.
 function(zub_add_test name)
@@ -35,6 +47,7 @@ function(zub_add_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${ZUB_TESTS_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} zub_test_support GTest::gmock)
+  zub_link_wiring(${name} ${A_DEPS})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
@@ -47,6 +60,7 @@ function(zub_add_bench name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  zub_link_wiring(${name} ${A_DEPS})
   set_property(GLOBAL APPEND PROPERTY ZUB_BENCHES ${name})
 endfunction()
 
@@ -65,4 +79,5 @@ function(zub_add_fuzz name)
       COMMAND ${target} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
   endif()
   target_link_libraries(${target} PRIVATE ${A_DEPS})
+  zub_link_wiring(${target} ${A_DEPS})
 endfunction()

@@ -26,7 +26,6 @@ int in_option_validation = 0;
 
 namespace {
 
-or_options_t *global_options = nullptr;
 // The record the defaults file gave; minimal dumps compare against it.
 or_options_t *global_default_options = nullptr;
 // What get_options hands out before any option set is installed.
@@ -661,12 +660,8 @@ char *options_dump(const or_options_t *options, int how_to_dump)
   return config_dump(&options_format, use_defaults, options, minimal, 0);
 }
 
-namespace {
-
-or_options_t *current_or_builtin(void)
+or_options_t *config_builtin_default_options(void)
 {
-  if (global_options)
-    return global_options;
   if (!builtin_default_options) {
     builtin_default_options = options_new();
     options_init(builtin_default_options);
@@ -674,34 +669,12 @@ or_options_t *current_or_builtin(void)
   return builtin_default_options;
 }
 
-}  // namespace
-
-const or_options_t *get_options(void)
-{
-  return current_or_builtin();
-}
-
-or_options_t *get_options_mutable(void)
-{
-  return current_or_builtin();
-}
-
 void config_replace_global_options(or_options_t *new_val)
 {
-  or_options_t *old = global_options;
-  global_options = new_val;
+  or_options_t *old = config_get_global_options_or_null();
+  config_set_global_options_raw(new_val);
   if (old != new_val)
     or_options_free(old);
-}
-
-void config_set_global_options_raw(or_options_t *new_val)
-{
-  global_options = new_val;
-}
-
-or_options_t *config_get_global_options_or_null(void)
-{
-  return global_options;
 }
 
 const or_options_t *config_get_global_default_options(void)
@@ -718,7 +691,9 @@ void config_set_global_default_options(or_options_t *new_defaults)
 
 void config_free_all(void)
 {
-  or_options_free(global_options);
+  or_options_t *current = config_get_global_options_or_null();
+  config_set_global_options_raw(nullptr);
+  or_options_free(current);
   or_options_free(global_default_options);
   or_options_free(builtin_default_options);
   config_load_free_all();

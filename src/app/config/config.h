@@ -3,6 +3,7 @@
 // engine, and the accessor every other module reads it through.
 
 #include "app/config/confparse.h"
+#include "app/config/options.h"
 #include "app/config/or_options_st.h"
 #include "lib/malloc/malloc.h"
 
@@ -46,19 +47,16 @@ int options_validate(or_options_t *old_options, or_options_t *options,
 // directory and returns 1; else 0.
 int warn_if_option_path_is_relative(const char *option, const char *filename);
 
-// The option set in force, read-only. Until one has been installed, a record
-// of built-in defaults (kept until config_free_all).
-const or_options_t *get_options(void);
-// The same, for the few callers that update computed members.
-or_options_t *get_options_mutable(void);
+// The record of built-in defaults, built on first use and kept until
+// config_free_all; what get_options hands out before an option set is
+// installed.
+or_options_t *config_builtin_default_options(void);
 // Makes `new_val` the option set in force (taking ownership) and frees the
 // previous one; nothing is told of the change.
 void config_replace_global_options(or_options_t *new_val);
 // Makes `new_val` the option set in force. 0, or -1 with an owned message
 // (the caller then still owns `new_val`).
 int set_options(or_options_t *new_val, char **msg);
-// The option set in force, or null before one was installed.
-or_options_t *config_get_global_options_or_null(void);
 // The record the defaults file gave at the last successful load, or null;
 // config_set_global_default_options replaces it (taking ownership).
 const or_options_t *config_get_global_default_options(void);
@@ -78,14 +76,6 @@ struct config_line_t;
 int write_configuration_file(const char *fname, const or_options_t *options);
 // write_configuration_file for the main configuration file.
 int options_save_current(void);
-
-// Addresses for the log: client-side ones shown unless SafeLogging is 1,
-// relay-side ones only when it is 0; otherwise "[scrubbed]". The escaped
-// forms quote what they show (a static slot, replaced by the next call).
-const char *safe_str_client(const char *address);
-const char *safe_str(const char *address);
-const char *escaped_safe_str_client(const char *address);
-const char *escaped_safe_str(const char *address);
 
 struct control_connection_t;
 // Answers the controller questions "config/names" (option names with their

@@ -21,8 +21,6 @@
 #define GENERATED_FILE_COMMENT \
   "# The old zubrc file was renamed to zubrc.orig.1 or similar, and Zub will ignore it"
 
-static const char scrubbed[] = "[scrubbed]";
-
 setopt_err_t options_trial_assign(config_line_t *list, unsigned flags, char **msg)
 {
   zub_require(msg);
@@ -48,30 +46,6 @@ setopt_err_t options_trial_assign(config_line_t *list, unsigned flags, char **ms
   if (err != SETOPT_OK)
     or_options_free(trial);
   return err;
-}
-
-const char *safe_str_client(const char *address)
-{
-  zub_require(address);
-  return get_options()->SafeLogging_ == SAFELOG_SCRUB_ALL ? scrubbed : address;
-}
-
-const char *safe_str(const char *address)
-{
-  zub_require(address);
-  return get_options()->SafeLogging_ != SAFELOG_SCRUB_NONE ? scrubbed : address;
-}
-
-const char *escaped_safe_str_client(const char *address)
-{
-  zub_require(address);
-  return get_options()->SafeLogging_ == SAFELOG_SCRUB_ALL ? scrubbed : escaped(address);
-}
-
-const char *escaped_safe_str(const char *address)
-{
-  zub_require(address);
-  return get_options()->SafeLogging_ != SAFELOG_SCRUB_NONE ? scrubbed : escaped(address);
 }
 
 int write_configuration_file(const char *fname, const or_options_t *options)

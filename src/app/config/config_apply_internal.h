@@ -46,7 +46,5 @@ void options_compute_oos_thresholds(or_options_t *options);
 const char *options_privacy_warning_reason(const or_options_t *old_options,
                                            const or_options_t *new_options,
                                            int old_min_severity, int new_min_severity);
-// Installs `new_val` without freeing the record in force.
-void config_set_global_options_raw(or_options_t *new_val);
 // Forgets the once-per-process facts (event library, first application).
 void config_apply_free_all(void);

@@ -23,42 +23,9 @@
 
 namespace {
 
-char *the_version = nullptr;
-char *the_short_version = nullptr;
 char *dirportfrontpage_text = nullptr;
 
 }  // namespace
-
-char *options_get_dir_fname2_suffix(const or_options_t *options, directory_root_t roottype,
-                                    const char *sub1, const char *sub2, const char *suffix)
-{
-  zub_require(options);
-  const char *rootdir = nullptr;
-  switch (roottype) {
-    case DIRROOT_DATADIR:
-      rootdir = options->DataDirectory;
-      break;
-    case DIRROOT_CACHEDIR:
-      rootdir = options->CacheDirectory;
-      break;
-    case DIRROOT_KEYDIR:
-      rootdir = options->KeyDirectory;
-      break;
-  }
-  zub_require(rootdir);
-  if (!suffix)
-    suffix = "";
-  char *fname = nullptr;
-  if (!sub1) {
-    zub_require(!sub2);
-    zub_asprintf(&fname, "%s%s", rootdir, suffix);
-  } else if (!sub2) {
-    zub_asprintf(&fname, "%s/%s%s", rootdir, sub1, suffix);
-  } else {
-    zub_asprintf(&fname, "%s/%s/%s%s", rootdir, sub1, sub2, suffix);
-  }
-  return fname;
-}
 
 int check_or_create_data_subdir(const char *subdir)
 {
@@ -150,14 +117,6 @@ int init_cookie_authentication(const char *fname, const char *header, int cookie
   return 0;
 }
 
-int get_num_cpus(const or_options_t *options)
-{
-  if (options->NumCPUs)
-    return options->NumCPUs;
-  const int n = compute_num_cpus();
-  return n > 0 ? n : 1;
-}
-
 int options_need_geoip_info(const or_options_t *options, const char **reason_out)
 {
   const int routerset_usage = routerset_needs_geoip(options->EntryNodes) ||
@@ -200,20 +159,6 @@ uint32_t get_effective_bwburst(const or_options_t *options)
   return uint32_t(bw);
 }
 
-const char *get_short_version(void)
-{
-  if (!the_short_version)
-    the_short_version = zub_strdup(ZUB_VERSION_TEXT);
-  return the_short_version;
-}
-
-const char *get_version(void)
-{
-  if (!the_version)
-    zub_asprintf(&the_version, "%s (git-%s)", get_short_version(), ZUB_GIT_REVISION);
-  return the_version;
-}
-
 const char *get_dirportfrontpage(void)
 {
   return dirportfrontpage_text;
@@ -225,19 +170,8 @@ void config_set_dirportfrontpage(char *text)
   dirportfrontpage_text = text;
 }
 
-int options_any_client_port_set(const or_options_t *options)
-{
-  return (options->SocksPort_set || options->TransPort_set || options->NATDPort_set ||
-          options->DNSPort_set || options->HTTPTunnelPort_set)
-             ? 1
-             : 0;
-}
-
 void config_services_free_all(void)
 {
-  zub_free(the_version);
-  the_version = nullptr;
-  zub_free(the_short_version);
-  the_short_version = nullptr;
+  options_free_all();
   config_set_dirportfrontpage(nullptr);
 }

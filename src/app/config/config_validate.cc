@@ -14,6 +14,7 @@
 #include "app/config/resolve_addr.h"
 #include "app/config/transport_config.h"
 #include "feature/control/control_auth.h"
+#include "feature/dirauth/authmode.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routermode.h"
@@ -547,11 +548,6 @@ char *validate_msg(const char *fmt, ...)
   return out;
 }
 
-int options_authdir_mode(const or_options_t *options)
-{
-  return options->AuthoritativeDir != 0;
-}
-
 int options_hs_non_anonymous_mode(const or_options_t *options)
 {
   return options->HiddenServiceNonAnonymousMode != 0;
@@ -668,7 +664,7 @@ int options_validate(or_options_t *old_options, or_options_t *options,
     return -1;
   if (validate_logs(old_options, options, from_setconf, msg) < 0)
     return -1;
-  if (options_authdir_mode(options)) {
+  if (authdir_mode(options)) {
     uint32_t addr = 0;
     if (resolve_my_address(LOG_WARN, options, &addr, nullptr, nullptr) < 0)
       REJECT("Failed to resolve/guess local address. See logs for details.");

@@ -10,6 +10,7 @@
 #include "app/config/config_validate_internal.h"
 #include "app/config/config_validate_pending.h"
 #include "app/config/dirserv_config.h"
+#include "feature/dirauth/authmode.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"
 #include "lib/log/escape.h"
@@ -57,7 +58,7 @@ int options_validate_authority(const or_options_t *old_options, or_options_t *op
     log_info(LD_CONFIG, "Authoritative directory servers can't set UseEntryGuards. Disabling.");
     options->UseEntryGuards = 0;
   }
-  if (!options->DownloadExtraInfo && options_authdir_mode(options) &&
+  if (!options->DownloadExtraInfo && authdir_mode(options) &&
       options->V3AuthoritativeDir) {
     log_info(LD_CONFIG, "Authoritative directories always try to download extra-info "
                         "documents. Setting DownloadExtraInfo.");

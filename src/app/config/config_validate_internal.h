@@ -45,8 +45,6 @@ int options_validate_testing(or_options_t *options, const or_options_t *default_
 int options_validate_schedulers(or_options_t *options, char **msg);
 
 // Shared by the groups.
-// 1 when the options make this process a directory authority.
-int options_authdir_mode(const or_options_t *options);
 // 1 for non-anonymous onion-service mode; 1 when single-hop service
 // connections are allowed.
 int options_hs_non_anonymous_mode(const or_options_t *options);

@@ -12,6 +12,7 @@
 #include "app/config/config_load.h"
 #include "app/config/config_services.h"
 #include "app/config/statefile.h"
+#include "app/main/wiring.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/main.h"
 #include "core/or/policies.h"
@@ -527,6 +528,7 @@ int do_key_expiration(void)
 
 int zub_run_main(const zub_main_configuration_t *zub_cfg)
 {
+  wire_hooks();
   const int bt = configure_backtrace_handler(get_version());
   if (bt < 0)
     log_warn(LD_BUG, "Unable to install backtrace handler: %s", strerror(-bt));

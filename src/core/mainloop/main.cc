@@ -18,6 +18,7 @@
 #include "core/or/connection_edge.h"
 #include "core/or/socks_request.h"
 #include "feature/control/control_events.h"
+#include "feature/dirauth/authmode.h"
 #include "feature/dirauth/keypin.h"
 #include "feature/dirauth/shared_random.h"
 #include "feature/dircommon/dirclient_modes.h"
@@ -110,11 +111,6 @@ void shutdown_did_not_work_callback(evutil_socket_t fd, short event, void *arg)
   (void)event;
   (void)arg;
   zub_require_unreached();
-}
-
-int authdir_mode_v3(const or_options_t *options)
-{
-  return options->AuthoritativeDir && options->V3AuthoritativeDir;
 }
 
 // The event loop proper; returns when an exit is requested or it failed.

@@ -9,10 +9,10 @@
 #include "app/config/config_services.h"
 #include "app/config/statefile.h"
 #include "core/mainloop/main.h"
-#include "app/config/statefile.h"
 #include "core/mainloop/main_periodic_internal.h"
 #include "core/mainloop/periodic.h"
 #include "core/or/status.h"
+#include "feature/dirauth/authmode.h"
 #include "feature/dirauth/dirvote.h"
 #include "feature/dircommon/dlstatus.h"
 #include "feature/nodelist/networkstatus.h"
@@ -32,16 +32,6 @@ constexpr time_t TIME_MAX = std::numeric_limits<time_t>::max();
 
 // Largest delay a callback computes from an absolute time: 30 days.
 constexpr int MAX_SSL_KEY_LIFETIME_INTERNAL = 2592000;
-
-int authdir_mode_v3(const or_options_t *options)
-{
-  return options->AuthoritativeDir && options->V3AuthoritativeDir;
-}
-
-int authdir_mode_bridge(const or_options_t *options)
-{
-  return options->AuthoritativeDir && options->BridgeAuthoritativeDir;
-}
 
 int net_is_disabled(const or_options_t *options)
 {

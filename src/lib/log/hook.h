@@ -1,0 +1,46 @@
+#pragma once
+// The one form of a call from a lower library up into a higher one. The
+// lower module owns a table of hooks:
+//
+//   struct connection_hooks_t { zub_hook<int(connection_t *)> dir_process_inbuf; ... };
+//   connection_hooks_t *connection_hooks(void);   // the table in force
+//   void connection_hooks_reset(void);           // back to all unset
+//
+// and calls through it (`connection_hooks()->dir_process_inbuf(conn)`); the
+// higher module's function is put in the table at start-up by the wiring in
+// src/app/main, in one place. A table's defaults are all unset: calling an
+// unset hook is a missing wiring, reported as a non-fatal bug at the call
+// site, after which the caller gets a zero value of the result type (null,
+// 0, false) and takes its error path.
+
+#include <source_location>
+
+#include "lib/log/util_bug.h"
+
+template <class Sig>
+class zub_hook;
+
+template <class R, class... A>
+class zub_hook<R(A...)> {
+ public:
+  using fn_t = R (*)(A...);
+  zub_hook &operator=(fn_t fn)
+  {
+    fn_ = fn;
+    return *this;
+  }
+  explicit operator bool() const { return fn_ != nullptr; }
+  fn_t get() const { return fn_; }
+  R operator()(A... args, std::source_location where = std::source_location::current()) const
+  {
+    if (__builtin_expect(fn_ == nullptr, 0)) {
+      zub_bug_occurred_(where.file_name(), where.line(), where.function_name(),
+                        "hook set at start-up", 0);
+      return R();
+    }
+    return fn_(args...);
+  }
+
+ private:
+  fn_t fn_ = nullptr;
+};
