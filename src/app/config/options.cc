@@ -122,6 +122,21 @@ int options_any_client_port_set(const or_options_t *options)
              : 0;
 }
 
+int fascist_firewall_use_ipv6(const or_options_t *options)
+{
+  return options->ClientUseIPv6 == 1;
+}
+
+int fascist_firewall_prefer_ipv6_orport(const or_options_t *options)
+{
+  return fascist_firewall_use_ipv6(options) && options->ClientPreferIPv6ORPort == 1;
+}
+
+int fascist_firewall_prefer_ipv6_dirport(const or_options_t *options)
+{
+  return fascist_firewall_use_ipv6(options) && options->ClientPreferIPv6DirPort == 1;
+}
+
 const char *safe_str_client(const char *address)
 {
   zub_require(address);

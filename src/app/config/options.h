@@ -64,6 +64,12 @@ const char *get_short_version(void);
 // 1 when a SOCKS, transparent, NATD, DNS or HTTP tunnel port is set.
 int options_any_client_port_set(const or_options_t *options);
 
+// Whether a client may use IPv6 at all, and whether it prefers IPv6 for OR
+// and for directory connections.
+int fascist_firewall_use_ipv6(const or_options_t *options);
+int fascist_firewall_prefer_ipv6_orport(const or_options_t *options);
+int fascist_firewall_prefer_ipv6_dirport(const or_options_t *options);
+
 // Addresses for the log: client-side ones shown unless SafeLogging is 1,
 // relay-side ones only when it is 0; otherwise "[scrubbed]". The escaped
 // forms quote what they show (a static slot, replaced by the next call).

@@ -2,10 +2,110 @@
 
 #include "app/config/config.h"
 #include "app/config/options.h"
+#include "app/config/resolve_addr.h"
+#include "core/mainloop/main_periodic.h"
+#include "core/mainloop/mainloop.h"
+#include "core/or/channelpadding.h"
+#include "core/or/circuitmux_ewma.h"
+#include "core/or/circuitstats.h"
+#include "core/or/connection_or.h"
+#include "core/or/dos.h"
+#include "core/or/policies.h"
+#include "core/or/relay.h"
+#include "core/or/scheduler.h"
+#include "feature/client/bridges.h"
+#include "feature/client/entrynodes.h"
+#include "feature/client/transports.h"
+#include "feature/control/control_events.h"
+#include "feature/dirauth/dirvote.h"
+#include "feature/dircache/consdiffmgr.h"
+#include "feature/dircache/dirserv.h"
+#include "feature/dircommon/voting_schedule.h"
+#include "feature/hs/hs_client.h"
+#include "feature/hs/hs_service.h"
+#include "feature/nodelist/authcert.h"
+#include "feature/nodelist/dirinfo_status.h"
+#include "feature/nodelist/microdesc.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/nodelist.h"
+#include "feature/nodelist/routerparse.h"
+#include "feature/relay/router.h"
+
+namespace {
+
+// The option record: its built-in defaults come from the configuration
+// engine.
+void wire_options(void)
+{
+  options_hooks()->builtin_defaults = config_builtin_default_options;
+}
+
+// The directory documents ask the certificate store and the current
+// consensus (node list), the guards and the authority.
+void wire_directory_documents(void)
+{
+  routerparse_hooks_t *p = routerparse_hooks();
+  p->authority_cert_get_by_digests = authority_cert_get_by_digests;
+  p->authority_cert_is_blacklisted = authority_cert_is_blacklisted;
+  p->get_weight_scale_param = networkstatus_get_weight_scale_param;
+  p->get_bw_weight = networkstatus_get_bw_weight;
+  p->should_apply_guardfraction = should_apply_guardfraction;
+  p->parse_sr_commits = dirvote_parse_sr_commits;
+
+  // A consensus install announces itself, in this order.
+  networkstatus_hooks_t *n = networkstatus_hooks();
+  n->clear_sr_commits = dirvote_clear_commits;
+  n->control_event_newconsensus = control_event_newconsensus;
+  n->control_event_is_interesting = control_event_is_interesting;
+  n->control_event_networkstatus_changed = control_event_networkstatus_changed;
+  n->dos_consensus_has_changed = dos_consensus_has_changed;
+  n->relay_consensus_has_changed = relay_consensus_has_changed;
+  n->scheduler_notify_networkstatus_changed = scheduler_notify_networkstatus_changed;
+  n->voting_schedule_recalculate_timing = voting_schedule_recalculate_timing;
+  n->reschedule_dirvote = reschedule_dirvote;
+  n->nodelist_set_consensus = nodelist_set_consensus;
+  n->update_consensus_networkstatus_fetch_time = update_consensus_networkstatus_fetch_time;
+  n->cmux_ewma_set_options = cmux_ewma_set_options;
+  n->connection_or_update_token_buckets = connection_or_update_token_buckets;
+  n->circuit_build_times_new_consensus_params = circuit_build_times_new_consensus_params;
+  n->get_circuit_build_times_mutable = get_circuit_build_times_mutable;
+  n->channelpadding_new_consensus_params = channelpadding_new_consensus_params;
+  n->dirserv_set_cached_consensus_networkstatus = dirserv_set_cached_consensus_networkstatus;
+  n->consdiffmgr_add_consensus = consdiffmgr_add_consensus;
+  n->microdesc_reset_outdated_dirservers_list = microdesc_reset_outdated_dirservers_list;
+  n->router_dir_info_changed = router_dir_info_changed;
+}
+
+// The network view asks the relay who we are, the client about bridges,
+// transports and guards, and the configuration for our address.
+void wire_network_view(void)
+{
+  nodelist_hooks_t *n = nodelist_hooks();
+  n->router_digest_is_me = router_digest_is_me;
+  n->router_is_me = router_is_me;
+  n->router_get_my_routerinfo = router_get_my_routerinfo;
+  n->num_bridges_usable = num_bridges_usable;
+  n->node_is_a_configured_bridge = node_is_a_configured_bridge;
+  n->routerinfo_is_a_configured_bridge = routerinfo_is_a_configured_bridge;
+  n->pt_proxies_configuration_pending = pt_proxies_configuration_pending;
+  n->guard_get_guardfraction_bandwidth = guard_get_guardfraction_bandwidth;
+  n->resolve_my_address = resolve_my_address;
+
+  dirinfo_status_hooks_t *d = dirinfo_status_hooks();
+  d->have_microdesc = cached_microdesc;
+  d->have_serverdesc = node_has_serverdesc;
+  d->guard_dir_info_missing = entry_guards_get_err_str_if_dir_info_missing;
+  d->hs_dir_info_changed = [] {
+    hs_service_dir_info_changed();
+    hs_client_dir_info_changed();
+  };
+}
+
+}  // namespace
 
 void wire_hooks(void)
 {
-  // The option record: its built-in defaults come from the configuration
-  // engine.
-  options_hooks()->builtin_defaults = config_builtin_default_options;
+  wire_options();
+  wire_directory_documents();
+  wire_network_view();
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "app/config/options.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
 
@@ -107,11 +108,6 @@ enum firewall_connection_t : int {
   FIREWALL_OR_CONNECTION = 0,
   FIREWALL_DIR_CONNECTION = 1,
 };
-// Whether a client may use IPv6 at all, and whether it prefers IPv6 for OR
-// and for directory connections.
-int fascist_firewall_use_ipv6(const or_options_t *options);
-int fascist_firewall_prefer_ipv6_orport(const or_options_t *options);
-int fascist_firewall_prefer_ipv6_dirport(const or_options_t *options);
 // Whether the reachable-address rules allow an address and port of the
 // node (one with neither descriptor nor consensus entry is fatal) or entry
 // (false for null).

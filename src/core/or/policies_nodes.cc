@@ -38,21 +38,6 @@ void policies_set_node_exitpolicy_to_reject_all(node_t *node)
   node->rejects_all = 1;
 }
 
-int fascist_firewall_use_ipv6(const or_options_t *options)
-{
-  return options->ClientUseIPv6 == 1;
-}
-
-int fascist_firewall_prefer_ipv6_orport(const or_options_t *options)
-{
-  return fascist_firewall_use_ipv6(options) && options->ClientPreferIPv6ORPort == 1;
-}
-
-int fascist_firewall_prefer_ipv6_dirport(const or_options_t *options)
-{
-  return fascist_firewall_use_ipv6(options) && options->ClientPreferIPv6DirPort == 1;
-}
-
 int fascist_firewall_allows_node(const node_t *node, firewall_connection_t fw_connection,
                                  int pref_only)
 {

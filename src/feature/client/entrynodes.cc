@@ -50,3 +50,12 @@ void entry_guards_update_state(or_state_t *state)
 {
   (void)state;
 }
+
+const char *entry_guards_get_err_str_if_dir_info_missing(int using_mds, int num_present,
+                                                         int num_usable)
+{
+  (void)using_mds;
+  (void)num_present;
+  (void)num_usable;
+  return nullptr;
+}

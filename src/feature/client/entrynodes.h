@@ -36,6 +36,11 @@ struct guardfraction_bandwidth_t {
 void guard_get_guardfraction_bandwidth(guardfraction_bandwidth_t *guardfraction_bw,
                                        int orig_bandwidth, uint32_t guardfraction_percentage);
 
+// Why the guards keep circuits from being built for lack of directory
+// information, or null (static text). Until guards are kept, always null.
+const char *entry_guards_get_err_str_if_dir_info_missing(int using_mds, int num_present,
+                                                         int num_usable);
+
 struct or_state_t;
 // Reads the guard lines of the state; with set 0 only checks them. 0, or -1
 // with an owned message in *msg.

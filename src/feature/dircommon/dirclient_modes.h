@@ -1,6 +1,6 @@
 #pragma once
-// What the directory client decides from the options and the node list
-// alone, for the code that picks directory servers.
+// What the directory client decides from the options alone, for the code
+// that picks directory servers.
 
 #include <ctime>
 
@@ -12,7 +12,3 @@ int directory_must_use_begindir(const or_options_t *options);
 // A client that neither caches directory information nor fetches useless
 // descriptors and has gone dormant. No dormant state is kept yet, so never.
 int directory_too_idle_to_fetch_descriptors(const or_options_t *options, time_t now);
-// The relay with `identity_digest` (DIGEST_LEN bytes) serves extra-info
-// documents: its descriptor says it caches them, or it is a trusted
-// extra-info authority.
-int router_supports_extrainfo(const char *identity_digest, int is_trusted_extrainfo);

@@ -6,3 +6,5 @@ void hs_service_lists_fnames_for_sandbox(smartlist_t *file_list, smartlist_t *di
   (void)file_list;
   (void)dir_list;
 }
+
+void hs_service_dir_info_changed(void) {}

@@ -218,16 +218,6 @@ void fetch_resource(const char *resource)
 
 }  // namespace
 
-void authority_cert_free_(authority_cert_t *cert)
-{
-  if (!cert)
-    return;
-  zub_free(cert->cache_info.signed_descriptor_body);
-  crypto_pk_free(cert->identity_key);
-  crypto_pk_free(cert->signing_key);
-  zub_free(cert);
-}
-
 int trusted_dirs_reload_certs(void)
 {
   char *fname = get_cachedir_fname("cached-certs");

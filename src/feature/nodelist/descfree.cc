@@ -1,7 +1,10 @@
-// Freeing the parsed descriptor records. The router list and the
-// microdescriptor cache own these records; the parsers hand them new ones.
+// Freeing the parsed descriptor records and authority certificates. The
+// router list, the microdescriptor cache and the certificate store own these
+// records; the parsers hand them new ones.
 
 #include "core/or/policies.h"
+#include "feature/nodelist/authcert.h"
+#include "feature/nodelist/authority_cert_st.h"
 #include "feature/nodelist/extrainfo_st.h"
 #include "feature/nodelist/microdesc_st.h"
 #include "feature/nodelist/routerinfo_st.h"
@@ -65,4 +68,14 @@ void microdesc_free_(microdesc_t *md, const char *fname, int line)
   short_policy_free(md->exit_policy);
   short_policy_free(md->ipv6_exit_policy);
   zub_free(md);
+}
+
+void authority_cert_free_(authority_cert_t *cert)
+{
+  if (!cert)
+    return;
+  zub_free(cert->cache_info.signed_descriptor_body);
+  crypto_pk_free(cert->identity_key);
+  crypto_pk_free(cert->signing_key);
+  zub_free(cert);
 }

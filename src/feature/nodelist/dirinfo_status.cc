@@ -7,11 +7,9 @@
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "core/mainloop/main.h"
-#include "feature/client/bridges.h"
 #include "feature/control/control_events.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/dircommon/dirclient_modes.h"
-#include "feature/nodelist/dirinfo_status_internal.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/microdesc_st.h"
 #include "feature/nodelist/networkstatus.h"
@@ -34,28 +32,8 @@ char dir_info_status[512] = "";
 consensus_path_type_t have_consensus_path = CONSENSUS_PATH_UNKNOWN;
 int logged_delay = 0;
 
-int cached_microdesc(const routerstatus_t *rs)
-{
-  return microdesc_cache_lookup_by_digest256(nullptr, rs->descriptor_digest) != nullptr;
-}
+dirinfo_status_hooks_t hooks;
 
-// Until the router list answers lookups by descriptor digest, a descriptor
-// counts as held when the node carries the one its entry names.
-int node_has_serverdesc(const routerstatus_t *rs)
-{
-  const node_t *node = node_get_by_id(rs->identity_digest);
-  return node && node->ri &&
-         zub_memeq(node->ri->cache_info.signed_descriptor_digest, rs->descriptor_digest,
-                   DIGEST_LEN);
-}
-
-const dirinfo_status_neighbours_t least_neighbours = {
-    cached_microdesc,
-    node_has_serverdesc,
-    [](int, int, int) -> const char * { return nullptr; },
-    [] {},
-};
-dirinfo_status_neighbours_t neighbours = least_neighbours;
 
 double get_frac_paths_needed_for_circs(const or_options_t *options,
                                        const networkstatus_t *ns)
@@ -91,7 +69,7 @@ void update_router_have_minimum_dir_info(void)
                using_md ? "micro" : "", num_present, num_usable, (int)(paths * 100), status);
       control_event_boot_dir(BOOTSTRAP_STATUS_REQUESTING_DESCRIPTORS, 0);
     } else if (const char *err =
-                   neighbours.guard_dir_info_missing(using_md, num_present, num_usable)) {
+                   hooks.guard_dir_info_missing(using_md, num_present, num_usable)) {
       strlcpy(dir_info_status, err, sizeof(dir_info_status));
     } else {
       res = 1;
@@ -119,14 +97,33 @@ void update_router_have_minimum_dir_info(void)
 
 }  // namespace
 
-dirinfo_status_neighbours_t *dirinfo_status_neighbours(void)
+dirinfo_status_hooks_t *dirinfo_status_hooks(void)
 {
-  return &neighbours;
+  return &hooks;
 }
 
-void dirinfo_status_reset_for_testing(void)
+void dirinfo_status_hooks_reset(void)
 {
-  neighbours = least_neighbours;
+  hooks = dirinfo_status_hooks_t{};
+}
+
+int cached_microdesc(const routerstatus_t *rs)
+{
+  return microdesc_cache_lookup_by_digest256(nullptr, rs->descriptor_digest) != nullptr;
+}
+
+// Until the router list answers lookups by descriptor digest, a descriptor
+// counts as held when the node carries the one its entry names.
+int node_has_serverdesc(const routerstatus_t *rs)
+{
+  const node_t *node = node_get_by_id(rs->identity_digest);
+  return node && node->ri &&
+         zub_memeq(node->ri->cache_info.signed_descriptor_digest, rs->descriptor_digest,
+                   DIGEST_LEN);
+}
+
+void dirinfo_status_free_all(void)
+{
   have_min_dir_info = 0;
   need_to_update_have_min_dir_info = 1;
   dir_info_status[0] = '\0';
@@ -153,7 +150,7 @@ int router_have_minimum_dir_info(void)
 void router_dir_info_changed(void)
 {
   need_to_update_have_min_dir_info = 1;
-  neighbours.hs_dir_info_changed();
+  hooks.hs_dir_info_changed();
 }
 
 consensus_path_type_t router_have_consensus_path(void)
@@ -186,7 +183,7 @@ void count_usable_descriptors(int *num_present, int *num_usable, smartlist_t *de
     if (!client_would_use_router(rs, now))
       continue;
     ++*num_usable;
-    const int present = md ? neighbours.have_microdesc(rs) : neighbours.have_serverdesc(rs);
+    const int present = md ? hooks.have_microdesc(rs) : hooks.have_serverdesc(rs);
     if (present) {
       // An exit that refuses everything is no exit, held or not.
       if (need_policy && node_exit_policy_rejects_all(node))
@@ -256,7 +253,7 @@ double compute_frac_paths_available(const networkstatus_t *consensus,
   double f_guard = frac_nodes_with_descriptors(guards, WEIGHT_FOR_GUARD, 1);
   const double f_mid = frac_nodes_with_descriptors(mid, WEIGHT_FOR_MID, 0);
   double f_exit = frac_nodes_with_descriptors(exits, WEIGHT_FOR_EXIT, 0);
-  if (options->UseBridges && num_bridges_usable(0) > 0)
+  if (options->UseBridges && nodelist_hooks()->num_bridges_usable(0) > 0)
     f_guard = 1.0;
   log_debug(LD_NET, "f_guard: %.2f, f_mid: %.2f, f_exit: %.2f", f_guard, f_mid, f_exit);
 

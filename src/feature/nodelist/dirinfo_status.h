@@ -4,9 +4,12 @@
 
 #include <ctime>
 
+#include "lib/log/hook.h"
+
 struct networkstatus_t;
 struct or_options_t;
 struct routerset_t;
+struct routerstatus_t;
 struct smartlist_t;
 
 enum consensus_path_type_t : int {
@@ -23,6 +26,26 @@ enum usable_descriptor_t : int {
   USABLE_DESCRIPTOR_EXIT_FLAG = 2,    // it has the Exit flag
   USABLE_DESCRIPTOR_EXIT_POLICY_AND_FLAG = 3,
 };
+
+// What sufficiency asks of other modules: whether the descriptor an entry
+// names is held (by flavour), the guard subsystem's reason that directory
+// information is missing (or null), and telling the onion-service host and
+// client that directory information changed.
+struct dirinfo_status_hooks_t {
+  zub_hook<int(const routerstatus_t *rs)> have_microdesc;
+  zub_hook<int(const routerstatus_t *rs)> have_serverdesc;
+  zub_hook<const char *(int using_mds, int num_present, int num_usable)> guard_dir_info_missing;
+  zub_hook<void()> hs_dir_info_changed;
+};
+dirinfo_status_hooks_t *dirinfo_status_hooks(void);
+void dirinfo_status_hooks_reset(void);
+// Whether the microdescriptor cache holds the entry's microdescriptor; and,
+// until the router list answers lookups by descriptor digest, whether the
+// node carries the server descriptor the entry names.
+int cached_microdesc(const routerstatus_t *rs);
+int node_has_serverdesc(const routerstatus_t *rs);
+// Forgets every cached answer.
+void dirinfo_status_free_all(void);
 
 // 1 when circuits may be built; the answer is cached until directory
 // information changes.

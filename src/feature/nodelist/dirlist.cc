@@ -19,6 +19,7 @@
 #include "feature/nodelist/node_select.h"
 #include "feature/nodelist/node_st.h"
 #include "feature/nodelist/nodelist.h"
+#include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerlist.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/relay/router.h"
@@ -176,7 +177,7 @@ const routerstatus_t *router_pick_trusteddirserver_impl(const smartlist_t *sourc
   const int no_microdesc_fetching = flags & PDS_NO_EXISTING_MICRODESC_FETCH;
   const double auth_weight =
       sourcelist == fallback_dir_servers ? options->DirAuthorityFallbackRate : 1.0;
-  const int have_me = router_get_my_routerinfo() != nullptr;
+  const int have_me = nodelist_hooks()->router_get_my_routerinfo() != nullptr;
   const int must_begindir = directory_must_use_begindir(options);
   const routerstatus_t *result = nullptr;
   search_state_t st;
@@ -192,7 +193,7 @@ const routerstatus_t *router_pick_trusteddirserver_impl(const smartlist_t *sourc
       const int is_trusted_extrainfo = d->is_authority && (d->type & EXTRAINFO_DIRINFO);
       if ((type & EXTRAINFO_DIRINFO) && !router_supports_extrainfo(d->digest, is_trusted_extrainfo))
         continue;
-      if (requireother && have_me && router_digest_is_me(d->digest))
+      if (requireother && have_me && nodelist_hooks()->router_digest_is_me(d->digest))
         continue;
       if (st.try_excluding &&
           routerset_contains_routerstatus(options->ExcludeNodes, &d->fake_status, -1)) {
@@ -287,7 +288,7 @@ const routerstatus_t *router_pick_directory_server_impl(dirinfo_type_t type, int
     SMARTLIST_FOREACH_BEGIN (const_cast<smartlist_t *>(nodelist_get_list()), const node_t *, node) {
       if (!node->rs || !node->is_running || !node->is_valid || !node_is_dir(node))
         continue;
-      if (requireother && router_digest_is_me(node->identity))
+      if (requireother && nodelist_hooks()->router_digest_is_me(node->identity))
         continue;
       const int is_trusted = router_digest_is_trusted_dir(node->identity);
       const int is_trusted_extrainfo =
@@ -406,7 +407,7 @@ dir_server_t *trusted_dir_server_new(const char *nickname, const char *address,
     }
     hostname = zub_strdup(address);
   } else {
-    if (resolve_my_address(LOG_WARN, get_options(), &a, nullptr, &hostname) < 0) {
+    if (nodelist_hooks()->resolve_my_address(LOG_WARN, get_options(), &a, nullptr, &hostname) < 0) {
       log_warn(LD_CONFIG,
                "Couldn't find a suitable address when adding ourself as a trusted directory "
                "server.");
@@ -530,7 +531,7 @@ int router_digest_is_trusted_dir_type(const char *digest, dirinfo_type_t type)
 {
   if (!trusted_dir_servers)
     return 0;
-  if (authdir_mode(get_options()) && router_digest_is_me(digest))
+  if (authdir_mode(get_options()) && nodelist_hooks()->router_digest_is_me(digest))
     return 1;
   const dir_server_t *ds = router_get_trusteddirserver_by_digest(digest);
   if (!ds)
@@ -595,4 +596,12 @@ int router_is_already_dir_fetching_(uint32_t ipv4_addr, const zub_addr_t *ipv6_a
       return 1;
   }
   return ipv6_addr && already_fetching_at(ipv6_addr, dir_port, serverdesc, microdesc);
+}
+
+int router_supports_extrainfo(const char *identity_digest, int is_trusted_extrainfo)
+{
+  const node_t *node = node_get_by_id(identity_digest);
+  if (node && node->ri && node->ri->caches_extra_info)
+    return 1;
+  return is_trusted_extrainfo ? 1 : 0;
 }

@@ -117,3 +117,8 @@ const routerstatus_t *router_pick_directory_server(dirinfo_type_t type, int flag
 // (with `serverdesc`) or microdescriptors (with `microdesc`).
 int router_is_already_dir_fetching_(uint32_t ipv4_addr, const zub_addr_t *ipv6_addr,
                                     uint16_t dir_port, int serverdesc, int microdesc);
+
+// The relay with `identity_digest` (DIGEST_LEN bytes) serves extra-info
+// documents: its descriptor says it caches them, or it is a trusted
+// extra-info authority.
+int router_supports_extrainfo(const char *identity_digest, int is_trusted_extrainfo);

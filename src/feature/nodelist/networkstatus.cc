@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "feature/dirauth/dirvote.h"
 #include "feature/hs_common/shared_random_client.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/networkstatus_internal.h"
@@ -17,6 +16,20 @@
 #include "lib/ctime/siphash_global.h"
 #include "lib/log/util_bug.h"
 #include "lib/string/parse_int.h"
+
+namespace {
+networkstatus_hooks_t hooks;
+}  // namespace
+
+networkstatus_hooks_t *networkstatus_hooks(void)
+{
+  return &hooks;
+}
+
+void networkstatus_hooks_reset(void)
+{
+  hooks = networkstatus_hooks_t{};
+}
 
 namespace {
 
@@ -382,7 +395,7 @@ void networkstatus_vote_free_(networkstatus_t *ns)
   if (ns->desc_digest_map)
     digestmap_free(ns->desc_digest_map, nullptr);
   if (ns->sr_info.commits)
-    dirvote_clear_commits(ns);
+    networkstatus_hooks()->clear_sr_commits(ns);
   zub_free(ns->sr_info.previous_srv);
   zub_free(ns->sr_info.current_srv);
   delete ns->lookup_index;

@@ -10,10 +10,14 @@
 #include "feature/dircommon/download_status_st.h"
 #include "feature/nodelist/routerparse.h"
 #include "lib/crypt_ops/crypto_digest.h"
+#include "lib/log/hook.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
 
 struct authority_cert_t;
+struct circuit_build_times_t;
+struct common_digests_t;
+struct or_options_t;
 struct digestmap_t;
 struct ns_lookup_index_t;
 struct smartlist_t;
@@ -167,6 +171,40 @@ struct ns_detached_signatures_t {
   strmap_t *digests;     // flavour name -> owned common_digests_t
   strmap_t *signatures;  // flavour name -> owned list of document_signature_t
 };
+
+// What the documents and the consensus install ask of other modules: the
+// authority's shared-random commits of a vote, freed with it; then whom an
+// installed consensus is announced to, in the order the install calls them.
+// Tests put recorders in the members.
+struct networkstatus_hooks_t {
+  zub_hook<void(networkstatus_t *ns)> clear_sr_commits;
+  zub_hook<int(const networkstatus_t *ns)> control_event_newconsensus;
+  zub_hook<int(int event)> control_event_is_interesting;
+  zub_hook<int(smartlist_t *statuses)> control_event_networkstatus_changed;
+  zub_hook<void(const networkstatus_t *ns)> dos_consensus_has_changed;
+  zub_hook<void(const networkstatus_t *ns)> relay_consensus_has_changed;
+  zub_hook<void()> scheduler_notify_networkstatus_changed;
+  zub_hook<void(const or_options_t *options, time_t now)> voting_schedule_recalculate_timing;
+  zub_hook<void(const or_options_t *options)> reschedule_dirvote;
+  zub_hook<void(const networkstatus_t *ns)> nodelist_set_consensus;
+  zub_hook<void(time_t now)> update_consensus_networkstatus_fetch_time;
+  zub_hook<void(const or_options_t *options, const networkstatus_t *ns)> cmux_ewma_set_options;
+  zub_hook<void(smartlist_t *conns, const or_options_t *options)>
+      connection_or_update_token_buckets;
+  zub_hook<void(circuit_build_times_t *cbt, const networkstatus_t *ns)>
+      circuit_build_times_new_consensus_params;
+  zub_hook<circuit_build_times_t *()> get_circuit_build_times_mutable;
+  zub_hook<void(const networkstatus_t *ns)> channelpadding_new_consensus_params;
+  zub_hook<void(const char *consensus, const char *flavor_name, const common_digests_t *digests,
+                const uint8_t *sha3_as_signed, time_t valid_after)>
+      dirserv_set_cached_consensus_networkstatus;
+  zub_hook<void(const char *consensus, const networkstatus_t *as_parsed)>
+      consdiffmgr_add_consensus;
+  zub_hook<void()> microdesc_reset_outdated_dirservers_list;
+  zub_hook<void()> router_dir_info_changed;
+};
+networkstatus_hooks_t *networkstatus_hooks(void);
+void networkstatus_hooks_reset(void);
 
 // Each accepts null and frees everything the record owns.
 void networkstatus_vote_free_(networkstatus_t *ns);

@@ -7,13 +7,12 @@
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
 #include "core/mainloop/connection.h"
-#include "feature/client/bridges.h"
-#include "feature/client/transports.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/dircommon/dlstatus.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/microdesc.h"
+#include "feature/nodelist/nodelist.h"
 #include "feature/relay/routermode.h"
 #include "lib/log/util_bug.h"
 #include "lib/smartlist_core/smartlist_core.h"
@@ -73,10 +72,10 @@ int should_delay_dir_fetches(const or_options_t *options, const char **msg_out)
   } else if (we_are_hibernating()) {
     msg = "We are hibernating or shutting down.";
     info = "Delaying dir fetches (Hibernating or shutting down)";
-  } else if (options->UseBridges && num_bridges_usable(1) == 0) {
+  } else if (options->UseBridges && nodelist_hooks()->num_bridges_usable(1) == 0) {
     msg = "No running bridges";
     info = "Delaying dir fetches (no running bridges known)";
-  } else if (options->UseBridges && pt_proxies_configuration_pending()) {
+  } else if (options->UseBridges && nodelist_hooks()->pt_proxies_configuration_pending()) {
     msg = "Pluggable transport proxies still configuring";
     info = "Delaying dir fetches (pt proxies still configuring)";
   } else {

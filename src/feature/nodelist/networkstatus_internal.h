@@ -46,42 +46,6 @@ bool networkstatus_find_param_(const networkstatus_t *ns, bool weights, const ch
 // What digestmap_get on `desc_digest_map` answers; the map must exist.
 routerstatus_t *networkstatus_find_by_desc_digest_(networkstatus_t *ns, const char *digest);
 
-struct circuit_build_times_t;
-struct common_digests_t;
-struct or_options_t;
-struct smartlist_t;
-
-// Whom an installed consensus is announced to, in the order the install
-// calls them; tests put recorders in the members.
-struct networkstatus_neighbours_t {
-  int (*control_event_newconsensus)(const networkstatus_t *ns);
-  int (*control_event_is_interesting)(int event);
-  int (*control_event_networkstatus_changed)(smartlist_t *statuses);
-  void (*dos_consensus_has_changed)(const networkstatus_t *ns);
-  void (*relay_consensus_has_changed)(const networkstatus_t *ns);
-  void (*scheduler_notify_networkstatus_changed)(void);
-  void (*voting_schedule_recalculate_timing)(const or_options_t *options, time_t now);
-  void (*reschedule_dirvote)(const or_options_t *options);
-  void (*nodelist_set_consensus)(const networkstatus_t *ns);
-  void (*update_consensus_networkstatus_fetch_time)(time_t now);
-  void (*cmux_ewma_set_options)(const or_options_t *options, const networkstatus_t *ns);
-  void (*connection_or_update_token_buckets)(smartlist_t *conns, const or_options_t *options);
-  void (*circuit_build_times_new_consensus_params)(circuit_build_times_t *cbt,
-                                                   const networkstatus_t *ns);
-  void (*channelpadding_new_consensus_params)(const networkstatus_t *ns);
-  void (*dirserv_set_cached_consensus_networkstatus)(const char *consensus,
-                                                     const char *flavor_name,
-                                                     const common_digests_t *digests,
-                                                     const uint8_t *sha3_as_signed,
-                                                     time_t valid_after);
-  void (*consdiffmgr_add_consensus)(const char *consensus, const networkstatus_t *as_parsed);
-  void (*microdesc_reset_outdated_dirservers_list)(void);
-  void (*router_dir_info_changed)(void);
-};
-// The table in use; members may be replaced.
-networkstatus_neighbours_t *networkstatus_neighbours(void);
-// Puts the real neighbours back.
-void networkstatus_reset_neighbours_for_testing(void);
 
 // Whether a controller would see a difference between two entries of one
 // relay: nickname, descriptor digest (its first 20 bytes), IPv4 address,

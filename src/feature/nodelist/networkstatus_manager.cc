@@ -12,18 +12,9 @@
 #include "core/mainloop/main.h"
 #include "core/mainloop/main_periodic.h"
 #include "core/mainloop/mainloop.h"
-#include "core/or/channelpadding.h"
-#include "core/or/circuitmux_ewma.h"
-#include "core/or/circuitstats.h"
-#include "core/or/connection_or.h"
-#include "core/or/dos.h"
 #include "core/or/protover.h"
-#include "core/or/relay.h"
-#include "core/or/scheduler.h"
 #include "feature/control/control_events.h"
 #include "feature/dirauth/voteflags.h"
-#include "feature/dircache/consdiffmgr.h"
-#include "feature/dircache/dirserv.h"
 #include "feature/dircommon/voting_schedule.h"
 #include "feature/dircommon/dlstatus.h"
 #include "feature/nodelist/authcert.h"
@@ -46,42 +37,6 @@
 #include "lib/wallclock/wallclock.h"
 
 consensus_waiting_for_certs_t consensus_waiting_for_certs[N_CONSENSUS_FLAVORS];
-
-namespace {
-
-constexpr networkstatus_neighbours_t default_neighbours = {
-    control_event_newconsensus,
-    control_event_is_interesting,
-    control_event_networkstatus_changed,
-    dos_consensus_has_changed,
-    relay_consensus_has_changed,
-    scheduler_notify_networkstatus_changed,
-    voting_schedule_recalculate_timing,
-    reschedule_dirvote,
-    nodelist_set_consensus,
-    update_consensus_networkstatus_fetch_time,
-    cmux_ewma_set_options,
-    connection_or_update_token_buckets,
-    circuit_build_times_new_consensus_params,
-    channelpadding_new_consensus_params,
-    dirserv_set_cached_consensus_networkstatus,
-    consdiffmgr_add_consensus,
-    microdesc_reset_outdated_dirservers_list,
-    router_dir_info_changed,
-};
-networkstatus_neighbours_t nb = default_neighbours;
-
-}  // namespace
-
-networkstatus_neighbours_t *networkstatus_neighbours(void)
-{
-  return &nb;
-}
-
-void networkstatus_reset_neighbours_for_testing(void)
-{
-  nb = default_neighbours;
-}
 
 // A cached consensus this long expired is no use even as a bootstrap hint.
 static constexpr time_t OLD_CACHE_LIMIT = 5 * 24 * 60 * 60;
@@ -211,7 +166,7 @@ int routerstatus_has_visibly_changed(const routerstatus_t *a, const routerstatus
 // every entry when there was no consensus before.
 static void notify_networkstatus_changed(const networkstatus_t *old_c, networkstatus_t *new_c)
 {
-  if (!nb.control_event_is_interesting(EVENT_NS))
+  if (!networkstatus_hooks()->control_event_is_interesting(EVENT_NS))
     return;
   smartlist_t *changed = smartlist_new();
   const int n_new = new_c->routerstatus_list ? smartlist_len(new_c->routerstatus_list) : 0;
@@ -235,7 +190,7 @@ static void notify_networkstatus_changed(const networkstatus_t *old_c, networkst
     if (!rs_old || routerstatus_has_visibly_changed(rs_old, rs_new))
       smartlist_add(changed, rs_new);
   }
-  nb.control_event_networkstatus_changed(changed);
+  networkstatus_hooks()->control_event_networkstatus_changed(changed);
   smartlist_free(changed);
 }
 
@@ -353,10 +308,10 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
   if (!no_cert_fetch && r == 0)
     authority_certs_fetch_missing(c, now, source_dir);
   if (usable) {
-    nb.control_event_newconsensus(c);
+    networkstatus_hooks()->control_event_newconsensus(c);
     notify_networkstatus_changed(current, c);
-    nb.dos_consensus_has_changed(c);
-    nb.relay_consensus_has_changed(c);
+    networkstatus_hooks()->dos_consensus_has_changed(c);
+    networkstatus_hooks()->relay_consensus_has_changed(c);
   }
 
   if (current) {
@@ -377,15 +332,16 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
     unlink_unverified(flav, flavor);
   }
   if (usable) {
-    nb.scheduler_notify_networkstatus_changed();
-    nb.voting_schedule_recalculate_timing(options, now);
-    nb.reschedule_dirvote(options);
-    nb.nodelist_set_consensus(c);
-    nb.update_consensus_networkstatus_fetch_time(now);
-    nb.cmux_ewma_set_options(options, c);
-    nb.connection_or_update_token_buckets(get_connection_array(), options);
-    nb.circuit_build_times_new_consensus_params(get_circuit_build_times_mutable(), c);
-    nb.channelpadding_new_consensus_params(c);
+    networkstatus_hooks()->scheduler_notify_networkstatus_changed();
+    networkstatus_hooks()->voting_schedule_recalculate_timing(options, now);
+    networkstatus_hooks()->reschedule_dirvote(options);
+    networkstatus_hooks()->nodelist_set_consensus(c);
+    networkstatus_hooks()->update_consensus_networkstatus_fetch_time(now);
+    networkstatus_hooks()->cmux_ewma_set_options(options, c);
+    networkstatus_hooks()->connection_or_update_token_buckets(get_connection_array(), options);
+    networkstatus_hooks()->circuit_build_times_new_consensus_params(
+        networkstatus_hooks()->get_circuit_build_times_mutable(), c);
+    networkstatus_hooks()->channelpadding_new_consensus_params(c);
   }
   // A live consensus ends the retries; one that is not live counts as a
   // failed fetch, unless it only came from the cache.
@@ -395,9 +351,9 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
     download_status_increment_failure(&consensus_dl_status[flav], 0, nullptr,
                                       dir_server_mode(options), now);
   if (we_want_to_fetch_flavor(options, flav) && dir_server_mode(options)) {
-    nb.dirserv_set_cached_consensus_networkstatus(consensus, flavor, &c->digests,
-                                                  c->digest_sha3_as_signed, c->valid_after);
-    nb.consdiffmgr_add_consensus(consensus, c);
+    networkstatus_hooks()->dirserv_set_cached_consensus_networkstatus(
+        consensus, flavor, &c->digests, c->digest_sha3_as_signed, c->valid_after);
+    networkstatus_hooks()->consdiffmgr_add_consensus(consensus, c);
   }
   if (!from_cache) {
     char *fname = cache_fname(flav, flavor, false);
@@ -405,9 +361,9 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
     zub_free(fname);
   }
   warn_early_consensus(c, flavor, now);
-  nb.microdesc_reset_outdated_dirservers_list();
+  networkstatus_hooks()->microdesc_reset_outdated_dirservers_list();
   // Whether there is enough to build circuits is asked again of the new one.
-  nb.router_dir_info_changed();
+  networkstatus_hooks()->router_dir_info_changed();
   c = nullptr;
   result = 0;
 done:
@@ -507,7 +463,7 @@ void networkstatus_dump_bridge_status_to_file(time_t now)
   format_iso_time(published, now);
   char fingerprint_line[FINGERPRINT_LEN + 16] = "";
   char fingerprint[FINGERPRINT_LEN + 1];
-  const routerinfo_t *me = router_get_my_routerinfo();
+  const routerinfo_t *me = nodelist_hooks()->router_get_my_routerinfo();
   if (me && me->identity_pkey && crypto_pk_get_fingerprint(me->identity_pkey, fingerprint, 0) == 0)
     snprintf(fingerprint_line, sizeof fingerprint_line, "fingerprint %s\n", fingerprint);
   else

@@ -185,7 +185,7 @@ int compute_weighted_bandwidths(const smartlist_t *sl, bandwidth_weight_rule_t r
       // weighted as a guard.
       zub_require(node->rs->is_possible_guard);
       guardfraction_bandwidth_t gf;
-      guard_get_guardfraction_bandwidth(&gf, static_cast<int>(this_bw),
+      nodelist_hooks()->guard_get_guardfraction_bandwidth(&gf, static_cast<int>(this_bw),
                                         node->rs->guardfraction_percentage);
       value = gf.guard_bw * weight + gf.non_guard_bw * weight_without_guard_flag;
       log_debug(LD_GENERAL, "%s: Guardfraction weight %f instead of %f (%s)", node->rs->nickname,
@@ -278,7 +278,7 @@ const node_t *router_choose_random_node(smartlist_t *excludedsmartlist, routerse
   SMARTLIST_FOREACH_END(node);
 
   // Never ourselves nor our family, even before our descriptor is listed.
-  if (const routerinfo_t *r = router_get_my_routerinfo()) {
+  if (const routerinfo_t *r = nodelist_hooks()->router_get_my_routerinfo()) {
     node_t unlisted{};
     const node_t *me = node_get_by_id(r->cache_info.identity_digest);
     if (!me) {

@@ -41,6 +41,20 @@
 #include "lib/wallclock/wallclock.h"
 
 namespace {
+nodelist_hooks_t hooks;
+}  // namespace
+
+nodelist_hooks_t *nodelist_hooks(void)
+{
+  return &hooks;
+}
+
+void nodelist_hooks_reset(void)
+{
+  hooks = nodelist_hooks_t{};
+}
+
+namespace {
 
 uint64_t node_id_hash(const node_t *node)
 {
@@ -620,7 +634,7 @@ void router_set_status(const char *digest, int up)
                     if (zub_memeq(d->digest, digest, DIGEST_LEN)) d->is_running = up);
   node_t *node = node_find(digest);
   if (node) {
-    if (!up && router_digest_is_me(digest) && !get_options()->DisableNetwork)
+    if (!up && nodelist_hooks()->router_digest_is_me(digest) && !get_options()->DisableNetwork)
       log_warn(LD_NET, "We just marked ourself as down. Are your external addresses reachable?");
     if (bool(node->is_running) != bool(up))
       router_dir_info_changed();

@@ -9,7 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/log/hook.h"
+
 struct crypto_pk_t;
+struct guardfraction_bandwidth_t;
+struct or_options_t;
 struct curve25519_public_key_t;
 struct ed25519_public_key_t;
 struct microdesc_t;
@@ -19,6 +23,33 @@ struct routerinfo_t;
 struct smartlist_t;
 struct zub_addr_port_t;
 struct zub_addr_t;
+
+// What the network view asks of the layers above it: this relay's own
+// identity and descriptor, the client's bridges, transports and guards, and
+// this relay's own address.
+struct nodelist_hooks_t {
+  // Whether the 20-byte identity digest, or the descriptor, is ours; our
+  // own current descriptor or null (not owned).
+  zub_hook<int(const char *digest)> router_digest_is_me;
+  zub_hook<int(const routerinfo_t *router)> router_is_me;
+  zub_hook<const routerinfo_t *()> router_get_my_routerinfo;
+  // The configured bridges that may be usable; whether a node or descriptor
+  // is one of them; whether a transport proxy is still being configured.
+  zub_hook<int(int use_maybe_reachable)> num_bridges_usable;
+  zub_hook<int(const node_t *node)> node_is_a_configured_bridge;
+  zub_hook<int(const routerinfo_t *ri)> routerinfo_is_a_configured_bridge;
+  zub_hook<int()> pt_proxies_configuration_pending;
+  // Splits a guard's bandwidth by its guard fraction.
+  zub_hook<void(guardfraction_bandwidth_t *guardfraction_bw, int orig_bandwidth,
+                uint32_t guardfraction_percentage)>
+      guard_get_guardfraction_bandwidth;
+  // This relay's public IPv4 address (see resolve_my_address).
+  zub_hook<int(int warn_severity, const or_options_t *options, uint32_t *addr_out,
+               const char **method_out, char **hostname_out)>
+      resolve_my_address;
+};
+nodelist_hooks_t *nodelist_hooks(void);
+void nodelist_hooks_reset(void);
 
 // "$", 40 hex digits, "~" and a nickname of at most 19 characters.
 #define MAX_VERBOSE_NICKNAME_LEN 61

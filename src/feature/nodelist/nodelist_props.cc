@@ -124,7 +124,7 @@ int node_nickname_matches(const node_t *node, const char *nickname)
 
 int node_is_me(const node_t *node)
 {
-  return router_digest_is_me(node->identity);
+  return nodelist_hooks()->router_digest_is_me(node->identity);
 }
 
 const ed25519_public_key_t *node_get_ed25519_id(const node_t *node)
@@ -183,8 +183,9 @@ int node_has_any_descriptor(const node_t *node)
 
 int node_has_preferred_descriptor(const node_t *node, int for_direct_connect)
 {
-  const bool needs_ri = (for_direct_connect && node_is_a_configured_bridge(node)) ||
-                        !we_use_microdescriptors_for_circuits(get_options());
+  const bool needs_ri =
+      (for_direct_connect && nodelist_hooks()->node_is_a_configured_bridge(node)) ||
+      !we_use_microdescriptors_for_circuits(get_options());
   if (needs_ri)
     return node->ri != nullptr;
   return node->rs && node->md;

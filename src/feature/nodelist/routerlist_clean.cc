@@ -270,7 +270,8 @@ const routerinfo_t *routerlist_find_my_routerinfo(void)
   const routerlist_t *rl = router_get_routerlist_if_exists();
   if (!rl)
     return nullptr;
-  SMARTLIST_FOREACH(rl->routers, const routerinfo_t *, ri, if (router_is_me(ri)) return ri);
+  SMARTLIST_FOREACH(rl->routers, const routerinfo_t *, ri,
+                    if (nodelist_hooks()->router_is_me(ri)) return ri);
   return nullptr;
 }
 

@@ -97,7 +97,7 @@ void routerlist_insert_old(routerlist_t *rl, routerinfo_t *ri)
 void routerlist_insert(routerlist_t *rl, routerinfo_t *ri)
 {
   zub_require(ri->cache_info.routerlist_index == -1);
-  zub_require(ri != router_get_my_routerinfo());
+  zub_require(ri != nodelist_hooks()->router_get_my_routerinfo());
   zub_require(!digestmap_get(rl->identity_map, ri->cache_info.identity_digest));
   digestmap_set(rl->identity_map, ri->cache_info.identity_digest, ri);
   auto *sd_old = static_cast<signed_descriptor_t *>(
@@ -122,7 +122,7 @@ void routerlist_insert(routerlist_t *rl, routerinfo_t *ri)
 
 void routerlist_replace(routerlist_t *rl, routerinfo_t *ri_old, routerinfo_t *ri_new)
 {
-  zub_require(ri_new != router_get_my_routerinfo());
+  zub_require(ri_new != nodelist_hooks()->router_get_my_routerinfo());
   zub_require(ri_old != ri_new);
   zub_require(ri_new->cache_info.routerlist_index == -1);
   const int idx = ri_old->cache_info.routerlist_index;
@@ -341,7 +341,7 @@ was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **m
   bool in_consensus = false;
 
   // Our own descriptor never enters the list.
-  zub_require(router != router_get_my_routerinfo());
+  zub_require(router != nodelist_hooks()->router_get_my_routerinfo());
 
   if (router->cert_expiration_time < approx_time()) {
     routerinfo_free(router);
@@ -350,7 +350,7 @@ was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **m
   }
 
   if (digestmap_get(rl->desc_digest_map, router->cache_info.signed_descriptor_digest)) {
-    if (routerinfo_is_a_configured_bridge(router) && router->purpose == ROUTER_PURPOSE_BRIDGE &&
+    if (nodelist_hooks()->routerinfo_is_a_configured_bridge(router) && router->purpose == ROUTER_PURPOSE_BRIDGE &&
         !(old_router && old_router->purpose == ROUTER_PURPOSE_BRIDGE)) {
       log_info(LD_DIR, "Replacing non-bridge descriptor with bridge descriptor for router %s",
                router_describe(router));
@@ -378,7 +378,7 @@ was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **m
         consensus ? networkstatus_vote_find_entry(consensus, id_digest) : nullptr;
     if (!(rs && zub_memeq(rs->descriptor_digest, router->cache_info.signed_descriptor_digest,
                           DIGEST_LEN)) &&
-        !routerinfo_is_a_configured_bridge(router)) {
+        !nodelist_hooks()->routerinfo_is_a_configured_bridge(router)) {
       log_info(LD_DIR, "Received a no-longer-recognized descriptor for router %s",
                router_describe(router));
       *msg = "Router descriptor is not referenced by any network-status.";
@@ -399,7 +399,7 @@ was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **m
   }
 
   if (router->purpose == ROUTER_PURPOSE_BRIDGE && from_cache && !authdir_mode_bridge(options) &&
-      !routerinfo_is_a_configured_bridge(router)) {
+      !nodelist_hooks()->routerinfo_is_a_configured_bridge(router)) {
     log_info(LD_DIR,
              "Dropping bridge descriptor for %s because we have no bridge configured at that "
              "address.",
@@ -719,8 +719,8 @@ int router_load_single_router(const char *s, uint8_t purpose, int cache, const c
     return -1;
   }
   zub_require(ri->purpose == purpose);
-  const routerinfo_t *me = router_get_my_routerinfo();
-  if (router_is_me(ri) ||
+  const routerinfo_t *me = nodelist_hooks()->router_get_my_routerinfo();
+  if (nodelist_hooks()->router_is_me(ri) ||
       (me && zub_memeq(me->cache_info.identity_digest, ri->cache_info.identity_digest, DIGEST_LEN))) {
     log_warn(LD_DIR, "Router's identity key matches mine; dropping.");
     *msg = "Router's identity key matches mine.";

@@ -16,6 +16,20 @@
 #include "lib/log/util_bug.h"
 #include "lib/string/util_string.h"
 
+namespace {
+routerparse_hooks_t hooks;
+}  // namespace
+
+routerparse_hooks_t *routerparse_hooks(void)
+{
+  return &hooks;
+}
+
+void routerparse_hooks_reset(void)
+{
+  hooks = routerparse_hooks_t{};
+}
+
 int router_get_hash_impl_helper(const char *s, size_t s_len, const char *start_str,
                                 const char *end_str, char end_c, int log_severity,
                                 const char **start_out, const char **end_out)

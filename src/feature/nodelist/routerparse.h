@@ -7,7 +7,32 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/log/hook.h"
+
+struct authority_cert_t;
+struct networkstatus_t;
 struct smartlist_t;
+
+// What the parsers ask of the layers above them (the certificate store and
+// the current consensus of the node list, the guards, the authority).
+struct routerparse_hooks_t {
+  // A held certificate with these 20-byte identity and signing-key digests,
+  // or null; whether a certificate's signing key is refused.
+  zub_hook<authority_cert_t *(const char *id_digest, const char *sk_digest)>
+      authority_cert_get_by_digests;
+  zub_hook<int(const authority_cert_t *cert)> authority_cert_is_blacklisted;
+  // A consensus's bandwidth-weight scale, and one named weight.
+  zub_hook<int(networkstatus_t *ns)> get_weight_scale_param;
+  zub_hook<int32_t(networkstatus_t *ns, const char *weight_name, int32_t default_val)>
+      get_bw_weight;
+  // Whether the guard fractions of a consensus apply (null: the current one).
+  zub_hook<int(const networkstatus_t *ns)> should_apply_guardfraction;
+  // Reads a vote's shared-random participation and commit lines from its
+  // header tokens.
+  zub_hook<void(networkstatus_t *ns, smartlist_t *tokens)> parse_sr_commits;
+};
+routerparse_hooks_t *routerparse_hooks(void);
+void routerparse_hooks_reset(void);
 
 // ---- Version strings ----
 

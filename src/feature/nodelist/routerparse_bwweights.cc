@@ -138,14 +138,14 @@ totals sum_entries(networkstatus_t *ns, const weights &w)
 int networkstatus_verify_bw_weights(networkstatus_t *ns, int consensus_method)
 {
   (void)consensus_method;
-  const int64_t scale = networkstatus_get_weight_scale_param(ns);
+  const int64_t scale = routerparse_hooks()->get_weight_scale_param(ns);
   zub_require(scale >= 1);
 
   static const char *const names[] = {"Wgg", "Wgm", "Wgd", "Wmg", "Wmm", "Wme",
                                       "Wmd", "Weg", "Wem", "Wee", "Wed"};
   double raw[11];
   for (int i = 0; i < 11; ++i) {
-    raw[i] = networkstatus_get_bw_weight(ns, names[i], -1);
+    raw[i] = routerparse_hooks()->get_bw_weight(ns, names[i], -1);
     if (raw[i] < 0) {
       log_warn(LD_BUG, "No bandwidth weights produced in consensus!");
       return 0;

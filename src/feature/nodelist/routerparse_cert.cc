@@ -142,8 +142,8 @@ authority_cert_t *authority_cert_parse_from_string(const char *s, const char **e
   }
 
   // A certificate whose exact text we hold has been checked already.
-  old_cert = authority_cert_get_by_digests(cert->cache_info.identity_digest,
-                                           cert->signing_key_digest);
+  old_cert = routerparse_hooks()->authority_cert_get_by_digests(
+      cert->cache_info.identity_digest, cert->signing_key_digest);
   if (old_cert && old_cert->cache_info.signed_descriptor_len == len &&
       old_cert->cache_info.signed_descriptor_body &&
       zub_memeq(s, old_cert->cache_info.signed_descriptor_body, len)) {

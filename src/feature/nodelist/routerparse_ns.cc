@@ -9,8 +9,6 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
-#include "feature/client/entrynodes.h"
-#include "feature/dirauth/dirvote.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/authority_cert_st.h"
 #include "feature/nodelist/networkstatus.h"
@@ -367,7 +365,7 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
       } else if (!strcmpstart(item, "Unmeasured=1")) {
         rs->bw_is_unmeasured = 1;
       } else if (!strcmpstart(item, "GuardFraction=")) {
-        if (!vote && !should_apply_guardfraction(nullptr))
+        if (!vote && !routerparse_hooks()->should_apply_guardfraction(nullptr))
           continue;
         int ok;
         unsigned long pct = zub_parse_ulong(strchr(item, '=') + 1, 10, 0, 100, &ok, nullptr);
@@ -508,7 +506,7 @@ bool parse_voters(networkstatus_t *ns, smartlist_t *tokens, bool is_vote)
           log_warn(LD_DIR, "Mismatch between identities in certificate and vote");
           goto done;
         }
-        if (authority_cert_is_blacklisted(ns->cert)) {
+        if (routerparse_hooks()->authority_cert_is_blacklisted(ns->cert)) {
           log_warn(LD_DIR, "Rejecting vote signature made with blacklisted signing key %s",
                    hex_str(ns->cert->signing_key_digest, DIGEST_LEN));
           goto done;
@@ -906,7 +904,7 @@ networkstatus_t *networkstatus_parse_vote_from_string(const char *s, const char 
   }
 
   if (ns->type == NS_TYPE_VOTE)
-    dirvote_parse_sr_commits(ns, tokens);
+    routerparse_hooks()->parse_sr_commits(ns, tokens);
   if (ns->type != NS_TYPE_OPINION) {
     const char *who =
         ns->type == NS_TYPE_VOTE

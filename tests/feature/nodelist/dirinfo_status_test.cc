@@ -11,13 +11,13 @@
 #include "app/config/config.h"
 #include "feature/control/control_events_internal.h"
 #include "feature/nodelist/dirinfo_status.h"
-#include "feature/nodelist/dirinfo_status_internal.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus_internal.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerparse.h"
 #include "core/or/policies.h"
+#include "support/hooks.h"
 #include "support/dirdoc_gen.h"
 #include "lib/container/smartlist.h"
 #include "lib/malloc/malloc.h"
@@ -53,15 +53,16 @@ networkstatus_t *empty_consensus(consensus_flavor_t flavor, time_t valid_after)
 
 class DirInfo : public ::testing::Test {
  protected:
+  HookRestore<dirinfo_status_hooks_t> restore_hooks_{dirinfo_status_hooks()};
   void SetUp() override
   {
     drop_consensuses();
-    dirinfo_status_reset_for_testing();
+    dirinfo_status_free_all();
     events.clear();
     control_events_set_recorder_for_testing(record_event);
     guard_checks = 0;
     guard_answer = nullptr;
-    dirinfo_status_neighbours()->guard_dir_info_missing = [](int, int, int) {
+    dirinfo_status_hooks()->guard_dir_info_missing = [](int, int, int) {
       ++guard_checks;
       return guard_answer;
     };
@@ -71,7 +72,7 @@ class DirInfo : public ::testing::Test {
   {
     control_events_set_recorder_for_testing(nullptr);
     drop_consensuses();
-    dirinfo_status_reset_for_testing();
+    dirinfo_status_free_all();
     config_replace_global_options(default_options().release());
   }
   static void drop_consensuses()

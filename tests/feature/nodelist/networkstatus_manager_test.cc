@@ -15,7 +15,7 @@
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/authcert_internal.h"
 #include "feature/nodelist/dirinfo_status.h"
-#include "feature/nodelist/dirinfo_status_internal.h"
+#include "feature/nodelist/dirinfo_status.h"
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
@@ -26,6 +26,7 @@
 #include "lib/fs/files.h"
 #include "lib/malloc/malloc.h"
 #include "lib/wallclock/wallclock.h"
+#include "support/hooks.h"
 #include "support/dir_authorities.h"
 #include "support/dirdoc_gen.h"
 #include "support/log_capture.h"
@@ -42,6 +43,7 @@ constexpr time_t kFiveDays = 5 * 86400;
 // directory.
 class NsManager : public ::testing::Test {
  protected:
+  HookRestore<networkstatus_hooks_t> restore_hooks_{networkstatus_hooks()};
   void SetUp() override
   {
     or_options_t *o = get_options_mutable();
@@ -56,7 +58,6 @@ class NsManager : public ::testing::Test {
   }
   void TearDown() override
   {
-    networkstatus_reset_neighbours_for_testing();
     networkstatus_free_all();
     networkstatus_reset_warnings();
     dirlist_free_all();
@@ -287,7 +288,8 @@ TEST_F(NsManager, EachInstallAsksAgainWhetherThereIsEnoughToBuildCircuits)
   add_certs({0, 1, 2});
   static int changed;
   changed = 0;
-  dirinfo_status_neighbours()->hs_dir_info_changed = [] { ++changed; };
+  HookRestore<dirinfo_status_hooks_t> restore(dirinfo_status_hooks());
+  dirinfo_status_hooks()->hs_dir_info_changed = [] { ++changed; };
   ASSERT_EQ(networkstatus_set_current_consensus(doc().c_str(), "ns", 0, nullptr), 0);
   EXPECT_EQ(changed, 1);
   // One not used changes nothing.
@@ -296,7 +298,7 @@ TEST_F(NsManager, EachInstallAsksAgainWhetherThereIsEnoughToBuildCircuits)
   ASSERT_EQ(networkstatus_set_current_consensus(doc(kValidAfter + 3600).c_str(), "ns", 0, nullptr),
             0);
   EXPECT_EQ(changed, 2);
-  dirinfo_status_reset_for_testing();
+  dirinfo_status_free_all();
 }
 
 TEST_F(NsManager, RequiredProtocolStopsOnlyAConsensusThatWouldBeInstalled)
@@ -361,7 +363,7 @@ void install_recorders()
 {
   calls.clear();
   listening = true;
-  networkstatus_neighbours_t *n = networkstatus_neighbours();
+  networkstatus_hooks_t *n = networkstatus_hooks();
   n->control_event_newconsensus = [](const networkstatus_t *ns) {
     calls.push_back(std::string("newconsensus ") + networkstatus_get_flavor_name(ns->flavor));
     return 0;

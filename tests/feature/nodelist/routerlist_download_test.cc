@@ -22,7 +22,7 @@
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/authcert_internal.h"
 #include "feature/nodelist/dirinfo_status.h"
-#include "feature/nodelist/dirinfo_status_internal.h"
+#include "feature/nodelist/dirinfo_status.h"
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/extrainfo_st.h"
 #include "feature/nodelist/networkstatus_internal.h"
@@ -322,7 +322,7 @@ void set_enough_dir_info(bool enough)
     current_md_consensus = empty_live_consensus(FLAV_MICRODESC);
   }
   get_options_mutable()->PathsNeededToBuildCircuits = 0;
-  dirinfo_status_reset_for_testing();
+  dirinfo_status_free_all();
   router_dir_info_changed();
   ASSERT_EQ(router_have_minimum_dir_info(), enough ? 1 : 0);
 }
@@ -375,7 +375,7 @@ TEST_F(Downloads, FewDescriptorsWaitForTheIntervalOnlyWithEnoughDirectoryInforma
   }
   networkstatus_vote_free(current_ns_consensus);
   networkstatus_vote_free(current_md_consensus);
-  dirinfo_status_reset_for_testing();
+  dirinfo_status_free_all();
   o->PathsNeededToBuildCircuits = saved_paths;
   o->TestingClientMaxIntervalWithoutRequest = saved_interval;
 }
@@ -498,7 +498,7 @@ class DownloadsWithList : public Downloads {
     networkstatus_free_all();
     nodelist_free_all();
     authcert_free_all();
-    dirinfo_status_reset_for_testing();
+    dirinfo_status_free_all();
     mainloop_free_all();
     zub_libevent_free_all();
     or_options_t *o = get_options_mutable();
