@@ -76,7 +76,7 @@ struct Pool {
       cell.handshake_len = uint16_t(n);
     }
     cpu_init();
-    cpuworker_set_answer_fn_for_testing(count_answer);
+    cpuworker_hooks()->onionskin_answer = count_answer;
   }
 };
 

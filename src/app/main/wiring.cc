@@ -3,9 +3,15 @@
 #include "app/config/config.h"
 #include "app/config/options.h"
 #include "app/config/resolve_addr.h"
+#include "app/config/statefile.h"
+#include "core/crypto/onion_crypto.h"
+#include "core/mainloop/cpuworker.h"
 #include "core/mainloop/main_periodic.h"
 #include "core/mainloop/mainloop.h"
+#include "core/or/channel.h"
 #include "core/or/channelpadding.h"
+#include "core/or/circuitbuild.h"
+#include "core/or/circuitlist.h"
 #include "core/or/circuitmux_ewma.h"
 #include "core/or/circuitstats.h"
 #include "core/or/connection_or.h"
@@ -13,6 +19,7 @@
 #include "core/or/policies.h"
 #include "core/or/relay.h"
 #include "core/or/scheduler.h"
+#include "core/or/status.h"
 #include "feature/client/bridges.h"
 #include "feature/client/entrynodes.h"
 #include "feature/client/transports.h"
@@ -38,6 +45,16 @@ namespace {
 void wire_options(void)
 {
   options_hooks()->builtin_defaults = config_builtin_default_options;
+}
+
+// The circuit handshakes take the relay's keys.
+void wire_handshakes(void)
+{
+  onion_crypto_hooks_t *h = onion_crypto_hooks();
+  h->router_get_my_id_digest = router_get_my_id_digest;
+  h->dup_onion_keys = dup_onion_keys;
+  h->construct_ntor_key_map = construct_ntor_key_map;
+  h->ntor_key_map_free_ = ntor_key_map_free_;
 }
 
 // The directory documents ask the certificate store and the current
@@ -101,11 +118,31 @@ void wire_network_view(void)
   };
 }
 
+// The handshake queue and workers finish and close circuits.
+void wire_cpuworkers(void)
+{
+  cpuworker_hooks_t *c = cpuworker_hooks();
+  c->onionskin_answer = onionskin_answer;
+  c->circuit_mark_for_close_ = circuit_mark_for_close_;
+  c->channel_is_client = channel_is_client;
+}
+
+// The heartbeat reads the state file and our own descriptor.
+void wire_circuits(void)
+{
+  status_hooks_t *s = status_hooks();
+  s->get_or_state = get_or_state;
+  s->router_get_my_routerinfo = router_get_my_routerinfo;
+}
+
 }  // namespace
 
 void wire_hooks(void)
 {
   wire_options();
+  wire_handshakes();
   wire_directory_documents();
   wire_network_view();
+  wire_cpuworkers();
+  wire_circuits();
 }

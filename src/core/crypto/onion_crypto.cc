@@ -7,7 +7,6 @@
 #include "core/crypto/onion_ntor.h"
 #include "core/crypto/onion_tap.h"
 #include "core/or/extend_info.h"
-#include "feature/relay/router.h"
 #include "lib/crypt_ops/crypto_dh.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/crypt_ops/crypto_util.h"
@@ -16,7 +15,18 @@
 
 namespace {
 constexpr size_t kNonceLen = DIGEST_LEN;
+onion_crypto_hooks_t hooks;
 } // namespace
+
+onion_crypto_hooks_t *onion_crypto_hooks(void)
+{
+  return &hooks;
+}
+
+void onion_crypto_hooks_reset(void)
+{
+  hooks = onion_crypto_hooks_t{};
+}
 
 // A programming error, reported once per call site; the caller fails.
 #define unknown_handshake_type(type)                                           \
@@ -178,9 +188,10 @@ void onion_handshake_state_release(onion_handshake_state_t *state)
 server_onion_keys_t *server_onion_keys_new(void)
 {
   auto *keys = zub_new_zero<server_onion_keys_t>();
-  memcpy(keys->my_identity, router_get_my_id_digest(), DIGEST_LEN);
-  dup_onion_keys(&keys->onion_key, &keys->last_onion_key);
-  keys->curve25519_key_map = construct_ntor_key_map();
+  if (const uint8_t *id = hooks.router_get_my_id_digest())
+    memcpy(keys->my_identity, id, DIGEST_LEN);
+  hooks.dup_onion_keys(&keys->onion_key, &keys->last_onion_key);
+  keys->curve25519_key_map = hooks.construct_ntor_key_map();
   keys->junk_keypair = zub_new_zero<curve25519_keypair_t>();
   // Without it ntor answers fail for unknown keys only; the library failure
   // that causes that is worth a report.
@@ -195,7 +206,8 @@ void server_onion_keys_free_(server_onion_keys_t *keys)
     return;
   crypto_pk_free(keys->onion_key);
   crypto_pk_free(keys->last_onion_key);
-  ntor_key_map_free(keys->curve25519_key_map);
+  if (keys->curve25519_key_map)
+    hooks.ntor_key_map_free_(keys->curve25519_key_map);
   if (keys->junk_keypair)
     memwipe(keys->junk_keypair, 0, sizeof(*keys->junk_keypair));
   zub_free(keys->junk_keypair);

@@ -9,6 +9,7 @@
 
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_digest.h"
+#include "lib/log/hook.h"
 #include "lib/malloc/malloc.h"
 
 struct crypto_dh_t;
@@ -68,6 +69,19 @@ struct server_onion_keys_t {
                                               const char **msg_out);
 // Frees the pending handshake of the state's tag and clears the pointer.
 void onion_handshake_state_release(onion_handshake_state_t *state);
+
+// The relay's keys a bundle is made of, from the relay code above: its
+// 20-byte identity digest, copies of the current and previous TAP onion
+// keys (the caller owns them), and a new map of its ntor onion keys with
+// the map's free.
+struct onion_crypto_hooks_t {
+  zub_hook<const uint8_t *()> router_get_my_id_digest;
+  zub_hook<void(crypto_pk_t **key_out, crypto_pk_t **last_out)> dup_onion_keys;
+  zub_hook<di_digest256_map_t *()> construct_ntor_key_map;
+  zub_hook<void(di_digest256_map_t *map)> ntor_key_map_free_;
+};
+onion_crypto_hooks_t *onion_crypto_hooks(void);
+void onion_crypto_hooks_reset(void);
 
 // A new bundle from the relay's current keys; the caller owns it.
 [[nodiscard]] server_onion_keys_t *server_onion_keys_new(void);

@@ -140,7 +140,8 @@ int onion_pending_add(or_circuit_t *circ, create_cell_t *onionskin)
     onion_queue_entry_remove(head);
     log_info(LD_CIRC, "Circuit create request is too old; canceling due to overload.");
     if (!old->base_.marked_for_close)
-      circuit_mark_for_close(&old->base_, END_CIRC_REASON_RESOURCELIMIT);
+      cpuworker_hooks()->circuit_mark_for_close_(&old->base_, END_CIRC_REASON_RESOURCELIMIT,
+                                                 __LINE__, __FILE__);
   }
   return 0;
 }

@@ -8,9 +8,7 @@
 #include "core/crypto/onion_crypto.h"
 #include "core/crypto/onion_queue.h"
 #include "core/mainloop/cpuworker_internal.h"
-#include "core/or/channel.h"
 #include "core/or/circuit.h"
-#include "core/or/circuitbuild.h"
 #include "core/or/circuitlist.h"
 #include "feature/stats/rephist.h"
 #include "lib/crypt_ops/crypto_rand.h"
@@ -70,7 +68,7 @@ int max_pending_tasks = 128;
 int total_pending_tasks;
 zub_weak_rng_t request_sample_rng;
 onionskin_totals_t totals[MAX_ONION_HANDSHAKE_TYPE + 1];
-cpuworker_answer_fn_t answer_fn = onionskin_answer;
+cpuworker_hooks_t hooks;
 
 void *worker_state_new(void *)
 {
@@ -202,13 +200,15 @@ void cpuworker_onion_handshake_replyfn(void *work_)
   }
   if (!rpl.success) {
     log_debug(LD_OR, "decoding onionskin failed. (Old key or bad software.) Closing.");
-    circuit_mark_for_close(&circ->base_, END_CIRC_REASON_PROTOCOL);
+    hooks.circuit_mark_for_close_(&circ->base_, END_CIRC_REASON_PROTOCOL, __LINE__,
+                                  __FILE__);
     goto done;
   }
-  if (answer_fn(circ, &rpl.created_cell, reinterpret_cast<const char *>(rpl.keys),
-                CPUWORKER_KEYS_LEN, rpl.rend_auth_material) < 0) {
+  if (hooks.onionskin_answer(circ, &rpl.created_cell, reinterpret_cast<const char *>(rpl.keys),
+                             CPUWORKER_KEYS_LEN, rpl.rend_auth_material) < 0) {
     log_warn(LD_OR, "onionskin_answer failed. Closing.");
-    circuit_mark_for_close(&circ->base_, END_CIRC_REASON_INTERNAL);
+    hooks.circuit_mark_for_close_(&circ->base_, END_CIRC_REASON_INTERNAL, __LINE__,
+                                  __FILE__);
     goto done;
   }
   log_debug(LD_OR, "onionskin_answer succeeded. Yay.");
@@ -275,7 +275,7 @@ int assign_onionskin_to_cpuworker(or_circuit_t *circ, create_cell_t *onionskin)
     }
     return 0;
   }
-  if (!channel_is_client(circ->p_chan))
+  if (!hooks.channel_is_client(circ->p_chan))
     rep_hist_note_circuit_handshake_assigned(onionskin->handshake_type);
 
   cpuworker_request_t req;
@@ -374,9 +374,14 @@ void cpuworker_note_timing(uint16_t type, uint32_t n_usec, int64_t queue_to_repl
   }
 }
 
-void cpuworker_set_answer_fn_for_testing(cpuworker_answer_fn_t fn)
+cpuworker_hooks_t *cpuworker_hooks(void)
 {
-  answer_fn = fn ? fn : onionskin_answer;
+  return &hooks;
+}
+
+void cpuworker_hooks_reset(void)
+{
+  hooks = cpuworker_hooks_t{};
 }
 
 onionskin_totals_t *cpuworker_totals_for_testing(uint16_t type)

@@ -1,13 +1,33 @@
 #pragma once
 // Circuit-creation handshakes answered on a pool of worker threads, each
 // with its own copy of the onion keys; the answers finish on the main thread.
+// With the queue of waiting requests (core/crypto/onion_queue.cc) this is one
+// unit, zub_core_cpuworker, between the network view and the circuits.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lib/evloop/workqueue.h"
+#include "lib/log/hook.h"
 
+struct channel_t;
+struct circuit_t;
 struct create_cell_t;
+struct created_cell_t;
 struct or_circuit_t;
+
+// What the unit asks of the circuits: finishing a circuit with its answer
+// (0, or -1 and the caller closes it), closing one (see
+// circuit_mark_for_close), and whether a circuit's previous hop is a client.
+struct cpuworker_hooks_t {
+  zub_hook<int(or_circuit_t *circ, const created_cell_t *created, const char *keys,
+               size_t keys_len, const uint8_t *rend_nonce)>
+      onionskin_answer;
+  zub_hook<void(circuit_t *circ, int reason, int line, const char *file)> circuit_mark_for_close_;
+  zub_hook<int(const channel_t *chan)> channel_is_client;
+};
+cpuworker_hooks_t *cpuworker_hooks(void);
+void cpuworker_hooks_reset(void);
 
 // Starts the pool once; every call also resets the room for outstanding
 // jobs to 64 per processor.

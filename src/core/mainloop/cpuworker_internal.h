@@ -9,13 +9,6 @@
 struct created_cell_t;
 struct or_circuit_t;
 
-// How a successful reply finishes its circuit; the circuit code's answer by
-// default, a recorder in tests.
-using cpuworker_answer_fn_t = int (*)(or_circuit_t *circ, const created_cell_t *created,
-                                      const char *keys, size_t keys_len,
-                                      const uint8_t *rend_nonce);
-void cpuworker_set_answer_fn_for_testing(cpuworker_answer_fn_t fn);
-
 // Per handshake type: measured handshakes, microseconds in the handshake,
 // microseconds from queuing to reply.
 struct onionskin_totals_t {

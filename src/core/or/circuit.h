@@ -8,6 +8,7 @@
 #include "core/crypto/relay_crypto.h"
 #include "core/or/cell.h"
 #include "lib/crypt_ops/crypto_digest.h"
+#include "lib/log/util_bug.h"
 
 struct channel_t;
 struct extend_info_t;
@@ -70,8 +71,26 @@ struct or_circuit_t {
   workqueue_entry_s *workqueue_entry;  // while a worker holds its job
 };
 
-// Checked conversions: a circuit of the other kind is a fatal error.
-or_circuit_t *TO_OR_CIRCUIT(circuit_t *x);
-const or_circuit_t *CONST_TO_OR_CIRCUIT(const circuit_t *x);
-origin_circuit_t *TO_ORIGIN_CIRCUIT(circuit_t *x);
-const origin_circuit_t *CONST_TO_ORIGIN_CIRCUIT(const circuit_t *x);
+// Checked conversions: a circuit of the other kind is a fatal error. Inline,
+// with the records, so the handshake and cell-crypto layer below the
+// circuits can use them.
+inline or_circuit_t *TO_OR_CIRCUIT(circuit_t *x)
+{
+  zub_require(x->magic == OR_CIRCUIT_MAGIC);
+  return reinterpret_cast<or_circuit_t *>(x);
+}
+inline const or_circuit_t *CONST_TO_OR_CIRCUIT(const circuit_t *x)
+{
+  zub_require(x->magic == OR_CIRCUIT_MAGIC);
+  return reinterpret_cast<const or_circuit_t *>(x);
+}
+inline origin_circuit_t *TO_ORIGIN_CIRCUIT(circuit_t *x)
+{
+  zub_require(x->magic == ORIGIN_CIRCUIT_MAGIC);
+  return reinterpret_cast<origin_circuit_t *>(x);
+}
+inline const origin_circuit_t *CONST_TO_ORIGIN_CIRCUIT(const circuit_t *x)
+{
+  zub_require(x->magic == ORIGIN_CIRCUIT_MAGIC);
+  return reinterpret_cast<const origin_circuit_t *>(x);
+}

@@ -5,6 +5,8 @@
 
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_digest.h"
+#include "lib/ctime/di_ops.h"
+#include "lib/log/util_bug.h"
 #include "lib/net/address.h"
 
 struct crypto_pk_t;
@@ -24,4 +26,9 @@ struct extend_info_t {
 };
 
 // 1 when the hop has an ntor onion key, else 0. ei must not be null.
-int extend_info_supports_ntor(const extend_info_t *ei);
+// Inline, with the record, for the handshake layer below the circuits.
+inline int extend_info_supports_ntor(const extend_info_t *ei)
+{
+  zub_require(ei);
+  return !safe_mem_is_zero(ei->curve25519_onion_key.public_key, CURVE25519_PUBKEY_LEN);
+}

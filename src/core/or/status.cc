@@ -10,7 +10,6 @@
 #include "feature/hibernate/hibernate.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo_st.h"
-#include "feature/relay/router.h"
 #include "feature/relay/routermode.h"
 #include "lib/encoding/time_fmt.h"
 #include "lib/log/log.h"
@@ -20,7 +19,7 @@
 
 namespace {
 
-heartbeat_sources_t sources;
+status_hooks_t sources;
 
 // Payload bytes a relay data cell can carry.
 constexpr double RELAY_PAYLOAD_SIZE = 498;
@@ -39,7 +38,7 @@ const char *accounting_rule_name(int rule)
 
 void log_accounting(time_t now, const or_options_t *options)
 {
-  const or_state_t *state = get_or_state();
+  const or_state_t *state = sources.get_or_state();
   const uint64_t read = state ? state->AccountingBytesReadInInterval : 0;
   const uint64_t written = state ? state->AccountingBytesWrittenInInterval : 0;
   const uint64_t used = sources.accounting_bytes ? sources.accounting_bytes() : 0;
@@ -63,7 +62,15 @@ void log_accounting(time_t now, const or_options_t *options)
 
 }  // namespace
 
-void heartbeat_set_sources(const heartbeat_sources_t *s) { sources = s ? *s : heartbeat_sources_t{}; }
+status_hooks_t *status_hooks(void)
+{
+  return &sources;
+}
+
+void status_hooks_reset(void)
+{
+  sources = status_hooks_t{};
+}
 
 char *secs_to_uptime(long secs)
 {
@@ -100,7 +107,7 @@ int log_heartbeat(time_t now)
   const char *hibernating_suffix = hibernating ? " We are currently hibernating." : "";
 
   if (public_server_mode(options) && !hibernating) {
-    const routerinfo_t *me = router_get_my_routerinfo();
+    const routerinfo_t *me = sources.router_get_my_routerinfo();
     if (!me)
       return -1;
     if (!node_get_by_id(me->cache_info.identity_digest))

@@ -6,6 +6,7 @@
 #include "app/config/or_options_st.h"
 #include "core/or/status.h"
 #include "lib/malloc/malloc.h"
+#include "support/hooks.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -63,21 +64,21 @@ class HeartbeatReport : public ::testing::Test {
  protected:
   void TearDown() override
   {
-    heartbeat_set_sources(nullptr);
     or_options_t *o = get_options_mutable();
     o->ORPort_set = saved_orport_;
     o->MainloopStats = saved_stats_;
   }
+  HookRestore<status_hooks_t> restore_hooks_{status_hooks()};
   int saved_orport_ = get_options()->ORPort_set;
   int saved_stats_ = get_options()->MainloopStats;
 };
 
 TEST_F(HeartbeatReport, ClientReportAndFullnessSeverity)
 {
-  heartbeat_sources_t s{};
+  status_hooks_t s = restore_hooks_.saved();
   s.n_data_cells_packaged = cells_packaged;
   s.n_data_bytes_packaged = bytes_packaged_90;
-  heartbeat_set_sources(&s);
+  *status_hooks() = s;
   {
     LogCapture logs;
     EXPECT_EQ(log_heartbeat(time(nullptr)), 0);
@@ -92,7 +93,7 @@ TEST_F(HeartbeatReport, ClientReportAndFullnessSeverity)
   s.n_onion_services = two_services;
   s.n_introduce2_v3 = three;
   s.n_rendezvous_launched = one;
-  heartbeat_set_sources(&s);
+  *status_hooks() = s;
   get_options_mutable()->MainloopStats = 1;
   {
     LogCapture logs;

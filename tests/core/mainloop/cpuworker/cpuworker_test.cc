@@ -103,7 +103,7 @@ class CpuWorker : public ::testing::Test {
     router_set_onion_keys(crypto_pk_copy_full(tap_key_), nullptr);
     router_set_curve25519_onion_keys(&ntor_key_, nullptr);
     cpu_init();
-    cpuworker_set_answer_fn_for_testing(record_answer);
+    cpuworker_hooks()->onionskin_answer = record_answer;
   }
   void SetUp() override
   {
