@@ -9,14 +9,6 @@ int accounting_parse_options(const or_options_t *options, int validate_only)
   return 0;
 }
 
-int validate_addr_policies(const or_options_t *options, char **msg)
-{
-  (void)options;
-  if (msg)
-    *msg = nullptr;
-  return 0;
-}
-
 int hs_config_service_all(const or_options_t *options, int validate_only)
 {
   (void)options;

@@ -9,8 +9,6 @@ struct smartlist_t;
 
 // The accounting options (AccountingMax, AccountingStart). 0 or -1.
 int accounting_parse_options(const or_options_t *options, int validate_only);
-// Every address-policy option. 0, or -1 with an owned message in *msg.
-int validate_addr_policies(const or_options_t *options, char **msg);
 // Every onion-service block; outside check-only mode they are installed.
 // 0 or -1 after logging.
 int hs_config_service_all(const or_options_t *options, int validate_only);

@@ -29,6 +29,7 @@
 #include "feature/hs/hs_service.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/nodelist.h"
+#include "feature/nodelist/routerlist.h"
 #include "feature/nodelist/routerparse.h"
 #include "feature/relay/ext_orport.h"
 #include "feature/relay/routerkeys.h"
@@ -224,13 +225,15 @@ void zub_free_all(int postfork)
   connection_free_all();
   nodelist_free_all();
   microdesc_free_all();
+  routerlist_free_all();
   routerparse_free_all();
   addressmap_free_all();
-  policies_access_free_all();
   bridges_free_all();
   transports_free_all();
   if (!postfork) {
     config_free_all();
+    // After the options, whose router sets hold policy rules too.
+    policies_free_all();
     or_state_free_all();
     routerkeys_free_all();
     zub_tls_free_all();

@@ -2,6 +2,7 @@
 
 #include "app/config/config.h"
 #include "app/config/options.h"
+#include "app/config/ports.h"
 #include "app/config/resolve_addr.h"
 #include "app/config/statefile.h"
 #include "core/crypto/onion_crypto.h"
@@ -135,6 +136,12 @@ void wire_circuits(void)
   s->router_get_my_routerinfo = router_get_my_routerinfo;
 }
 
+// Exit policies reject the addresses of the configured ports.
+void wire_policies(void)
+{
+  policies_hooks()->configured_ports = get_configured_ports;
+}
+
 }  // namespace
 
 void wire_hooks(void)
@@ -145,4 +152,5 @@ void wire_hooks(void)
   wire_network_view();
   wire_cpuworkers();
   wire_circuits();
+  wire_policies();
 }

@@ -3,7 +3,7 @@
 
 #include "core/or/policies.h"
 
-#include "app/config/config.h"
+#include "app/config/options.h"
 #include "app/config/or_options_st.h"
 #include "feature/nodelist/routerparse.h"
 #include "lib/container/smartlist.h"

@@ -1,36 +1,37 @@
-// The policy questions the node list asks, answered neutrally until the
-// exit-policy evaluator and the reachable-address rules are built.
+// The policy questions the network view asks of a node: its exit policy
+// for an address and port, from its descriptor when known and from its
+// microdescriptor's summaries otherwise. The reachable-address answers
+// below are neutral until those rules are built.
 
 #include "app/config/or_options_st.h"
 #include "core/or/policies.h"
+#include "feature/nodelist/microdesc_st.h"
 #include "feature/nodelist/node_st.h"
-#include "feature/nodelist/nodelist.h"
+#include "feature/nodelist/routerinfo_st.h"
 #include "lib/log/util_bug.h"
-
-namespace {
-
-addr_policy_result_t neutral_node_policy(const zub_addr_t *addr, uint16_t port, const node_t *node)
-{
-  (void)addr;
-  (void)port;
-  return node_exit_policy_rejects_all(node) ? ADDR_POLICY_REJECTED
-                                            : ADDR_POLICY_PROBABLY_ACCEPTED;
-}
-
-node_policy_fn_t node_policy_fn = neutral_node_policy;
-
-}  // namespace
 
 addr_policy_result_t compare_zub_addr_to_node_policy(const zub_addr_t *addr, uint16_t port,
                                                      const node_t *node)
 {
   zub_require(node);
-  return node_policy_fn(addr, port, node);
-}
-
-void policies_set_node_policy_fn(node_policy_fn_t fn)
-{
-  node_policy_fn = fn ? fn : neutral_node_policy;
+  if (node->rejects_all)
+    return ADDR_POLICY_REJECTED;
+  if (addr && zub_addr_family(addr) == AF_INET6) {
+    const short_policy_t *p = nullptr;
+    if (node->ri)
+      p = node->ri->ipv6_exit_policy;
+    else if (node->md)
+      p = node->md->ipv6_exit_policy;
+    return p ? compare_zub_addr_to_short_policy(addr, port, p) : ADDR_POLICY_REJECTED;
+  }
+  if (node->ri)
+    return compare_zub_addr_to_addr_policy(addr, port, node->ri->exit_policy);
+  if (node->md) {
+    if (!node->md->exit_policy)
+      return ADDR_POLICY_REJECTED;
+    return compare_zub_addr_to_short_policy(addr, port, node->md->exit_policy);
+  }
+  return ADDR_POLICY_PROBABLY_REJECTED;
 }
 
 void policies_set_node_exitpolicy_to_reject_all(node_t *node)
@@ -54,4 +55,14 @@ int fascist_firewall_allows_rs(const routerstatus_t *rs, firewall_connection_t f
   (void)fw_connection;
   (void)pref_only;
   return rs != nullptr;
+}
+
+int firewall_is_fascist_or(void)
+{
+  return 0;
+}
+
+int firewall_is_fascist_dir(void)
+{
+  return 0;
 }

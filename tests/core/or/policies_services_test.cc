@@ -4,29 +4,22 @@
 #include <utility>
 #include <vector>
 
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
 #include "core/or/policies.h"
+#include "core/or/policy_text.h"
+#include "feature/nodelist/microdesc_st.h"
+#include "feature/nodelist/node_st.h"
+#include "feature/nodelist/routerinfo_st.h"
 #include "lib/container/smartlist.h"
+#include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
 #include "support/log_capture.h"
 
 namespace {
 
-addr_policy_t *rule(addr_policy_action_t action, const char *pattern, bool is_private = false)
-{
-  addr_policy_t r{};
-  r.policy_type = action;
-  r.is_private = is_private;
-  if (!is_private) {
-    EXPECT_GE(zub_addr_parse_mask_ports(pattern, TAPMP_WIDE_STAR, &r.addr, &r.maskbits,
-                                        &r.prt_min, &r.prt_max),
-              0)
-        << pattern;
-  } else {
-    r.prt_min = 1;
-    r.prt_max = 65535;
-  }
-  return addr_policy_get_canonical_entry(&r);
-}
+using policy_test::rules;
+using policy_test::text;
 
 TEST(ShortPolicy, ParseAndRejectStar)
 {
@@ -110,40 +103,43 @@ TEST(ShortPolicy, EntryCap)
 
 TEST(AddrPolicy, RejectStarPerFamily)
 {
+  // Lines as parsed: "*" is a rule of no family, which concerns both.
   const struct {
-    std::vector<std::pair<addr_policy_action_t, const char *>> rules;
+    std::vector<const char *> rules;
     int v4, v6;
   } cases[] = {
-      {{{ADDR_POLICY_REJECT, "*:*"}}, 1, 1},
-      {{{ADDR_POLICY_REJECT, "*4:*"}}, 1, 0},
-      {{{ADDR_POLICY_ACCEPT, "1.2.3.4:80"}, {ADDR_POLICY_REJECT, "*:*"}}, 0, 1},
-      {{{ADDR_POLICY_REJECT, "1.2.3.0/24:*"}, {ADDR_POLICY_REJECT, "*4:*"}}, 1, 0},
-      {{{ADDR_POLICY_REJECT, "*:1-1000"}}, 0, 0},
-      {{{ADDR_POLICY_ACCEPT, "[::1]:80"}, {ADDR_POLICY_REJECT, "*:*"}}, 1, 0},
+      {{"reject *:*"}, 1, 1},
+      {{"reject *4:*"}, 1, 0},
+      {{"accept 1.2.3.4:80", "reject *:*"}, 0, 1},
+      {{"reject 1.2.3.0/24:*", "reject *4:*"}, 1, 0},
+      {{"reject *:1-1000"}, 0, 0},
+      {{"accept [::1]:80", "reject *:*"}, 1, 0},
       {{}, 0, 0},
+      {{"accept 1.2.3.4:80", "reject *4:*"}, 0, 0},
+      {{"reject *4:*", "accept *6:*"}, 1, 0},
+      {{"reject 1.2.3.0/24:*", "reject *4:1-1000", "reject *4:*", "accept *6:80"}, 1, 0},
+      {{"reject *4:1-65534"}, 0, 0},  // port 65535 is left over
+      {{"reject *6:*", "accept *4:*"}, 0, 1},
+      // An unexpanded private rule names only some blocks.
+      {{"reject private:*", "reject *6:*"}, 0, 1},
+      {{"accept private:*", "reject *:*"}, 0, 0},
   };
   for (const auto &t : cases) {
-    smartlist_t *l = smartlist_new();
-    for (auto &[a, pat] : t.rules)
-      smartlist_add(l, rule(a, pat));
-    EXPECT_EQ(policy_is_reject_star(l, AF_INET, 0), t.v4);
-    EXPECT_EQ(policy_is_reject_star(l, AF_INET6, 0), t.v6);
+    smartlist_t *l = rules(t.rules);
+    EXPECT_EQ(policy_is_reject_star(l, AF_INET, 0), t.v4) << text(l);
+    EXPECT_EQ(policy_is_reject_star(l, AF_INET6, 0), t.v6) << text(l);
     addr_policy_list_free(l);
   }
+  smartlist_t *empty = smartlist_new();
+  EXPECT_EQ(policy_is_reject_star(empty, AF_INET, 1), 1);
+  smartlist_free(empty);
   EXPECT_EQ(policy_is_reject_star(nullptr, AF_INET, 1), 1);
+  EXPECT_EQ(policy_is_reject_star(nullptr, AF_INET6, 0), 0);
 }
 
 TEST(AddrPolicy, ExpandPrivateKeepsActionPortsAndOrder)
 {
-  smartlist_t *l = smartlist_new();
-  smartlist_add(l, rule(ADDR_POLICY_ACCEPT, "1.2.3.4:80"));
-  addr_policy_t priv{};
-  priv.policy_type = ADDR_POLICY_REJECT;
-  priv.is_private = 1;
-  priv.prt_min = 25;
-  priv.prt_max = 25;
-  smartlist_add(l, addr_policy_get_canonical_entry(&priv));
-  smartlist_add(l, rule(ADDR_POLICY_REJECT, "*:*"));
+  smartlist_t *l = rules({"accept 1.2.3.4:80", "reject private:25", "reject *:*"});
   policy_expand_private(&l);
   ASSERT_EQ(smartlist_len(l), 2 + 12);
   int v4 = 0, v6 = 0;
@@ -163,6 +159,143 @@ TEST(AddrPolicy, ExpandPrivateKeepsActionPortsAndOrder)
   EXPECT_EQ(zub_addr_compare(&ten->addr, &want, CMP_EXACT), 0);
   EXPECT_EQ(ten->maskbits, 8);
   addr_policy_list_free(l);
+}
+
+TEST(ShortPolicy, WritesBackWhatItParsed)
+{
+  const struct {
+    const char *in, *out;
+  } cases[] = {
+      {"accept 80,443,1000-2000", "accept 80,443,1000-2000"},
+      {"reject 1-65535", "reject 1-65535"},
+      {"accept 80,,abc,443", "accept 80,443"},
+      {"accept 0065535", "accept 65535"},
+      {"reject 443,80,80", "reject 443,80,80"},  // neither sorted nor merged
+      {"accept 22-22", "accept 22"},
+  };
+  for (const auto &c : cases) {
+    short_policy_t *p = parse_short_policy(c.in);
+    ASSERT_NE(p, nullptr) << c.in;
+    char *s = write_short_policy(p);
+    EXPECT_STREQ(s, c.out);
+    zub_free(s);
+    short_policy_free(p);
+  }
+}
+
+class PolicyAgainstNodes : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = get_options()->ClientRejectInternalAddresses; }
+  void TearDown() override { get_options_mutable()->ClientRejectInternalAddresses = saved_; }
+  static const zub_addr_t *addr(const char *text)
+  {
+    static zub_addr_t a;
+    if (!text)
+      return nullptr;
+    EXPECT_GE(zub_addr_parse(&a, text), 0) << text;
+    return &a;
+  }
+  int saved_;
+};
+
+TEST_F(PolicyAgainstNodes, ShortPolicy)
+{
+  constexpr auto OK = ADDR_POLICY_PROBABLY_ACCEPTED;
+  constexpr auto NO = ADDR_POLICY_REJECTED;
+  const struct {
+    const char *policy;
+    const char *addr;  // null: unknown
+    uint16_t port;
+    int reject_internal;
+    addr_policy_result_t want;
+  } cases[] = {
+      {"accept 80,443", "192.0.2.1", 80, 1, OK},
+      {"accept 80,443", "192.0.2.1", 22, 1, NO},
+      {"accept 80,443", nullptr, 443, 1, OK},
+      {"reject 25", "192.0.2.1", 25, 1, NO},
+      {"reject 25", "192.0.2.1", 80, 1, OK},
+      {"reject 1-65535", nullptr, 80, 0, NO},
+      {"accept 1-65535", "127.0.0.1", 80, 1, NO},
+      {"accept 1-65535", "192.168.1.1", 80, 1, NO},
+      {"accept 1-65535", "[::1]", 80, 1, NO},
+      {"accept 1-65535", "[fe80::1]", 80, 1, NO},
+      {"accept 1-65535", nullptr, 80, 1, OK},
+      {"accept 1-65535", "0.0.0.0", 80, 1, OK},  // a null address is no address
+      {"accept 1-65535", "127.0.0.1", 80, 0, OK},
+      {"accept 1-65535", "192.168.1.1", 80, 0, OK},
+      {"accept 20-30,80", "192.0.2.1", 30, 1, OK},
+      {"accept 20-30,80", "192.0.2.1", 31, 1, NO},
+  };
+  for (const auto &c : cases) {
+    get_options_mutable()->ClientRejectInternalAddresses = c.reject_internal;
+    short_policy_t *p = parse_short_policy(c.policy);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(compare_zub_addr_to_short_policy(addr(c.addr), c.port, p), c.want)
+        << c.policy << " / " << (c.addr ? c.addr : "(none)") << ":" << c.port;
+    short_policy_free(p);
+  }
+}
+
+TEST_F(PolicyAgainstNodes, NodeFromDescriptorOrMicrodescriptor)
+{
+  get_options_mutable()->ClientRejectInternalAddresses = 1;
+  routerinfo_t ri{};
+  ri.exit_policy = policy_test::expanded({"accept 192.0.2.0/24:80", "reject *:*"});
+  ri.ipv6_exit_policy = parse_short_policy("accept 443");
+  microdesc_t md{};
+  md.exit_policy = parse_short_policy("accept 80");
+  md.ipv6_exit_policy = parse_short_policy("accept 22");
+  microdesc_t md_v4_only{};
+  md_v4_only.exit_policy = parse_short_policy("accept 80");
+  microdesc_t md_empty{};
+
+  node_t with_ri{}, with_md{}, with_md_v4{}, with_empty_md{}, bare{}, refusing{};
+  with_ri.ri = &ri;
+  with_ri.md = &md;  // the descriptor wins
+  with_md.md = &md;
+  with_md_v4.md = &md_v4_only;
+  with_empty_md.md = &md_empty;
+  refusing.ri = &ri;
+  refusing.rejects_all = 1;
+
+  constexpr auto OK = ADDR_POLICY_ACCEPTED;
+  constexpr auto NO = ADDR_POLICY_REJECTED;
+  constexpr auto MAYBE_OK = ADDR_POLICY_PROBABLY_ACCEPTED;
+  constexpr auto MAYBE_NO = ADDR_POLICY_PROBABLY_REJECTED;
+  const struct {
+    const node_t *node;
+    const char *what;
+    const char *addr;
+    uint16_t port;
+    addr_policy_result_t want;
+  } cases[] = {
+      {&with_ri, "descriptor", "192.0.2.7", 80, OK},
+      {&with_ri, "descriptor", "198.51.100.7", 80, NO},
+      {&with_ri, "descriptor", nullptr, 80, MAYBE_NO},
+      {&with_ri, "descriptor", "192.0.2.7", 0, MAYBE_NO},
+      {&with_ri, "descriptor", "[2001:db8::1]", 443, MAYBE_OK},
+      {&with_ri, "descriptor", "[2001:db8::1]", 22, NO},
+      {&with_md, "microdescriptor", "198.51.100.7", 80, MAYBE_OK},
+      {&with_md, "microdescriptor", "198.51.100.7", 443, NO},
+      {&with_md, "microdescriptor", "127.0.0.1", 80, NO},
+      {&with_md, "microdescriptor", nullptr, 80, MAYBE_OK},
+      {&with_md, "microdescriptor", "[2001:db8::1]", 22, MAYBE_OK},
+      {&with_md_v4, "microdescriptor without IPv6 summary", "[2001:db8::1]", 80, NO},
+      {&with_empty_md, "microdescriptor without summaries", "198.51.100.7", 80, NO},
+      {&bare, "neither", "198.51.100.7", 80, MAYBE_NO},
+      {&bare, "neither", nullptr, 80, MAYBE_NO},
+      {&bare, "neither", "[2001:db8::1]", 80, NO},
+      {&refusing, "rejects_all", "192.0.2.7", 80, NO},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(compare_zub_addr_to_node_policy(addr(c.addr), c.port, c.node), c.want)
+        << c.what << " / " << (c.addr ? c.addr : "(none)") << ":" << c.port;
+
+  addr_policy_list_free(ri.exit_policy);
+  short_policy_free(ri.ipv6_exit_policy);
+  short_policy_free(md.exit_policy);
+  short_policy_free(md.ipv6_exit_policy);
+  short_policy_free(md_v4_only.exit_policy);
 }
 
 }  // namespace

@@ -412,7 +412,6 @@ class NodePropsOptions : public ::testing::Test {
     nodelist_free_all();
     microdesc_free_all();
     networkstatus_free_all();
-    policies_set_node_policy_fn(nullptr);
   }
   or_options_t saved_;
 };
@@ -639,24 +638,21 @@ TEST_F(NodeListProps, NodeFamilySetsJoinTheirMembers)
   o->NodeFamilySets = saved;
 }
 
-addr_policy_result_t accept_port_80(const zub_addr_t *, uint16_t port, const node_t *node)
-{
-  if (node_exit_policy_rejects_all(node))
-    return ADDR_POLICY_REJECTED;
-  return port == 80 ? ADDR_POLICY_ACCEPTED : ADDR_POLICY_REJECTED;
-}
-
 TEST_F(NodeListProps, ExitAnswersOverTheList)
 {
   zub_addr_t a;
   zub_addr_parse(&a, "10.9.9.9");
   // No descriptors: every node rejects everything.
   EXPECT_TRUE(router_exit_policy_all_nodes_reject(&a, 80, 0));
-  family_descriptor(2, {});
-  EXPECT_FALSE(router_exit_policy_all_nodes_reject(&a, 80, 0));  // "probably accepts"
-  EXPECT_EQ(router_find_exact_exit_enclave("10.2.0.1", 80), nullptr);  // not exactly
-
-  policies_set_node_policy_fn(accept_port_80);
+  routerinfo_t *ri = family_descriptor(2, {});
+  ri->exit_policy = smartlist_new();
+  for (const char *line : {"accept *:80", "reject *:*"}) {
+    int malformed = 0;
+    addr_policy_t *rule = router_parse_addr_policy_item_from_string(line, -1, &malformed);
+    ASSERT_NE(rule, nullptr) << line;
+    smartlist_add(ri->exit_policy, rule);
+  }
+  policy_expand_unspec(&ri->exit_policy);
   EXPECT_EQ(router_find_exact_exit_enclave("10.2.0.1", 80), node(2));
   EXPECT_EQ(router_find_exact_exit_enclave("10.2.0.1", 443), nullptr);
   EXPECT_EQ(router_find_exact_exit_enclave("exit.example", 80), nullptr);
