@@ -1,0 +1,91 @@
+"""Address-policy options through the real binary: a malformed entry
+discards its whole list and fails validation with its option's message,
+and a public relay that asked for nothing about exiting is told once that
+it is no exit."""
+
+import os
+import signal
+import subprocess
+import unittest
+
+from zubproc import READY, Daemon, DaemonCase, free_port
+
+ZUB = os.environ.get("ZUB_BIN", "zub")
+TIMEOUT = 60
+FAILED = "Failed to parse/validate config: "
+NON_EXIT = ("By default, Zub does not run as an exit relay. If you want to be an exit relay, "
+            "set ExitRelay to 1. To suppress this message in the future, set ExitRelay to 0.")
+
+
+class PolicyOptions(DaemonCase):
+    prefix = "zub-policies-"
+
+    def zubrc(self, *lines):
+        path = os.path.join(self.tmp, "zubrc")
+        with open(path, "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        return path
+
+    def verify(self, *lines):
+        data = os.path.join(self.tmp, "data")
+        return subprocess.run([ZUB, "--verify-config", "-f", self.zubrc("SocksPort 0", *lines),
+                               "DataDirectory", data],
+                              capture_output=True, text=True, env=self.env, cwd=self.tmp,
+                              timeout=TIMEOUT)
+
+    def test_a_malformed_entry_discards_its_list_and_names_its_option(self):
+        cases = [
+            (["ExitPolicy accept *:80,reject bogus:*,accept *:443"], "ExitPolicy",
+             "reject bogus:*"),
+            (["ExitPolicy accept *:80", "DirPolicy accept 300.1.1.1"], "DirPolicy",
+             "accept 300.1.1.1"),
+            # The exit policy is checked first.
+            (["ExitPolicy frobnicate", "DirPolicy accept 300.1.1.1"], "ExitPolicy",
+             "frobnicate"),
+            (["SocksPolicy accept 127.0.0.1, nonsense"], "SocksPolicy", "nonsense"),
+            (["ReachableAddresses *:80,*:99999"], "ReachableAddresses", "*:99999"),
+        ]
+        for lines, option, entry in cases:
+            with self.subTest(zubrc=lines):
+                r = self.verify(*lines)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("Malformed policy '%s'. Discarding entire policy list." % entry,
+                              r.stdout)
+                self.assertIn(FAILED + "Error in %s entry.\n" % option, r.stdout)
+                self.assertNotIn("Configuration was valid", r.stdout)
+
+    def test_good_policies_verify(self):
+        r = self.verify("ExitRelay 1", "ExitPolicy accept *:80, accept *:443, reject *:*",
+                        "DirPolicy accept 127.0.0.1, reject *", "SocksPolicy accept 127.0.0.0/8",
+                        "AuthDirReject 192.0.2.1")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(r.stdout.endswith("Configuration was valid\n"), r.stdout)
+
+    def test_public_relay_is_told_once_that_it_is_no_exit(self):
+        rc = self.zubrc("SocksPort 0", "ORPort 127.0.0.1:%d" % free_port(),
+                        "AssumeReachable 1")
+        self.daemon = d = Daemon(os.path.join(self.tmp, "data"), "-f", rc, env=self.env,
+                                 cwd=self.tmp, socks_port=None)
+        self.assertTrue(d.wait_for(NON_EXIT), d.output)
+        if d.wait_for(READY):
+            # A running relay rereads its options on HUP; the notice stays single.
+            d.signal(signal.SIGHUP)
+            text = "Received reload signal (hup)."
+            with d.cond:
+                d.cond.wait_for(lambda: any(text in l for l in d.lines)
+                                or d.proc.poll() is not None, timeout=TIMEOUT)
+            self.assertIn(text, d.output)
+            d.signal(signal.SIGTERM)
+        d.wait(TIMEOUT)
+        self.assertEqual(d.output.count(NON_EXIT), 1, d.output)
+
+    def test_relay_that_chose_is_not_told(self):
+        for choice in ["ExitRelay 0", "ExitRelay 1", "ExitPolicy reject *:*"]:
+            with self.subTest(choice=choice):
+                r = self.verify("ORPort 127.0.0.1:%d" % free_port(), choice)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertNotIn(NON_EXIT, r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
