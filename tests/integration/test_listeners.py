@@ -1,5 +1,6 @@
 """Listeners of the real daemon: SOCKS ports on TCP and unix sockets, a
-port already taken, log files and the data directory's modes."""
+port already taken, log files and the data directory's modes, and ports
+whose protocol is not spoken yet holding neither descriptors nor memory."""
 
 import os
 import re
@@ -8,9 +9,46 @@ import signal
 import socket
 import stat
 import tempfile
+import time
 import unittest
 
-from zubproc import READY, Daemon, free_port
+from zubproc import READY, Daemon, free_port, free_ports
+
+
+def eventually(predicate, timeout=10):
+    """True once predicate() holds, polled for at most `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def flood(port, total):
+    """Sends up to `total` bytes and never reads; the bytes sent before the
+    daemon closed the connection."""
+    chunk = b"x" * (1 << 20)
+    sent = 0
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        try:
+            while sent < total:
+                sent += s.send(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+    return sent
 
 
 class ListenerCase(unittest.TestCase):
@@ -147,6 +185,45 @@ class ListenerCase(unittest.TestCase):
         d = self.start("0", data=os.path.join(blocker, "data"))
         self.assertEqual(d.wait(), 1, d.output)
         self.assertIn("Couldn't create private data directory \"%s/data\"" % blocker, d.output)
+
+    # Until their handlers exist, connections on these ports are closed with
+    # their client and once they send more than one message may hold.
+    def test_clients_hold_no_descriptor_and_no_memory(self):
+        socks, tunnel, dirport, control = free_ports(4)
+        ports = {"SOCKS": socks, "HTTP tunnel": tunnel, "directory": dirport,
+                 "control": control}
+        d = self.start("127.0.0.1:%d" % socks, "HTTPTunnelPort", "127.0.0.1:%d" % tunnel,
+                       "DirPort", "127.0.0.1:%d" % dirport, "ControlPort",
+                       "127.0.0.1:%d" % control)
+        self.assertTrue(d.wait_for(READY), d.output)
+        pid = d.proc.pid
+        baseline = open_descriptors(pid)
+
+        for name, port in ports.items():
+            with self.subTest(port=name):
+                for _ in range(200):
+                    socket.create_connection(("127.0.0.1", port), timeout=10).close()
+                self.assertTrue(eventually(lambda: open_descriptors(pid) <= baseline),
+                                "%d descriptors open, %d before" % (open_descriptors(pid),
+                                                                   baseline))
+
+        before = resident_kib(pid)
+        for name, port in ports.items():
+            with self.subTest(port=name):
+                self.assertLess(flood(port, 128 << 20), 128 << 20)
+                self.assertTrue(eventually(lambda: open_descriptors(pid) <= baseline))
+        # The largest request any of them takes is a directory upload of
+        # 16 MiB; everything else is refused long before.
+        grown = resident_kib(pid) - before
+        self.assertLess(grown, 40 << 10, "resident memory grew by %d KiB" % grown)
+        # Warned once a minute, naming the port.
+        self.assertTrue(d.wait_for("Closing a Socks connection on port 127.0.0.1:%d: it sent "
+                                   % socks), d.output)
+
+        for port in ports.values():
+            socket.create_connection(("127.0.0.1", port), timeout=10).close()
+        self.assertNotIn("Bug:", d.output)
+        self.stop_cleanly(d)
 
 
 if __name__ == "__main__":

@@ -27,6 +27,7 @@
 #include "lib/evloop/compat_libevent.h"
 #include "lib/log/escape.h"
 #include "lib/log/log.h"
+#include "lib/log/ratelim.h"
 #include "lib/net/buffers_net.h"
 #include "lib/net/socket.h"
 #include "lib/smartlist_core/smartlist_core.h"
@@ -542,6 +543,39 @@ void connection_mark_for_close_internal_(connection_t *conn, int line, const cha
   add_connection_to_closeable_list(conn);
   // The flush allowance of a held-open connection counts from here.
   conn->timestamp_last_write_allowed = approx_time();
+}
+
+int connection_close_if_input_exceeds(connection_t *conn, size_t limit)
+{
+  const size_t held = buf_datalen(conn->inbuf);
+  if (held <= limit)
+    return 0;
+  // Name the port by its local address: the peer's would say nothing about
+  // which listener is being flooded.
+  char *port = nullptr;
+  if (SOCKET_OK(conn->s)) {
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    memset(&ss, 0, sizeof(ss));
+    if (zub_getsockname(conn->s, reinterpret_cast<struct sockaddr *>(&ss), &len) == 0)
+      port = zub_sockaddr_to_str(reinterpret_cast<struct sockaddr *>(&ss));
+  }
+  static ratelim_t oversized_input_warning = RATELIM_INIT(60);
+  log_fn_ratelim(&oversized_input_warning, LOG_WARN, LD_NET,
+                 "Closing a %s connection on port %s: it sent %lu bytes, more than the %lu "
+                 "that one message on this port may take.",
+                 conn_type_to_string(conn->type), port ? port : "(unknown)",
+                 static_cast<unsigned long>(held), static_cast<unsigned long>(limit));
+  zub_free(port);
+  connection_mark_for_close(conn);
+  return -1;
+}
+
+int connection_close_at_eof(connection_t *conn)
+{
+  log_debug(LD_NET, "%s connection reached EOF. Closing.", conn_type_to_string(conn->type));
+  connection_mark_for_close(conn);
+  return 0;
 }
 
 void connection_close_immediate(connection_t *conn)

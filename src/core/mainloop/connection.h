@@ -219,6 +219,13 @@ void connection_mark_for_close_internal_(connection_t *conn, int line, const cha
   } while (0)
 #define connection_mark_and_flush(c) connection_mark_and_flush_((c), __LINE__, ZUB_SRC_FILE_)
 
+// For ports whose protocol handler does not exist yet: a connection whose
+// unread input passed `limit` bytes, the largest message its protocol
+// allows, is closed with a warning naming the port. 0, or -1 once marked.
+int connection_close_if_input_exceeds(connection_t *conn, size_t limit);
+// The peer has finished: marks the connection for close. Returns 0.
+int connection_close_at_eof(connection_t *conn);
+
 // Closes the socket now and drops unflushed output; the record stays.
 void connection_close_immediate(connection_t *conn);
 // The last notification of a marked connection before it leaves the registry.

@@ -245,7 +245,13 @@ int connection_or_process_inbuf(or_connection_t *conn)
 }
 int connection_or_flushed_some(or_connection_t *) { return 0; }
 int connection_or_finished_flushing(or_connection_t *) { return 0; }
-int connection_or_reached_eof(or_connection_t *) { return 0; }
+// Links and extended-OR connections alike: nothing more will come.
+int connection_or_reached_eof(or_connection_t *conn)
+{
+  log_info(LD_OR, "OR connection reached EOF. Closing.");
+  connection_or_close_normally(conn, 0);
+  return 0;
+}
 int connection_or_finished_connecting(or_connection_t *conn)
 {
   connection_t *base = &conn->base_;

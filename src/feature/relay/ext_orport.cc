@@ -13,10 +13,12 @@ char *get_ext_or_auth_cookie_file_name(void)
   return nullptr;
 }
 
-// The extended-OR protocol is not spoken yet: input waits in the buffer.
-int connection_ext_or_process_inbuf(or_connection_t *)
+// The extended-OR protocol is not spoken yet: input waits in the buffer,
+// bounded by the largest command (a 4-byte header and a 65535-byte body).
+int connection_ext_or_process_inbuf(or_connection_t *or_conn)
 {
-  return 0;
+  constexpr size_t LARGEST_EXT_OR_COMMAND = 4 + 65535;
+  return connection_close_if_input_exceeds(&or_conn->base_, LARGEST_EXT_OR_COMMAND);
 }
 
 int connection_ext_or_finished_flushing(or_connection_t *)

@@ -264,13 +264,16 @@ class Accepts : public Listeners {
   std::vector<int> clients_;
 };
 
+// One listener of each kind that accepts connections.
+constexpr char EVERY_ACCEPTING_KIND[] =
+    "SocksPort 127.0.0.1:auto\nDirPort 127.0.0.1:auto\n"
+    "ControlPort 127.0.0.1:auto\nExtORPort 127.0.0.1:auto\n"
+    "NATDPort 127.0.0.1:auto\nHTTPTunnelPort 127.0.0.1:auto\n"
+    "TransPort 127.0.0.1:auto";
+
 TEST_F(Accepts, FirstStateOfEachKind)
 {
-  ASSERT_EQ(configure("SocksPort 127.0.0.1:auto\nDirPort 127.0.0.1:auto\n"
-                      "ControlPort 127.0.0.1:auto\nExtORPort 127.0.0.1:auto\n"
-                      "NATDPort 127.0.0.1:auto\nHTTPTunnelPort 127.0.0.1:auto\n"
-                      "TransPort 127.0.0.1:auto"),
-            7);
+  ASSERT_EQ(configure(EVERY_ACCEPTING_KIND), 7);
   const struct {
     int listener, type, state;
   } cases[] = {
@@ -489,6 +492,56 @@ TEST_F(Accepts, PausedListenerTriesAgainAfterAMoment)
   EXPECT_EQ(accept_calls, 2);
   EXPECT_TRUE(listener_accept_is_paused(lis));
   EXPECT_FALSE(connection_is_reading(lis));
+}
+
+// Until their protocol handlers exist, accepted connections keep at most
+// one message's worth of unread input, and close when their client does.
+TEST_F(Accepts, StandInsBoundTheirInputAndCloseWithTheirClient)
+{
+  ASSERT_EQ(configure(EVERY_ACCEPTING_KIND), 7);
+  const struct {
+    int listener, type;
+    size_t limit;
+  } cases[] = {
+      {CONN_TYPE_AP_LISTENER, CONN_TYPE_AP, 1032},
+      {CONN_TYPE_AP_NATD_LISTENER, CONN_TYPE_AP, 29},
+      {CONN_TYPE_AP_HTTP_CONNECT_LISTENER, CONN_TYPE_AP, 8191 + 1023},
+      {CONN_TYPE_AP_TRANS_LISTENER, CONN_TYPE_AP, 498},
+      {CONN_TYPE_DIR_LISTENER, CONN_TYPE_DIR, 49999 + 16777214},
+      {CONN_TYPE_CONTROL_LISTENER, CONN_TYPE_CONTROL, 1048576},
+      {CONN_TYPE_EXT_OR_LISTENER, CONN_TYPE_EXT_OR, 4 + 65535},
+  };
+  update_approx_time(time(nullptr));
+  LogCapture log;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.listener);
+    connection_t *lis = listener_of(c.listener);
+    connection_t *conn = accept_one(lis, c.type);
+    ASSERT_NE(conn, nullptr);
+    const std::string fill(c.limit, 'x');
+    buf_add(conn->inbuf, fill.data(), fill.size());
+    EXPECT_EQ(connection_process_inbuf(conn, 1), 0);
+    EXPECT_FALSE(conn->marked_for_close);
+    buf_add(conn->inbuf, "x", 1);
+    EXPECT_EQ(connection_process_inbuf(conn, 1), -1);
+    EXPECT_TRUE(conn->marked_for_close);
+    if (c.listener == CONN_TYPE_AP_LISTENER) {
+      EXPECT_TRUE(log.contains("Closing a Socks connection on port 127.0.0.1:" +
+                               std::to_string(lis->port) + ": it sent 1033 bytes, more than "
+                               "the 1032 that one message on this port may take."));
+    }
+
+    connection_t *quiet = accept_one(lis, c.type);
+    ASSERT_NE(quiet, nullptr);
+    ASSERT_EQ(shutdown(clients_.back(), SHUT_WR), 0);
+    EXPECT_EQ(connection_handle_read(quiet), 0);
+    EXPECT_TRUE(quiet->inbuf_reached_eof);
+    EXPECT_TRUE(quiet->marked_for_close);
+  }
+  // A flood of such clients gives one warning a minute.
+  EXPECT_EQ(log.count("Closing a "), 1);
+  run_until([] { return smartlist_len(get_connection_array()) == 7; });
+  EXPECT_EQ(smartlist_len(get_connection_array()), 7);
 }
 
 }  // namespace
