@@ -42,15 +42,17 @@ DAY = 86400
 
 class SeededMicrodescriptors(DaemonCase):
     """Twenty relays, by default all guards and exits accepting 80 and 443;
-    the network stays enabled (the directory fetches it would start go
-    nowhere yet), since a disabled one answers "DisableNetwork is set."
+    the network stays enabled (the directory fetches it starts go nowhere
+    yet), since a disabled one answers "DisableNetwork is set."
     before any descriptor is counted."""
 
     CASES = [
         # name, consensus options, microdescs options, logged, not logged
+        # The missing ones are asked for (of the directory-client stand-in).
         ("half of them", {}, dict(fraction=0.5),
          [NEED_MD + "we have 10/20, and can only build 8% of likely paths. (We have 44% of "
-          "guards bw, 44% of midpoint bw, and 44% of exit bw = 8% of path bw.)"],
+          "guards bw, 44% of midpoint bw, and 44% of exit bw = 8% of path bw.)",
+          "Launching 1 request for 10 microdescs, 10 at a time"],
          [ENOUGH, NO_EXITS]),
         ("all of them", {}, {}, [ENOUGH], [NOT_ENOUGH, NO_EXITS]),
         # Without exits the path is guard, middle, middle.

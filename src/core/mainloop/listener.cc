@@ -412,6 +412,16 @@ bool is_replacement(const connection_t *conn, const port_cfg_t *wanted)
 
 }  // namespace
 
+int retry_listeners_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  if (options->DisableNetwork)
+    return -1;
+  // Brings back a listener that an accept error closed.
+  retry_all_listeners(nullptr, 0);
+  return 60;
+}
+
 int retry_all_listeners(smartlist_t *new_conns, int close_all_noncontrol)
 {
   smartlist_t *listeners = smartlist_new();

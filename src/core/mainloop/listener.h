@@ -3,7 +3,10 @@
 
 #include <sys/socket.h>
 
+#include <ctime>
+
 struct connection_t;
+struct or_options_t;
 struct port_cfg_t;
 
 // Opens one configured port; a port that must wait (NoListen, or a unix
@@ -24,3 +27,6 @@ void listener_free_all(void);
 void set_constrained_socket_buffers(int sock, int size);
 // The type a listener of `type` accepts.
 int listener_accepted_type(int type);
+// The "retry_listeners" periodic event: reopens configured ports whose
+// listener is gone. -1 with the network disabled, else 60 (seconds).
+int retry_listeners_callback(time_t now, const or_options_t *options);

@@ -26,6 +26,8 @@
 #include "feature/nodelist/dirinfo_status.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerlist.h"
+#include "feature/nodelist/routerlist_download.h"
+#include "feature/dircommon/dlstatus.h"
 #include "core/mainloop/mainloop.h"
 #include "feature/relay/dns.h"
 #include "feature/relay/routerkeys.h"
@@ -63,17 +65,16 @@ mainloop_event_t *directory_all_unreachable_ev = nullptr;
 // A stream failed because no directory can be reached: the network is down.
 constexpr int END_STREAM_REASON_NET_UNREACHABLE = 258;
 
-// Until the guard and download layers exist, guards never change and
-// nothing is downloaded.
+// Until the guard layer exists, guards never change.
 const dirinfo_neighbours_t least_dirinfo_neighbours = {
     [] { return 0; },
     [] {},
     router_have_minimum_dir_info,
     get_dir_info_status_string,
     directory_too_idle_to_fetch_descriptors,
-    [](time_t) {},
-    [](const or_options_t *) { return 0; },
-    [](time_t) {},
+    update_all_descriptor_downloads,
+    directory_fetches_from_authorities,
+    update_extrainfo_downloads,
     [](time_t) { return 0; },
     [](int, int) {},
 };

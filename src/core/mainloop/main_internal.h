@@ -12,8 +12,8 @@ int get_main_loop_exit_value_for_test(void);
 void set_dns_init_fn_for_test(int (*fn)(void));
 
 // What the directory-information hooks call of the guard, node-list,
-// descriptor-download and relay layers; until those exist the members
-// answer "not enough information" and do nothing. Tests record them.
+// descriptor-download and relay layers; until the guard and relay layers
+// exist, their members change nothing. Tests record them.
 struct dirinfo_neighbours_t {
   int (*guards_update)(void);  // 1 when the guard lists changed
   void (*mark_circuits_unusable)(void);

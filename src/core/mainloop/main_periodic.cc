@@ -8,6 +8,7 @@
 #include "app/config/config.h"
 #include "app/config/config_services.h"
 #include "app/config/statefile.h"
+#include "core/mainloop/listener.h"
 #include "core/mainloop/main.h"
 #include "core/mainloop/main_periodic_internal.h"
 #include "core/mainloop/periodic.h"
@@ -15,8 +16,11 @@
 #include "feature/dirauth/authmode.h"
 #include "feature/dirauth/dirvote.h"
 #include "feature/dircommon/dlstatus.h"
+#include "feature/nodelist/dirinfo_status.h"
+#include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerlist.h"
+#include "feature/nodelist/routerlist_download.h"
 #include "feature/relay/routermode.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/evloop/compat_libevent.h"
@@ -55,17 +59,12 @@ int add_entropy_callback(time_t now, const or_options_t *options)
   return 3600;
 }
 
-int check_expired_networkstatus_callback(time_t now, const or_options_t *options)
-{
-  (void)now;
-  (void)options;
-  return 120;
-}
-
 int clean_caches_callback(time_t now, const or_options_t *options)
 {
   (void)now;
   (void)options;
+  // Relay history and the onion-service caches join as they are built.
+  microdesc_cache_rebuild(nullptr, 0);
   return 1800;
 }
 
@@ -95,27 +94,11 @@ int heartbeat_callback(time_t now, const or_options_t *options)
   return options->HeartbeatPeriod;
 }
 
-int launch_descriptor_fetches_callback(time_t now, const or_options_t *options)
-{
-  (void)now;
-  (void)options;
-  // Not enough directory information until the node list exists.
-  return 10;
-}
-
 int reset_padding_counts_callback(time_t now, const or_options_t *options)
 {
   (void)now;
   (void)options;
   return 86400;
-}
-
-int retry_listeners_callback(time_t now, const or_options_t *options)
-{
-  (void)now;
-  if (net_is_disabled(options))
-    return -1;
-  return 60;
 }
 
 int save_state_callback(time_t now, const or_options_t *options)

@@ -131,6 +131,16 @@ void dirinfo_status_free_all(void)
   logged_delay = 0;
 }
 
+int check_expired_networkstatus_callback(time_t now, const or_options_t *options)
+{
+  (void)options;
+  // A consensus a day past its end says nothing about the network now.
+  const networkstatus_t *ns = networkstatus_get_latest_consensus();
+  if (ns && ns->valid_until < now - 86400 && router_have_minimum_dir_info())
+    router_dir_info_changed();
+  return 120;
+}
+
 int router_have_minimum_dir_info(void)
 {
   const char *delay_msg = nullptr;

@@ -54,6 +54,10 @@ int router_have_minimum_dir_info(void);
 // directory information changed. Never fails.
 void router_dir_info_changed(void);
 consensus_path_type_t router_have_consensus_path(void);
+// The "check_expired_networkstatus" periodic event: once the newest
+// consensus expired a day ago, the cached answer above is recomputed.
+// Returns 120 (seconds).
+int check_expired_networkstatus_callback(time_t now, const or_options_t *options);
 // Why the last answer was no; empty before any. Static storage.
 const char *get_dir_info_status_string(void);
 // A bootstrap percentage from 50 to 79 while descriptors hold bootstrapping

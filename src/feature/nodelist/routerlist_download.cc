@@ -438,6 +438,16 @@ void update_all_descriptor_downloads(time_t now)
   }
 }
 
+int launch_descriptor_fetches_callback(time_t now, const or_options_t *options)
+{
+  if (should_delay_dir_fetches(options, nullptr))
+    return -1;
+  update_all_descriptor_downloads(now);
+  update_extrainfo_downloads(now);
+  // Without enough directory information, look again soon.
+  return router_have_minimum_dir_info() ? 60 : 10;
+}
+
 void router_reset_descriptor_download_failures(void)
 {
   log_debug(LD_GENERAL, "In router_reset_descriptor_download_failures()");

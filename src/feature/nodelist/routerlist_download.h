@@ -8,6 +8,7 @@
 struct digestmap_t;
 struct digest256map_t;
 struct networkstatus_t;
+struct or_options_t;
 struct routerstatus_t;
 struct smartlist_t;
 
@@ -21,6 +22,10 @@ struct smartlist_t;
 // Periodic entry: descriptors, then microdescriptors, then a relay's
 // address-learning fetch.
 void update_all_descriptor_downloads(time_t now);
+// The "launch_descriptor_fetches" periodic event: -1 while fetches must
+// wait, else the seconds to the next run (60, or 10 while directory
+// information is short).
+int launch_descriptor_fetches_callback(time_t now, const or_options_t *options);
 void update_router_descriptor_downloads(time_t now);
 // From a consensus, or from a vote (then asking its first voter).
 void update_consensus_router_descriptor_downloads(time_t now, int is_vote,

@@ -29,6 +29,7 @@
 #include <sys/un.h>
 #include <vector>
 
+#include "core/mainloop/main_periodic_internal.h"
 #include "core/mainloop/mainloop_signals.h"
 #include "core/or/connection_edge.h"
 #include "core/or/connection_or.h"
@@ -542,6 +543,36 @@ TEST_F(Accepts, StandInsBoundTheirInputAndCloseWithTheirClient)
   EXPECT_EQ(log.count("Closing a "), 1);
   run_until([] { return smartlist_len(get_connection_array()) == 7; });
   EXPECT_EQ(smartlist_len(get_connection_array()), 7);
+}
+
+// A listener closed by an accept error is opened again by the next run of
+// "retry_listeners"; with the network disabled that run only waits.
+TEST_F(Accepts, RetryingListenersReopensOneClosedByAnAcceptError)
+{
+  const std::string port = std::to_string(free_port());
+  ASSERT_EQ(configure("SocksPort 127.0.0.1:" + port), 1);
+  set_accept_fn_for_test(failing_accept);
+  accept_errno = EPROTO;
+  {
+    LogCapture log;
+    EXPECT_EQ(connection_handle_listener_read(listener_of(CONN_TYPE_AP_LISTENER), CONN_TYPE_AP),
+              -1);
+    EXPECT_TRUE(log.contains("accept() failed: Protocol error. Closing listener."));
+  }
+  set_accept_fn_for_test(nullptr);
+  ASSERT_TRUE(run_until([] { return smartlist_len(get_connection_array()) == 0; }));
+
+  const periodic_event_item_t *row = find_periodic_event_for_test("retry_listeners");
+  ASSERT_NE(row, nullptr);
+  or_options_t *o = options_new();
+  options_init(o);
+  o->DisableNetwork = 1;
+  EXPECT_EQ(row->fn(time(nullptr), o), -1);
+  EXPECT_EQ(open_listeners(), "");
+  o->DisableNetwork = 0;
+  EXPECT_EQ(row->fn(time(nullptr), o), 60);
+  EXPECT_EQ(open_listeners(), "127.0.0.1:" + port + ";");
+  or_options_free(o);
 }
 
 }  // namespace

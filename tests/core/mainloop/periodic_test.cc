@@ -17,10 +17,16 @@
 #include "core/mainloop/main_periodic_internal.h"
 #include "core/mainloop/periodic.h"
 #include "core/mainloop/periodic_internal.h"
+#include "feature/nodelist/microdesc.h"
+#include "feature/nodelist/microdesc_st.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/networkstatus_internal.h"
+#include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
 #include "app/config/or_options_st.h"
 #include "lib/fs/files.h"
 #include "lib/malloc/malloc.h"
+#include "support/consensus.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -323,6 +329,45 @@ TEST_F(Periodic, BridgeStatusRowWritesTheFileOnABridgeAuthority)
   o->BridgeAuthoritativeDir = 0;
   zub_free(o->DataDirectory);
   o->DataDirectory = saved;
+}
+
+// The cache-cleaning row cleans the microdescriptor cache at run time:
+// with a live microdesc consensus, one last listed more than a week ago that
+// no node holds goes, a younger one stays.
+TEST_F(Periodic, CacheCleaningRowDropsMicrodescriptorsListedOverAWeekAgo)
+{
+  TempDir dir;
+  or_options_t *o = get_options_mutable();
+  char *saved = o->CacheDirectory;
+  o->CacheDirectory = zub_strdup(dir.root().c_str());
+  const time_t now = time(nullptr);
+  microdesc_cache_t *cache = get_microdesc_cache_noload();
+  smartlist_t *mds = smartlist_new();
+  const time_t listed[] = {now - 8 * 86400, now - 6 * 86400};
+  for (int i = 0; i < 2; ++i) {
+    auto *md = zub_new_zero<microdesc_t>();
+    md->digest[0] = uint8_t(i + 1);
+    md->last_listed = listed[i];
+    smartlist_add(mds, md);
+  }
+  smartlist_t *added = microdescs_add_list_to_cache(cache, mds, SAVED_NOWHERE, 1);
+  ASSERT_EQ(smartlist_len(added), 2);
+  smartlist_free(added);
+
+  // Cleaning waits for a live consensus.
+  current_md_consensus = empty_consensus(FLAV_MICRODESC, now - 60);
+
+  EXPECT_EQ(find_periodic_event_for_test("clean_caches")->fn(now, o), 1800);
+  uint8_t d[DIGEST256_LEN] = {1};
+  EXPECT_EQ(microdesc_cache_lookup_by_digest256(cache, reinterpret_cast<char *>(d)), nullptr);
+  d[0] = 2;
+  EXPECT_NE(microdesc_cache_lookup_by_digest256(cache, reinterpret_cast<char *>(d)), nullptr);
+
+  microdesc_free_all();
+  networkstatus_vote_free(current_md_consensus);
+  current_md_consensus = nullptr;
+  zub_free(o->CacheDirectory);
+  o->CacheDirectory = saved;
 }
 
 using PeriodicDeath = Periodic;

@@ -21,6 +21,7 @@
 #include "support/dirdoc_gen.h"
 #include "lib/container/smartlist.h"
 #include "lib/malloc/malloc.h"
+#include "support/consensus.h"
 #include "support/log_capture.h"
 #include "support/options.h"
 
@@ -34,22 +35,6 @@ void record_event(const char *text)
 
 int guard_checks = 0;
 const char *guard_answer = nullptr;
-
-// A consensus of no relays, valid from `valid_after` for three hours.
-networkstatus_t *empty_consensus(consensus_flavor_t flavor, time_t valid_after)
-{
-  auto *ns = zub_new_zero<networkstatus_t>();
-  ns->type = NS_TYPE_CONSENSUS;
-  ns->flavor = flavor;
-  ns->valid_after = valid_after;
-  ns->fresh_until = valid_after + 3600;
-  ns->valid_until = valid_after + 10800;
-  ns->routerstatus_list = smartlist_new();
-  ns->net_params = smartlist_new();
-  ns->known_flags = smartlist_new();
-  ns->voters = smartlist_new();
-  return ns;
-}
 
 class DirInfo : public ::testing::Test {
  protected:
@@ -171,6 +156,34 @@ TEST_F(DirInfo, TransitionsAndTheirEvents)
   router_dir_info_changed();
   EXPECT_EQ(router_have_minimum_dir_info(), 0);
   EXPECT_TRUE(events.empty());
+}
+
+// The answer is kept until directory information changes; the periodic
+// check notices a consensus that expired over a day ago and recomputes it.
+TEST_F(DirInfo, ExpiredConsensusCheckRecomputesTheAnswer)
+{
+  use_options("PathsNeededToBuildCircuits 0");
+  live_consensus();
+  ASSERT_EQ(router_have_minimum_dir_info(), 1);
+  const time_t now = time(nullptr);
+  for (networkstatus_t *ns : {current_md_consensus, current_ns_consensus}) {
+    ns->valid_after = now - 10800 - 86400 + 60;
+    ns->fresh_until = ns->valid_after + 3600;
+    ns->valid_until = ns->valid_after + 10800;
+  }
+  // Expired, but not yet by a day: nothing to recompute.
+  EXPECT_EQ(check_expired_networkstatus_callback(now, get_options()), 120);
+  EXPECT_EQ(router_have_minimum_dir_info(), 1);
+
+  for (networkstatus_t *ns : {current_md_consensus, current_ns_consensus}) {
+    ns->valid_after -= 120;
+    ns->fresh_until -= 120;
+    ns->valid_until -= 120;
+  }
+  EXPECT_EQ(router_have_minimum_dir_info(), 1);  // still the cached answer
+  EXPECT_EQ(check_expired_networkstatus_callback(now, get_options()), 120);
+  EXPECT_EQ(router_have_minimum_dir_info(), 0);
+  EXPECT_STREQ(get_dir_info_status_string(), "We have no recent usable consensus.");
 }
 
 TEST_F(DirInfo, DelayedWhileNetworkDisabled)

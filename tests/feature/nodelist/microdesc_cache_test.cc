@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,12 +17,14 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "feature/dircommon/dlstatus.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/microdesc_internal.h"
 #include "feature/nodelist/microdesc_st.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
 #include "feature/nodelist/nodelist.h"
+#include "feature/nodelist/routerlist_download.h"
 #include "feature/nodelist/routerparse.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_digest.h"
@@ -442,6 +445,40 @@ TEST_F(MdCache, AFailedJournalCloseKeepsTheBatchUnsavedButReturnedAndAttached)
   ASSERT_EQ(microdesc_cache_rebuild(cache_, 1), 0);
   EXPECT_EQ(find(md_text(0))->saved_location, unsigned(SAVED_IN_CACHE));
   EXPECT_EQ(find(md_text(1))->saved_location, unsigned(SAVED_IN_CACHE));
+}
+
+struct Fetch {
+  int purpose;
+  std::string resource;
+};
+std::vector<Fetch> fetched;
+void record_fetch(int purpose, int, const char *resource, int, download_want_authority_t)
+{
+  fetched.push_back({purpose, resource});
+}
+
+// A client holding a live consensus and half of its microdescriptors asks
+// for the other half at the next run of "launch_descriptor_fetches", and
+// looks again in 10 seconds while it cannot build circuits.
+TEST_F(MdCache, TheFetchEventAsksForTheMissingMicrodescriptors)
+{
+  std::vector<int> all;
+  for (int i = 0; i < 20; ++i) {
+    all.push_back(i);
+    if (i < 10) {
+      ASSERT_EQ(add(md_text(i)), 1);
+    }
+  }
+  install_md_consensus(all, time(nullptr) - 60);
+  fetched.clear();
+  set_dirserver_fetch_fn_for_test(record_fetch);
+  EXPECT_EQ(launch_descriptor_fetches_callback(time(nullptr), get_options()), 10);
+  set_dirserver_fetch_fn_for_test(nullptr);
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].purpose, DIR_PURPOSE_FETCH_MICRODESC);
+  const std::string &r = fetched[0].resource;
+  EXPECT_EQ(r.rfind("d/", 0), 0u) << r;
+  EXPECT_EQ(std::count(r.begin(), r.end(), '-') + 1, 10) << r;
 }
 
 }  // namespace

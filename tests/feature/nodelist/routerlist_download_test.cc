@@ -39,6 +39,7 @@
 #include "lib/encoding/binascii.h"
 #include "lib/malloc/malloc.h"
 #include "lib/wallclock/wallclock.h"
+#include "support/consensus.h"
 #include "support/dir_authorities.h"
 #include "support/dirdoc_gen.h"
 #include "support/log_capture.h"
@@ -294,23 +295,6 @@ TEST_F(Downloads, MissingDescriptorsOfAConsensusAreFetchedAndPendingOnesSkipped)
 
 namespace {
 
-// A consensus of no relays, live now: with no paths asked for it is enough
-// directory information.
-networkstatus_t *empty_live_consensus(consensus_flavor_t flavor)
-{
-  auto *ns = zub_new_zero<networkstatus_t>();
-  ns->type = NS_TYPE_CONSENSUS;
-  ns->flavor = flavor;
-  ns->valid_after = time(nullptr) - 60;
-  ns->fresh_until = ns->valid_after + 3600;
-  ns->valid_until = ns->valid_after + 10800;
-  ns->routerstatus_list = smartlist_new();
-  ns->net_params = smartlist_new();
-  ns->known_flags = smartlist_new();
-  ns->voters = smartlist_new();
-  return ns;
-}
-
 // Sets whether the process has enough directory information, as the
 // sufficiency check itself decides it.
 void set_enough_dir_info(bool enough)
@@ -318,8 +302,9 @@ void set_enough_dir_info(bool enough)
   networkstatus_vote_free(current_ns_consensus);
   networkstatus_vote_free(current_md_consensus);
   if (enough) {
-    current_ns_consensus = empty_live_consensus(FLAV_NS);
-    current_md_consensus = empty_live_consensus(FLAV_MICRODESC);
+    // Empty and live: with no paths asked for, enough directory information.
+    current_ns_consensus = empty_consensus(FLAV_NS, time(nullptr) - 60);
+    current_md_consensus = empty_consensus(FLAV_MICRODESC, time(nullptr) - 60);
   }
   get_options_mutable()->PathsNeededToBuildCircuits = 0;
   dirinfo_status_free_all();
