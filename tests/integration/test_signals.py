@@ -103,6 +103,38 @@ class SignalCase(unittest.TestCase):
                 self.assertIn("Restart failed (config error?). Exiting.", d.output)
                 d.stop()
 
+    def test_hup_without_the_named_file_exits_1(self):
+        # Its settings must not quietly give way to the built-in defaults.
+        port = free_port()
+        self.write_rc("SocksPort %d" % port, "StrictNodes 1")
+        d = self.start()
+        os.rename(self.rc, self.rc + ".moved")
+        d.signal(signal.SIGHUP)
+        self.assertEqual(d.wait(), 1, d.output)
+        self.assertIn('Unable to open configuration file "%s".' % self.rc, d.output)
+        self.assertIn("Restart failed (config error?). Exiting.", d.output)
+        self.assertNotIn("using reasonable defaults", d.output)
+        self.assertNotIn("127.0.0.1:9050", d.output)
+
+    def test_nul_byte_is_refused_at_start_and_on_reload(self):
+        refused = 'Configuration file "%s" holds a NUL byte on line 2.' % self.rc
+        nul = "SocksPort 0\n\0\nSocksPrt typo\nNumCPUs -5\n"
+        with open(self.rc, "w") as f:
+            f.write(nul)
+        d = self.daemon = Daemon(os.path.join(self.tmp, "data"), "-f", self.rc, env=self.env,
+                                 cwd=self.tmp, socks_port=None)
+        self.assertEqual(d.wait(), 1, d.output)
+        self.assertIn(refused, d.output)
+
+        self.write_rc("SocksPort 0")
+        d = self.start()
+        with open(self.rc, "w") as f:
+            f.write(nul)
+        d.signal(signal.SIGHUP)
+        self.assertEqual(d.wait(), 1, d.output)
+        self.assertIn(refused, d.output)
+        self.assertIn("Restart failed (config error?). Exiting.", d.output)
+
     def test_usr1_dumps_a_line_per_connection(self):
         port = free_port()
         self.write_rc("SocksPort %d" % port)

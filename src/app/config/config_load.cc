@@ -355,14 +355,22 @@ int config_parse_commandline(int argc, char **argv, int ignore_errors, config_li
   return 0;
 }
 
-char *load_zubrc_from_disk(const config_line_t *cmd_arg, int defaults_file)
+namespace {
+
+// load_zubrc_from_disk, telling through *refused (when given) a file that
+// was read but refused apart from one that is missing.
+char *load_zubrc(const config_line_t *cmd_arg, int defaults_file, int *refused)
 {
   char **fname_var = defaults_file ? &zubrc_defaults_fname : &zubrc_fname;
   int ignore_missing = 0;
   char *fname;
   if (*fname_var) {
     fname = zub_strdup(*fname_var);
-    ignore_missing = 1;
+    // A file the user named with -f must still be there on a reload, as at
+    // start-up: running on the built-in defaults instead would drop its
+    // settings unseen. The compiled-in paths may come and go.
+    ignore_missing = defaults_file || !find_switch(cmd_arg, "-f") ||
+                     find_switch(cmd_arg, "--ignore-missing-zubrc");
   } else {
     int failed = 0;
     fname = find_zubrc_filename(cmd_arg, defaults_file, &ignore_missing, &failed);
@@ -374,12 +382,17 @@ char *load_zubrc_from_disk(const config_line_t *cmd_arg, int defaults_file)
   log_debug(LD_CONFIG, "Opening config file \"%s\"", fname ? fname : "<NULL>");
 
   char *cf = nullptr;
-  if (is_regular_or_empty(fname) && (cf = read_file_to_str(fname, 0, nullptr))) {
+  int has_nul = 0;
+  if (is_regular_or_empty(fname) && (cf = read_conffile_to_str(fname, &has_nul))) {
     log_notice(LD_CONFIG, "Read configuration file \"%s\".", fname);
     zub_free(fname);
     return cf;
   }
-  if (ignore_missing) {
+  if (has_nul) {
+    // Not missing: refused, whatever may be missing.
+    if (refused)
+      *refused = 1;
+  } else if (ignore_missing) {
     if (!defaults_file)
       log_notice(LD_CONFIG, "Configuration file \"%s\" not present, using reasonable defaults.",
                  fname);
@@ -391,6 +404,13 @@ char *load_zubrc_from_disk(const config_line_t *cmd_arg, int defaults_file)
   *fname_var = nullptr;
   zub_free(fname);
   return cf;
+}
+
+}  // namespace
+
+char *load_zubrc_from_disk(const config_line_t *cmd_arg, int defaults_file)
+{
+  return load_zubrc(cmd_arg, defaults_file, nullptr);
 }
 
 const char *get_zubrc_fname(int defaults_fname)
@@ -507,21 +527,28 @@ int options_init_from_zubrc(int argc, char **argv)
     cf_defaults = load_zubrc_from_disk(cmdline_only, 1);
     if (!cf_defaults)
       goto done;
+    int refused = 0;
     const config_line_t *f_line = find_switch(cmdline_only, "-f");
     if (f_line && !strcmp(f_line->value, "-")) {
       if (!stdin_config_text) {
         size_t sz = 0;
-        stdin_config_text = read_file_to_str_until_eof(STDIN_FILENO, SIZE_T_CEILING - 2, &sz);
-        if (!stdin_config_text)
+        char *text = read_file_to_str_until_eof(STDIN_FILENO, SIZE_T_CEILING - 2, &sz);
+        if (!text)
           log_warn(LD_CONFIG, "Unable to read the configuration from standard input.");
+        else if (conffile_refuse_nul(text, sz, "<standard input>") < 0) {
+          zub_free(text);
+          refused = 1;
+        } else
+          stdin_config_text = text;
       }
       if (stdin_config_text)
         cf = zub_strdup(stdin_config_text);
     } else {
-      cf = load_zubrc_from_disk(cmdline_only, 0);
+      cf = load_zubrc(cmdline_only, 0, &refused);
     }
     if (!cf) {
-      if (!find_switch(cmdline_only, "--allow-missing-zubrc"))
+      // A refused file is not a missing one.
+      if (refused || !find_switch(cmdline_only, "--allow-missing-zubrc"))
         goto done;
       cf = zub_strdup("");
     }

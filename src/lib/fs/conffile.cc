@@ -3,8 +3,14 @@
 #include "lib/container/smartlist.h"
 #include "lib/fs/dir.h"
 #include "lib/fs/files.h"
+#include "lib/log/escape.h"
+#include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/string/printf.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
 
 namespace {
 
@@ -71,7 +77,7 @@ int config_process_include(const char *path, int recursion_level, int extended,
   config_line_t **next = &result;
   config_line_t *last = nullptr;
   for (const char *file : smartlist_range<const char>(files)) {
-    char *text = read_file_to_str(file, 0, nullptr);
+    char *text = read_conffile_to_str(file, nullptr);
     if (!text)
       goto err;
     config_line_t *included = nullptr, *included_last = nullptr;
@@ -97,6 +103,35 @@ err:
   free_strings(files);
   config_free_lines(result);
   return -1;
+}
+
+int conffile_refuse_nul(const char *text, size_t len, const char *source)
+{
+  const void *nul = memchr(text, '\0', len);
+  if (!nul)
+    return 0;
+  int line = 1;
+  for (const char *p = text; p != nul; ++p)
+    line += *p == '\n';
+  log_warn(LD_CONFIG, "Configuration file %s holds a NUL byte on line %d. Refusing it, since "
+                      "everything after that byte would be ignored.",
+           escaped(source), line);
+  return -1;
+}
+
+char *read_conffile_to_str(const char *fname, int *refused_out)
+{
+  struct stat st;
+  char *text = read_file_to_str(fname, 0, &st);
+  if (!text)
+    return nullptr;
+  if (conffile_refuse_nul(text, size_t(st.st_size), fname) < 0) {
+    zub_free(text);
+    if (refused_out)
+      *refused_out = 1;
+    return nullptr;
+  }
+  return text;
 }
 
 int config_get_lines_include(const char *string, config_line_t **result, int extended,

@@ -293,4 +293,112 @@ TEST_F(ConfigLoad, FindingTheFiles)
   config_free_lines(sw);
 }
 
+void write_file(const std::string &path, const std::string &text)
+{
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
+// On a reload the remembered file is read again. Only a file the user
+// named with -f (without --ignore-missing-zubrc) must still be there; the
+// defaults file and a file found on the default paths may go.
+TEST_F(ConfigLoad, ReloadWithoutTheNamedFile)
+{
+  struct {
+    const char *name;
+    std::vector<std::string> switches;
+    bool defaults_file;
+    bool loads;
+  } cases[] = {
+      {"named with -f", {"-f"}, false, false},
+      {"named with -f, missing allowed", {"-f", "--ignore-missing-zubrc"}, false, true},
+      {"the defaults file", {"--defaults-zubrc"}, true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string rc = tmp.path("zubrc");
+    write_file(rc, "Nickname named\n");
+    config_line_t *sw = nullptr;
+    config_line_append(&sw, c.switches[0].c_str(), rc.c_str());
+    for (size_t i = 1; i < c.switches.size(); ++i)
+      config_line_append(&sw, c.switches[i].c_str(), "");
+    char *cf = load_zubrc_from_disk(sw, c.defaults_file);
+    EXPECT_STREQ(cf, "Nickname named\n");
+    zub_free(cf);
+    ASSERT_EQ(unlink(rc.c_str()), 0);
+    LogCapture log(LOG_NOTICE);
+    cf = load_zubrc_from_disk(sw, c.defaults_file);
+    EXPECT_EQ(cf != nullptr, c.loads);
+    if (cf) {
+      EXPECT_STREQ(cf, "");
+    }
+    zub_free(cf);
+    if (!c.loads) {
+      EXPECT_TRUE(log.contains("Unable to open configuration file \"" + rc + "\"."));
+      EXPECT_FALSE(log.contains("using reasonable defaults"));
+    }
+    config_free_lines(sw);
+    config_free_all();
+  }
+}
+
+// A NUL byte would end the text early, dropping whatever follows it
+// unseen: the configuration file, an included file and standard input are
+// refused with the line of the byte, even where a missing file would be
+// accepted.
+TEST_F(ConfigLoad, NulBytesAreRefused)
+{
+  const std::string nul_text("Nickname first\n\nSocksPort 0\n\0\nSocksPrt typo\n", 44);
+  struct {
+    const char *name;
+    bool included, from_stdin;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"configuration file", false, false, {}},
+      {"with --allow-missing-zubrc", false, false, {"--allow-missing-zubrc"}},
+      {"included file", true, false, {}},
+      {"standard input", false, true, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    config_free_all();
+    TempDir tmp;
+    const std::string rc = tmp.path("zubrc"), inc = tmp.path("included");
+    std::string shown = rc;
+    if (c.included) {
+      write_file(inc, nul_text);
+      write_file(rc, "%include " + inc + "\n");
+      shown = inc;
+    } else {
+      write_file(rc, nul_text);
+    }
+    int saved_stdin = -1;
+    if (c.from_stdin) {
+      int pipefd[2];
+      ASSERT_EQ(pipe(pipefd), 0);
+      ASSERT_EQ(write(pipefd[1], nul_text.data(), nul_text.size()), ssize_t(nul_text.size()));
+      close(pipefd[1]);
+      saved_stdin = dup(STDIN_FILENO);
+      ASSERT_GE(dup2(pipefd[0], STDIN_FILENO), 0);
+      close(pipefd[0]);
+      shown = "<standard input>";
+    }
+    std::vector<std::string> words = {"-f", c.from_stdin ? "-" : rc, "--defaults-zubrc",
+                                      tmp.path("defaults"), "--verify-config", "DataDirectory",
+                                      tmp.root()};
+    words.insert(words.end(), c.extra.begin(), c.extra.end());
+    Argv a(words);
+    LogCapture log(LOG_WARN);
+    EXPECT_EQ(options_init_from_zubrc(a.argc(), a.argv()), -1);
+    EXPECT_TRUE(log.contains("Configuration file \"" + shown + "\" holds a NUL byte on line 4."));
+    if (saved_stdin >= 0) {
+      dup2(saved_stdin, STDIN_FILENO);
+      close(saved_stdin);
+    }
+  }
+}
+
 }  // namespace
