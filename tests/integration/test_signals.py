@@ -135,6 +135,25 @@ class SignalCase(unittest.TestCase):
         self.assertIn(refused, d.output)
         self.assertIn("Restart failed (config error?). Exiting.", d.output)
 
+    def test_hup_after_usr2_restores_the_configured_severities(self):
+        log = os.path.join(self.tmp, "notice.log")
+        self.write_rc("SocksPort 0", "Log notice stdout", "Log notice file %s" % log)
+        d = self.start()
+        d.signal(signal.SIGUSR2)
+        self.assertTrue(d.wait_for("Caught USR2, going to loglevel debug."), d.output)
+        self.reload(d, 1)
+        # The statistics come at the most verbose severity a log takes.
+        d.signal(signal.SIGUSR1)
+        self.assertTrue(d.wait_for("[notice] Dumping stats:"), d.output)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(), 0, d.output)
+        with open(log) as f:
+            lines = f.read().splitlines()
+        since = next(i for i, l in enumerate(lines) if "Dumping stats:" in l)
+        self.assertTrue(any("[debug]" in l for l in lines[:since]), lines)
+        late = [l for l in lines[since:] if "[debug]" in l or "[info]" in l]
+        self.assertEqual(late, [])
+
     def test_usr1_dumps_a_line_per_connection(self):
         port = free_port()
         self.write_rc("SocksPort %d" % port)

@@ -120,7 +120,9 @@ namespace {
 
 bool log_settings_changed(const or_options_t *old_options, const or_options_t *options)
 {
-  if (!old_options)
+  // After a switch to debug logging the sinks must be built again to get
+  // their configured severities back.
+  if (!old_options || logs_switched_to_debug())
     return true;
   auto differ = [](const char *a, const char *b) {
     return (a == nullptr) != (b == nullptr) || (a && strcmp(a, b));

@@ -36,6 +36,7 @@ struct logfile_t {
   bool seems_dead;  // a write failed; it receives nothing more
   bool needs_close; // the descriptor is ours
   bool is_temporary;
+  bool switched_to_debug;  // its configured severities were overridden
   bool is_syslog;
   bool is_android;  // never set on this platform
   char *android_tag;
@@ -698,9 +699,20 @@ void switch_logs_debug(void)
   for (logfile_t *lf = logfiles; lf; lf = lf->next) {
     for (log_domain_mask_t &m : lf->severities->masks)
       m = ALL_BITS;
+    lf->switched_to_debug = true;
   }
   recompute_min_severity();
   unlock_logs();
+}
+
+int logs_switched_to_debug(void)
+{
+  lock_logs();
+  bool any = false;
+  for (const logfile_t *lf = logfiles; lf; lf = lf->next)
+    any = any || (lf->switched_to_debug && !lf->is_temporary);
+  unlock_logs();
+  return any;
 }
 
 void truncate_logs(void)

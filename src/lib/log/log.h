@@ -147,6 +147,9 @@ void close_temp_logs(void);
 void rollback_log_changes(void);
 // Every sink takes every severity and domain.
 void switch_logs_debug(void);
+// 1 while some sink still runs with the severities switch_logs_debug gave
+// it instead of its configured ones; sinks built afterwards start clear.
+int logs_switched_to_debug(void);
 // Empties the file behind every sink with a descriptor.
 void truncate_logs(void);
 struct smartlist_t;

@@ -372,6 +372,29 @@ TEST_F(LogTest, RollbackRestoresThePreviousSinks)
   EXPECT_EQ(cb1_msgs.size(), 1u);
 }
 
+// After a switch to debug, the sinks say so until a new set replaces them;
+// a rolled-back change brings the switched sinks, and the answer, back.
+TEST_F(LogTest, SwitchToDebugIsRememberedUntilTheSinksAreRebuilt)
+{
+  add_file("a.log", LOG_NOTICE, LOG_ERR);
+  EXPECT_FALSE(logs_switched_to_debug());
+  switch_logs_debug();
+  EXPECT_TRUE(logs_switched_to_debug());
+
+  mark_logs_temp();
+  EXPECT_FALSE(logs_switched_to_debug());
+  add_file("b.log", LOG_NOTICE, LOG_ERR);
+  rollback_log_changes();
+  EXPECT_TRUE(logs_switched_to_debug());
+  EXPECT_EQ(get_min_log_level(), LOG_DEBUG);
+
+  mark_logs_temp();
+  add_file("c.log", LOG_NOTICE, LOG_ERR);
+  close_temp_logs();
+  EXPECT_FALSE(logs_switched_to_debug());
+  EXPECT_EQ(get_min_log_level(), LOG_NOTICE);
+}
+
 TEST_F(LogTest, DeferredCallbacks)
 {
   log_severity_list_t s = range(LOG_NOTICE, LOG_ERR);
