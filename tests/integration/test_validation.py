@@ -60,6 +60,10 @@ REJECTED = [
      "Directory authority/fallback line did not parse. See logs for details."),
     ("FallbackDir 192.0.2.1:80 orport=9001\n",
      "Directory authority/fallback line did not parse. See logs for details."),
+    # Two listeners on one address and port: only the first could bind.
+    ("HTTPTunnelPort 127.0.0.1:19050\nHTTPTunnelPort 127.0.0.1:19050\n",
+     "\"HTTPTunnelPort 127.0.0.1:19050\" and \"HTTPTunnelPort 127.0.0.1:19050\" would both "
+     "listen on 127.0.0.1:19050."),
     ("Schedulers KIST,Fair\n",
      "Unknown type \"Fair\" in option Schedulers. Possible values are KIST, KISTLite and "
      "Vanilla."),

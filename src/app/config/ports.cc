@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/config/confparse.h"
 #include "app/config/or_options_st.h"
@@ -645,6 +647,33 @@ int parse_port_config(smartlist_t *out, const config_line_t *ports, const char *
   return 0;
 }
 
+namespace {
+
+// Whether two configured ports would take the same socket: the same unix
+// path, or the same transport, address and port number (automatic ports
+// never clash).
+bool ports_clash(const port_cfg_t *a, const port_cfg_t *b)
+{
+  if (a->server_cfg.no_listen || b->server_cfg.no_listen || a->is_unix_addr != b->is_unix_addr)
+    return false;
+  if (a->is_unix_addr)
+    return !strcmp(a->unix_addr, b->unix_addr);
+  const bool a_udp = a->type == CONN_TYPE_AP_DNS_LISTENER;
+  const bool b_udp = b->type == CONN_TYPE_AP_DNS_LISTENER;
+  return a_udp == b_udp && a->port == b->port && a->port != CFG_AUTO_PORT &&
+         !zub_addr_compare(&a->addr, &b->addr, CMP_EXACT);
+}
+
+// The configuration text that asked for each port, for messages.
+std::string port_origin(const config_line_t *line, const char *portname, const port_cfg_t *p)
+{
+  if (line)
+    return std::string(line->key) + " " + line->value;
+  return std::string("the default ") + portname + "Port " + fmt_addrport(&p->addr, uint16_t(p->port));
+}
+
+}  // namespace
+
 int parse_ports(or_options_t *options, int validate_only, char **msg, int *n_ports_out,
                 int *world_writable_control_socket)
 {
@@ -696,12 +725,35 @@ int parse_ports(or_options_t *options, int validate_only, char **msg, int *n_por
        PORT_FLAG_SERVER_OPTIONS, "Invalid DirPort configuration", true},
   };
   int n_low_ports = 0;
+  std::vector<std::string> origins;
   for (const Row &row : rows) {
     if (row.server && options->ClientOnly)
       continue;
+    const int before = smartlist_len(ports);
     if (parse_port_config(ports, row.lines, row.portname, row.type, row.defaultaddr,
                           row.defaultport, row.flags) < 0) {
       *msg = zub_strdup(row.failure);
+      goto err;
+    }
+    // Each line gives one port, or (as "0") none at all.
+    const config_line_t *line = row.lines;
+    for (int i = before; i < smartlist_len(ports); ++i) {
+      const auto *p = static_cast<const port_cfg_t *>(smartlist_get(ports, i));
+      origins.push_back(port_origin(line, row.portname, p));
+      if (line)
+        line = line->next;
+    }
+  }
+  for (int i = 0; i < smartlist_len(ports); ++i) {
+    for (int j = i + 1; j < smartlist_len(ports); ++j) {
+      const auto *a = static_cast<const port_cfg_t *>(smartlist_get(ports, i));
+      const auto *b = static_cast<const port_cfg_t *>(smartlist_get(ports, j));
+      if (!ports_clash(a, b))
+        continue;
+      // Only the first would bind; the second would stop start-up or a reload.
+      zub_asprintf(msg, "\"%s\" and \"%s\" would both listen on %s.", origins[i].c_str(),
+                   origins[j].c_str(),
+                   a->is_unix_addr ? a->unix_addr : fmt_addrport(&a->addr, uint16_t(a->port)));
       goto err;
     }
   }

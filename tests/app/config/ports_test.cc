@@ -378,4 +378,48 @@ TEST(PortLinesExtra, ValidatePortsCsv)
   EXPECT_EQ(validate_ports_csv(nullptr, "X", &msg), 0);
 }
 
+// Two ports that would take one socket: only the first could bind, so the
+// configuration is refused, naming both lines. Different transports,
+// addresses or automatic ports do not clash.
+TEST(PortLinesExtra, TwoListenersOnOneSocketAreRefused)
+{
+  struct {
+    const char *config;
+    const char *message;  // null: accepted
+  } cases[] = {
+      {"SocksPort 127.0.0.1:19050\nSocksPort 127.0.0.1:19050",
+       "\"SocksPort 127.0.0.1:19050\" and \"SocksPort 127.0.0.1:19050\" would both listen on "
+       "127.0.0.1:19050."},
+      {"SocksPort 127.0.0.1:19050 IsolateDestAddr\nHTTPTunnelPort 19050",
+       "\"SocksPort 127.0.0.1:19050 IsolateDestAddr\" and \"HTTPTunnelPort 19050\" would both "
+       "listen on 127.0.0.1:19050."},
+      {"HTTPTunnelPort 9050",
+       "\"the default SocksPort 127.0.0.1:9050\" and \"HTTPTunnelPort 9050\" would both listen "
+       "on 127.0.0.1:9050."},
+      {"SocksPort unix:/tmp/zub-s\nControlSocket /tmp/zub-s",
+       "\"SocksPort unix:/tmp/zub-s\" and \"ControlSocket /tmp/zub-s\" would both listen on "
+       "/tmp/zub-s."},
+      {"SocksPort 127.0.0.1:19050\nDNSPort 127.0.0.1:19050", nullptr},
+      {"SocksPort 127.0.0.1:19050\nSocksPort 127.0.0.2:19050", nullptr},
+      {"SocksPort 127.0.0.1:auto\nHTTPTunnelPort 127.0.0.1:auto", nullptr},
+      {"SocksPort 0\nHTTPTunnelPort 9050", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.config);
+    options_ptr o = options_from(c.config);
+    for (int validate_only : {1, 0}) {
+      char *msg = nullptr;
+      const int r = parse_ports(o.get(), validate_only, &msg, nullptr, nullptr);
+      if (c.message) {
+        EXPECT_EQ(r, -1);
+        EXPECT_STREQ(msg, c.message);
+      } else {
+        EXPECT_EQ(r, 0) << (msg ? msg : "");
+      }
+      zub_free(msg);
+    }
+  }
+  ports_free_all();
+}
+
 }  // namespace
