@@ -438,6 +438,11 @@ int config_assign_line(const config_format_t *fmt, void *options, config_line_t 
   const config_var_t *var = config_find_option(fmt, c->key);
   if (!var) {
     if (fmt->extra) {
+      // A line without a key could not be written back as itself.
+      if (!*c->key) {
+        log_info(LD_CONFIG, "Dropping a line with no keyword.");
+        return 0;
+      }
       append_line(member_of<config_line_t *>(options, fmt->extra), c->key, c->value, &tails);
       log_info(LD_CONFIG, "Found unrecognized option '%s'; saving it.", c->key);
       return 0;
@@ -787,6 +792,14 @@ char *config_dump(const config_format_t *fmt, const void *defaults, const void *
       continue;
     const char *prefix = comment_defaults && is_default ? "# " : "";
     config_line_t *line = get_assigned_var(options, var, var->name, 1);
+    if (!line && !is_default &&
+        (var->type == CONFIG_TYPE_STRING || var->type == CONFIG_TYPE_FILENAME)) {
+      // Cleared where the default is not: an empty value reads back as
+      // cleared, while no line at all would bring the default back.
+      out += prefix;
+      out += var->name;
+      out += " \n";
+    }
     for (const config_line_t *l = line; l; l = l->next) {
       // Controller-only lines ("__SocksPort" and the like) are never saved.
       if (!strcmpstart(l->key, "__"))

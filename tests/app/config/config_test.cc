@@ -127,6 +127,21 @@ void expect_only_row_changed(const or_options_t *o, const or_options_t *defaults
   }
 }
 
+// What reading back the non-built-in dump of `o` gives; *text_out gets
+// the dump.
+options_ptr read_back_dump(const or_options_t *o, std::string *text_out)
+{
+  *text_out = take(options_dump(o, DUMP_HOW_NONBUILTIN));
+  config_line_t *lines = nullptr;
+  EXPECT_EQ(config_get_lines(text_out->c_str(), &lines, 0), 0) << *text_out;
+  options_ptr again = default_options();
+  char *msg = nullptr;
+  EXPECT_EQ(config_assign(&options_format, again.get(), lines, 0, &msg), 0) << (msg ? msg : "");
+  zub_free(msg);
+  config_free_lines(lines);
+  return again;
+}
+
 TEST(OptionTable, EveryRowKeepsItsOwnValueThroughCopyAndDump)
 {
   options_ptr defaults = default_options();
@@ -151,14 +166,36 @@ TEST(OptionTable, EveryRowKeepsItsOwnValueThroughCopyAndDump)
     // Controller-only rows are never dumped, so they cannot come back.
     if (!strncmp(var->name, "__", 2))
       continue;
-    const std::string text = take(options_dump(o.get(), DUMP_HOW_NONBUILTIN));
-    config_line_t *lines = nullptr;
-    ASSERT_EQ(config_get_lines(text.c_str(), &lines, 0), 0) << text;
-    options_ptr again = default_options();
-    ASSERT_EQ(config_assign(&options_format, again.get(), lines, 0, &msg), 0) << msg;
-    config_free_lines(lines);
+    std::string text;
+    options_ptr again = read_back_dump(o.get(), &text);
     EXPECT_TRUE(config_is_same(&options_format, o.get(), again.get(), var->name)) << text;
     expect_only_row_changed(again.get(), defaults.get(), var);
+  }
+}
+
+// A text option cleared where its default is not (an empty value, as a
+// configuration file may give) is dumped with an empty value: with no line
+// at all, reading the dump back would bring the default back instead.
+TEST(OptionTable, ClearedTextOptionsStayClearedThroughADump)
+{
+  LogCapture quiet(LOG_ERR);
+  for (const config_var_t *var = options_format.vars; var->name; ++var) {
+    if ((var->type != CONFIG_TYPE_STRING && var->type != CONFIG_TYPE_FILENAME) ||
+        !var->initvalue || !*var->initvalue || !strncmp(var->name, "__", 2))
+      continue;
+    SCOPED_TRACE(var->name);
+    options_ptr o = default_options();
+    config_line_t *line = nullptr;
+    config_line_append(&line, var->name, "");
+    char *msg = nullptr;
+    ASSERT_EQ(config_assign(&options_format, o.get(), line, 0, &msg), 0) << msg;
+    config_free_lines(line);
+    config_line_t *value = config_get_assigned_option(&options_format, o.get(), var->name, 0);
+    ASSERT_EQ(value, nullptr);
+    std::string text;
+    options_ptr again = read_back_dump(o.get(), &text);
+    EXPECT_NE(text.find(std::string(var->name) + " \n"), std::string::npos) << text;
+    EXPECT_TRUE(config_is_same(&options_format, o.get(), again.get(), var->name)) << text;
   }
 }
 

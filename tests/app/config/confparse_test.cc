@@ -398,6 +398,19 @@ TEST(ConfparseAssign, UnknownKeys)
   EXPECT_EQ(d.substr(d.size() - tail.size()), tail);
 }
 
+// A line without a keyword (a backslash and line feed before any word)
+// cannot be written back as itself: it is not kept.
+TEST(ConfparseAssign, KeptLinesNeedAKeyword)
+{
+  Rec rec(&test_fmt_extra);
+  ASSERT_EQ(rec.assign("\\\nfoo bar\nUintOpt 3\n"), 0);
+  EXPECT_EQ(rec.r->extra, nullptr);
+  const std::string d = rec.dump();
+  Rec again(&test_fmt_extra);
+  ASSERT_EQ(again.assign(d.c_str()), 0);
+  EXPECT_EQ(again.dump(), d);
+}
+
 // A kept line whose value ends in a backslash must not swallow the line after
 // it when the dump is read back (the reader continues a line ending in one).
 TEST(ConfparseDump, KeptLinesReadBackAsTheyWere)
