@@ -23,7 +23,9 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 900
 
-run: build
+# Only the daemon is built for it, not the tests and fuzzers.
+run: configure
+	cmake --build $(BUILD) -j$(JOBS) --target zub
 	./$(BUILD)/src/app/main/zub -f scripts/zubrc.local DataDirectory $(CURDIR)/$(BUILD)/run-data $(ARGS)
 
 bench: deps

@@ -271,7 +271,9 @@ class KeyCommands(ZubCase):
         ]
         for args, message in cases:
             with self.subTest(args=args):
-                r = self.run_zub(*args)
+                # The switches are checked after the options are applied,
+                # which would otherwise open the default SOCKS port.
+                r = self.run_zub(*args, "SocksPort", "0")
                 self.assertEqual(r.returncode, 1, r.stdout)
                 self.assertIn(message, r.stdout)
 
