@@ -1,7 +1,8 @@
-// Port summaries of arbitrary rule lists, checked against a port-by-port
-// model of the same counting: the text fits 1000 characters, parses back,
+// Port summaries of arbitrary rule lists, checked against a model of the
+// same counting over sorted port boundaries: the text fits 1000 characters, parses back,
 // and names exactly the ports the model accepts (only a prefix of them
 // when both lists were too long to write).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -50,15 +51,27 @@ addr_policy_t rule_from(const uint8_t *b)
   return r;
 }
 
-struct port_state_t {
+struct segment_t {
+  unsigned lo, hi;  // inclusive ports
   uint64_t rejects = 0;
   bool accepted = false;
 };
 
-// The counting the summary does, one port at a time.
+// The counting the summary does, over the runs of ports that no rule
+// boundary splits (found by sorting the boundaries, not by cutting a list).
 std::vector<bool> model(const smartlist_t *policy, sa_family_t family)
 {
-  std::vector<port_state_t> ports(65536);
+  std::vector<unsigned> cuts = {1, 65536};
+  for (const addr_policy_t *p : smartlist_range<const addr_policy_t>(policy)) {
+    cuts.push_back(p->prt_min);
+    cuts.push_back(unsigned(p->prt_max) + 1);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  std::vector<segment_t> segs;
+  for (size_t i = 0; i + 1 < cuts.size(); ++i)
+    segs.push_back({cuts[i], cuts[i + 1] - 1});
+
   const uint64_t cutoff = family == AF_INET6 ? uint64_t(1) << 48 : uint64_t(1) << 25;
   for (const addr_policy_t *p : smartlist_range<const addr_policy_t>(policy)) {
     if (zub_addr_family(&p->addr) != family)
@@ -84,8 +97,9 @@ std::vector<bool> model(const smartlist_t *policy, sa_family_t family)
     }
     if (!counts)
       continue;
-    for (unsigned port = p->prt_min; port <= p->prt_max; ++port) {
-      port_state_t &s = ports[port];
+    for (segment_t &s : segs) {
+      if (s.lo < p->prt_min || s.hi > p->prt_max)
+        continue;
       if (p->policy_type == ADDR_POLICY_ACCEPT) {
         if (!s.accepted && s.rejects <= cutoff)
           s.accepted = true;
@@ -95,8 +109,9 @@ std::vector<bool> model(const smartlist_t *policy, sa_family_t family)
     }
   }
   std::vector<bool> accepted(65536);
-  for (unsigned port = 1; port <= 65535; ++port)
-    accepted[port] = ports[port].accepted;
+  for (const segment_t &s : segs)
+    for (unsigned port = s.lo; port <= s.hi; ++port)
+      accepted[port] = s.accepted;
   return accepted;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/or/policies.h"
 
+#include <array>
 #include <cstring>
 
 #include "app/config/options.h"
@@ -161,9 +162,23 @@ void policy_canonical_clear(void)
 
 void private_net_get(int i, zub_addr_t *addr, maskbits_t *maskbits)
 {
+  // Parsed once: summaries ask for every reject rule of every descriptor.
+  struct net_t {
+    zub_addr_t addr;
+    maskbits_t bits;
+  };
+  static const std::array<net_t, N_PRIVATE_NETS> nets = [] {
+    std::array<net_t, N_PRIVATE_NETS> out{};
+    for (int n = 0; n < N_PRIVATE_NETS; ++n) {
+      const int family = zub_addr_parse_mask_ports(private_nets[n], 0, &out[n].addr,
+                                                   &out[n].bits, nullptr, nullptr);
+      zub_require(family == AF_INET || family == AF_INET6);
+    }
+    return out;
+  }();
   zub_require(i >= 0 && i < N_PRIVATE_NETS);
-  const int family = zub_addr_parse_mask_ports(private_nets[i], 0, addr, maskbits, nullptr, nullptr);
-  zub_require(family == AF_INET || family == AF_INET6);
+  *addr = nets[i].addr;
+  *maskbits = nets[i].bits;
 }
 
 void policy_expand_private(smartlist_t **policy)
