@@ -13,8 +13,6 @@
 // site, after which the caller gets a zero value of the result type (null,
 // 0, false) and takes its error path.
 
-#include <source_location>
-
 #include "lib/log/util_bug.h"
 
 template <class Sig>
@@ -31,11 +29,13 @@ class zub_hook<R(A...)> {
   }
   explicit operator bool() const { return fn_ != nullptr; }
   fn_t get() const { return fn_; }
-  R operator()(A... args, std::source_location where = std::source_location::current()) const
+  // The call site comes from the compiler's builtins rather than
+  // std::source_location, which not every supported compiler's library has.
+  R operator()(A... args, const char *file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+               const char *func = __builtin_FUNCTION()) const
   {
     if (__builtin_expect(fn_ == nullptr, 0)) {
-      zub_bug_occurred_(where.file_name(), where.line(), where.function_name(),
-                        "hook set at start-up", 0);
+      zub_bug_occurred_(file, line, func, "hook set at start-up", 0);
       return R();
     }
     return fn_(args...);
