@@ -3,6 +3,7 @@
 // goes to the handler of the connection's type.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -233,11 +234,28 @@ int connection_io_failed(connection_t *conn, int socket_error)
   return -1;
 }
 
+namespace {
+
+// What one read callback may take. A connection that no bucket limits (not
+// rate limited, and not an open link with a bucket of its own) takes up to
+// a whole capped chunk, so that a burst from its socket lands in one chunk,
+// in one system call, and leaves again in one write.
+int64_t callback_read_allowance(connection_t *conn)
+{
+  const int64_t limit = connection_bucket_read_limit(conn, approx_time());
+  const bool own_bucket = conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_OPEN;
+  if (own_bucket || connection_is_rate_limited(conn))
+    return limit;
+  return std::max(limit, int64_t(MAX_CHUNK_ALLOC));
+}
+
+} // namespace
+
 // One read within *max_to_read (-1: not computed yet), lowered by what it got.
 int connection_read_to_buf(connection_t *conn, int64_t *max_to_read, int *socket_error)
 {
   if (*max_to_read == -1)
-    *max_to_read = connection_bucket_read_limit(conn, approx_time());
+    *max_to_read = callback_read_allowance(conn);
   const int64_t requested = *max_to_read;
   int64_t at_most = requested;
   size_t total = 0;

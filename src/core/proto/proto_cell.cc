@@ -1,5 +1,8 @@
 #include "core/proto/proto_cell.h"
 
+#include <cstddef>
+#include <cstring>
+
 #include "core/or/cell.h"
 #include "lib/arch/bytes.h"
 #include "lib/buf/buffers.h"
@@ -31,8 +34,15 @@ int fetch_var_cell_from_buf(buf_t *buf, var_cell_t **out, int linkproto)
   if (buf_datalen(buf) < header_len)
     return 0;
 
-  uint8_t hdr[7];
-  buf_peek(buf, hdr, header_len);
+  // The header is read where it lies when the head chunk holds all of it.
+  uint8_t copy[7];
+  const uint8_t *hdr;
+  if (buf->head->datalen >= header_len) {
+    hdr = reinterpret_cast<const uint8_t *>(buf->head->data);
+  } else {
+    buf_peek(buf, copy, header_len);
+    hdr = copy;
+  }
   const uint8_t command = hdr[circ_id_len];
   if (!cell_command_is_var_length(command, linkproto))
     return 0;
@@ -40,7 +50,10 @@ int fetch_var_cell_from_buf(buf_t *buf, var_cell_t **out, int linkproto)
   if (buf_datalen(buf) < header_len + length)
     return 1;
 
-  var_cell_t *cell = var_cell_new(length);
+  // As var_cell_new, but without clearing the payload the copy fills.
+  auto *cell = static_cast<var_cell_t *>(zub_malloc(offsetof(var_cell_t, payload) + length));
+  memset(cell, 0, offsetof(var_cell_t, payload));
+  cell->payload_len = length;
   cell->command = command;
   cell->circ_id = wide_circ_ids ? get_uint32_be(hdr) : get_uint16_be(hdr);
   buf_drain(buf, header_len);

@@ -1,5 +1,7 @@
 #include "lib/buf/buffers.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -43,9 +45,100 @@ inline void chunk_zero_trailer(chunk_t *chunk)
   memset(chunk->mem + chunk->memlen, 0, sizeof(uint32_t));
 }
 
+// Released chunks of the power-of-two sizes, kept per thread for the next
+// chunk of the same size: a connection that queues and drains cells would
+// otherwise go to the allocator every few cells. Kept chunks belong to no
+// buffer, so total_bytes_allocated_in_chunks does not count them. Under
+// AddressSanitizer their storage stays poisoned while kept.
+constexpr unsigned CACHE_MIN_SHIFT = 8;  // MIN_CHUNK_ALLOC
+constexpr unsigned CACHE_MAX_SHIFT = 16; // MAX_CHUNK_ALLOC
+constexpr unsigned CACHE_SLOTS = CACHE_MAX_SHIFT - CACHE_MIN_SHIFT + 1;
+static_assert(size_t(1) << CACHE_MIN_SHIFT == MIN_CHUNK_ALLOC);
+static_assert(size_t(1) << CACHE_MAX_SHIFT == MAX_CHUNK_ALLOC);
+// At most this many bytes per size, and never more than CACHE_MAX_COUNT or
+// fewer than CACHE_MIN_COUNT chunks.
+constexpr size_t CACHE_BYTES_PER_SIZE = 256 * 1024;
+constexpr unsigned CACHE_MAX_COUNT = 64;
+constexpr unsigned CACHE_MIN_COUNT = 4;
+
+constexpr unsigned cache_limit(unsigned slot)
+{
+  const size_t n = CACHE_BYTES_PER_SIZE >> (slot + CACHE_MIN_SHIFT);
+  return n > CACHE_MAX_COUNT ? CACHE_MAX_COUNT : n < CACHE_MIN_COUNT ? CACHE_MIN_COUNT : unsigned(n);
+}
+
+struct chunk_cache_t {
+  chunk_t *kept[CACHE_SLOTS] = {};
+  chunk_t *last[CACHE_SLOTS] = {};
+  unsigned count[CACHE_SLOTS] = {};
+  bool gone = false; // the thread is ending: release everything at once
+  ~chunk_cache_t()
+  {
+    for (unsigned slot = 0; slot < CACHE_SLOTS; ++slot) {
+      while (chunk_t *ch = kept[slot]) {
+        ASAN_UNPOISON_MEMORY_REGION(ch, size_t(1) << (slot + CACHE_MIN_SHIFT));
+        kept[slot] = ch->next;
+        zub_free_(ch);
+      }
+    }
+    gone = true;
+  }
+};
+
+thread_local chunk_cache_t chunk_cache;
+
+// The cache slot of an allocation size, or -1 for a size it does not keep.
+inline int cache_slot(size_t alloc)
+{
+  if (alloc < MIN_CHUNK_ALLOC || alloc > MAX_CHUNK_ALLOC || (alloc & (alloc - 1)))
+    return -1;
+  return __builtin_ctzl(alloc) - int(CACHE_MIN_SHIFT);
+}
+
+chunk_t *chunk_cache_take(size_t alloc)
+{
+  const int slot = cache_slot(alloc);
+  if (slot < 0)
+    return nullptr;
+  chunk_cache_t &cache = chunk_cache;
+  chunk_t *ch = cache.kept[slot];
+  if (!ch)
+    return nullptr;
+  ASAN_UNPOISON_MEMORY_REGION(ch, alloc);
+  cache.kept[slot] = ch->next;
+  if (!ch->next)
+    cache.last[slot] = nullptr;
+  --cache.count[slot];
+  return ch;
+}
+
+// Keeps the released chunk when its size has room, else frees it.
+void chunk_cache_put(chunk_t *ch, size_t alloc)
+{
+  const int slot = cache_slot(alloc);
+  chunk_cache_t &cache = chunk_cache;
+  if (slot < 0 || cache.gone || cache.count[slot] >= cache_limit(unsigned(slot))) {
+    zub_free_(ch);
+    return;
+  }
+  ch->next = nullptr;
+  if (chunk_t *last = cache.last[slot]) {
+    ASAN_UNPOISON_MEMORY_REGION(last, CHUNK_HEADER_LEN);
+    last->next = ch;
+    ASAN_POISON_MEMORY_REGION(last, CHUNK_HEADER_LEN);
+  } else {
+    cache.kept[slot] = ch;
+  }
+  cache.last[slot] = ch;
+  ++cache.count[slot];
+  ASAN_POISON_MEMORY_REGION(ch, alloc);
+}
+
 chunk_t *chunk_new_with_alloc_size(size_t alloc)
 {
-  chunk_t *ch = static_cast<chunk_t *>(zub_malloc(alloc));
+  chunk_t *ch = chunk_cache_take(alloc);
+  if (!ch)
+    ch = static_cast<chunk_t *>(zub_malloc(alloc));
   ch->next = nullptr;
   ch->datalen = 0;
   ch->memlen = alloc - CHUNK_OVERHEAD;
@@ -64,7 +157,7 @@ void buf_chunk_free_unchecked(chunk_t *chunk)
   zub_require(CHUNK_ALLOC_SIZE(chunk->memlen) == chunk->DBG_alloc);
   zub_require(total_bytes_allocated_in_chunks >= CHUNK_ALLOC_SIZE(chunk->memlen));
   total_bytes_allocated_in_chunks -= CHUNK_ALLOC_SIZE(chunk->memlen);
-  zub_free_(chunk);
+  chunk_cache_put(chunk, chunk->DBG_alloc);
 }
 
 // Moves the chunk's data to the start of its storage.
@@ -230,7 +323,7 @@ chunk_t *buf_add_chunk_with_capacity(buf_t *buf, size_t capacity, int capped)
   return chunk;
 }
 
-int buf_add(buf_t *buf, const void *string_, size_t string_len)
+int buf_add_(buf_t *buf, const void *string_, size_t string_len)
 {
   if (!string_len)
     return int(buf->datalen);
@@ -298,7 +391,7 @@ void buf_peek(const buf_t *buf, void *string_, size_t string_len)
   }
 }
 
-void buf_drain(buf_t *buf, size_t n)
+void buf_drain_(buf_t *buf, size_t n)
 {
   zub_require(buf->datalen >= n);
   while (n) {

@@ -9,9 +9,11 @@
 // CHUNK_REMAINING_CAPACITY bytes, and then add what they wrote to both the
 // chunk's and the buffer's `datalen`. Buffers carry no lock.
 
+#include <climits>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "lib/malloc/malloc.h"
 
@@ -79,9 +81,27 @@ uint32_t buf_get_oldest_chunk_timestamp(const buf_t *buf, uint32_t now);
 // most 65536 bytes are allocated) and returns it; the buffer owns it.
 chunk_t *buf_add_chunk_with_capacity(buf_t *buf, size_t capacity, int capped);
 
+// The general forms of buf_add and buf_drain below, which handle inline only
+// the common case of bytes that fit the tail chunk or leave the head chunk
+// data: a connection adds and drains a cell at a time.
+int buf_add_(buf_t *buf, const void *string, size_t string_len);
+void buf_drain_(buf_t *buf, size_t n);
+
 // Appends bytes. Returns the new length, or -1 (nothing added) when the
 // length would reach INT_MAX.
-int buf_add(buf_t *buf, const void *string, size_t string_len);
+inline int buf_add(buf_t *buf, const void *string, size_t string_len)
+{
+  chunk_t *tail = buf->tail;
+  // No wrap: string_len is at most a chunk's capacity here.
+  if (tail && string_len && string_len <= CHUNK_REMAINING_CAPACITY(tail) &&
+      buf->datalen < size_t(INT_MAX) - string_len) {
+    memcpy(CHUNK_WRITE_PTR(tail), string, string_len);
+    tail->datalen += string_len;
+    buf->datalen += string_len;
+    return int(buf->datalen);
+  }
+  return buf_add_(buf, string, string_len);
+}
 int buf_add_string(buf_t *buf, const char *string);
 void buf_add_printf(buf_t *buf, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void buf_add_vprintf(buf_t *buf, const char *format, va_list args)
@@ -90,7 +110,17 @@ void buf_add_vprintf(buf_t *buf, const char *format, va_list args)
 // Copies the first string_len bytes (at most buf_datalen) without removing them.
 void buf_peek(const buf_t *buf, void *string, size_t string_len);
 // Removes the first n bytes (at most buf_datalen).
-void buf_drain(buf_t *buf, size_t n);
+inline void buf_drain(buf_t *buf, size_t n)
+{
+  chunk_t *head = buf->head;
+  if (head && head->datalen > n) {
+    head->data += n;
+    head->datalen -= n;
+    buf->datalen -= n;
+    return;
+  }
+  buf_drain_(buf, n);
+}
 // buf_peek, then buf_drain; returns the new length.
 int buf_get_bytes(buf_t *buf, void *string, size_t string_len);
 // New NUL-terminated copy of all data (the caller frees it); its length is

@@ -9,6 +9,7 @@
 #include "core/mainloop/connection_bucket.h"
 #include "core/mainloop/connection_bucket_internal.h"
 #include "feature/dircommon/dir_connection_st.h"
+#include "lib/wallclock/wallclock.h"
 #include "support/log_capture.h"
 #include "test_support.h"
 
@@ -171,6 +172,33 @@ TEST_F(Io, CompletedConnectAndEndOfInput)
   ASSERT_EQ(connection_fetch_from_buf_http(conn, &headers, 1024, nullptr, nullptr, 1024, 0), 1);
   EXPECT_STREQ(headers, "HTTP/1.0 200 OK\r\n\r\n");
   zub_free(headers);
+}
+
+// A connection that no bucket limits takes a burst in one read callback,
+// into one chunk; a rate-limited one still takes only its share.
+TEST_F(Io, ReadCallbackTakesWhatTheBucketsAllow)
+{
+  const std::string burst(40000, 'b');
+  connection_t *conn = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
+  ASSERT_EQ(write(peers_[0], burst.data(), burst.size()), ssize_t(burst.size()));
+  connection_start_reading(conn);
+  EXPECT_EQ(connection_handle_read(conn), 0);
+  EXPECT_EQ(connection_get_inbuf_len(conn), burst.size());
+  EXPECT_EQ(conn->inbuf->head, conn->inbuf->tail);
+
+  or_options_t *o = get_options_mutable();
+  const int saved = o->CountPrivateBandwidth;
+  o->CountPrivateBandwidth = 1;
+  connection_bucket_init();
+  connection_t *limited = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
+  ASSERT_EQ(write(peers_[1], burst.data(), burst.size()), ssize_t(burst.size()));
+  connection_start_reading(limited);
+  const int64_t allowance = connection_bucket_read_limit(limited, approx_time());
+  EXPECT_EQ(connection_handle_read(limited), 0);
+  EXPECT_GT(connection_get_inbuf_len(limited), 0u);
+  EXPECT_LE(int64_t(connection_get_inbuf_len(limited)), allowance);
+  o->CountPrivateBandwidth = saved;
+  connection_bucket_init();
 }
 
 TEST_F(Io, LinkedPartnerGoneGivesEndOfInput)

@@ -506,6 +506,42 @@ TEST_F(Buf, OldestChunkTimestamp)
   buf_free(buf);
 }
 
+// Released chunks are kept for reuse; one taken again must look new: empty,
+// read position at the start, zero trailer, stamped when it is added again.
+TEST_F(Buf, ReusedChunkStartsClean)
+{
+  buf_t *buf = buf_new();
+  for (int round = 0; round < 3; ++round) {
+    const std::string s = pattern(4048 * 3, unsigned(round));
+    buf_add(buf, s.data(), s.size());
+    for (chunk_t *ch = buf->head; ch; ch = ch->next)
+      memset(ch->mem + ch->memlen, 0xff, 4); // a stray write past the storage
+    buf_drain(buf, 4048 + 17);
+    buf_get_bytes(buf, std::vector<char>(s.size()).data(), buf_datalen(buf));
+    ASSERT_EQ(buf->head, nullptr);
+
+    monotime_enable_test_mocking();
+    monotime_coarse_set_mock_time_nsec(INT64_C(20000000000) + round * INT64_C(1000000000));
+    buf_add(buf, "abc", 3);
+    buf_add(buf, s.data(), 4045 + 4048); // fills the rest and one more chunk
+    monotime_disable_test_mocking();
+    uint32_t trailer;
+    for (const chunk_t *ch = buf->head; ch; ch = ch->next) {
+      EXPECT_EQ(ch->DBG_alloc, 4096u);
+      EXPECT_EQ(ch->memlen, 4048u);
+      EXPECT_EQ(ch->inserted_time, uint32_t(20 + round) * 953u);
+      memcpy(&trailer, ch->mem + ch->memlen, sizeof(trailer));
+      EXPECT_EQ(trailer, 0u);
+    }
+    EXPECT_EQ(buf->head->data, buf->head->mem);
+    EXPECT_EQ(chunk_allocs(buf).size(), 2u);
+    EXPECT_EQ(contents(buf), "abc" + s.substr(0, 4045 + 4048));
+    buf_assert_ok(buf);
+    buf_clear(buf);
+  }
+  buf_free(buf);
+}
+
 TEST_F(Buf, ReadPositionAtStorageEndWarnsOnce)
 {
   buf_t *buf = buf_new();
