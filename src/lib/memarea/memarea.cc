@@ -1,5 +1,7 @@
 #include "lib/memarea/memarea.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -39,11 +41,34 @@ inline void check_sentinel(const memarea_chunk_t *chunk)
   zub_require(sent_val == SENTINEL_VAL);
 }
 
-memarea_chunk_t *alloc_chunk(size_t total)
+constexpr size_t STANDARD_MEM_SIZE = CHUNK_SIZE - CHUNK_HEADER_SIZE;
+
+// Standard chunks of dropped areas, kept per thread for the next area: a
+// parse that makes and drops an area per document would otherwise fetch
+// fresh (and freshly faulted) memory each time. Kept chunks are poisoned
+// under AddressSanitizer, so a pointer into a dropped area still trips it.
+constexpr unsigned MAX_CACHED_CHUNKS = 64;
+
+struct chunk_cache_t {
+  memarea_chunk_t *kept = nullptr;
+  unsigned count = 0;
+  bool gone = false; // the thread is ending: free at once
+  ~chunk_cache_t()
+  {
+    while (memarea_chunk_t *chunk = kept) {
+      ASAN_UNPOISON_MEMORY_REGION(chunk, CHUNK_SIZE + sizeof(SENTINEL_VAL));
+      kept = chunk->next_chunk;
+      zub_free_(chunk);
+    }
+    gone = true;
+  }
+};
+
+thread_local chunk_cache_t chunk_cache;
+
+// An empty chunk made ready for use, its sentinel in place.
+memarea_chunk_t *reset_chunk(memarea_chunk_t *chunk, size_t total)
 {
-  if (total < CHUNK_SIZE)
-    total = CHUNK_SIZE;
-  auto *chunk = static_cast<memarea_chunk_t *>(zub_malloc_(total + sizeof(SENTINEL_VAL)));
   chunk->next_chunk = nullptr;
   chunk->mem_size = total - CHUNK_HEADER_SIZE;
   chunk->next_mem = chunk->mem;
@@ -52,22 +77,66 @@ memarea_chunk_t *alloc_chunk(size_t total)
   return chunk;
 }
 
+memarea_chunk_t *alloc_chunk(size_t total)
+{
+  if (total < CHUNK_SIZE)
+    total = CHUNK_SIZE;
+  if (total == CHUNK_SIZE) {
+    chunk_cache_t &cache = chunk_cache;
+    if (memarea_chunk_t *chunk = cache.kept) {
+      ASAN_UNPOISON_MEMORY_REGION(chunk, CHUNK_SIZE + sizeof(SENTINEL_VAL));
+      cache.kept = chunk->next_chunk;
+      --cache.count;
+      return reset_chunk(chunk, total);
+    }
+  }
+  return reset_chunk(static_cast<memarea_chunk_t *>(zub_malloc_(total + sizeof(SENTINEL_VAL))),
+                     total);
+}
+
 void chunk_free(memarea_chunk_t *chunk)
 {
   check_sentinel(chunk);
-  zub_free_(chunk);
+  chunk_cache_t &cache = chunk_cache;
+  if (chunk->mem_size != STANDARD_MEM_SIZE || cache.gone || cache.count >= MAX_CACHED_CHUNKS) {
+    zub_free_(chunk);
+    return;
+  }
+  chunk->next_chunk = cache.kept;
+  cache.kept = chunk;
+  ++cache.count;
+  ASAN_POISON_MEMORY_REGION(chunk, CHUNK_SIZE + sizeof(SENTINEL_VAL));
 }
 
 }  // namespace
 
+// `spare` holds the standard chunks a clear emptied, for this area's next
+// fresh chunks; they are not part of the area until taken again.
 struct memarea_t {
   memarea_chunk_t *first;
+  memarea_chunk_t *spare;
 };
+
+namespace {
+
+// A standard chunk for `area`: one of its spares, else a new one.
+memarea_chunk_t *take_standard_chunk(memarea_t *area)
+{
+  memarea_chunk_t *chunk = area->spare;
+  if (!chunk)
+    return alloc_chunk(CHUNK_SIZE);
+  ASAN_UNPOISON_MEMORY_REGION(chunk, CHUNK_SIZE + sizeof(SENTINEL_VAL));
+  area->spare = chunk->next_chunk;
+  return reset_chunk(chunk, CHUNK_SIZE);
+}
+
+}  // namespace
 
 memarea_t *memarea_new(void)
 {
   auto *area = static_cast<memarea_t *>(zub_malloc_(sizeof(memarea_t)));
   area->first = alloc_chunk(CHUNK_SIZE);
+  area->spare = nullptr;
   return area;
 }
 
@@ -76,6 +145,11 @@ void memarea_drop_all_(memarea_t *area)
   if (!area)
     return;
   for (memarea_chunk_t *chunk = area->first, *next; chunk; chunk = next) {
+    next = chunk->next_chunk;
+    chunk_free(chunk);
+  }
+  for (memarea_chunk_t *chunk = area->spare, *next; chunk; chunk = next) {
+    ASAN_UNPOISON_MEMORY_REGION(chunk, CHUNK_SIZE + sizeof(SENTINEL_VAL));
     next = chunk->next_chunk;
     chunk_free(chunk);
   }
@@ -88,7 +162,15 @@ void memarea_clear(memarea_t *area)
   memarea_chunk_t *first = area->first;
   for (memarea_chunk_t *chunk = first->next_chunk, *next; chunk; chunk = next) {
     next = chunk->next_chunk;
-    chunk_free(chunk);
+    check_sentinel(chunk);
+    if (chunk->mem_size != STANDARD_MEM_SIZE) {
+      zub_free_(chunk);
+      continue;
+    }
+    // Kept for the next fill of this area: the same parse usually follows.
+    chunk->next_chunk = area->spare;
+    area->spare = chunk;
+    ASAN_POISON_MEMORY_REGION(chunk, CHUNK_SIZE + sizeof(SENTINEL_VAL));
   }
   first->next_chunk = nullptr;
   first->next_mem = first->mem;
@@ -112,7 +194,7 @@ void *memarea_alloc(memarea_t *area, size_t sz)
       chunk->next_chunk = big;
       chunk = big;
     } else {
-      memarea_chunk_t *fresh = alloc_chunk(CHUNK_SIZE);
+      memarea_chunk_t *fresh = take_standard_chunk(area);
       fresh->next_chunk = chunk;
       area->first = fresh;
       chunk = fresh;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -85,6 +86,45 @@ TEST_F(Area, ClearKeepsOnlyFirstChunk)
   EXPECT_EQ(allocated(), 4096u);
   EXPECT_EQ(used(), 24u);
   memarea_assert_ok(area);
+}
+
+// A clear keeps the standard chunks for the next fill: the same fill takes
+// as much memory again, and every piece of it is fresh and usable.
+TEST_F(Area, ClearedChunksServeTheNextFill)
+{
+  for (int round = 0; round < 3; ++round) {
+    std::vector<char *> got;
+    for (int i = 0; i < 10; ++i) {
+      got.push_back(static_cast<char *>(memarea_alloc(area, 1000)));
+      memset(got.back(), 'a' + i, 1000);
+    }
+    (void)memarea_alloc(area, 10000);
+    EXPECT_EQ(allocated(), 3u * 4096u + 10024u);
+    for (int i = 0; i < 10; ++i)
+      ASSERT_EQ(got[size_t(i)][999], 'a' + i);
+    memarea_assert_ok(area);
+    memarea_clear(area);
+    EXPECT_EQ(allocated(), 4096u);
+    EXPECT_EQ(used(), 24u);
+  }
+  // A dropped area's chunks serve the next area, which starts empty.
+  memarea_drop_all(area);
+  area = memarea_new();
+  EXPECT_EQ(used(), 24u);
+  EXPECT_EQ(allocated(), 4096u);
+}
+
+// An overrun of a chunk that a clear would keep is still caught there.
+TEST_F(Area, OverrunOfAKeptChunkIsCaughtAtClear)
+{
+  (void)memarea_alloc(area, 4072);
+  char *p = static_cast<char *>(memarea_alloc(area, 4072));
+  EXPECT_DEATH(
+      {
+        p[4072] = 'x';
+        memarea_clear(area);
+      },
+      "sent_val == SENTINEL_VAL");
 }
 
 TEST_F(Area, OverrunBreaksSentinel)
