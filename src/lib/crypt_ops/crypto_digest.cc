@@ -107,14 +107,27 @@ const void *nonnull(const void *p)
 
 } // namespace
 
+// One-shot digests through the plain contexts: the library's one-shot calls
+// look the algorithm up (under a global lock) on every call, which costs
+// more than the digest of a short text.
+namespace {
+template <class Ctx>
+int one_shot(int (*init)(Ctx *), int (*update)(Ctx *, const void *, size_t),
+             int (*final)(unsigned char *, Ctx *), unsigned char *out, const void *in, size_t len)
+{
+  Ctx ctx;
+  const int ok = init(&ctx) && update(&ctx, in, len) && final(out, &ctx);
+  memwipe(&ctx, 0, sizeof(ctx));
+  return ok ? 0 : -1;
+}
+} // namespace
+
 int crypto_digest(char *digest, const char *m, size_t len)
 {
   zub_require(m);
   zub_require(digest);
-  return SHA1(reinterpret_cast<const unsigned char *>(m), len,
-              reinterpret_cast<unsigned char *>(digest))
-             ? 0
-             : -1;
+  return one_shot(SHA1_Init, SHA1_Update, SHA1_Final, reinterpret_cast<unsigned char *>(digest),
+                  m, len);
 }
 
 int crypto_digest256(char *digest, const char *m, size_t len, digest_algorithm_t algorithm)
@@ -125,7 +138,7 @@ int crypto_digest256(char *digest, const char *m, size_t len, digest_algorithm_t
   auto *in = reinterpret_cast<const unsigned char *>(m);
   auto *out = reinterpret_cast<unsigned char *>(digest);
   if (algorithm == DIGEST_SHA256)
-    return SHA256(in, len, out) ? 0 : -1;
+    return one_shot(SHA256_Init, SHA256_Update, SHA256_Final, out, in, len);
   return sha3_256(out, DIGEST256_LEN, in, len) == 0 ? 0 : -1;
 }
 
@@ -137,7 +150,7 @@ int crypto_digest512(char *digest, const char *m, size_t len, digest_algorithm_t
   auto *in = reinterpret_cast<const unsigned char *>(m);
   auto *out = reinterpret_cast<unsigned char *>(digest);
   if (algorithm == DIGEST_SHA512)
-    return SHA512(in, len, out) ? 0 : -1;
+    return one_shot(SHA512_Init, SHA512_Update, SHA512_Final, out, in, len);
   return sha3_512(out, DIGEST512_LEN, in, len) == 0 ? 0 : -1;
 }
 
