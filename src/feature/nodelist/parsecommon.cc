@@ -1,5 +1,6 @@
 #include "feature/nodelist/parsecommon.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -105,84 +106,6 @@ int split_words_bytewise(const char *s, size_t len, char *mem, char **args)
   return j;
 }
 
-#if defined(__SSE2__)
-// Byte classes of 64 bytes, one bit per byte: `stop` blank or '#', `hash`
-// '#', `odd` newline or NUL.
-struct block_masks_t {
-  uint64_t stop, hash, odd;
-};
-
-inline void classify16(const char *p, unsigned shift, unsigned at, block_masks_t *m)
-{
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  const __m128i hash = _mm_cmpeq_epi8(v, _mm_set1_epi8('#'));
-  const __m128i stop = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), hash));
-  const __m128i odd =
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-  m->stop |= uint64_t(unsigned(_mm_movemask_epi8(stop)) >> shift) << at;
-  m->hash |= uint64_t(unsigned(_mm_movemask_epi8(hash)) >> shift) << at;
-  m->odd |= uint64_t(unsigned(_mm_movemask_epi8(odd)) >> shift) << at;
-}
-
-// The classes of s[c, min(c + 64, len)); needs len >= 16 and reads only
-// within s[0, len): a block that runs past len is read as the text's last
-// 16 bytes, shifted.
-inline block_masks_t classify64(const char *s, size_t c, size_t len)
-{
-  block_masks_t m{0, 0, 0};
-  for (unsigned k = 0; k < 64; k += 16) {
-    const size_t at = c + k;
-    if (at + 16 <= len)
-      classify16(s + at, 0, k, &m);
-    else if (at < len)
-      classify16(s + len - 16, unsigned(16 - (len - at)), k, &m);
-  }
-  return m;
-}
-
-// The split from word masks, 64 bytes at a time: words start after a stop
-// byte and end at the next one; a '#' after a stop byte begins a comment
-// that ends the text. Returns -2 when the text holds a newline or NUL,
-// which this form does not handle.
-int split_words_masked(const char *s, size_t len, char *mem, char **args)
-{
-  int j = 0;
-  // The first word starts at 0 even when it is empty.
-  uint64_t carry = 1;
-  for (size_t c = 0; c < len; c += 64) {
-    block_masks_t m = classify64(s, c, len);
-    const uint64_t valid = len - c >= 64 ? ~uint64_t(0) : (uint64_t(1) << (len - c)) - 1;
-    if (m.odd & valid)
-      return -2;
-    const uint64_t after_stop = (m.stop << 1) | carry;
-    uint64_t limit = valid;
-    uint64_t comment = m.hash & after_stop & valid;
-    if (c == 0)
-      comment &= ~uint64_t(1);  // a '#' at 0 only ends an empty first word
-    if (comment)
-      limit &= (comment & -comment) - 1;
-    uint64_t starts = ~m.stop & after_stop & limit;
-    uint64_t ends = m.stop & ~after_stop & limit;
-    if (c == 0 && (m.stop & 1)) {
-      starts |= 1;
-      ends |= 1;
-    }
-    for (; starts; starts &= starts - 1) {
-      if (j == MAX_ARGS)
-        return -1;
-      args[j++] = mem + c + unsigned(__builtin_ctzll(starts));
-    }
-    for (; ends; ends &= ends - 1)
-      mem[c + unsigned(__builtin_ctzll(ends))] = '\0';
-    if (comment)
-      break;
-    carry = m.stop >> 63;
-  }
-  return j;
-}
-#endif
 
 bool is_annotation_keyword(directory_keyword k) { return k >= A_PURPOSE && k <= A_UNKNOWN_; }
 
@@ -207,15 +130,103 @@ directory_token_t *error_token(memarea_t *area, const char *fmt, const char *arg
   return tok;
 }
 
-// Applies the row's object rule; null when it passes, else the failure.
+// The two INTEGERs of a PKCS#1 RSAPublicKey in the one DER form the crypto
+// library writes, byte for byte: definite minimal lengths, positive minimal
+// integers, nothing after the SEQUENCE. False for anything else, which is
+// left to the library to read or refuse.
+struct rsa_der_parts_t {
+  const uint8_t *n, *e;  // magnitudes, without a leading 0 octet
+  size_t n_len, e_len;
+};
+
+bool der_length(const uint8_t *&p, const uint8_t *end, size_t *len)
+{
+  if (p == end)
+    return false;
+  const uint8_t first = *p++;
+  if (first < 0x80) {
+    *len = first;
+    return true;
+  }
+  const unsigned n = first & 0x7f;
+  if (n == 0 || n > 2 || size_t(end - p) < n || p[0] == 0)
+    return false;
+  size_t v = 0;
+  for (unsigned i = 0; i < n; ++i)
+    v = v << 8 | *p++;
+  if (v < 0x80)
+    return false;  // the short form was due
+  *len = v;
+  return true;
+}
+
+bool der_positive_integer(const uint8_t *&p, const uint8_t *end, const uint8_t **mag,
+                          size_t *mag_len)
+{
+  size_t len;
+  if (p == end || *p++ != 0x02 || !der_length(p, end, &len) || len == 0 ||
+      size_t(end - p) < len)
+    return false;
+  const uint8_t *c = p;
+  p += len;
+  if (c[0] & 0x80)
+    return false;  // negative
+  if (c[0] == 0) {
+    if (len == 1 || !(c[1] & 0x80))
+      return false;  // zero, or a needless 0 octet
+    ++c;
+    --len;
+  }
+  *mag = c;
+  *mag_len = len;
+  return true;
+}
+
+bool rsa_public_der_parts(const uint8_t *der, size_t len, rsa_der_parts_t *out)
+{
+  const uint8_t *p = der, *end = der + len;
+  size_t body;
+  if (p == end || *p++ != 0x30 || !der_length(p, end, &body) || size_t(end - p) != body)
+    return false;
+  return der_positive_integer(p, end, &out->n, &out->n_len) &&
+         der_positive_integer(p, end, &out->e, &out->e_len) && p == end;
+}
+
+// Reads an "RSA PUBLIC KEY" block as its DER bytes where it has the plain
+// form (see above) and its body is what the PEM reader would decode; false
+// otherwise, and the block goes to the library as usual.
+bool keep_public_key_der(memarea_t *area, directory_token_t *tok, const char *body,
+                         const char *end_mark)
+{
+  // The PEM reader decodes up to the newline before the end line.
+  if (end_mark == body || end_mark[-1] != '\n')
+    return false;
+  const size_t body_len = size_t(end_mark - body);
+  char *der = static_cast<char *>(memarea_alloc(area, body_len + 1));
+  const int n = base64_decode(der, body_len + 1, body, body_len - 1);
+  rsa_der_parts_t parts;
+  if (n <= 0 || !rsa_public_der_parts(reinterpret_cast<const uint8_t *>(der), size_t(n), &parts))
+    return false;
+  int top = 0;
+  for (uint8_t b = parts.n[0]; b; b >>= 1)
+    ++top;
+  tok->key_der = der;
+  tok->key_der_len = size_t(n);
+  tok->key_der_bits = int((parts.n_len - 1) * 8) + top;
+  return true;
+}
+
+// Applies the row's object rule; null when it passes, else the failure. A
+// key kept as DER is a public key.
 directory_token_t *check_object_rule(memarea_t *area, const directory_token_t *tok,
                                      obj_syntax os, const char *kwd)
 {
+  const bool has_key = tok->key || tok->key_der;
   switch (os) {
     case NO_OBJ:
       if (tok->object_body)
         return error_token(area, "Unexpected object for %s", kwd);
-      if (tok->key)
+      if (has_key)
         return error_token(area, "Unexpected public key for %s", kwd);
       return nullptr;
     case NEED_OBJ:
@@ -223,27 +234,523 @@ directory_token_t *check_object_rule(memarea_t *area, const directory_token_t *t
         return error_token(area, "Missing object for %s", kwd);
       return nullptr;
     case NEED_KEY_1024:
-    case NEED_SKEY_1024:
-      if (!tok->key)
+    case NEED_SKEY_1024: {
+      if (!has_key)
         return error_token(area, "Missing public key for %s", kwd);
-      if (crypto_pk_num_bits(tok->key) != 1024)
-        return error_token(area, "Wrong size on key for %s: %d bits", kwd,
-                           crypto_pk_num_bits(tok->key));
+      const int bits = tok->key ? crypto_pk_num_bits(tok->key) : tok->key_der_bits;
+      if (bits != 1024)
+        return error_token(area, "Wrong size on key for %s: %d bits", kwd, bits);
+    }
       [[fallthrough]];
-    case NEED_KEY:
-      if (!tok->key)
+    case NEED_KEY: {
+      if (!has_key)
         return error_token(area, "Missing public key for %s", kwd);
+      const bool is_private = tok->key && crypto_pk_key_is_private(tok->key);
       if (os == NEED_SKEY_1024) {
-        if (!crypto_pk_key_is_private(tok->key))
+        if (!is_private)
           return error_token(area, "Public key given for %s, which wants a private key", kwd);
-      } else if (crypto_pk_key_is_private(tok->key)) {
+      } else if (is_private) {
         return error_token(area, "Private key given for %s, which wants a public key", kwd);
       }
       return nullptr;
+    }
     case OBJ_OK:
       return nullptr;
   }
   return nullptr;
+}
+
+// Lines up to this long are read with the byte-class masks below, in one
+// pass; longer ones (rare: long parameter and family lines) byte by byte.
+constexpr size_t MASKED_LINE_MAX = 1024;
+constexpr size_t MASK_WORDS = MASKED_LINE_MAX / 64;
+
+// The byte classes of one line (without its newline), a bit per byte:
+// `stop` a blank or '#' (the bytes that end a word), `hash` '#'. `nul` is
+// set when the line holds a NUL, which a document never does but a
+// caller's text may.
+struct line_masks_t {
+  uint64_t stop[MASK_WORDS];
+  uint64_t hash[MASK_WORDS];
+  size_t len;
+  bool nul;
+};
+
+// Classifies the line at s, up to its newline or to eos, finding its end on
+// the way. False (nothing classified) when it is longer than
+// MASKED_LINE_MAX. Reads nothing at or past eos.
+bool classify_line(const char *s, const char *eos, line_masks_t *m)
+{
+  const size_t avail = size_t(eos - s);
+  const size_t limit = std::min(avail, MASKED_LINE_MAX);
+  bool nul = false;
+  for (size_t w = 0; w * 64 < limit; ++w) {
+    uint64_t stop = 0, hash = 0;
+    for (size_t k = w * 64; k < w * 64 + 64 && k < limit; k += 16) {
+      const size_t n = std::min<size_t>(16, limit - k);
+#if defined(__SSE2__)
+      __m128i v;
+      if (avail - k >= 16) {
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + k));
+      } else {
+        // The text's last bytes; the zeros after them are masked off.
+        alignas(16) char tail[16] = {};
+        memcpy(tail, s + k, avail - k);
+        v = _mm_load_si128(reinterpret_cast<const __m128i *>(tail));
+      }
+      const unsigned valid = n == 16 ? 0xffffu : (1u << n) - 1;
+      const __m128i h = _mm_cmpeq_epi8(v, _mm_set1_epi8('#'));
+      const __m128i st = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), h));
+      unsigned nl = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))) & valid;
+      unsigned keep = valid;
+      if (nl)
+        keep = (nl & -nl) - 1;  // the bytes before the newline
+      stop |= uint64_t(unsigned(_mm_movemask_epi8(st)) & keep) << (k % 64);
+      hash |= uint64_t(unsigned(_mm_movemask_epi8(h)) & keep) << (k % 64);
+      nul |= (unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) & keep) != 0;
+#else
+      unsigned nl = 0;
+      size_t i = 0;
+      for (; i < n && s[k + i] != '\n'; ++i) {
+        const uint8_t c = cclass(s[k + i]);
+        if (c & (CC_BLANK | CC_HASH))
+          stop |= uint64_t(1) << ((k + i) % 64);
+        if (c & CC_HASH)
+          hash |= uint64_t(1) << ((k + i) % 64);
+        nul |= (c & CC_NUL) != 0;
+      }
+      if (i < n)
+        nl = 1u << i;
+#endif
+      if (nl) {
+        m->stop[w] = stop;
+        m->hash[w] = hash;
+        m->len = k + unsigned(__builtin_ctz(nl));
+        m->nul = nul;
+        return true;
+      }
+    }
+    m->stop[w] = stop;
+    m->hash[w] = hash;
+  }
+  if (limit < avail)
+    return false;
+  m->len = avail;
+  m->nul = nul;
+  return true;
+}
+
+// 64 mask bits from bit `at` on; zero past the line.
+inline uint64_t bits_from(const uint64_t *m, size_t at, size_t len)
+{
+  const size_t w = at / 64, sh = at % 64, words = (len + 63) / 64;
+  if (w >= words)
+    return 0;
+  uint64_t v = m[w] >> sh;
+  if (sh && w + 1 < words)
+    v |= m[w + 1] << (64 - sh);
+  return v;
+}
+
+// The first position at or after `at` whose stop bit is set, else len.
+inline size_t next_stop(const line_masks_t &m, size_t at)
+{
+  for (; at < m.len; at = (at | 63) + 1) {
+    const uint64_t v = m.stop[at / 64] >> (at % 64);
+    if (v)
+      return std::min(m.len, at + size_t(__builtin_ctzll(v)));
+  }
+  return m.len;
+}
+
+// The first position at or after `at` that is not a blank (space, tab,
+// CR: a stop byte other than '#'), else len.
+inline size_t skip_blank_bits(const line_masks_t &m, size_t at)
+{
+  for (; at < m.len; at = (at | 63) + 1) {
+    const size_t w = at / 64;
+    const uint64_t not_blank = ~(m.stop[w] & ~m.hash[w]) >> (at % 64);
+    if (not_blank)
+      return std::min(m.len, at + size_t(__builtin_ctzll(not_blank)));
+  }
+  return m.len;
+}
+
+// Where the words of the line's bytes [a, len) start and end, as the split
+// a byte at a time finds them (the bytes hold no newline or NUL): a word
+// starts after a stop byte and ends at the next one, which becomes its NUL;
+// a '#' right after a stop byte begins a comment that ends the text; the
+// last word may run to the end. Bit i of the masks stands for byte a + i.
+struct word_masks_t {
+  uint64_t starts[MASK_WORDS];
+  uint64_t ends[MASK_WORDS];
+  size_t words;
+};
+
+// Set bits of v, without the library call that the builtin becomes on a
+// baseline x86-64 target.
+inline int count_bits(uint64_t v)
+{
+  v = v - ((v >> 1) & 0x5555555555555555ull);
+  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+  v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return int((v * 0x0101010101010101ull) >> 56);
+}
+
+// The number of words, or -1 past MAX_ARGS.
+int split_masked(const line_masks_t &m, size_t a, word_masks_t *out)
+{
+  const size_t len = m.len - a;
+  int n = 0;
+  uint64_t carry = 1;  // the first word starts at 0 even when it is empty
+  size_t w = 0;
+  for (size_t c = 0; c < len; c += 64, ++w) {
+    const uint64_t stop = bits_from(m.stop, a + c, m.len);
+    const uint64_t hash = bits_from(m.hash, a + c, m.len);
+    const uint64_t valid = len - c >= 64 ? ~uint64_t(0) : (uint64_t(1) << (len - c)) - 1;
+    const uint64_t after_stop = (stop << 1) | carry;
+    uint64_t limit = valid;
+    uint64_t comment = hash & after_stop & valid;
+    if (c == 0)
+      comment &= ~uint64_t(1);  // a '#' at 0 only ends an empty first word
+    if (comment)
+      limit &= (comment & -comment) - 1;
+    uint64_t starts = ~stop & after_stop & limit;
+    uint64_t ends = stop & ~after_stop & limit;
+    if (c == 0 && (stop & 1)) {
+      starts |= 1;
+      ends |= 1;
+    }
+    out->starts[w] = starts;
+    out->ends[w] = ends;
+    n += count_bits(starts);
+    if (n > MAX_ARGS)
+      return -1;
+    if (comment) {
+      ++w;
+      break;
+    }
+    carry = stop >> 63;
+  }
+  out->words = w;
+  return n;
+}
+
+// The row of `table` whose text is [kw, kw + kwlen), or its end row:
+// compared row after row.
+const token_rule_t *match_keyword_linear(const token_rule_t *table, const char *kw, size_t kwlen)
+{
+  int i;
+  for (i = 0; table[i].t; ++i) {
+    // Keywords are a few bytes: an inline compare beats a call per row. The
+    // word holds no NUL, so a shorter row text stops the loop at its NUL.
+    const char *t = table[i].t;
+    if (!kwlen || t[0] != kw[0])
+      continue;
+    size_t k = 1;
+    while (k < kwlen && t[k] == kw[k])
+      ++k;
+    if (k == kwlen && t[k] == '\0')
+      break;
+  }
+  return &table[i];
+}
+
+// The rows of a grammar table by the first byte of their text, so that a
+// keyword meets only the rows it could match, still in table order. Made
+// for each tokenized text (a table may be any caller's array).
+constexpr size_t MAX_INDEXED_ROWS = 128;
+
+struct table_index_t {
+  const token_rule_t *table;
+  uint8_t n_rows;
+  uint8_t first[256];              // first row whose text starts with the byte, or n_rows
+  uint8_t next[MAX_INDEXED_ROWS];  // the next row with the same first byte, or n_rows
+};
+
+// False for a table too long to index.
+bool make_index(const token_rule_t *table, table_index_t *ix)
+{
+  size_t n = 0;
+  while (table[n].t)
+    if (++n >= MAX_INDEXED_ROWS)
+      return false;
+  ix->table = table;
+  ix->n_rows = uint8_t(n);
+  memset(ix->first, int(n), sizeof(ix->first));
+  for (size_t i = n; i-- > 0;) {
+    const uint8_t c = uint8_t(table[i].t[0]);
+    ix->next[i] = ix->first[c];
+    ix->first[c] = uint8_t(i);
+  }
+  return true;
+}
+
+// As match_keyword_linear, through the table's index when there is one.
+const token_rule_t *match_keyword(const token_rule_t *table, const table_index_t *ix,
+                                  const char *kw, size_t kwlen)
+{
+  if (!ix)
+    return match_keyword_linear(table, kw, kwlen);
+  if (!kwlen)
+    return &table[ix->n_rows];
+  for (unsigned i = ix->first[uint8_t(kw[0])]; i != ix->n_rows; i = ix->next[i]) {
+    const char *t = table[i].t;
+    size_t k = 1;
+    while (k < kwlen && t[k] == kw[k])
+      ++k;
+    if (k == kwlen && t[k] == '\0')
+      return &table[i];
+  }
+  return &table[ix->n_rows];
+}
+
+// One arena block of `head` bytes for the caller, then the pointers to the
+// n_args words of `wm`, then a copy of [text, text + len) with a NUL after
+// it, in which each word ends in a NUL. Returns the block; *args_out is its
+// pointer array. Without `wm`, the one word is the whole text.
+char *block_with_args(memarea_t *area, size_t head, const char *text, size_t len, int n_args,
+                      const word_masks_t *wm, char ***args_out)
+{
+  const size_t ptrs = head + sizeof(char *) * size_t(n_args);
+  char *block = static_cast<char *>(memarea_alloc(area, ptrs + len + 1));
+  auto **args = reinterpret_cast<char **>(block + head);
+  char *mem = block + ptrs;
+  memcpy(mem, text, len);
+  mem[len] = '\0';
+  if (wm) {
+    char **arg = args;
+    for (size_t w = 0; w < wm->words; ++w) {
+      for (uint64_t b = wm->starts[w]; b; b &= b - 1)
+        *arg++ = mem + w * 64 + unsigned(__builtin_ctzll(b));
+      for (uint64_t b = wm->ends[w]; b; b &= b - 1)
+        mem[w * 64 + unsigned(__builtin_ctzll(b))] = '\0';
+    }
+  } else if (n_args) {
+    args[0] = mem;
+  }
+  *args_out = args;
+  return block;
+}
+
+// A new token (zeroed but for what it is given) holding its arguments cut
+// out of [text, text + len) as above: one arena request per token.
+directory_token_t *token_with_args(memarea_t *area, directory_keyword tp, const char *text,
+                                   size_t len, int n_args, const word_masks_t *wm)
+{
+  char **args;
+  auto *tok = reinterpret_cast<directory_token_t *>(
+      block_with_args(area, sizeof(directory_token_t), text, len, n_args, wm, &args));
+  *tok = directory_token_t{};
+  tok->tp = tp;
+  tok->n_args = n_args;
+  tok->args = args;
+  return tok;
+}
+
+// The keyword line of an item read through its masks: [s, s + m.len) is the
+// line without its newline, holding no NUL. The token, or its failure.
+directory_token_t *read_masked_line(memarea_t *area, const char *s, const char *eos,
+                                    const line_masks_t &m, const token_rule_t *table,
+                                    const table_index_t *ix, obj_syntax *os, const char **kwd)
+{
+  size_t kw = 0, kw_end = next_stop(m, 0);
+  if (kw_end == 3 && memcmp(s, "opt", 3) == 0) {
+    kw = skip_blank_bits(m, kw_end);
+    kw_end = next_stop(m, kw);
+  } else if (s == eos) {
+    return error_token(area, "%s", "Unexpected EOF");
+  }
+  const token_rule_t *rule = match_keyword(table, ix, s + kw, kw_end - kw);
+  if (!rule->t) {
+    // Unrecognised: the rest of the line, from its keyword on.
+    *os = OBJ_OK;
+    *kwd = nullptr;
+    return token_with_args(area, (kw < m.len && s[kw] == '@') ? A_UNKNOWN_ : K_OPT, s + kw,
+                           m.len - kw, 1, nullptr);
+  }
+  *os = rule->os;
+  *kwd = rule->t;
+  const size_t a = skip_blank_bits(m, kw_end);
+  directory_token_t *tok;
+  if (rule->concat_args) {
+    // The rest of the line, trailing blanks included, possibly empty.
+    tok = token_with_args(area, rule->v, s + a, m.len - a, 1, nullptr);
+  } else {
+    word_masks_t wm;
+    const int n = split_masked(m, a, &wm);
+    if (n < 0)
+      return error_token(area, "Far too many arguments to %s", rule->t);
+    tok = token_with_args(area, rule->v, s + a, m.len - a, n, &wm);
+  }
+  if (tok->n_args < rule->min_args)
+    return error_token(area, "Too few arguments to %s", rule->t);
+  if (tok->n_args > rule->max_args)
+    return error_token(area, "Too many arguments to %s", rule->t);
+  return tok;
+}
+
+// The keyword line of an item read a byte at a time: any length, and a
+// newline or NUL inside is read as it always was (words stop there).
+directory_token_t *read_plain_line(memarea_t *area, const char *s, const char *line_end,
+                                   const char *eos, const token_rule_t *table,
+                                   const table_index_t *ix, obj_syntax *os, const char **kwd)
+{
+  auto *tok = static_cast<directory_token_t *>(memarea_alloc_zero(area, sizeof(directory_token_t)));
+  const char *next = word_end_eos(s, line_end);
+  if (next - s == 3 && memcmp(s, "opt", 3) == 0) {
+    s = skip_blank_eos(next, line_end);
+    next = word_end_eos(s, line_end);
+  } else if (s == eos) {
+    return error_token(area, "%s", "Unexpected EOF");
+  }
+  const token_rule_t *rule = match_keyword(table, ix, s, size_t(next - s));
+  if (rule->t) {
+    *kwd = rule->t;
+    tok->tp = rule->v;
+    *os = rule->os;
+    s = skip_blank_eos(next, line_end);
+    if (rule->concat_args) {
+      // The rest of the line, trailing blanks included, possibly empty.
+      tok->args = static_cast<char **>(memarea_alloc(area, sizeof(char *)));
+      tok->args[0] = memarea_strndup(area, s, size_t(line_end - s));
+      tok->n_args = 1;
+    } else if (get_token_arguments(area, tok, s, line_end) < 0) {
+      return error_token(area, "Far too many arguments to %s", rule->t);
+    }
+    if (tok->n_args < rule->min_args)
+      return error_token(area, "Too few arguments to %s", rule->t);
+    if (tok->n_args > rule->max_args)
+      return error_token(area, "Too many arguments to %s", rule->t);
+  } else {
+    *os = OBJ_OK;
+    *kwd = nullptr;
+    tok->tp = (s < line_end && *s == '@') ? A_UNKNOWN_ : K_OPT;
+    tok->args = static_cast<char **>(memarea_alloc(area, sizeof(char *)));
+    tok->args[0] = memarea_strndup(area, s, size_t(line_end - s));
+    tok->n_args = 1;
+  }
+  return tok;
+}
+
+// Reads the object after a keyword line, if one follows at *s, into `tok`,
+// and moves *s past it; null when that went well, else the failure. With
+// `nul_free`, a NUL in the object's body is refused as `*nul_found`.
+directory_token_t *read_object(memarea_t *area, directory_token_t *tok, const char **s,
+                               const char *eos, bool keep_key_der, bool *nul_found)
+{
+  if (*s == eos || **s != '-' || !mem_starts_with(*s, eos, "-----BEGIN "))
+    return nullptr;
+  const char *obj_line_end = static_cast<const char *>(memchr(*s, '\n', size_t(eos - *s)));
+  if (!obj_line_end)
+    return nullptr;
+  const char *begin = *s;
+  size_t begin_len = size_t(obj_line_end - begin);
+  if (begin_len <= 16 || memchr(begin + 11, '\0', begin_len - 11) ||
+      memcmp(obj_line_end - 5, "-----", 5) != 0 || begin_len > MAX_LINE_LENGTH)
+    return error_token(area, "%s", "Malformed object: bad begin line");
+  size_t type_len = begin_len - 16;
+  tok->object_type = static_cast<char *>(memarea_memdup(area, begin + 11, type_len + 1));
+  tok->object_type[type_len] = '\0';
+  const char *body = obj_line_end + 1;
+  const char *end_mark = static_cast<const char *>(zub_memstr(body, size_t(eos - body), "-----END "));
+  if (!end_mark)
+    return error_token(area, "%s", "Malformed object: missing object end line");
+  const char *end_line_end =
+      static_cast<const char *>(memchr(end_mark, '\n', size_t(eos - end_mark)));
+  if (!end_line_end)
+    end_line_end = eos;
+  size_t end_len = size_t(end_line_end - end_mark);
+  if (end_len != begin_len - 2 || memcmp(end_mark + 9, begin + 11, type_len) != 0 ||
+      memcmp(end_line_end - 5, "-----", 5) != 0)
+    return error_token(area, "Malformed object: mismatched end tag %s", tok->object_type);
+  size_t body_len = size_t(end_mark - body);
+  if (body_len > MAX_UNPARSED_OBJECT_SIZE)
+    return error_token(area, "%s",
+                       "Couldn't parse object: missing footer or object much too big.");
+  // Decoding may stop short of a NUL (at the padding): look for it here.
+  if (nul_found && memchr(body, '\0', body_len)) {
+    *nul_found = true;
+    return error_token(area, "%s", "internal NUL character.");
+  }
+  size_t block_len = size_t(end_line_end - begin);
+  if (!strcmp(tok->object_type, "RSA PUBLIC KEY")) {
+    if (keep_key_der && keep_public_key_der(area, tok, body, end_mark)) {
+      *s = end_line_end;
+      return nullptr;
+    }
+    tok->key = crypto_pk_new();
+    if (crypto_pk_read_public_key_from_string(tok->key, begin, block_len))
+      return error_token(area, "%s", "Couldn't parse public key.");
+  } else if (!strcmp(tok->object_type, "RSA PRIVATE KEY")) {
+    tok->key = crypto_pk_new();
+    if (crypto_pk_read_private_key_from_string(tok->key, begin, ssize_t(block_len)))
+      return error_token(area, "%s", "Couldn't parse private key.");
+  } else {
+    // The decoded bytes are never more than the armoured text.
+    char *mem = static_cast<char *>(memarea_alloc(area, body_len + 1));
+    int r = base64_decode(mem, body_len + 1, body, body_len);
+    if (r < 0)
+      return error_token(area, "%s", "Malformed object: bad base64-encoded data");
+    tok->object_body = mem;
+    tok->object_size = size_t(r);
+  }
+  *s = end_line_end;
+  return nullptr;
+}
+
+// One item at *s, as get_next_token describes. With `nul_found` (the
+// tokenizer, which refuses a text with a NUL anywhere), a NUL met on the
+// way ends the read: *nul_found is set and the item is a failure.
+directory_token_t *read_item(memarea_t *area, const char **s, const char *eos,
+                             const token_rule_t *table, const table_index_t *ix,
+                             bool keep_key_der, bool *nul_found)
+{
+  *s = skip_space_eos(*s, eos);
+  zub_require(*s <= eos);
+
+  line_masks_t masks;
+  const char *line_end;
+  bool masked = classify_line(*s, eos, &masks);
+  if (masked) {
+    line_end = *s + masks.len;
+  } else {
+    line_end = static_cast<const char *>(memchr(*s, '\n', size_t(eos - *s)));
+    if (!line_end)
+      line_end = eos;
+    if (line_end - *s > MAX_LINE_LENGTH)
+      return error_token(area, "%s", "Line far too long");
+    masks.nul = nul_found && memchr(*s, '\0', size_t(line_end - *s));
+  }
+  if (nul_found && masks.nul) {
+    *nul_found = true;
+    return error_token(area, "%s", "internal NUL character.");
+  }
+  // A NUL in a caller's line is read the plain way, which stops there.
+  masked = masked && !masks.nul;
+
+  obj_syntax os = OBJ_OK;
+  const char *kwd = nullptr;
+  directory_token_t *tok;
+  if (masked)
+    tok = read_masked_line(area, *s, eos, masks, table, ix, &os, &kwd);
+  else
+    tok = read_plain_line(area, *s, line_end, eos, table, ix, &os, &kwd);
+  if (tok->tp == ERR_)
+    return tok;
+
+  // Blank and comment lines may stand between the keyword line and its object.
+  *s = skip_space_eos(line_end, eos);
+  directory_token_t *fail = read_object(area, tok, s, eos, keep_key_der, nul_found);
+  if (!fail && kwd)
+    fail = check_object_rule(area, tok, os, kwd);
+  if (fail) {
+    token_clear(tok);
+    return fail;
+  }
+  return tok;
 }
 
 }  // namespace
@@ -254,25 +761,37 @@ void token_clear(directory_token_t *tok)
     crypto_pk_free(tok->key);
 }
 
+int token_key_der_exponent_ok(const directory_token_t *tok)
+{
+  rsa_der_parts_t parts;
+  static_assert(PK_PUBLIC_EXPONENT == 65537);
+  static constexpr uint8_t kExponent[] = {0x01, 0x00, 0x01};
+  return tok->key_der &&
+         rsa_public_der_parts(reinterpret_cast<const uint8_t *>(tok->key_der), tok->key_der_len,
+                              &parts) &&
+         parts.e_len == sizeof(kExponent) && !memcmp(parts.e, kExponent, sizeof(kExponent));
+}
+
 int get_token_arguments(memarea_t *area, directory_token_t *tok, const char *s, const char *eol)
 {
-  // Words are found in the source text, so the scan does not wait on the
-  // copy's stores; a NUL ends the text.
   const size_t len = size_t(eol - s);
+  line_masks_t masks;
+  if (classify_line(s, eol, &masks) && masks.len == len && !masks.nul) {
+    word_masks_t wm;
+    const int n = split_masked(masks, 0, &wm);
+    if (n < 0)
+      return -1;
+    (void)block_with_args(area, 0, s, len, n, &wm, &tok->args);
+    tok->n_args = n;
+    return n;
+  }
+  // Long text, or text holding a newline or NUL: the plain way, which stops
+  // at a NUL and skips newlines and '#' comments between words.
   char *mem = static_cast<char *>(memarea_alloc(area, len + 1));
   memcpy(mem, s, len);
   mem[len] = '\0';
   char *args[MAX_ARGS];
-  int j = -2;
-#if defined(__SSE2__)
-  if (len >= 16) {
-    j = split_words_masked(s, len, mem, args);
-    if (j == -2)
-      memcpy(mem, s, len);  // a newline or NUL: start over on a fresh copy
-  }
-#endif
-  if (j == -2)
-    j = split_words_bytewise(s, len, mem, args);
+  const int j = split_words_bytewise(s, len, mem, args);
   if (j < 0)
     return -1;
   tok->n_args = j;
@@ -283,166 +802,42 @@ int get_token_arguments(memarea_t *area, directory_token_t *tok, const char *s, 
 directory_token_t *get_next_token(memarea_t *area, const char **s, const char *eol,
                                   const token_rule_t *table)
 {
-  const char *eos = eol;  // the end of the whole text
-  auto *tok = static_cast<directory_token_t *>(memarea_alloc_zero(area, sizeof(directory_token_t)));
-  tok->tp = ERR_;
-
-  *s = skip_space_eos(*s, eos);
-  zub_require(*s <= eos);
-
-  const char *line_end = static_cast<const char *>(memchr(*s, '\n', size_t(eos - *s)));
-  if (!line_end)
-    line_end = eos;
-  if (line_end - *s > MAX_LINE_LENGTH)
-    return error_token(area, "%s", "Line far too long");
-
-  const char *next = word_end_eos(*s, line_end);
-  if (next - *s == 3 && memcmp(*s, "opt", 3) == 0) {
-    *s = skip_blank_eos(next, line_end);
-    next = word_end_eos(*s, line_end);
-  } else if (*s == eos) {
-    return error_token(area, "%s", "Unexpected EOF");
-  }
-
-  const char *kwd = nullptr;
-  obj_syntax os = OBJ_OK;
-  size_t kwlen = size_t(next - *s);
-  int i;
-  for (i = 0; table[i].t; ++i) {
-    // Keywords are a few bytes: an inline compare beats a call per row. The
-    // word holds no NUL, so a shorter row text stops the loop at its NUL.
-    const char *t = table[i].t;
-    if (!kwlen || t[0] != **s)
-      continue;
-    size_t k = 1;
-    while (k < kwlen && t[k] == (*s)[k])
-      ++k;
-    if (k == kwlen && t[k] == '\0')
-      break;
-  }
-  if (table[i].t) {
-    const token_rule_t &rule = table[i];
-    kwd = rule.t;
-    tok->tp = rule.v;
-    os = rule.os;
-    *s = skip_blank_eos(next, line_end);
-    if (rule.concat_args) {
-      // The rest of the line, trailing blanks included, possibly empty.
-      tok->args = static_cast<char **>(memarea_alloc(area, sizeof(char *)));
-      tok->args[0] = memarea_strndup(area, *s, size_t(line_end - *s));
-      tok->n_args = 1;
-    } else if (get_token_arguments(area, tok, *s, line_end) < 0) {
-      return error_token(area, "Far too many arguments to %s", kwd);
-    }
-    if (tok->n_args < rule.min_args)
-      return error_token(area, "Too few arguments to %s", kwd);
-    if (tok->n_args > rule.max_args)
-      return error_token(area, "Too many arguments to %s", kwd);
-  } else {
-    tok->tp = (*s < line_end && **s == '@') ? A_UNKNOWN_ : K_OPT;
-    tok->args = static_cast<char **>(memarea_alloc(area, sizeof(char *)));
-    tok->args[0] = memarea_strndup(area, *s, size_t(line_end - *s));
-    tok->n_args = 1;
-  }
-
-  // Blank and comment lines may stand between the keyword line and its object.
-  *s = skip_space_eos(line_end, eos);
-  directory_token_t *fail = nullptr;
-  const char *obj_line_end = nullptr;
-  if (mem_starts_with(*s, eos, "-----BEGIN "))
-    obj_line_end = static_cast<const char *>(memchr(*s, '\n', size_t(eos - *s)));
-  if (obj_line_end) {
-    const char *begin = *s;
-    size_t begin_len = size_t(obj_line_end - begin);
-    if (begin_len <= 16 || memchr(begin + 11, '\0', begin_len - 11) ||
-        memcmp(obj_line_end - 5, "-----", 5) != 0 || begin_len > MAX_LINE_LENGTH) {
-      fail = error_token(area, "%s", "Malformed object: bad begin line");
-      goto done;
-    }
-    size_t type_len = begin_len - 16;
-    tok->object_type = memarea_strndup(area, begin + 11, type_len);
-    const char *body = obj_line_end + 1;
-    const char *end_mark =
-        static_cast<const char *>(zub_memstr(body, size_t(eos - body), "-----END "));
-    if (!end_mark) {
-      fail = error_token(area, "%s", "Malformed object: missing object end line");
-      goto done;
-    }
-    const char *end_line_end =
-        static_cast<const char *>(memchr(end_mark, '\n', size_t(eos - end_mark)));
-    if (!end_line_end)
-      end_line_end = eos;
-    size_t end_len = size_t(end_line_end - end_mark);
-    if (end_len != begin_len - 2 || memcmp(end_mark + 9, begin + 11, type_len) != 0 ||
-        memcmp(end_line_end - 5, "-----", 5) != 0) {
-      fail = error_token(area, "Malformed object: mismatched end tag %s", tok->object_type);
-      goto done;
-    }
-    size_t body_len = size_t(end_mark - body);
-    if (body_len > MAX_UNPARSED_OBJECT_SIZE) {
-      fail = error_token(area, "%s",
-                         "Couldn't parse object: missing footer or object much too big.");
-      goto done;
-    }
-    size_t block_len = size_t(end_line_end - begin);
-    if (!strcmp(tok->object_type, "RSA PUBLIC KEY")) {
-      tok->key = crypto_pk_new();
-      if (crypto_pk_read_public_key_from_string(tok->key, begin, block_len)) {
-        fail = error_token(area, "%s", "Couldn't parse public key.");
-        goto done;
-      }
-    } else if (!strcmp(tok->object_type, "RSA PRIVATE KEY")) {
-      tok->key = crypto_pk_new();
-      if (crypto_pk_read_private_key_from_string(tok->key, begin, ssize_t(block_len))) {
-        fail = error_token(area, "%s", "Couldn't parse private key.");
-        goto done;
-      }
-    } else {
-      // The decoded bytes are never more than the armoured text.
-      char *mem = static_cast<char *>(memarea_alloc(area, body_len + 1));
-      int r = base64_decode(mem, body_len + 1, body, body_len);
-      if (r < 0) {
-        fail = error_token(area, "%s", "Malformed object: bad base64-encoded data");
-        goto done;
-      }
-      tok->object_body = mem;
-      tok->object_size = size_t(r);
-    }
-    *s = end_line_end;
-  }
-
-  if (kwd)
-    fail = check_object_rule(area, tok, os, kwd);
-
-done:
-  if (fail) {
-    token_clear(tok);
-    return fail;
-  }
-  return tok;
+  return read_item(area, s, eol, table, nullptr, false, nullptr);
 }
 
 int tokenize_string(memarea_t *area, const char *start, const char *end, smartlist_t *out,
                     const token_rule_t *table, int flags)
 {
   zub_require(area);
-  if (!end) {
+  // A text given by its end may hold a NUL, which fails it at once: the
+  // reads below look for one as they go, and a failure looks at the rest.
+  const bool nul_possible = end != nullptr;
+  if (!end)
     end = start + strlen(start);
-  } else if (memchr(start, '\0', size_t(end - start))) {
-    log_warn(LD_DIR, "parse error: internal NUL character.");
-    return -1;
-  }
 
   int counts[NIL_ + 1] = {0};
   for (int i = 0; i < smartlist_len(out); ++i)
     ++counts[static_cast<directory_token_t *>(smartlist_get(out, i))->tp];
   const int prev_len = smartlist_len(out);
 
+  table_index_t index;
+  const table_index_t *ix = make_index(table, &index) ? &index : nullptr;
   const char *s = start;
   directory_token_t *tok = nullptr;
   while (s < end && (!tok || tok->tp != EOF_)) {
-    tok = get_next_token(area, &s, end, table);
+    bool nul_found = false;
+    tok = read_item(area, &s, end, table, ix, flags & TOKENIZE_KEEP_KEY_DER,
+                    nul_possible ? &nul_found : nullptr);
     if (tok->tp == ERR_) {
+      if (nul_found || (nul_possible && memchr(start, '\0', size_t(end - start)))) {
+        // As if refused before reading anything.
+        for (int i = smartlist_len(out) - 1; i >= prev_len; --i) {
+          token_clear(static_cast<directory_token_t *>(smartlist_get(out, i)));
+          smartlist_del_keeporder(out, i);
+        }
+        log_warn(LD_DIR, "parse error: internal NUL character.");
+        return -1;
+      }
       log_warn(LD_DIR, "parse error: %s", tok->error);
       token_clear(tok);
       return -1;

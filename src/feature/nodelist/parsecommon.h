@@ -226,6 +226,12 @@ struct directory_token_t {
   char *object_body;     // decoded bytes; null when absent or a key
   crypto_pk_t *key;      // owned: freed by token_clear
   char *error;           // message of an ERR_ item
+  // With TOKENIZE_KEEP_KEY_DER, an "RSA PUBLIC KEY" object in the plain DER
+  // form stays DER bytes (in the arena) with its modulus size, and `key` is
+  // null; the object rules treat it as the public key it is.
+  const char *key_der;
+  size_t key_der_len;
+  int key_der_bits;
 };
 
 // Lines, begin lines and object bodies longer than this are refused.
@@ -236,6 +242,9 @@ struct directory_token_t {
 #define TOKENIZE_ANNOTATIONS_OK 1
 #define TOKENIZE_NO_CHECK 2
 #define TOKENIZE_NO_NEW_ANNOTATIONS 4
+// For a caller that stores RSA public keys as DER anyway: skips making key
+// objects out of them (see key_der).
+#define TOKENIZE_KEEP_KEY_DER 8
 
 // Tokenizes [start, end) (to the NUL when end is null) into `out`, which may
 // already hold tokens, then runs the table's checks. 0 on success, -1 on
@@ -255,6 +264,10 @@ int get_token_arguments(memarea_t *area, directory_token_t *tok, const char *s, 
 
 // Frees the token's key, if any.
 void token_clear(directory_token_t *tok);
+
+// 1 when the RSA public key a token kept as DER has the public exponent
+// the daemon accepts (65537), else 0.
+int token_key_der_exponent_ok(const directory_token_t *tok);
 
 // The first token with keyword `keyword`. Only for keywords whose rule has a
 // minimum count of at least 1: a miss is an internal error and fatal.

@@ -10,6 +10,7 @@
 
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/encoding/binascii.h"
 #include "lib/memarea/memarea.h"
 #include "support/log_capture.h"
 
@@ -406,6 +407,108 @@ TEST_F(Tokenizer, ArgumentSplitMatchesBytewiseModel)
     }
     memarea_clear(area_);
   }
+}
+
+// DER bytes of a key, and the PEM block of any DER bytes.
+std::string der_of(crypto_pk_t *k)
+{
+  char buf[1024];
+  const int n = crypto_pk_asn1_encode(k, buf, sizeof(buf));
+  EXPECT_GT(n, 0);
+  return std::string(buf, size_t(n));
+}
+
+std::string pem_block(const std::string &der)
+{
+  std::string b64(base64_encode_size(der.size(), BASE64_ENCODE_MULTILINE) + 1, '\0');
+  const int n = base64_encode(b64.data(), b64.size(), der.data(), der.size(),
+                              BASE64_ENCODE_MULTILINE);
+  EXPECT_GT(n, 0);
+  b64.resize(size_t(n));
+  return "-----BEGIN RSA PUBLIC KEY-----\n" + b64 + "-----END RSA PUBLIC KEY-----\n";
+}
+
+// Keeping public keys as DER must not change what a document means: every
+// variant of a key block gives the same item or failure both ways, and a
+// key kept as DER is the library's key byte for byte. Blocks the kept form
+// does not cover (other encodings of the same key) go to the library.
+TEST_F(Tokenizer, KeptKeyDerMatchesTheLibrary)
+{
+  crypto_pk_t *k = crypto_pk_new();
+  ASSERT_EQ(crypto_pk_read_public_key_from_string(k, pub1024_.data(), pub1024_.size()), 0);
+  const std::string der = der_of(k);
+  crypto_pk_free(k);
+  ASSERT_EQ(der.substr(0, 7), std::string("\x30\x81\x89\x02\x81\x81\x00", 7));
+  const std::string n = der.substr(7, 128), e65537("\x02\x03\x01\x00\x01", 5);
+  auto seq = [](const std::string &body) {
+    std::string len = body.size() < 128 ? std::string(1, char(body.size()))
+                                         : std::string("\x81") + char(body.size());
+    return "\x30" + len + body;
+  };
+  const std::string modulus = std::string("\x02\x81\x81\x00", 4) + n;
+  const std::string variants[] = {
+      der,
+      seq(modulus + std::string("\x02\x01\x03", 3)),             // e = 3
+      der + std::string(1, '\0'),                                 // a byte after it
+      seq(modulus + std::string("\x02\x81\x03\x01\x00\x01", 6)),    // long form, short due
+      seq(modulus + std::string("\x02\x04\x00\x01\x00\x01", 6)),    // a needless 0 octet
+      seq(std::string("\x02\x81\x80", 3) + n + e65537),           // a negative modulus
+      seq(std::string("\x02\x41\x00", 3) + n.substr(0, 64) + e65537),  // 512 bits
+      std::string("\x30\x03\x02\x01\x01", 5),                      // one integer
+  };
+  const std::string rows[] = {"key\n", "anykey\n", "one-arg x\n", "anyobj\n"};
+  int kept = 0;
+  for (const std::string &v : variants) {
+    for (const std::string &row : rows) {
+      // The second block lacks the newline before its end line, which the
+      // PEM reader wants.
+      const std::string pem = pem_block(v);
+      const std::string joined_end = pem.substr(0, pem.size() - 30) + pem.substr(pem.size() - 29);
+      for (const std::string &block : {pem, joined_end}) {
+        const std::string text = "start\n" + row + block + "end\n";
+        SCOPED_TRACE(row + block);
+        LogCapture logs;
+        auto joined = [&logs] {
+          std::string all;
+          for (const CapturedLog &m : logs.messages())
+            all += m.msg + "\n";
+          return all;
+        };
+        const int plain = tokenize_exact(text, 0);
+        const std::string plain_logs = joined();
+        logs.clear();
+        std::vector<std::string> plain_keys;
+        std::vector<int> plain_bits, plain_exponent_ok;
+        for (int i = 0; i < smartlist_len(toks_); ++i) {
+          auto *t = static_cast<directory_token_t *>(smartlist_get(toks_, i));
+          EXPECT_EQ(t->key_der, nullptr);
+          plain_keys.push_back(t->key ? der_of(t->key) : "");
+          plain_bits.push_back(t->key ? crypto_pk_num_bits(t->key) : 0);
+          plain_exponent_ok.push_back(t->key ? crypto_pk_public_exponent_ok(t->key) : 0);
+        }
+        clear();
+        EXPECT_EQ(tokenize_exact(text, TOKENIZE_KEEP_KEY_DER), plain);
+        EXPECT_EQ(joined(), plain_logs);
+        ASSERT_EQ(size_t(smartlist_len(toks_)), plain_keys.size());
+        for (int i = 0; i < smartlist_len(toks_); ++i) {
+          auto *t = static_cast<directory_token_t *>(smartlist_get(toks_, i));
+          if (t->key_der) {
+            ++kept;
+            EXPECT_EQ(t->key, nullptr);
+            EXPECT_EQ(std::string(t->key_der, t->key_der_len), plain_keys[size_t(i)]);
+            EXPECT_EQ(t->key_der_bits, plain_bits[size_t(i)]);
+            EXPECT_EQ(token_key_der_exponent_ok(t), plain_exponent_ok[size_t(i)]);
+          } else {
+            EXPECT_EQ(t->key ? der_of(t->key) : "", plain_keys[size_t(i)]);
+          }
+        }
+        clear();
+      }
+    }
+  }
+  // The three variants in the plain form were kept wherever they were taken:
+  // by "key" the two of 1024 bits, by "anykey" and "anyobj" all three.
+  EXPECT_EQ(kept, 8);
 }
 
 TEST_F(Tokenizer, FindByKeyword)
