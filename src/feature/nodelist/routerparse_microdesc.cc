@@ -94,13 +94,19 @@ int microdesc_from_tokens(microdesc_t *md, smartlist_t *tokens)
   }
 
   tok = find_by_keyword(tokens, K_ONION_KEY);
-  if (!crypto_pk_public_exponent_ok(tok->key)) {
+  // Usually still the DER bytes of the text, which is the form kept.
+  if (tok->key_der ? !token_key_der_exponent_ok(tok) : !crypto_pk_public_exponent_ok(tok->key)) {
     log_warn(LD_DIR, "Relay's onion key had invalid exponent.");
     return -1;
   }
-  router_set_rsa_onion_pkey(tok->key, &md->onion_pkey, &md->onion_pkey_len);
-  token_clear(tok);
-  tok->key = nullptr;
+  if (tok->key_der) {
+    md->onion_pkey = static_cast<char *>(zub_memdup(tok->key_der, tok->key_der_len));
+    md->onion_pkey_len = tok->key_der_len;
+  } else {
+    router_set_rsa_onion_pkey(tok->key, &md->onion_pkey, &md->onion_pkey_len);
+    token_clear(tok);
+    tok->key = nullptr;
+  }
 
   if ((tok = find_opt_by_keyword(tokens, K_ONION_KEY_NTOR))) {
     curve25519_public_key_t k;
@@ -164,7 +170,7 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
     eos = s + strlen(s);
   const char *const start = s;
   const bool copy_body = where != SAVED_IN_CACHE;
-  const int flags = allow_annotations ? TOKENIZE_ANNOTATIONS_OK : 0;
+  const int flags = (allow_annotations ? TOKENIZE_ANNOTATIONS_OK : 0) | TOKENIZE_KEEP_KEY_DER;
   smartlist_t *result = smartlist_new();
   smartlist_t *tokens = smartlist_new();
   // One arena for the whole text, emptied after each microdescriptor.

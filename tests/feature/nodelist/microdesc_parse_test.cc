@@ -13,6 +13,7 @@
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
 #include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/encoding/binascii.h"
 #include "lib/malloc/malloc.h"
 #include "support/dirdoc_gen.h"
 #include "support/log_capture.h"
@@ -85,6 +86,10 @@ TEST(Microdesc, TwoBackToBackWithTheAnnotationBelongingToTheSecond)
 
     crypto_pk_t *onion = router_get_rsa_onion_pkey(x->onion_pkey, x->onion_pkey_len);
     ASSERT_NE(onion, nullptr);
+    // The key is kept in the DER form the library writes for it.
+    char der[1024];
+    const int der_len = crypto_pk_asn1_encode(onion, der, sizeof(der));
+    EXPECT_EQ(std::string(x->onion_pkey, x->onion_pkey_len), std::string(der, size_t(der_len)));
     crypto_pk_free(onion);
     ASSERT_NE(x->onion_curve25519_pkey, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(x->onion_curve25519_pkey->public_key), 32),
@@ -176,6 +181,33 @@ struct MdRefusal {
   int allow_annotations;
   const char *message;
 };
+
+// An onion key whose public exponent is not 65537 is refused, however the
+// key is read.
+TEST(Microdesc, OnionKeyWithAnotherExponentIsRefused)
+{
+  const std::string text = dirgen::microdescriptor(MdLayout{});
+  const size_t begin = text.find("-----BEGIN RSA PUBLIC KEY-----\n") + 31;
+  const size_t end = text.find("-----END RSA PUBLIC KEY-----");
+  std::string der(end - begin, '\0');
+  const int n = base64_decode(der.data(), der.size(), text.data() + begin, end - begin);
+  ASSERT_GT(n, 5);
+  der.resize(size_t(n));
+  ASSERT_EQ(der.substr(der.size() - 5), std::string("\x02\x03\x01\x00\x01", 5));
+  // e = 3, and the SEQUENCE two bytes shorter.
+  std::string e3 = der.substr(0, der.size() - 5) + std::string("\x02\x01\x03", 3);
+  ASSERT_EQ(uint8_t(e3[1]), 0x81u);
+  e3[2] = char(uint8_t(e3[2]) - 2);
+  std::string b64(base64_encode_size(e3.size(), BASE64_ENCODE_MULTILINE) + 1, '\0');
+  const int m = base64_encode(b64.data(), b64.size(), e3.data(), e3.size(), BASE64_ENCODE_MULTILINE);
+  ASSERT_GT(m, 0);
+  const std::string changed = text.substr(0, begin) + b64.substr(0, size_t(m)) + text.substr(end);
+  LogCapture logs;
+  Mds md(changed);
+  EXPECT_EQ(md.n(), 0);
+  EXPECT_EQ(smartlist_len(md.bad), 1);
+  EXPECT_TRUE(logs.contains("Relay's onion key had invalid exponent."));
+}
 
 class MicrodescRefusal : public ::testing::TestWithParam<MdRefusal> {};
 
