@@ -150,6 +150,8 @@ struct networkstatus_t {
   smartlist_t *voters;     // owned networkstatus_voter_info_t
   authority_cert_t *cert;  // owned; votes and opinions only
   common_digests_t digests;
+  // Zero from the parser; the consensus manager fills it for a consensus it
+  // serves to others, the only use of it.
   uint8_t digest_sha3_as_signed[DIGEST256_LEN];
   // routerstatus_t for a consensus, vote_routerstatus_t otherwise; sorted
   // by identity, no two equal.

@@ -351,6 +351,9 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
     download_status_increment_failure(&consensus_dl_status[flav], 0, nullptr,
                                       dir_server_mode(options), now);
   if (we_want_to_fetch_flavor(options, flav) && dir_server_mode(options)) {
+    // The parser leaves this digest to the one place that reads it.
+    if (router_get_networkstatus_v3_sha3_as_signed(c->digest_sha3_as_signed, consensus) < 0)
+      log_warn(LD_BUG, "couldn't compute digests");
     networkstatus_hooks()->dirserv_set_cached_consensus_networkstatus(
         consensus, flavor, &c->digests, c->digest_sha3_as_signed, c->valid_after);
     networkstatus_hooks()->consdiffmgr_add_consensus(consensus, c);

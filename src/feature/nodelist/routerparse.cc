@@ -7,6 +7,7 @@
 
 #include "feature/hs_common/shared_random_client.h"
 #include "feature/nodelist/parsecommon.h"
+#include "feature/nodelist/routerparse_internal.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_rsa.h"
@@ -98,9 +99,14 @@ int router_get_networkstatus_v3_signed_boundaries(const char *s, const char **st
 
 int router_get_networkstatus_v3_hashes(const char *s, common_digests_t *digests)
 {
+  return router_get_networkstatus_v3_hashes_len(s, strlen(s), digests);
+}
+
+int router_get_networkstatus_v3_hashes_len(const char *s, size_t len, common_digests_t *digests)
+{
   const char *start, *end;
-  if (router_get_hash_impl_helper(s, strlen(s), "network-status-version", "\ndirectory-signature",
-                                  ' ', LOG_WARN, &start, &end) < 0)
+  if (router_get_hash_impl_helper(s, len, "network-status-version", "\ndirectory-signature", ' ',
+                                  LOG_WARN, &start, &end) < 0)
     return -1;
   if (crypto_common_digests(digests, start, size_t(end - start)) < 0) {
     log_warn(LD_BUG, "couldn't compute digests");

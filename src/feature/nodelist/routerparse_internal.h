@@ -1,5 +1,6 @@
 #pragma once
-// The dump store, visible to its tests.
+// The dump store, visible to its tests, and the digest routine of the
+// network-status parser.
 
 #include <cstdint>
 #include <ctime>
@@ -19,3 +20,7 @@ struct dumped_desc_t {
 // The entries, oldest first, and their total length.
 const smartlist_t *dump_desc_fifo_entries_(void);
 uint64_t dump_desc_fifo_total_len_(void);
+
+// router_get_networkstatus_v3_hashes() of the first `len` bytes of s, for a
+// caller that already knows the length of the text.
+int router_get_networkstatus_v3_hashes_len(const char *s, size_t len, common_digests_t *digests);

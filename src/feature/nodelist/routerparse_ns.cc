@@ -14,6 +14,7 @@
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/parsecommon.h"
 #include "feature/nodelist/routerparse.h"
+#include "feature/nodelist/routerparse_internal.h"
 #include "feature/relay/router.h"
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
@@ -702,14 +703,15 @@ networkstatus_t *networkstatus_parse_vote_from_string(const char *s, const char 
   memarea_t *area = nullptr, *rs_area = nullptr;
   networkstatus_t *ns = nullptr;
   common_digests_t ns_digests;
-  uint8_t sha3_as_signed[DIGEST256_LEN];
   const char *end_of_header, *cursor, *footer_end;
   directory_token_t *tok;
   const or_options_t *options = get_options();
   const bool testing = options->TestingZubNetwork;
 
-  if (router_get_networkstatus_v3_hashes(s, &ns_digests) ||
-      router_get_networkstatus_v3_sha3_as_signed(sha3_as_signed, s) < 0) {
+  // The SHA3-256 digest "as signed" is left to the one reader that needs it,
+  // the consensus manager when it serves the document: it costs more than
+  // the other two together.
+  if (router_get_networkstatus_v3_hashes_len(s, size_t(text_end - s), &ns_digests)) {
     log_warn(LD_DIR, "Unable to compute digest of network-status");
     goto err;
   }
@@ -725,7 +727,6 @@ networkstatus_t *networkstatus_parse_vote_from_string(const char *s, const char 
 
   ns = zub_new_zero<networkstatus_t>();
   memcpy(&ns->digests, &ns_digests, sizeof(ns_digests));
-  memcpy(ns->digest_sha3_as_signed, sha3_as_signed, sizeof(sha3_as_signed));
 
   tok = find_by_keyword(tokens, K_NETWORK_STATUS_VERSION);
   if (tok->n_args > 1) {

@@ -417,7 +417,11 @@ void install_recorders()
          const uint8_t *sha3, time_t valid_after) {
         networkstatus_t *c = networkstatus_get_latest_consensus_by_flavor(
             consensus_flavor_t(networkstatus_parse_flavor_name(flavor)));
-        const bool same = c && !memcmp(digests, &c->digests, sizeof *digests) &&
+        // The digest handed on is that of the text, computed for the cache.
+        uint8_t want[DIGEST256_LEN];
+        const bool sha3_ok = router_get_networkstatus_v3_sha3_as_signed(want, text) == 0 &&
+                             !memcmp(sha3, want, DIGEST256_LEN);
+        const bool same = c && sha3_ok && !memcmp(digests, &c->digests, sizeof *digests) &&
                           !memcmp(sha3, c->digest_sha3_as_signed, DIGEST256_LEN) &&
                           valid_after == c->valid_after && !strncmp(text, "network-status-version", 22);
         calls.push_back(std::string("dirserv ") + flavor + (same ? "" : " (other consensus)"));
