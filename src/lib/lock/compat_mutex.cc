@@ -6,13 +6,21 @@
 namespace {
 
 pthread_mutexattr_t attr_recursive;
+// Plain mutexes guard short stretches (the worker pool's queues): a thread
+// that finds one taken spins a little before it sleeps, since sleeping and
+// being woken cost far more than the wait.
+pthread_mutexattr_t attr_plain;
 pthread_once_t attr_once = PTHREAD_ONCE_INIT;
 
-void make_recursive_attr(void)
+void make_attrs(void)
 {
   if (pthread_mutexattr_init(&attr_recursive) != 0 ||
-      pthread_mutexattr_settype(&attr_recursive, PTHREAD_MUTEX_RECURSIVE) != 0)
+      pthread_mutexattr_settype(&attr_recursive, PTHREAD_MUTEX_RECURSIVE) != 0 ||
+      pthread_mutexattr_init(&attr_plain) != 0)
     zub_raw_require_unreached_msg("Error creating a mutex.");
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+  (void)pthread_mutexattr_settype(&attr_plain, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
 }
 
 }  // namespace
@@ -21,7 +29,7 @@ void zub_locking_init(void)
 {
   // pthread_once: two threads making their first mutex together must not
   // both initialise the attribute.
-  pthread_once(&attr_once, make_recursive_attr);
+  pthread_once(&attr_once, make_attrs);
 }
 
 void zub_mutex_init(zub_mutex_t *m)
@@ -35,7 +43,8 @@ void zub_mutex_init(zub_mutex_t *m)
 void zub_mutex_init_nonrecursive(zub_mutex_t *m)
 {
   zub_raw_require(m);
-  if (pthread_mutex_init(&m->mutex, nullptr) != 0)
+  zub_locking_init();
+  if (pthread_mutex_init(&m->mutex, &attr_plain) != 0)
     zub_raw_require_unreached_msg("Error creating a mutex.");
 }
 

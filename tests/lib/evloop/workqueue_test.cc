@@ -269,6 +269,38 @@ TEST_F(Pool, ShutdownReplyStillArrivesAndWorkerStops)
   EXPECT_FALSE(orphan.ran);
 }
 
+// A worker may take several waiting jobs at once; when one of them ends the
+// worker, the ones it has not run wait again: cancellable, never run, never
+// replied to.
+TEST_F(Pool, JobsTakenWithAShutdownJobWaitAgain)
+{
+  threadpool_t *tp = pool(1);
+  Gate gate;
+  Job blocker;
+  blocker.id = 1;
+  blocker.gate = &gate;
+  threadpool_queue_work(tp, job_fn, reply_fn, &blocker);
+  ASSERT_TRUE(eventually([&] { return blocker.started.load(); }));
+  Job last;
+  last.id = 2;
+  last.result = WQ_RPL_SHUTDOWN;
+  threadpool_queue_work(tp, job_fn, reply_fn, &last);
+  std::vector<Job> rest(4);
+  std::vector<workqueue_entry_t *> entries;
+  for (int i = 0; i < 4; ++i) {
+    rest[size_t(i)].id = 10 + i;
+    entries.push_back(threadpool_queue_work(tp, job_fn, reply_fn, &rest[size_t(i)]));
+  }
+  gate.release();
+  collect(2);
+  EXPECT_EQ(replied, (std::vector<int>{1, 2}));
+  ASSERT_TRUE(eventually([&] { return threadpool_n_live_threads_for_test(tp) == 0; }));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(workqueue_entry_cancel(entries[size_t(i)]), &rest[size_t(i)]);
+    EXPECT_FALSE(rest[size_t(i)].ran);
+  }
+}
+
 TEST_F(Pool, LowPriorityWorkIsTakenWhenAlone)
 {
   threadpool_t *tp = pool(2);
