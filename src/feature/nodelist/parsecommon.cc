@@ -285,55 +285,57 @@ bool classify_line(const char *s, const char *eos, line_masks_t *m)
   const size_t limit = std::min(avail, MASKED_LINE_MAX);
   bool nul = false;
   for (size_t w = 0; w * 64 < limit; ++w) {
-    uint64_t stop = 0, hash = 0;
-    for (size_t k = w * 64; k < w * 64 + 64 && k < limit; k += 16) {
-      const size_t n = std::min<size_t>(16, limit - k);
+    // All four 16-byte steps of a word at once, then one look for the
+    // newline: one branch per 64 bytes, not one per step.
+    uint64_t stop = 0, hash = 0, nl = 0, zero = 0;
+    const size_t base = w * 64;
+    const size_t n = std::min<size_t>(64, limit - base);
 #if defined(__SSE2__)
+    for (size_t k = 0; k < n; k += 16) {
       __m128i v;
-      if (avail - k >= 16) {
-        v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + k));
+      if (avail - (base + k) >= 16) {
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + base + k));
       } else {
         // The text's last bytes; the zeros after them are masked off.
         alignas(16) char tail[16] = {};
-        memcpy(tail, s + k, avail - k);
+        memcpy(tail, s + base + k, avail - (base + k));
         v = _mm_load_si128(reinterpret_cast<const __m128i *>(tail));
       }
-      const unsigned valid = n == 16 ? 0xffffu : (1u << n) - 1;
       const __m128i h = _mm_cmpeq_epi8(v, _mm_set1_epi8('#'));
       const __m128i st = _mm_or_si128(
           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), h));
-      unsigned nl = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))) & valid;
-      unsigned keep = valid;
-      if (nl)
-        keep = (nl & -nl) - 1;  // the bytes before the newline
-      stop |= uint64_t(unsigned(_mm_movemask_epi8(st)) & keep) << (k % 64);
-      hash |= uint64_t(unsigned(_mm_movemask_epi8(h)) & keep) << (k % 64);
-      nul |= (unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) & keep) != 0;
-#else
-      unsigned nl = 0;
-      size_t i = 0;
-      for (; i < n && s[k + i] != '\n'; ++i) {
-        const uint8_t c = cclass(s[k + i]);
-        if (c & (CC_BLANK | CC_HASH))
-          stop |= uint64_t(1) << ((k + i) % 64);
-        if (c & CC_HASH)
-          hash |= uint64_t(1) << ((k + i) % 64);
-        nul |= (c & CC_NUL) != 0;
-      }
-      if (i < n)
-        nl = 1u << i;
-#endif
-      if (nl) {
-        m->stop[w] = stop;
-        m->hash[w] = hash;
-        m->len = k + unsigned(__builtin_ctz(nl));
-        m->nul = nul;
-        return true;
-      }
+      stop |= uint64_t(unsigned(_mm_movemask_epi8(st))) << k;
+      hash |= uint64_t(unsigned(_mm_movemask_epi8(h))) << k;
+      nl |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))))) << k;
+      zero |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())))) << k;
     }
-    m->stop[w] = stop;
-    m->hash[w] = hash;
+#else
+    for (size_t k = 0; k < n; ++k) {
+      const uint8_t c = cclass(s[base + k]);
+      const uint64_t bit = uint64_t(1) << k;
+      if (c & (CC_BLANK | CC_HASH))
+        stop |= bit;
+      if (c & CC_HASH)
+        hash |= bit;
+      if (c & CC_NL)
+        nl |= bit;
+      if (c & CC_NUL)
+        zero |= bit;
+    }
+#endif
+    uint64_t keep = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+    nl &= keep;
+    if (nl)
+      keep = (nl & -nl) - 1;  // the bytes before the newline
+    m->stop[w] = stop & keep;
+    m->hash[w] = hash & keep;
+    nul |= (zero & keep) != 0;
+    if (nl) {
+      m->len = base + unsigned(__builtin_ctzll(nl));
+      m->nul = nul;
+      return true;
+    }
   }
   if (limit < avail)
     return false;
