@@ -511,6 +511,42 @@ TEST_F(Tokenizer, KeptKeyDerMatchesTheLibrary)
   EXPECT_EQ(kept, 8);
 }
 
+// A keyword line is read through byte-class masks, unless it holds a NUL
+// (only a caller's text may), when it is read byte by byte up to the NUL.
+// So a line and the same line with a NUL after it must give the same item:
+// the two readings checked against each other over random lines (each
+// starting with a word: a leading comment would run to the NUL instead).
+TEST_F(Tokenizer, MaskedLinesReadAsTheBytewiseWay)
+{
+  std::mt19937 rng(20261228);
+  const std::string words[] = {"start", "one-arg", "whole", "many", "two-three", "opt", "end",
+                               "@purpose", "@x", "bogus", "st", "manyx", "", "#c", "a#b"};
+  const std::string gaps[] = {" ", "  ", "\t", "\r", " \t ", "#", " #", ""};
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = words[rng() % 10];
+    const int n = int(rng() % 12);
+    for (int k = 0; k < n; ++k) {
+      line += words[rng() % std::size(words)];
+      line += gaps[rng() % std::size(gaps)];
+      if (rng() % 16 == 0)
+        line += std::string(rng() % 120, "ab #\t"[rng() % 5]);
+    }
+    const directory_token_t *a = one(line + "\n");
+    const directory_token_t *b = one(line + std::string(1, '\0') + "\n");
+    ASSERT_EQ(a->tp, b->tp) << '"' << line << '"';
+    ASSERT_EQ(a->error ? std::string(a->error) : "", b->error ? std::string(b->error) : "")
+        << '"' << line << '"';
+    if (a->tp != ERR_) {
+      ASSERT_EQ(args_of(a), args_of(b)) << '"' << line << '"';
+    }
+    if (i % 256 == 0) {
+      clear();
+      memarea_clear(area_);
+      copies_.clear();
+    }
+  }
+}
+
 TEST_F(Tokenizer, FindByKeyword)
 {
   ASSERT_EQ(tokenize_exact("start\nmany a\nmany b\nend\n", 0), 0);
