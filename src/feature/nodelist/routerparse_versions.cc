@@ -310,6 +310,19 @@ void summarize_protover_flags(protover_summary_flags_t *out, const char *protoco
                               const char *version)
 {
   zub_require(out);
+  // Entries come in long runs that share both texts: the last pair is
+  // compared first, without building a key.
+  static struct {
+    bool valid = false, has_protocols = false, has_version = false;
+    std::string protocols, version;
+    protover_summary_flags_t summary;
+  } last;
+  if (last.valid && last.has_protocols == (protocols != nullptr) &&
+      last.has_version == (version != nullptr) && (!protocols || last.protocols == protocols) &&
+      (!version || last.version == version)) {
+    *out = last.summary;
+    return;
+  }
   static std::unordered_map<std::string, protover_summary_flags_t> cache;
   constexpr size_t MAX_CACHED_SUMMARIES = 1024;
   std::string key;
@@ -319,12 +332,18 @@ void summarize_protover_flags(protover_summary_flags_t *out, const char *protoco
   key += version ? version : "";
   if (auto it = cache.find(key); it != cache.end()) {
     *out = it->second;
-    return;
+  } else {
+    summarize_protover_flags_uncached(out, protocols, version);
+    if (cache.size() >= MAX_CACHED_SUMMARIES)
+      cache.clear();
+    cache.emplace(std::move(key), *out);
   }
-  summarize_protover_flags_uncached(out, protocols, version);
-  if (cache.size() >= MAX_CACHED_SUMMARIES)
-    cache.clear();
-  cache.emplace(std::move(key), *out);
+  last.valid = true;
+  last.has_protocols = protocols != nullptr;
+  last.has_version = version != nullptr;
+  last.protocols = protocols ? protocols : "";
+  last.version = version ? version : "";
+  last.summary = *out;
 }
 
 namespace {
