@@ -1,6 +1,7 @@
 // Worker-pool job round trips: latency of one job at a time, and throughput
 // of a batch spread over 1..N workers, beside a direct call of the same job.
-#include <benchmark/benchmark.h>
+// The ratios printed are the time of a batch on 2, 4 and 8 workers over its
+// time on one (0.5 means twice the throughput).
 #include <poll.h>
 
 #include <vector>
@@ -8,6 +9,7 @@
 #include "lib/evloop/workqueue.h"
 #include "lib/evloop/workqueue_internal.h"
 #include "lib/log/log.h"
+#include "support/bench_ratio.h"
 
 namespace {
 
@@ -103,7 +105,11 @@ BENCHMARK(BM_batch_throughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 int main(int argc, char **argv)
 {
   init_logging(1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  return 0;
+  return zub_bench::run_with_ratios(
+      argc, argv,
+      {
+          {"BM_batch_throughput/2/real_time", "BM_batch_throughput/1/real_time"},
+          {"BM_batch_throughput/4/real_time", "BM_batch_throughput/1/real_time"},
+          {"BM_batch_throughput/8/real_time", "BM_batch_throughput/1/real_time"},
+      });
 }

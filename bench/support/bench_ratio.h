@@ -25,11 +25,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run &r : runs) {
       if (r.error_occurred)
         continue;
-      const std::string name = r.run_name.function_name;
-      if (r.run_type == Run::RT_Iteration)
-        times_.try_emplace(name, r.GetAdjustedRealTime());
-      else if (r.aggregate_name == "median")
-        times_[name] = r.GetAdjustedRealTime();
+      // A pair names a benchmark by its function, or by its whole name
+      // (arguments included) where one function runs with several.
+      for (const std::string &name : {r.run_name.function_name, r.run_name.str()}) {
+        if (r.run_type == Run::RT_Iteration)
+          times_.try_emplace(name, r.GetAdjustedRealTime());
+        else if (r.aggregate_name == "median")
+          times_[name] = r.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
