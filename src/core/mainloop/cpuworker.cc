@@ -200,7 +200,7 @@ void cpuworker_onion_handshake_replyfn(void *work_)
   }
   if (!rpl.success) {
     log_debug(LD_OR, "decoding onionskin failed. (Old key or bad software.) Closing.");
-    hooks.circuit_mark_for_close_(&circ->base_, END_CIRC_REASON_PROTOCOL, __LINE__,
+    hooks.circuit_mark_for_close_(&circ->base_, END_CIRC_REASON_ZUBPROTOCOL, __LINE__,
                                   __FILE__);
     goto done;
   }

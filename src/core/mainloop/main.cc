@@ -62,9 +62,6 @@ uint64_t stats_n_main_loop_idle = 0;
 int periodic_events_set_up = 0;
 mainloop_event_t *directory_all_unreachable_ev = nullptr;
 
-// A stream failed because no directory can be reached: the network is down.
-constexpr int END_STREAM_REASON_NET_UNREACHABLE = 258;
-
 // Until the guard layer exists, guards never change.
 const dirinfo_neighbours_t least_dirinfo_neighbours = {
     [] { return 0; },

@@ -1,14 +1,11 @@
 #pragma once
 // What the connection layer calls of the circuit list.
 
+#include "core/or/reasons.h"
+
 struct circuit_t;
 struct crypt_path_t;
 struct edge_connection_t;
-
-// End reasons a circuit is closed with.
-#define END_CIRC_REASON_PROTOCOL 1
-#define END_CIRC_REASON_INTERNAL 2
-#define END_CIRC_REASON_RESOURCELIMIT 5
 
 // Marks a circuit for close with an end reason, remembering where.
 void circuit_mark_for_close_(circuit_t *circ, int reason, int line, const char *file);

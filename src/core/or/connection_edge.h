@@ -4,10 +4,7 @@
 // stream.
 
 #include "core/or/edge_connection_st.h"
-
-#define END_STREAM_REASON_MISC 1
-#define END_STREAM_REASON_INTERNAL 10
-#define END_STREAM_REASON_HIBERNATING 9
+#include "core/or/reasons.h"
 
 // The edge magic or the entry magic; anything else stops the program.
 edge_connection_t *TO_EDGE_CONN(connection_t *c);

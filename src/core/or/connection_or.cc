@@ -172,19 +172,10 @@ void connection_or_notify_error(or_connection_t *conn, int reason, const char *m
 
 void connection_or_write_cell_to_buf(const cell_t *cell, or_connection_t *conn)
 {
-  // Header width follows the link protocol's circuit-identifier size.
-  uint8_t packed[4 + 1 + CELL_PAYLOAD_SIZE];
-  size_t len = 0;
-  if (conn->wide_circ_ids) {
-    packed[len++] = uint8_t(cell->circ_id >> 24);
-    packed[len++] = uint8_t(cell->circ_id >> 16);
-  }
-  packed[len++] = uint8_t(cell->circ_id >> 8);
-  packed[len++] = uint8_t(cell->circ_id);
-  packed[len++] = cell->command;
-  memcpy(packed + len, cell->payload, CELL_PAYLOAD_SIZE);
-  len += CELL_PAYLOAD_SIZE;
-  connection_buf_add(reinterpret_cast<const char *>(packed), len, &conn->base_);
+  packed_cell_t packed;
+  cell_pack(&packed, cell, conn->wide_circ_ids);
+  connection_buf_add(reinterpret_cast<const char *>(packed.body),
+                     get_cell_network_size(conn->wide_circ_ids), &conn->base_);
 }
 
 int connection_tls_continue_handshake(or_connection_t *conn)

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr uint8_t CELL_VERSIONS = 7;
-
 bool cell_command_is_var_length(uint8_t command, int linkproto)
 {
   switch (linkproto) {
@@ -19,7 +17,7 @@ bool cell_command_is_var_length(uint8_t command, int linkproto)
   case 2:
     return command == CELL_VERSIONS;
   default:
-    return command == CELL_VERSIONS || command >= 128;
+    return command == CELL_VERSIONS || command >= CELL_VPADDING;
   }
 }
 
@@ -28,14 +26,14 @@ bool cell_command_is_var_length(uint8_t command, int linkproto)
 int fetch_var_cell_from_buf(buf_t *buf, var_cell_t **out, int linkproto)
 {
   *out = nullptr;
-  const bool wide_circ_ids = linkproto >= 4;
+  const bool wide_circ_ids = linkproto >= MIN_LINK_PROTO_FOR_WIDE_CIRC_IDS;
   const size_t circ_id_len = wide_circ_ids ? 4 : 2;
-  const size_t header_len = circ_id_len + 3;
+  const size_t header_len = get_var_cell_header_size(wide_circ_ids);
   if (buf_datalen(buf) < header_len)
     return 0;
 
   // The header is read where it lies when the head chunk holds all of it.
-  uint8_t copy[7];
+  uint8_t copy[VAR_CELL_MAX_HEADER_SIZE];
   const uint8_t *hdr;
   if (buf->head->datalen >= header_len) {
     hdr = reinterpret_cast<const uint8_t *>(buf->head->data);

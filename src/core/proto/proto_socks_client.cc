@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/or/reasons.h"
 #include "lib/buf/buffers.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -13,31 +14,6 @@ namespace {
 
 // Longest reply read here: a SOCKS 5 connect reply naming a 255-byte host.
 constexpr size_t MAX_REPLY = 7 + 255;
-
-const char *socks4_reason(uint8_t code)
-{
-  switch (code) {
-    case 91: return "server rejected connection";
-    case 92: return "server cannot connect to identd on this client";
-    case 93: return "user id does not match identd";
-    default: return "invalid SOCKS 4 response code";
-  }
-}
-
-const char *socks5_connect_reason(uint8_t code)
-{
-  switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "Network unreachable";
-    case 4: return "Host unreachable";
-    case 5: return "Connection refused";
-    case 6: return "TTL expired";
-    case 7: return "Command not supported";
-    case 8: return "Address type not supported";
-    default: return "unknown reason";
-  }
-}
 
 int fail(char **reason, const char *text)
 {
@@ -75,7 +51,7 @@ int fetch_from_buf_socks_client(buf_t *buf, int state, char **reason)
       if (n < 8)
         return 0;
       if (data[1] != 90)
-        return fail(reason, socks4_reason(data[1]));
+        return fail(reason, socks4_response_code_to_string(data[1]));
       buf_drain(buf, 8);
       return 1;
 
@@ -133,7 +109,7 @@ int fetch_from_buf_socks_client(buf_t *buf, int state, char **reason)
       if (n < len)
         return 0;
       if (data[1] != 0)
-        return fail(reason, socks5_connect_reason(data[1]));
+        return fail(reason, socks5_response_code_to_string(data[1]));
       buf_drain(buf, len);
       return 1;
     }

@@ -138,6 +138,23 @@ TEST_F(Proto, VarCellIncompleteConsumesNothing)
   }
 }
 
+// A header announcing no payload is a whole cell by itself.
+TEST_F(Proto, VarCellEmptyPayload)
+{
+  for (int linkproto : {0, 3, 4}) {
+    const std::string msg = var_cell_bytes(linkproto >= 4, 0, CELL_VPADDING, "");
+    buf_t *buf = buf_split(msg + "x", 0);
+    var_cell_t *cell = nullptr;
+    ASSERT_EQ(fetch_var_cell_from_buf(buf, &cell, linkproto), 1);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->command, CELL_VPADDING);
+    EXPECT_EQ(cell->payload_len, 0);
+    EXPECT_EQ(contents(buf), "x");
+    var_cell_free(cell);
+    buf_free(buf);
+  }
+}
+
 TEST_F(Proto, VarCellLargestPayload)
 {
   const std::string payload = pattern(65535);

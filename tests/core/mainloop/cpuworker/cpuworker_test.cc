@@ -220,7 +220,7 @@ TEST_F(CpuWorker, BadOnionSkinClosesWithProtocolReason)
   run_loop_until([] { return cpuworker_total_pending_tasks() == 0; });
   EXPECT_TRUE(answers.empty());
   EXPECT_NE(oc->base_.marked_for_close, 0);
-  EXPECT_EQ(oc->base_.marked_for_close_reason, END_CIRC_REASON_PROTOCOL);
+  EXPECT_EQ(oc->base_.marked_for_close_reason, END_CIRC_REASON_ZUBPROTOCOL);
 }
 
 TEST_F(CpuWorker, MissingPreviousHopIsRefused)
