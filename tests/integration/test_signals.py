@@ -167,6 +167,7 @@ class SignalCase(unittest.TestCase):
                     break
             self.assertTrue(d.wait_for("Conn 1 is to "), d.output)
             self.assertTrue(d.wait_for("Conn 1: 0 bytes waiting on outbuf"), d.output)
+            self.assertTrue(d.wait_for("No channels to dump"), d.output)
         self.assertRegex(d.output, r"Conn 0 \(socket \d+\) type \d+ \(Socks listener\)")
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait(), 0, d.output)

@@ -15,6 +15,7 @@
 #include "app/main/wiring.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/main.h"
+#include "core/or/channel.h"
 #include "core/or/policies.h"
 #include "feature/client/addressmap.h"
 #include "feature/client/bridges.h"
@@ -223,6 +224,7 @@ void zub_free_all(int postfork)
 {
   dns_free_all();
   connection_free_all();
+  channel_free_all();
   nodelist_free_all();
   microdesc_free_all();
   routerlist_free_all();

@@ -9,6 +9,7 @@
 #include "core/mainloop/cpuworker.h"
 #include "core/mainloop/main_periodic.h"
 #include "core/mainloop/mainloop.h"
+#include "core/mainloop/mainloop_signals.h"
 #include "core/or/channel.h"
 #include "core/or/channelpadding.h"
 #include "core/or/circuitbuild.h"
@@ -29,7 +30,9 @@
 #include "feature/dircache/consdiffmgr.h"
 #include "feature/dircache/dirserv.h"
 #include "feature/dircommon/voting_schedule.h"
+#include "feature/hs/hs_circuit.h"
 #include "feature/hs/hs_client.h"
+#include "feature/hs/hs_ident.h"
 #include "feature/hs/hs_service.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/dirinfo_status.h"
@@ -38,6 +41,8 @@
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerparse.h"
 #include "feature/relay/router.h"
+#include "feature/rend/rendcommon.h"
+#include "feature/rend/rendservice.h"
 
 namespace {
 
@@ -56,6 +61,12 @@ void wire_handshakes(void)
   h->dup_onion_keys = dup_onion_keys;
   h->construct_ntor_key_map = construct_ntor_key_map;
   h->ntor_key_map_free_ = ntor_key_map_free_;
+}
+
+// The statistics signal reports the channels.
+void wire_main_loop(void)
+{
+  signals_hooks()->channel_dumpstats = channel_dumpstats;
 }
 
 // The directory documents ask the certificate store and the current
@@ -134,6 +145,18 @@ void wire_circuits(void)
   status_hooks_t *s = status_hooks();
   s->get_or_state = get_or_state;
   s->router_get_my_routerinfo = router_get_my_routerinfo;
+
+  // Single-onion services decide about a new channel's padding.
+  channel_hooks()->rend_service_allow_non_anonymous_connection =
+      rend_service_allow_non_anonymous_connection;
+
+  // Releasing a circuit tells onion services and the guards, and frees
+  // their records.
+  circuitlist_hooks_t *c = circuitlist_hooks();
+  c->hs_circ_cleanup = hs_circ_cleanup;
+  c->entry_guard_cancel = entry_guard_cancel;
+  c->rend_data_free = rend_data_free_;
+  c->hs_ident_circuit_free = hs_ident_circuit_free_;
 }
 
 // Exit policies reject the addresses of the configured ports.
@@ -148,6 +171,7 @@ void wire_hooks(void)
 {
   wire_options();
   wire_handshakes();
+  wire_main_loop();
   wire_directory_documents();
   wire_network_view();
   wire_cpuworkers();

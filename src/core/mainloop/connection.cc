@@ -10,6 +10,7 @@
 #include "core/mainloop/listener.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/channel.h"
+#include "core/or/channeltls.h"
 #include "core/or/circuitlist.h"
 #include "core/or/connection_edge.h"
 #include "core/or/connection_or.h"

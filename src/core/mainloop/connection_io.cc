@@ -18,6 +18,7 @@
 #include "core/mainloop/mainloop.h"
 #include "core/or/connection_edge.h"
 #include "core/or/channel.h"
+#include "core/or/channeltls.h"
 #include "core/or/connection_or.h"
 #include "core/or/reasons.h"
 #include "core/or/socks_request.h"

@@ -26,6 +26,7 @@
 
 namespace {
 
+signals_hooks_t hooks;
 unsigned newnym_epoch = 0;
 time_t time_of_last_signewnym = 0;
 int signewnym_is_pending = 0;
@@ -123,7 +124,22 @@ void dumpstats(int severity)
     log_fn(severity, LD_NET, "Average bandwidth: %lu/%d = %d bytes/sec writing", (unsigned long)w,
            (int)elapsed, (int)(w / (uint64_t)elapsed));
   }
+  hooks.channel_dumpstats(severity);
 }
+
+}  // namespace
+
+signals_hooks_t *signals_hooks(void)
+{
+  return &hooks;
+}
+
+void signals_hooks_reset(void)
+{
+  hooks = signals_hooks_t();
+}
+
+namespace {
 
 struct signal_row_t {
   int signal_value;

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "lib/log/hook.h"
+
 #define SIGNEWNYM 129
 #define SIGCLEARDNSCACHE 130
 #define SIGHEARTBEAT 131
@@ -20,3 +22,11 @@ void signewnym_impl(time_t now);
 unsigned get_signewnym_epoch(void);
 // Frees the rows' events.
 void signals_free_all(void);
+
+// What the statistics dump reports of the layers above the main loop.
+struct signals_hooks_t {
+  // The channel section of the dump, at a log severity.
+  zub_hook<void(int)> channel_dumpstats;
+};
+signals_hooks_t *signals_hooks(void);
+void signals_hooks_reset(void);

@@ -12,6 +12,8 @@
 #include "core/mainloop/mainloop.h"
 #include "core/or/cell.h"
 #include "core/or/channel.h"
+#include "core/or/channeltls.h"
+#include "core/or/channelpadding.h"
 #include "core/or/circuituse.h"
 #include "core/or/connection_or.h"
 #include "core/or/reasons.h"

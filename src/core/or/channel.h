@@ -1,54 +1,317 @@
 #pragma once
-// Channels: the cell-level view of a link. The connection layer reaches its
-// link's channel through these few operations.
+// Channels: the transport-independent link between this process and one
+// other node. Circuits, the cell dispatcher and the schedulers talk to
+// channels only; a transport (the TLS channel) fills each channel's table
+// of operations. The registry owns every registered channel; a channel is
+// never freed where it fails, but closed, and freed by the cleanup pass
+// after the loop turn.
 
 #include <cstdint>
 #include <ctime>
 
-struct or_connection_t;
+#include "core/or/cell.h"
+#include "lib/container/handles.h"
+#include "lib/container/ht.h"
+#include "lib/crypt_ops/crypto_digest.h"
+#include "lib/crypt_ops/crypto_ed25519.h"
+#include "lib/evloop/timers.h"
+#include "lib/log/hook.h"
+#include "lib/log/ratelim.h"
+#include "lib/net/address.h"
+#include "lib/time/compat_time.h"
 
-typedef enum channel_state_t {
+struct channel_t;
+struct circuitmux_t;
+struct crypto_pk_t;
+struct extend_info_t;
+struct or_options_t;
+
+ZUB_HANDLE_TYPES(channel, channel_t)
+
+typedef enum channel_state_t : int {
   CHANNEL_STATE_CLOSED = 0,
   CHANNEL_STATE_OPENING,
   CHANNEL_STATE_OPEN,
-  CHANNEL_STATE_MAINT,
+  CHANNEL_STATE_MAINT,  // the lower connection left its open state for a while
   CHANNEL_STATE_CLOSING,
   CHANNEL_STATE_ERROR,
+  CHANNEL_STATE_LAST,
 } channel_state_t;
 
+typedef enum channel_close_reason_t {
+  CHANNEL_NOT_CLOSING = 0,
+  CHANNEL_CLOSE_REQUESTED,   // asked for from above
+  CHANNEL_CLOSE_FROM_BELOW,  // the lower layer is going away normally
+  CHANNEL_CLOSE_FOR_ERROR,   // the lower layer failed
+} channel_close_reason_t;
+
+// How far a channel has been used, for link padding.
+typedef enum channel_usage_info_t {
+  CHANNEL_USED_NOT_USED_FOR_FULL_CIRCS = 0,
+  CHANNEL_USED_FOR_FULL_CIRCS,
+  CHANNEL_USED_FOR_USER_TRAFFIC,
+} channel_usage_info_t;
+
+// Where the scheduler holds a channel.
+typedef enum channel_scheduler_state_t {
+  SCHED_CHAN_IDLE = 0,
+  SCHED_CHAN_WAITING_FOR_CELLS,
+  SCHED_CHAN_WAITING_TO_WRITE,
+  SCHED_CHAN_PENDING,
+} channel_scheduler_state_t;
+
+// Which half of the circuit-ID space this side allocates from.
+typedef enum circ_id_type_t {
+  CIRC_ID_TYPE_LOWER = 0,
+  CIRC_ID_TYPE_HIGHER = 1,
+  CIRC_ID_TYPE_NEITHER = 2,  // neither side may allocate
+} circ_id_type_t;
+
+// get_remote_descr flags.
+#define REMOTE_DESCR_ACTUAL 1     // the address connected to, not the canonical one
+#define REMOTE_DESCR_ADDR_ONLY 2  // no port
+
+// Membership of one identity-map entry's list.
+struct channel_list_link_t {
+  channel_t *next;
+  channel_t **prev;  // the slot that points at this channel
+};
+
 struct channel_t {
+  uint32_t magic;  // the transport's; the generic layer never reads it
+  HT_ENTRY(channel_t) gidmap_node;
+  channel_handle_head_t *handle_head;
   channel_state_t state;
-  uint64_t global_identifier;
+  uint64_t global_identifier;  // unique in the process, from 1
+  unsigned registered : 1;
+  unsigned has_been_open : 1;  // reached OPEN once; never cleared
+  unsigned padding_enabled : 1;
+  unsigned currently_padding : 1;
+  unsigned pending_padding_callback : 1;
+  unsigned is_canonical_to_peer : 1;  // the peer regards this link as canonical
+  channel_usage_info_t channel_usage;
+  monotime_t next_padding_time;  // zeroed by every activity stamp
+  zub_timer_t *padding_timer;
+  channel_handle_t *timer_handle;  // what the padding timer's callback holds
+  uint16_t padding_timeout_low_ms;
+  uint16_t padding_timeout_high_ms;
+  channel_close_reason_t reason_for_closing;
+  channel_scheduler_state_t scheduler_state;
+  int sched_heap_idx;  // -1 when not on the scheduler's heap
+  time_t timestamp_created;
+  time_t timestamp_active;
+  monotime_t timestamp_xfer;  // coarse; last activity of any kind
+
+  // The transport's operations. Required ones are fatal to call when
+  // missing; every slot but dumpstats and the two handlers is the
+  // transport's to fill.
+  void (*free_fn)(channel_t *chan);
+  void (*close)(channel_t *chan);
+  const char *(*describe_transport)(channel_t *chan);
+  void (*dumpstats)(channel_t *chan, int severity);
+  void (*cell_handler)(channel_t *chan, cell_t *cell);
+  void (*var_cell_handler)(channel_t *chan, var_cell_t *cell);
+  double (*get_overhead_estimate)(channel_t *chan);
+  int (*get_remote_addr)(const channel_t *chan, zub_addr_t *addr_out);
+  int (*get_transport_name)(channel_t *chan, char **transport_out);
+  const char *(*get_remote_descr)(channel_t *chan, int flags);
+  int (*has_queued_writes)(channel_t *chan);
+  int (*is_canonical)(channel_t *chan, int req);
+  int (*matches_extend_info)(channel_t *chan, extend_info_t *extend_info);
+  int (*matches_target)(channel_t *chan, const zub_addr_t *target);
+  size_t (*num_bytes_queued)(channel_t *chan);
+  int (*num_cells_writeable)(channel_t *chan);
+  int (*write_cell)(channel_t *chan, cell_t *cell);
+  // Does not take the cell.
+  int (*write_packed_cell)(channel_t *chan, packed_cell_t *cell);
+  int (*write_var_cell)(channel_t *chan, var_cell_t *var_cell);
+
+  char identity_digest[DIGEST_LEN];  // the peer's RSA identity; zero while unknown
+  ed25519_public_key_t ed25519_identity;  // zero while unknown
+  channel_list_link_t next_with_same_id;
+  circuitmux_t *cmux;  // owned
+  unsigned circ_id_type : 2;  // circ_id_type_t
+  unsigned wide_circ_ids : 1;  // 4-byte circuit IDs: 514-byte cells
+  uint32_t num_n_circuits;  // circuits with their next hop here
+  uint32_t num_p_circuits;  // circuits with their previous hop here
+  unsigned is_bad_for_new_circs : 1;  // never cleared
+  unsigned is_client : 1;
+  unsigned is_incoming : 1;
+  unsigned is_local : 1;
+  ratelim_t last_warned_circ_ids_exhausted;
+  time_t timestamp_client;
+  time_t timestamp_recv;
+  time_t timestamp_xmit;
   time_t timestamp_last_had_circuits;
-  time_t timestamp_client;  // last use by a client, 0 when never
-  unsigned n_circuits;      // circuits carried on this channel
-  unsigned is_client : 1;   // the peer did not prove a relay identity
-  unsigned is_bad_for_new_circs : 1;  // no new circuits go on this channel
+  uint64_t dirreq_id;  // a directory request tunnelled over the channel, or 0
+  uint64_t n_cells_recved;
+  uint64_t n_bytes_recved;
+  uint64_t n_cells_xmitted;
+  uint64_t n_bytes_xmitted;
 };
 
-// A channel carried by a TLS link.
-struct channel_tls_t {
-  channel_t base_;
-  or_connection_t *conn;  // not owned; cleared when the link goes
-};
+ZUB_HANDLE_FUNCS(channel, channel_t, handle_head)
+#define channel_handle_free(h) FREE_AND_NULL(channel_handle_free_, (h))
 
-channel_t *channel_tls_to_base(channel_tls_t *tlschan);
-int channel_num_circuits(const channel_t *chan);
-// Whether the peer is a client rather than a relay.
-int channel_is_client(const channel_t *chan);
-// Whether the channel is flagged unsuitable for new circuits.
-int channel_is_bad_for_new_circs(const channel_t *chan);
+#define CHANNEL_IS_CLOSING(chan) ((chan)->state == CHANNEL_STATE_CLOSING)
+#define CHANNEL_IS_OPENING(chan) ((chan)->state == CHANNEL_STATE_OPENING)
+#define CHANNEL_IS_OPEN(chan) ((chan)->state == CHANNEL_STATE_OPEN)
+#define CHANNEL_IS_MAINT(chan) ((chan)->state == CHANNEL_STATE_MAINT)
+#define CHANNEL_IS_CLOSED(chan) ((chan)->state == CHANNEL_STATE_CLOSED)
+#define CHANNEL_IS_ERROR(chan) ((chan)->state == CHANNEL_STATE_ERROR)
+#define CHANNEL_FINISHED(chan) (CHANNEL_IS_CLOSED(chan) || CHANNEL_IS_ERROR(chan))
+#define CHANNEL_CONDEMNED(chan) (CHANNEL_IS_CLOSING(chan) || CHANNEL_FINISHED(chan))
+#define CHANNEL_CAN_HANDLE_CELLS(chan) \
+  (CHANNEL_IS_OPENING(chan) || CHANNEL_IS_OPEN(chan) || CHANNEL_IS_MAINT(chan))
+
+// ---- Lifecycle
+
+// Fills a zeroed channel's generic fields; the transport then sets its
+// magic, the state OPENING, its operations and a multiplexer.
+void channel_init(channel_t *chan);
+// Enters the channel in the registry; nothing for a registered one.
+void channel_register(channel_t *chan);
+void channel_unregister(channel_t *chan);
+// Any allowed transition but the one to OPEN; a forbidden one is fatal.
+void channel_change_state(channel_t *chan, channel_state_t to_state);
+// Enters OPEN and runs the open actions.
+void channel_change_state_open(channel_t *chan);
+
+// The three ways to start closing; each ignores a channel already closing
+// or closed, so repeating one is harmless.
+void channel_mark_for_close(channel_t *chan);
+void channel_close_from_lower_layer(channel_t *chan);
+void channel_close_for_error(channel_t *chan);
+// The lower layer has finished closing: circuits still on the channel are
+// failed and unlinked, and it ends in CLOSED (or ERROR after a failure).
+void channel_closed(channel_t *chan);
+
+// Releases a finished, unregistered channel; null is ignored.
+void channel_free_(channel_t *chan);
+#define channel_free(c) FREE_AND_NULL(channel_free_, (c))
+// Frees every registered channel that has finished; run after the loop
+// turn, after marked circuits and connections.
+void channel_run_cleanup(void);
+// At shutdown: frees every channel, closing live ones first.
+void channel_free_all(void);
+
+int channel_state_is_valid(channel_state_t state);
+int channel_state_can_transition(channel_state_t from, channel_state_t to);
+const char *channel_state_to_string(channel_state_t state);
+
+// A new outgoing channel toward the relay, or null when none could be
+// started. `ed_id` may be null.
+channel_t *channel_connect(const zub_addr_t *addr, uint16_t port, const char *id_digest,
+                           const ed25519_public_key_t *ed_id);
+
+// ---- The identity and global-ID maps
+
+// Adds a live channel with a known digest to the identity map; removes a
+// channel from it.
+void channel_add_to_digest_map(channel_t *chan);
+void channel_remove_from_digest_map(channel_t *chan);
+// Forgets the peer's RSA identity, leaving the map first when it is in it.
+void channel_clear_remote_end(channel_t *chan);
 // Flags channels unsuitable for new circuits (too old, non-canonical beside
 // a canonical one, or with a better alternative); `digest` null for every
 // relay.
 void channel_update_bad_for_new_circs(const char *digest, int force);
-// Lets the link-padding rules decide whether an idle open channel needs a
-// padding cell now, later or not at all.
-void channelpadding_decide_to_pad_channel(channel_t *chan);
-// The channel's connection emptied its output buffer.
+
+// ---- Flags and times (a null channel is fatal)
+
+int channel_is_bad_for_new_circs(channel_t *chan);
+void channel_mark_bad_for_new_circs(channel_t *chan);
+int channel_is_client(const channel_t *chan);
+void channel_mark_client(channel_t *chan);
+void channel_clear_client(channel_t *chan);
+int channel_is_incoming(channel_t *chan);
+void channel_mark_incoming(channel_t *chan);
+int channel_is_outgoing(channel_t *chan);
+void channel_mark_outgoing(channel_t *chan);
+int channel_is_local(channel_t *chan);
+void channel_mark_local(channel_t *chan);
+void channel_mark_remote(channel_t *chan);
+void channel_timestamp_created(channel_t *chan);
+void channel_timestamp_active(channel_t *chan);
+void channel_timestamp_recv(channel_t *chan);
+void channel_timestamp_xmit(channel_t *chan);
+void channel_timestamp_client(channel_t *chan);
+time_t channel_when_created(channel_t *chan);
+time_t channel_when_last_client(channel_t *chan);
+time_t channel_when_last_xmit(channel_t *chan);
+int channel_num_circuits(const channel_t *chan);
+
+// ---- The transport's answers
+
+const char *channel_describe_transport(channel_t *chan);
+void channel_dump_transport_statistics(channel_t *chan, int severity);
+// 1 and the peer's actual address, or 0.
+int channel_get_addr_if_possible(const channel_t *chan, zub_addr_t *addr_out);
+// Descriptions of the peer, in a buffer the next call overwrites.
+const char *channel_get_canonical_remote_descr(channel_t *chan);
+const char *channel_get_actual_remote_descr(channel_t *chan);
+const char *channel_get_actual_remote_address(channel_t *chan);
+int channel_has_queued_writes(channel_t *chan);
+int channel_is_canonical(channel_t *chan);
+int channel_is_canonical_is_reliable(channel_t *chan);
+int channel_matches_extend_info(channel_t *chan, extend_info_t *extend_info);
+int channel_matches_target_addr_for_extend(channel_t *chan, const zub_addr_t *target);
+// 0 unless OPEN; else how many more cells the transport takes now.
+int channel_num_cells_writeable(channel_t *chan);
+
+// ---- Cells
+
+typedef void (*channel_cell_handler_fn_ptr)(channel_t *chan, cell_t *cell);
+typedef void (*channel_var_cell_handler_fn_ptr)(channel_t *chan, var_cell_t *cell);
+// Installs the handlers of received cells; only while the channel can
+// handle cells (fatal otherwise).
+void channel_set_cell_handlers(channel_t *chan, channel_cell_handler_fn_ptr cell_handler,
+                               channel_var_cell_handler_fn_ptr var_cell_handler);
+channel_cell_handler_fn_ptr channel_get_cell_handler(channel_t *chan);
+channel_var_cell_handler_fn_ptr channel_get_var_cell_handler(channel_t *chan);
+
+// Sends a cell in wire form on an OPEN channel: 0 when written, -1 when
+// not. Always consumes the cell.
+int channel_write_packed_cell(channel_t *chan, packed_cell_t *cell);
+// Hands a received cell to the cell handler; dropped when none is set.
+void channel_process_cell(channel_t *chan, cell_t *cell);
+// Queues a DESTROY for the circuit ID, keeping the ID reserved until it
+// leaves. Always 0.
+int channel_send_destroy(circid_t circ_id, channel_t *chan, int reason);
+// 1 and the circuit ID when the wire cell is a DESTROY, else 0.
+int packed_cell_is_destroy(channel_t *chan, const packed_cell_t *packed_cell,
+                           circid_t *circid_out);
+
+// Moves up to `num_cells` cells (at most 256; negative: 256) from the
+// circuits to the transport; the number moved.
+int channel_flush_some_cells(channel_t *chan, int num_cells);
+// Whether the multiplexer holds cells.
+int channel_more_to_flush(channel_t *chan);
+// The transport emptied its output buffer.
 void channel_notify_flushed(channel_t *chan);
-// Closes a channel because its link failed.
-void channel_close_for_error(channel_t *chan);
-// Free the channels and channel listeners that have finished closing.
-void channel_run_cleanup(void);
+
+// Chooses the half of the circuit-ID space this side allocates from, by
+// direction, or with `consider_identity` by comparing the identity keys.
+void channel_set_circid_type(channel_t *chan, crypto_pk_t *identity_rcvd,
+                             int consider_identity);
+// What happens when a channel opens (outgoing: the network is live; client
+// channels: statistics; padding; the circuits waiting for it).
+void channel_do_open_actions(channel_t *chan);
+
+// The statistics dump, in the general domain at `severity`.
+void channel_dumpstats(int severity);
+void channel_dump_statistics(channel_t *chan, int severity);
+
+// Free the channel listeners that have finished closing.
 void channel_listener_run_cleanup(void);
+
+// What channels ask of the relay and onion-service layers above them.
+struct channel_hooks_t {
+  // This relay's RSA identity key, and the one it shows as a TLS client.
+  zub_hook<crypto_pk_t *()> get_server_identity_key;
+  zub_hook<crypto_pk_t *()> get_tlsclient_identity_key;
+  // Whether single-onion (non-anonymous) services are configured.
+  zub_hook<int(const or_options_t *)> rend_service_allow_non_anonymous_connection;
+};
+channel_hooks_t *channel_hooks(void);
+void channel_hooks_reset(void);

@@ -5,8 +5,6 @@
 #include "core/crypto/onion.h"
 #include "core/or/circuit.h"
 
-#define CIRCUIT_STATE_OPEN 0
-
 int onionskin_answer(or_circuit_t *circ, const created_cell_t *created_cell, const char *keys,
                      size_t keys_len, const uint8_t *rend_circ_nonce)
 {
@@ -18,3 +16,6 @@ int onionskin_answer(or_circuit_t *circ, const created_cell_t *created_cell, con
   circ->base_.state = CIRCUIT_STATE_OPEN;
   return 0;
 }
+
+// Until circuits are built hop by hop, none waits for a channel.
+void circuit_n_chan_done(channel_t *, int, int) {}

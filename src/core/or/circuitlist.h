@@ -1,19 +1,124 @@
 #pragma once
-// What the connection layer calls of the circuit list.
+// The circuit registry: creating and releasing circuits, their states and
+// texts, the consistency checks, and the process-wide map from (channel,
+// circuit ID) to circuit through which every received cell finds its
+// circuit. The registry owns every circuit; other lists borrow them.
 
+#include <ctime>
+
+#include "core/or/cell.h"
 #include "core/or/reasons.h"
+#include "lib/log/hook.h"
+#include "lib/malloc/malloc.h"
 
+struct channel_t;
+struct circuit_guard_state_t;
 struct circuit_t;
 struct crypt_path_t;
 struct edge_connection_t;
+struct hs_ident_circuit_t;
+struct or_circuit_t;
+struct origin_circuit_t;
+struct rend_data_t;
+struct smartlist_t;
+
+// ---- Creating and registering
+
+// The circuit-level window a new circuit starts with: the consensus
+// parameter "circwindow" (100 to 1000, default 1000).
+int circuit_initial_package_window(void);
+// A new circuit built by this process, listed in both registries; the
+// registry owns it.
+origin_circuit_t *origin_circuit_new(void);
+// A new circuit passing through this relay, attached to `p_chan` under
+// `p_circ_id` when a channel is given; the registry owns it.
+or_circuit_t *or_circuit_new(circid_t p_circ_id, channel_t *p_chan);
+// Moves a circuit to a state, keeping the waiting lists in step.
+void circuit_set_state(circuit_t *circ, uint8_t state);
+
+// Every circuit, and every origin circuit; each circuit's index field is
+// its position.
+smartlist_t *circuit_get_global_list(void);
+smartlist_t *circuit_get_global_origin_circuit_list(void);
+
+// Whether some usable three-hop origin circuit has opened; the answer is
+// cached for circuit_any_opened_circuits_cached.
+int circuit_any_opened_circuits(void);
+void circuit_cache_opened_circuit_state(int circuits_are_opened);
+int circuit_any_opened_circuits_cached(void);
+
+// ---- Texts
+
+// Static texts, or (for unknown values) one static buffer per function that
+// the next unknown value overwrites.
+const char *circuit_state_to_string(int state);
+const char *circuit_purpose_to_string(uint8_t purpose);
+const char *circuit_purpose_to_controller_string(uint8_t purpose);
+// Null for purposes without onion-service state.
+const char *circuit_purpose_to_controller_hs_state_string(uint8_t purpose);
+int circuit_purpose_is_hidden_service(uint8_t purpose);
+// Whether circuits of this purpose take pinned middle hops.
+int circuit_should_use_vanguards(uint8_t purpose);
+
+// ---- Releasing
+
+// Releases a circuit and everything it owns; null is ignored. Only the
+// close pass and shutdown call it.
+void circuit_free_(circuit_t *circ);
+#define circuit_free(c) FREE_AND_NULL(circuit_free_, (c))
+// Releases every hop of an origin circuit's ring.
+void circuit_clear_cpath(origin_circuit_t *circ);
+void circuit_clear_testing_cell_stats(circuit_t *circ);
+
+// ---- Closing
 
 // Marks a circuit for close with an end reason, remembering where.
 void circuit_mark_for_close_(circuit_t *circ, int reason, int line, const char *file);
 #define circuit_mark_for_close(c, reason) circuit_mark_for_close_((c), (reason), __LINE__, __FILE__)
-
 // Frees every circuit marked for close.
 void circuit_close_all_marked(void);
+// The channel is closing: every circuit on it is detached and marked.
+void circuit_unlink_all_from_channel(channel_t *chan, int reason);
 // The circuit a stream is attached to, or null.
 circuit_t *circuit_get_by_edge_conn(const edge_connection_t *conn);
-// Checks one hop of a circuit path; a broken hop stops the program.
+
+// ---- The (channel, circuit ID) map
+
+// Give a circuit its previous-hop or next-hop pair; (0, null) takes it off
+// that side. A DESTROY still queued for the old pair keeps its ID reserved.
+void circuit_set_p_circid_chan(or_circuit_t *circ, circid_t id, channel_t *chan);
+void circuit_set_n_circid_chan(circuit_t *circ, circid_t id, channel_t *chan);
+// Reserve a circuit ID on a channel, or lift the reservation; refused with a
+// warning while a circuit uses the ID.
+void channel_mark_circid_unusable(channel_t *chan, circid_t id);
+void channel_mark_circid_usable(channel_t *chan, circid_t id);
+// A DESTROY for the ID has been queued on the channel, or has now left.
+void channel_note_destroy_pending(channel_t *chan, circid_t id);
+void channel_note_destroy_not_pending(channel_t *chan, circid_t id);
+// The circuit using the pair, or null (none, a reservation, or marked).
+circuit_t *circuit_get_by_circid_channel(circid_t circ_id, channel_t *chan);
+// The same, marked circuits included.
+circuit_t *circuit_get_by_circid_channel_even_if_marked(circid_t circ_id, channel_t *chan);
+// 1 when a circuit uses the pair, 2 when only a reservation holds it, 0
+// when the ID is free.
+int circuit_id_in_use_on_channel(circid_t circ_id, channel_t *chan);
+// When the pair was reserved, or 0 when it is free or a circuit uses it.
+time_t circuit_id_when_marked_unusable_on_channel(circid_t circ_id, channel_t *chan);
+
+// ---- Checks (each failure is fatal)
+
+void assert_circuit_ok(const circuit_t *c);
 void assert_cpath_layer_ok(const crypt_path_t *cp);
+
+// What releasing a circuit asks of the onion-service and guard layers
+// above.
+struct circuitlist_hooks_t {
+  // The circuit is closing or going away; safe to repeat.
+  zub_hook<void(circuit_t *)> hs_circ_cleanup;
+  // Neither credits nor blames the guard; frees the state and clears it.
+  zub_hook<void(circuit_guard_state_t **)> entry_guard_cancel;
+  zub_hook<void(rend_data_t *)> rend_data_free;
+  zub_hook<void(hs_ident_circuit_t *)> hs_ident_circuit_free;
+};
+circuitlist_hooks_t *circuitlist_hooks(void);
+void circuitlist_hooks_reset(void);

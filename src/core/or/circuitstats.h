@@ -15,6 +15,17 @@ void circuit_build_times_update_state(const circuit_build_times_t *cbt, or_state
 int circuit_build_times_parse_state(circuit_build_times_t *cbt, or_state_t *state);
 
 struct networkstatus_t;
+struct or_options_t;
+
+// Whether build-time learning is off (by consensus, option, or role).
+int circuit_build_times_disabled(const or_options_t *options);
+// Whether the learner still needs more build times.
+int circuit_build_times_needs_circuits(const circuit_build_times_t *cbt);
+// A circuit was launched now.
+void circuit_build_times_update_last_circ(circuit_build_times_t *cbt);
+// Cells or a handshake arrived: the network is live.
+void circuit_build_times_network_is_live(circuit_build_times_t *cbt);
+
 // Re-reads the build-time parameters of a new consensus, resizing the
 // recent-circuit history when its size parameter changes.
 void circuit_build_times_new_consensus_params(circuit_build_times_t *cbt,

@@ -31,6 +31,13 @@ entry_connection_t *EDGE_TO_ENTRY_CONN(edge_connection_t *c)
   return reinterpret_cast<entry_connection_t *>(c);
 }
 
+// Half-closed streams are recorded once streams run over circuits; until
+// then a record holds nothing but itself.
+void half_edge_free_(half_edge_t *he)
+{
+  zub_free(he);
+}
+
 void connection_exit_about_to_close(edge_connection_t *) {}
 
 void connection_ap_about_to_close(entry_connection_t *) {}

@@ -5,6 +5,12 @@
 
 #include "core/or/edge_connection_st.h"
 #include "core/or/reasons.h"
+#include "lib/malloc/malloc.h"
+
+// A stream closed here that may still receive cells on its circuit.
+struct half_edge_t;
+void half_edge_free_(half_edge_t *he);
+#define half_edge_free(he) FREE_AND_NULL(half_edge_free_, (he))
 
 // The edge magic or the entry magic; anything else stops the program.
 edge_connection_t *TO_EDGE_CONN(connection_t *c);

@@ -8,6 +8,7 @@
 #include "core/mainloop/mainloop.h"
 #include "core/or/cell.h"
 #include "core/or/channel.h"
+#include "core/or/channeltls.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerlist.h"
 #include "lib/container/map.h"
@@ -28,10 +29,7 @@ void close_channel_unless_closing(or_connection_t *orconn)
 {
   if (!orconn->chan)
     return;
-  channel_t *chan = channel_tls_to_base(orconn->chan);
-  if (chan->state != CHANNEL_STATE_CLOSING && chan->state != CHANNEL_STATE_ERROR &&
-      chan->state != CHANNEL_STATE_CLOSED)
-    channel_close_for_error(chan);
+  channel_close_for_error(channel_tls_to_base(orconn->chan));
 }
 
 }  // namespace
@@ -152,12 +150,8 @@ void connection_or_close_normally(or_connection_t *orconn, int flush)
   connection_mark_for_close_internal(&orconn->base_);
   if (flush)
     orconn->base_.hold_open_until_flushed = 1;
-  if (orconn->chan) {
-    channel_t *chan = channel_tls_to_base(orconn->chan);
-    if (chan->state != CHANNEL_STATE_CLOSING && chan->state != CHANNEL_STATE_ERROR &&
-        chan->state != CHANNEL_STATE_CLOSED)
-      chan->state = CHANNEL_STATE_CLOSING;
-  }
+  if (orconn->chan)
+    channel_close_from_lower_layer(channel_tls_to_base(orconn->chan));
 }
 
 // Guard and controller reports of failed connects join with them.

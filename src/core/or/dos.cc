@@ -1,10 +1,18 @@
 #include "core/or/dos.h"
 
+#include "lib/log/util_bug.h"
+
 namespace {
 
 dos_conn_defense_fn_t conn_defense_fn = nullptr;
 
 }  // namespace
+
+// No defence counts connections until the defences are built.
+void dos_new_client_conn(or_connection_t *or_conn)
+{
+  zub_require(or_conn);
+}
 
 void dos_close_client_conn(const or_connection_t *) {}
 

@@ -9,6 +9,9 @@ struct or_connection_t;
 #define DOS_CONN_DEFENSE_NONE 1
 #define DOS_CONN_DEFENSE_CLOSE 2
 
+// A client's channel opened on this connection: it counts toward its
+// address's concurrent connections. A null connection is fatal.
+void dos_new_client_conn(or_connection_t *or_conn);
 // A tracked connection stops counting toward its client address.
 void dos_close_client_conn(const or_connection_t *or_conn);
 // The defence for a new connection from `addr`: DOS_CONN_DEFENSE_NONE

@@ -7,6 +7,7 @@
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/log/util_bug.h"
+#include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
 
 struct crypto_pk_t;
@@ -24,6 +25,10 @@ struct extend_info_t {
   zub_addr_t addr;
   uint16_t port;
 };
+
+// Releases the record and its onion key; null is ignored.
+void extend_info_free_(extend_info_t *info);
+#define extend_info_free(i) FREE_AND_NULL(extend_info_free_, (i))
 
 // 1 when the hop has an ntor onion key, else 0. ei must not be null.
 // Inline, with the record, for the handshake layer below the circuits.

@@ -1,8 +1,13 @@
 #pragma once
-// The header at the front of every relay cell's payload.
+// Relay cells and the path every circuit cell takes to a channel: the
+// relay header, the per-circuit queues of cells in wire form, the
+// multiplexer's DESTROY queue, and the flush that moves cells from the
+// circuits of a channel to its transport.
 
 #include <cstdint>
 #include <cstring>
+
+#include "core/or/cell.h"
 
 #define RELAY_HEADER_SIZE 11
 
@@ -42,3 +47,65 @@ struct networkstatus_t;
 // Re-reads the relay-cell queue limit "circ_max_cell_queue_size" from a new
 // consensus.
 void relay_consensus_has_changed(const networkstatus_t *ns);
+
+// A first-in first-out queue of cells in wire form; it owns its cells.
+struct cell_queue_t {
+  packed_cell_t *head;
+  packed_cell_t **tail;  // the slot the next cell goes in
+  int n;
+};
+
+// One DESTROY waiting in a multiplexer; made into a cell when it is sent.
+struct destroy_cell_t {
+  destroy_cell_t *next;
+  circid_t circid;
+  uint32_t inserted_timestamp;
+  uint8_t reason;
+};
+
+struct destroy_cell_queue_t {
+  destroy_cell_t *head;
+  destroy_cell_t **tail;
+  int n;
+};
+
+// A zeroed packed cell, counted among the live ones; the caller owns it.
+[[nodiscard]] packed_cell_t *packed_cell_new(void);
+// Releases a packed cell; null is ignored.
+void packed_cell_free_(packed_cell_t *cell);
+#define packed_cell_free(c) FREE_AND_NULL(packed_cell_free_, (c))
+// Packed cells alive in the process.
+uint64_t get_total_cells_allocated(void);
+
+void cell_queue_init(cell_queue_t *queue);
+// Frees every cell and leaves the queue empty.
+void cell_queue_clear(cell_queue_t *queue);
+void cell_queue_append(cell_queue_t *queue, packed_cell_t *cell);
+// The first cell, taken off the queue (the caller owns it), or null.
+packed_cell_t *cell_queue_pop(cell_queue_t *queue);
+
+void destroy_cell_queue_init(destroy_cell_queue_t *queue);
+void destroy_cell_queue_clear(destroy_cell_queue_t *queue);
+void destroy_cell_queue_append(destroy_cell_queue_t *queue, circid_t circid, uint8_t reason);
+// The first entry, taken off the queue (the caller owns it), or null.
+destroy_cell_t *destroy_cell_queue_pop(destroy_cell_queue_t *queue);
+// The DESTROY cell of an entry, in wire form for the given ID width; frees
+// the entry. The caller owns the cell.
+[[nodiscard]] packed_cell_t *destroy_cell_to_packed_cell(destroy_cell_t *inp, int wide_circ_ids);
+
+struct channel_t;
+struct circuit_t;
+struct smartlist_t;
+
+// Hands up to `max` cells from the channel's multiplexer to the channel;
+// the number handed over.
+int channel_flush_from_first_active_circuit(channel_t *chan, int max);
+// Tells the multiplexer of the circuit's channel in `direction` how many
+// cells the circuit has queued that way.
+void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction, const char *file,
+                             int lineno);
+#define update_circuit_on_cmux(circ, direction) \
+  update_circuit_on_cmux_((circ), (direction), __FILE__, __LINE__)
+// Detaches every circuit from the channel's multiplexer, adding them to
+// `circuits_out` when given, and zeroes the channel's circuit counts.
+void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 
+struct circuit_t;
 struct or_state_t;
 
 // Writes the bandwidth-history members of the state.
@@ -25,3 +26,6 @@ void rep_hist_note_or_conn_bytes(uint64_t conn_id, uint64_t num_read, uint64_t n
 void rep_hist_note_circuit_handshake_assigned(uint16_t type);
 // Handshakes of `type` counted so far.
 uint64_t rep_hist_get_circuit_handshake_assigned(uint16_t type);
+
+// Adds a released relay circuit's queue statistics to the cell statistics.
+void rep_hist_buffer_stats_add_circ(circuit_t *circ, time_t end_of_interval);

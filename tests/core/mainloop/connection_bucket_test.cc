@@ -7,6 +7,7 @@
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection_bucket_internal.h"
+#include "core/or/channeltls.h"
 #include "core/or/channel.h"
 #include "feature/hibernate/hibernate_internal.h"
 #include "feature/stats/rephist_internal.h"

@@ -16,6 +16,7 @@
 #include "core/mainloop/connection_bucket.h"
 #include "core/mainloop/connection_bucket_internal.h"
 #include "core/mainloop/connection_io_internal.h"
+#include "core/or/channeltls.h"
 #include "core/or/channel.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/net/address.h"
@@ -172,7 +173,8 @@ TEST_F(TlsLink, APeerThatCloseFailsTheReadAndTheChannel)
   server = nullptr;
   EXPECT_TRUE(logs.contains("TLS connection closed on read. Closing. (Nickname not set, "
                             "address 127.0.0.1)"));
-  EXPECT_EQ(server_chan.base_.state, CHANNEL_STATE_ERROR);
+  EXPECT_EQ(server_chan.base_.state, CHANNEL_STATE_CLOSING);
+  EXPECT_EQ(server_chan.base_.reason_for_closing, CHANNEL_CLOSE_FOR_ERROR);
 }
 
 TEST_F(TlsLink, GarbageDuringTheHandshakeFailsTheWritePath)
@@ -185,7 +187,8 @@ TEST_F(TlsLink, GarbageDuringTheHandshakeFailsTheWritePath)
   EXPECT_EQ(connection_handle_write(server, 0), -1);
   EXPECT_TRUE(server->marked_for_close);
   EXPECT_FALSE(SOCKET_OK(server->s));
-  EXPECT_EQ(server_chan.base_.state, CHANNEL_STATE_ERROR);
+  EXPECT_EQ(server_chan.base_.state, CHANNEL_STATE_CLOSING);
+  EXPECT_EQ(server_chan.base_.reason_for_closing, CHANNEL_CLOSE_FOR_ERROR);
   EXPECT_FALSE(server->in_connection_handle_write);
 }
 

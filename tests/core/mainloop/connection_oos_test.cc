@@ -10,6 +10,7 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "core/or/channeltls.h"
 #include "core/or/channel.h"
 #include "feature/control/control_events_internal.h"
 #include "lib/wallclock/wallclock.h"
@@ -72,7 +73,7 @@ TEST_P(Oos, Handler)
   for (int circs : c.or_circuits) {
     connection_t *link = add(CONN_TYPE_OR, OR_CONN_STATE_CONNECTING);
     chans_.emplace_back(zub_new_zero<channel_tls_t>(), zub_free_);
-    chans_.back()->base_.n_circuits = unsigned(circs);
+    chans_.back()->base_.num_n_circuits = unsigned(circs);
     chans_.back()->base_.state = CHANNEL_STATE_CLOSING;
     TO_OR_CONN(link)->chan = chans_.back().get();
     links.push_back(link);
@@ -136,8 +137,8 @@ TEST(OosComparator, LinksFirstThenByCircuits)
   connection_t *dir = connection_new(CONN_TYPE_DIR, AF_INET);
   connection_t *ctl = connection_new(CONN_TYPE_CONTROL, AF_INET);
   channel_tls_t chan_a = {}, chan_b = {};
-  chan_a.base_.n_circuits = 3;
-  chan_b.base_.n_circuits = 7;
+  chan_a.base_.num_n_circuits = 3;
+  chan_b.base_.num_n_circuits = 7;
   a->chan = &chan_a;
   b->chan = &chan_b;
   auto cmp = [](const void *x, const void *y) { return oos_victim_comparator(&x, &y); };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/mainloop/test_support.h"
+#include "core/crypto/relay_crypto.h"
 #include "core/or/circuit.h"
 #include "core/or/connection_edge.h"
 #include "core/or/connection_or.h"
@@ -455,11 +456,14 @@ TEST(AssertConnectionOk, AllowedPendingOutputAndMarkedOpenStreams)
   crypt_path_t hop = {};
   hop.magic = CRYPT_PATH_MAGIC;
   hop.state = CPATH_STATE_OPEN;
+  const char keys[72] = {};
+  ASSERT_EQ(relay_crypto_init(&hop.crypto, keys, sizeof(keys), 0, 0), 0);
   ap->marked_for_close = 0;
   ap->hold_open_until_flushed = 0;
   TO_EDGE_CONN(ap)->cpath_layer = &hop;
   assert_connection_ok(ap, 0);
   connection_free_minimal(ap);
+  relay_crypto_clear(&hop.crypto);
 }
 
 // ---- Freeing ----------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "core/mainloop/main_internal.h"
 #include "core/mainloop/mainloop_timer.h"
 #include "core/mainloop/mainloop_timer_internal.h"
+#include "core/or/channeltls.h"
 #include "core/or/cell.h"
 #include "core/or/channel.h"
 #include "lib/log/protocol_warning.h"
@@ -224,7 +225,7 @@ TEST_F(Housekeeping, OrLinks)
     rec = Recorded();
     rec.hibernating = c.hibernating;
     chan = {};
-    chan.base_.n_circuits = c.circuits;
+    chan.base_.num_n_circuits = c.circuits;
     chan.base_.is_bad_for_new_circs = c.bad;
     chan.base_.timestamp_last_had_circuits = NOW - c.had_circuits_ago;
     connection_t *conn = add(CONN_TYPE_OR, c.state);
@@ -268,7 +269,7 @@ TEST_F(Housekeeping, ATooOldLinkStillConnectingIsReportedAsTimedOut)
 
 TEST_F(Housekeeping, StuckLinkLogsAtTheProtocolWarningSeverity)
 {
-  chan.base_.n_circuits = 1;
+  chan.base_.num_n_circuits = 1;
   connection_t *conn = add(CONN_TYPE_OR, OR_CONN_STATE_OPEN);
   TO_OR_CONN(conn)->chan = &chan;
   TO_OR_CONN(conn)->timestamp_lastempty = NOW - 10 * KEEPALIVE;
@@ -292,7 +293,7 @@ TEST_F(Housekeeping, TheKeepaliveIsOneZeroCellOfTheLinkCellSize)
   for (int wide : {0, 1}) {
     connection_t *conn = add(CONN_TYPE_OR, OR_CONN_STATE_OPEN);
     or_connection_t *or_conn = TO_OR_CONN(conn);
-    chan.base_.n_circuits = 1;
+    chan.base_.num_n_circuits = 1;
     or_conn->chan = &chan;
     or_conn->wide_circ_ids = unsigned(wide);
     conn->timestamp_last_write_allowed = NOW - KEEPALIVE;

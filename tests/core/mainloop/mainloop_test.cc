@@ -15,6 +15,7 @@
 #include "core/mainloop/connection_bucket_internal.h"
 #include "core/mainloop/mainloop_internal.h"
 #include "core/mainloop/test_support.h"
+#include "core/or/channeltls.h"
 #include "core/or/channel.h"
 #include "lib/wallclock/wallclock.h"
 #include "support/log_capture.h"
@@ -342,7 +343,8 @@ TEST_F(Registry, MarkingALinkGoesThroughItsChannel)
   EXPECT_TRUE(log.contains("Something tried to close an or_connection_t without going through "
                            "channels at"));
   EXPECT_TRUE(conn->marked_for_close);
-  EXPECT_EQ(chan.base_.state, CHANNEL_STATE_ERROR);
+  EXPECT_EQ(chan.base_.state, CHANNEL_STATE_CLOSING);
+  EXPECT_EQ(chan.base_.reason_for_closing, CHANNEL_CLOSE_FOR_ERROR);
   TO_OR_CONN(conn)->chan = nullptr;
 }
 

@@ -320,12 +320,13 @@ TEST_F(CpuWorker, CircuitFreedWhileItsJobRunsIsReleasedByTheReply)
 {
   Gate g;
   close_gate(g);
-  auto *oc = zub_new_zero<or_circuit_t>();  // the reply frees it
-  oc->base_.magic = OR_CIRCUIT_MAGIC;
+  or_circuit_t *oc = or_circuit_new(0, nullptr);  // the reply frees it
+  oc->base_.purpose = CIRCUIT_PURPOSE_OR;
   oc->p_chan = &chan_;
   ASSERT_EQ(0, assign_onionskin_to_cpuworker(oc, request(ONION_HANDSHAKE_TYPE_NTOR)));
-  // What the circuit code leaves when a worker already holds the job.
-  oc->base_.magic = DEAD_CIRCUIT_MAGIC;
+  // Released while a worker holds the job: the memory stays, stamped dead.
+  circuit_free_(&oc->base_);
+  ASSERT_EQ(oc->base_.magic, DEAD_CIRCUIT_MAGIC);
   open_gate(g);
   run_loop_until([&] { return cpuworker_total_pending_tasks() == 0 && g.replies == kWorkers; });
   EXPECT_TRUE(answers.empty());

@@ -1,0 +1,187 @@
+// The per-cell paths of a channel. Every received cell finds its circuit
+// through the (channel, circuit ID) map, measured among 100000 circuits
+// with the one-entry cache hit and missed, beside its limit: a SipHash of
+// the same 8 bytes and one std::unordered_map find. Writing a cell in wire
+// form and handing a received cell up are measured beside a 514-byte
+// memcpy, the copy the transport makes of each cell.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "support/bench_ratio.h"
+#include "core/or/channel.h"
+#include "core/or/channeltls.h"
+#include "core/or/circuit.h"
+#include "core/or/circuitlist.h"
+#include "core/or/circuitmux.h"
+#include "core/or/relay.h"
+#include "lib/ctime/siphash_global.h"
+
+namespace {
+
+constexpr int kCircuits = 100000;
+constexpr size_t kLookups = 4096;
+
+// Cells are copied into a ring of output slots, as onto a connection's
+// output buffer, so no copy can be folded into the next.
+constexpr size_t kSlots = 128;
+uint8_t sink[kSlots][CELL_MAX_NETWORK_SIZE];
+size_t next_slot = 0;
+uint64_t n_handled = 0;
+
+// A transport that takes each cell as the TLS one would: one copy.
+int write_packed(channel_t *, packed_cell_t *cell)
+{
+  memcpy(sink[next_slot++ % kSlots], cell->body, CELL_MAX_NETWORK_SIZE);
+  benchmark::ClobberMemory();
+  return 0;
+}
+void handle_cell(channel_t *, cell_t *) { ++n_handled; }
+int no_queued_writes(channel_t *) { return 0; }
+
+channel_t *open_channel()
+{
+  auto *tls = static_cast<channel_tls_t *>(zub_malloc_zero(sizeof(channel_tls_t)));
+  channel_t *chan = &tls->base_;
+  channel_init(chan);
+  chan->magic = TLS_CHAN_MAGIC;
+  chan->state = CHANNEL_STATE_OPEN;
+  chan->wide_circ_ids = 1;
+  chan->write_packed_cell = write_packed;
+  chan->has_queued_writes = no_queued_writes;
+  chan->cell_handler = handle_cell;
+  chan->cmux = circuitmux_alloc();
+  return chan;
+}
+
+struct Circuits {
+  std::vector<channel_t *> chans;
+  std::vector<std::pair<circid_t, channel_t *>> probes;
+  Circuits()
+  {
+    const sipkey key = {1, 2};
+    siphash_set_global_key(&key);
+    for (int i = 0; i < 8; ++i)
+      chans.push_back(open_channel());
+    for (int i = 0; i < kCircuits; ++i) {
+      or_circuit_t *c = or_circuit_new(circid_t(i / 8 + 1), chans[size_t(i % 8)]);
+      c->base_.purpose = CIRCUIT_PURPOSE_OR;
+    }
+    std::mt19937 rng(7);
+    for (size_t i = 0; i < kLookups; ++i) {
+      const int n = int(rng() % kCircuits);
+      probes.emplace_back(circid_t(n / 8 + 1), chans[size_t(n % 8)]);
+    }
+  }
+};
+
+Circuits &circuits()
+{
+  static Circuits c;
+  return c;
+}
+
+void BM_lookup_cached(benchmark::State &state)
+{
+  auto [id, chan] = circuits().probes[0];
+  for (auto _ : state) {
+    circuit_t *c = circuit_get_by_circid_channel(id, chan);
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_lookup_cached);
+
+void BM_lookup_uncached(benchmark::State &state)
+{
+  const auto &probes = circuits().probes;
+  size_t i = 0;
+  for (auto _ : state) {
+    auto [id, chan] = probes[i++ % kLookups];
+    circuit_t *c = circuit_get_by_circid_channel(id, chan);
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_lookup_uncached);
+
+// The limit: hashing the same 8 bytes and one find in a standard map of
+// as many entries, keyed by the hash so it is computed once.
+struct identity_hash {
+  size_t operator()(uint64_t v) const { return v; }
+};
+
+void BM_limit_siphash_map_find(benchmark::State &state)
+{
+  const auto &probes = circuits().probes;
+  std::unordered_map<uint64_t, void *, identity_hash> map;
+  auto key_of = [](circid_t id, const channel_t *chan) {
+    uint32_t words[2] = {id, uint32_t(reinterpret_cast<uintptr_t>(chan) >> 6)};
+    return siphash24g(words, sizeof(words));
+  };
+  for (int i = 0; i < kCircuits; ++i) {
+    const channel_t *chan = circuits().chans[size_t(i % 8)];
+    map.emplace(key_of(circid_t(i / 8 + 1), chan), const_cast<channel_t *>(chan));
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    auto [id, chan] = probes[i++ % kLookups];
+    auto it = map.find(key_of(id, chan));
+    benchmark::DoNotOptimize(it);
+  }
+}
+BENCHMARK(BM_limit_siphash_map_find);
+
+void BM_write_packed_cell(benchmark::State &state)
+{
+  channel_t *chan = circuits().chans[0];
+  cell_t cell = {};
+  cell.command = CELL_RELAY;
+  packed_cell_t proto;
+  cell_pack(&proto, &cell, 1);
+  for (auto _ : state) {
+    packed_cell_t *packed = packed_cell_new();
+    memcpy(packed->body, proto.body, sizeof(proto.body));
+    if (channel_write_packed_cell(chan, packed) < 0)
+      state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * CELL_MAX_NETWORK_SIZE);
+}
+BENCHMARK(BM_write_packed_cell);
+
+void BM_process_cell(benchmark::State &state)
+{
+  channel_t *chan = circuits().chans[1];
+  cell_t cell = {};
+  cell.command = CELL_RELAY;
+  for (auto _ : state)
+    channel_process_cell(chan, &cell);
+  benchmark::DoNotOptimize(n_handled);
+  state.SetBytesProcessed(int64_t(state.iterations()) * CELL_MAX_NETWORK_SIZE);
+}
+BENCHMARK(BM_process_cell);
+
+void BM_limit_memcpy_514(benchmark::State &state)
+{
+  static uint8_t src[kSlots][CELL_MAX_NETWORK_SIZE];
+  size_t i = 0;
+  for (auto _ : state) {
+    memcpy(sink[i % kSlots], src[(i * 7) % kSlots], CELL_MAX_NETWORK_SIZE);
+    ++i;
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * CELL_MAX_NETWORK_SIZE);
+}
+BENCHMARK(BM_limit_memcpy_514);
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  return zub_bench::run_with_ratios(argc, argv,
+                                    {{"BM_lookup_cached", "BM_limit_siphash_map_find"},
+                                     {"BM_lookup_uncached", "BM_limit_siphash_map_find"},
+                                     {"BM_write_packed_cell", "BM_limit_memcpy_514"},
+                                     {"BM_process_cell", "BM_limit_memcpy_514"}});
+}

@@ -1,0 +1,7 @@
+#pragma once
+// Previous-generation onion services, as other layers ask about them.
+
+struct or_options_t;
+
+// 1 when single-onion (non-anonymous) services are configured.
+int rend_service_allow_non_anonymous_connection(const or_options_t *options);
