@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/or/edge_connection_st.h"
 #include "feature/control/control_events_internal.h"
 #include "lib/smartlist_core/smartlist_core.h"
 
@@ -143,5 +144,31 @@ int control_event_signal(int signal_num)
       return -1;
   }
   record(std::string("SIGNAL ") + name);
+  return 0;
+}
+
+int control_event_stream_status(entry_connection_t *conn, stream_status_event_t tp,
+                                int reason_code)
+{
+  // The CLOSED event of a stream whose controller already had it.
+  if (tp == STREAM_EVENT_CLOSED && (reason_code & 1024))
+    return 0;
+  record("STREAM " + std::to_string(conn->edge_.base_.global_identifier) + " " +
+         std::to_string(static_cast<int>(tp)) + " " + std::to_string(reason_code));
+  return 0;
+}
+
+int control_event_stream_bandwidth(edge_connection_t *edge_conn)
+{
+  record("STREAM_BW " + std::to_string(edge_conn->base_.global_identifier) + " " +
+         std::to_string(edge_conn->n_read) + " " + std::to_string(edge_conn->n_written));
+  return 0;
+}
+
+int control_event_address_mapped(const char *from, const char *to, time_t expires,
+                                 const char *error, int cached)
+{
+  record(std::string("ADDRMAP ") + from + " " + to + " " + std::to_string(expires) +
+         (error ? std::string(" error=") + error : std::string()) + (cached ? " CACHED" : ""));
   return 0;
 }

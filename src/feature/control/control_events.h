@@ -2,6 +2,7 @@
 // Controller events the connection layer sends.
 
 #include <cstdint>
+#include <ctime>
 
 struct connection_t;
 
@@ -53,3 +54,28 @@ int control_event_newconsensus(const networkstatus_t *ns);
 // The network-status event for the entries in `statuses` (routerstatus_t;
 // the list stays the caller's).
 int control_event_networkstatus_changed(smartlist_t *statuses);
+
+// The stream events of control_event_stream_status.
+enum stream_status_event_t {
+  STREAM_EVENT_SENT_CONNECT = 0,
+  STREAM_EVENT_SENT_RESOLVE = 1,
+  STREAM_EVENT_SUCCEEDED = 2,
+  STREAM_EVENT_FAILED = 3,
+  STREAM_EVENT_CLOSED = 4,
+  STREAM_EVENT_NEW = 5,
+  STREAM_EVENT_NEW_RESOLVE = 6,
+  STREAM_EVENT_FAILED_RETRIABLE = 7,
+  STREAM_EVENT_REMAP = 8,
+};
+struct entry_connection_t;
+struct edge_connection_t;
+// A STREAM event for a client stream; a CLOSED event whose reason carries
+// the already-sent flag (1024) is not sent again.
+int control_event_stream_status(entry_connection_t *conn, stream_status_event_t tp,
+                                int reason_code);
+// The stream's read and written byte counts.
+int control_event_stream_bandwidth(edge_connection_t *edge_conn);
+// An ADDRMAP event: `from` now maps to `to` until `expires` (0 and 1:
+// never), or the lookup failed with `error`.
+int control_event_address_mapped(const char *from, const char *to, time_t expires,
+                                 const char *error, int cached);
