@@ -1,6 +1,7 @@
 // Making a validated option record the running configuration: the swap, the
 // step that can be undone, the step every other subsystem hears of the
 // change in, and the report to controllers.
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,7 +27,9 @@
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/mainloop_timer.h"
 #include "core/or/connection_or.h"
+#include "feature/client/addressmap.h"
 #include "feature/control/control_events.h"
+#include "feature/nodelist/routerset.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
 #include "lib/container/smartlist.h"
@@ -38,6 +41,7 @@
 #include "lib/log/log.h"
 #include "lib/log/protocol_warning.h"
 #include "lib/log/util_bug.h"
+#include "lib/string/util_string.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/socket.h"
 #include "lib/process/daemon.h"
@@ -329,6 +333,23 @@ void act_on_statistics_flags(or_options_t *options)
   }
 }
 
+// Remembered exits that the new exit choices exclude, and automatic
+// mappings that no longer qualify, leave the address map.
+void prune_address_map(const or_options_t *old_options, const or_options_t *options)
+{
+  if (!smartlist_strings_eq(old_options->TrackHostExits, options->TrackHostExits) ||
+      !routerset_equal(old_options->ExitNodes, options->ExitNodes) ||
+      !routerset_equal(old_options->ExcludeExitNodes, options->ExcludeExitNodes) ||
+      !routerset_equal(old_options->ExcludeNodes, options->ExcludeNodes) ||
+      old_options->StrictNodes != options->StrictNodes)
+    addressmap_clear_excluded_trackexithosts(options);
+  if ((old_options->AutomapHostsOnResolve && !options->AutomapHostsOnResolve) ||
+      !smartlist_strings_eq(old_options->AutomapHostsSuffixes, options->AutomapHostsSuffixes) ||
+      strcmp_opt(old_options->VirtualAddrNetworkIPv4, options->VirtualAddrNetworkIPv4) ||
+      strcmp_opt(old_options->VirtualAddrNetworkIPv6, options->VirtualAddrNetworkIPv6))
+    addressmap_clear_invalid_automaps(options);
+}
+
 int options_act(const or_options_t *old_options)
 {
   const or_options_t *options = get_options();
@@ -358,6 +379,9 @@ int options_act(const or_options_t *old_options)
   }
 
   config_register_addressmaps(options);
+  // Both networks passed validation already.
+  parse_virtual_addr_network(options->VirtualAddrNetworkIPv4, AF_INET, 0, nullptr);
+  parse_virtual_addr_network(options->VirtualAddrNetworkIPv6, AF_INET6, 0, nullptr);
 
   if (options->HiddenServiceNonAnonymousMode)
     log_warn(LD_GENERAL,
@@ -393,6 +417,7 @@ int options_act(const or_options_t *old_options)
   }
 
   if (old_options) {
+    prune_address_map(old_options, options);
     neighbours.dns_reset();
     if (old_options->PerConnBWRate != options->PerConnBWRate ||
         old_options->PerConnBWBurst != options->PerConnBWBurst)

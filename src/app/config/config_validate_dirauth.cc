@@ -10,6 +10,7 @@
 #include "app/config/config_validate_internal.h"
 #include "app/config/config_validate_pending.h"
 #include "app/config/dirserv_config.h"
+#include "feature/client/addressmap.h"
 #include "feature/dirauth/authmode.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"

@@ -23,16 +23,6 @@ int hs_config_client_auth_all(const or_options_t *options, int validate_only)
   return 0;
 }
 
-int parse_virtual_addr_network(const char *val, int family, int validate_only, char **msg)
-{
-  (void)val;
-  (void)family;
-  (void)validate_only;
-  if (msg)
-    *msg = nullptr;
-  return 0;
-}
-
 int validate_recommended_package_line(const char *line)
 {
   (void)line;

@@ -14,9 +14,6 @@ int accounting_parse_options(const or_options_t *options, int validate_only);
 int hs_config_service_all(const or_options_t *options, int validate_only);
 // Client authorisation for onion services. 0 or -1 after logging.
 int hs_config_client_auth_all(const or_options_t *options, int validate_only);
-// The virtual address range of `family` (AF_INET or AF_INET6). 0, or -1
-// with an owned message in *msg when msg is given.
-int parse_virtual_addr_network(const char *val, int family, int validate_only, char **msg);
 // 1 when a RecommendedPackages value is well formed, else 0.
 int validate_recommended_package_line(const char *line);
 // The recommended versions as one sorted text (owned); with `warn`,

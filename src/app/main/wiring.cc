@@ -22,6 +22,8 @@
 #include "core/or/relay.h"
 #include "core/or/scheduler.h"
 #include "core/or/status.h"
+#include "core/proto/proto_socks.h"
+#include "feature/client/addressmap.h"
 #include "feature/client/bridges.h"
 #include "feature/client/entrynodes.h"
 #include "feature/client/transports.h"
@@ -159,6 +161,12 @@ void wire_circuits(void)
   c->hs_ident_circuit_free = hs_ident_circuit_free_;
 }
 
+// The SOCKS parser asks the address map whether a bare address was mapped.
+void wire_streams(void)
+{
+  proto_socks_hooks()->addressmap_have_mapping = addressmap_have_mapping;
+}
+
 // Exit policies reject the addresses of the configured ports.
 void wire_policies(void)
 {
@@ -170,6 +178,7 @@ void wire_policies(void)
 void wire_hooks(void)
 {
   wire_options();
+  wire_streams();
   wire_handshakes();
   wire_main_loop();
   wire_directory_documents();

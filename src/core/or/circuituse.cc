@@ -1,8 +1,13 @@
 #include "core/or/circuituse.h"
 
+#include <strings.h>
+
 #include <cinttypes>
 
+#include "app/config/or_options_st.h"
+#include "lib/container/smartlist.h"
 #include "lib/log/log.h"
+#include "lib/string/util_string.h"
 
 void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle)
 {
@@ -30,4 +35,20 @@ void note_bandwidth_test_performed(void)
 int have_performed_bandwidth_test(void)
 {
   return performed_bandwidth_test;
+}
+
+int hostname_in_track_host_exits(const or_options_t *options, const char *address)
+{
+  if (!options->TrackHostExits)
+    return 0;
+  SMARTLIST_FOREACH_BEGIN (options->TrackHostExits, const char *, cp) {
+    if (cp[0] == '.') {
+      // ".example.com" covers the domain and everything under it.
+      if (cp[1] == '\0' || !strcasecmpend(address, cp) || !strcasecmp(address, cp + 1))
+        return 1;
+    } else if (!strcasecmp(cp, address)) {
+      return 1;
+    }
+  } SMARTLIST_FOREACH_END(cp);
+  return 0;
 }

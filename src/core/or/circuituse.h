@@ -12,3 +12,8 @@ void reset_bandwidth_test(void);
 // The bandwidth self-test has run; cleared by reset_bandwidth_test.
 void note_bandwidth_test_performed(void);
 int have_performed_bandwidth_test(void);
+
+struct or_options_t;
+// Whether TrackHostExits names `address`: an entry starting with "." covers
+// that domain and its sub-domains ("." alone covers everything).
+int hostname_in_track_host_exits(const or_options_t *options, const char *address);

@@ -11,6 +11,13 @@
 
 #define RELAY_HEADER_SIZE 11
 
+// Answer types of a RESOLVED cell.
+#define RESOLVED_TYPE_HOSTNAME 0
+#define RESOLVED_TYPE_IPV4 4
+#define RESOLVED_TYPE_IPV6 6
+#define RESOLVED_TYPE_ERROR_TRANSIENT 0xF0
+#define RESOLVED_TYPE_ERROR 0xF1
+
 // Host form. `integrity` keeps its four bytes as they stand on the wire.
 struct relay_header_t {
   uint8_t command;

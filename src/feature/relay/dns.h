@@ -1,7 +1,17 @@
 #pragma once
 // What the connection layer calls of the exit-side resolver.
 
+#include <cstdint>
+
 struct edge_connection_t;
+
+// Every TTL given to a client is one of two values, so that it tells
+// little about when the exit last looked the name up: 300 below 300
+// seconds, else 3600.
+inline uint32_t dns_clip_ttl(uint32_t ttl)
+{
+  return ttl < 300 ? 300 : 3600;
+}
 
 // Checks that an exit stream is not waiting for a resolution.
 void assert_connection_edge_not_dns_pending(const edge_connection_t *conn);
