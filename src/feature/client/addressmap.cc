@@ -471,7 +471,8 @@ int addressmap_rewrite(char *address, size_t maxlen, unsigned flags, time_t *exp
     if (!ent || !ent->new_address || !source_allowed(ent, flags))
       break;
 
-    char *before = zub_strdup(address);
+    // The earlier text is kept only for the log line.
+    char *before = log_message_is_interesting(LOG_INFO) ? zub_strdup(address) : nullptr;
     if (ent->dst_wildcard && !exact_match) {
       // Keep the sub-domain part in front of the new domain.
       address[wildcard_dot - address] = '\0';
@@ -483,7 +484,8 @@ int addressmap_rewrite(char *address, size_t maxlen, unsigned flags, time_t *exp
     if (!strcmpend(address, ".exit") && strcmpend(addr_orig, ".exit") &&
         exit_source == ADDRMAPSRC_NONE)
       exit_source = addressmap_entry_source_t(ent->source);
-    log_info(LD_APP, "Addressmap: rewriting %s to %s", LOG_ADDR(before), LOG_ADDR(address));
+    if (before)
+      log_info(LD_APP, "Addressmap: rewriting %s to %s", LOG_ADDR(before), LOG_ADDR(address));
     zub_free(before);
     if (ent->expires > 1 && ent->expires < expires)
       expires = ent->expires;
