@@ -64,6 +64,11 @@ REJECTED = [
     ("HTTPTunnelPort 127.0.0.1:19050\nHTTPTunnelPort 127.0.0.1:19050\n",
      "\"HTTPTunnelPort 127.0.0.1:19050\" and \"HTTPTunnelPort 127.0.0.1:19050\" would both "
      "listen on 127.0.0.1:19050."),
+    # The virtual networks must leave room for many automatic mappings.
+    ("VirtualAddrNetworkIPv4 10.1.0.0/17\n",
+     "VirtualAddressNetwork expects a /16 network or larger"),
+    ("VirtualAddrNetworkIPv6 [FE80::]/105\n",
+     "VirtualAddressNetworkIPv6 expects a /104 network or larger"),
     ("Schedulers KIST,Fair\n",
      "Unknown type \"Fair\" in option Schedulers. Possible values are KIST, KISTLite and "
      "Vanilla."),
