@@ -35,4 +35,6 @@ struct port_cfg_t {
 #define ISOLATE_CLIENT_ADDR 0x10
 #define ISOLATE_SESSION_GROUP 0x20
 #define ISOLATE_NYM_EPOCH 0x40
+// Set by internal requesters: no other stream may share the circuit.
+#define ISOLATE_STREAM 0x80
 #define ISOLATE_DEFAULT 0x74
