@@ -3,7 +3,8 @@
 // with the one-entry cache hit and missed, beside its limit: a SipHash of
 // the same 8 bytes and one std::unordered_map find. Writing a cell in wire
 // form and handing a received cell up are measured beside a 514-byte
-// memcpy, the copy the transport makes of each cell.
+// memcpy, the copy the transport makes of each cell; a written cell is also
+// beside that copy with the allocation and release of its packed cell.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -175,6 +176,24 @@ void BM_limit_memcpy_514(benchmark::State &state)
 }
 BENCHMARK(BM_limit_memcpy_514);
 
+// What a written cell costs whatever the channel does: the caller's packed
+// cell is allocated and filled, copied once by the transport, and released
+// by the channel.
+void BM_limit_alloc_copy_free(benchmark::State &state)
+{
+  static uint8_t src[CELL_MAX_NETWORK_SIZE];
+  size_t i = 0;
+  for (auto _ : state) {
+    auto *cell = static_cast<packed_cell_t *>(zub_malloc_zero(sizeof(packed_cell_t)));
+    memcpy(cell->body, src, sizeof(cell->body));
+    memcpy(sink[i++ % kSlots], cell->body, CELL_MAX_NETWORK_SIZE);
+    benchmark::ClobberMemory();
+    zub_free(cell);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * CELL_MAX_NETWORK_SIZE);
+}
+BENCHMARK(BM_limit_alloc_copy_free);
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -183,5 +202,6 @@ int main(int argc, char **argv)
                                     {{"BM_lookup_cached", "BM_limit_siphash_map_find"},
                                      {"BM_lookup_uncached", "BM_limit_siphash_map_find"},
                                      {"BM_write_packed_cell", "BM_limit_memcpy_514"},
+                                     {"BM_write_packed_cell", "BM_limit_alloc_copy_free"},
                                      {"BM_process_cell", "BM_limit_memcpy_514"}});
 }
