@@ -95,28 +95,46 @@ void BM_lookup_cached(benchmark::State &state)
 }
 BENCHMARK(BM_lookup_cached);
 
-void BM_lookup_uncached(benchmark::State &state)
+// Probes in random order, so each misses the one-entry cache.
+void lookup_uncached(benchmark::State &state, circuit_t *(*lookup)(circid_t, channel_t *))
 {
   const auto &probes = circuits().probes;
   size_t i = 0;
   for (auto _ : state) {
     auto [id, chan] = probes[i++ % kLookups];
-    circuit_t *c = circuit_get_by_circid_channel(id, chan);
+    circuit_t *c = lookup(id, chan);
     benchmark::DoNotOptimize(c);
   }
 }
+
+void BM_lookup_uncached(benchmark::State &state)
+{
+  lookup_uncached(state, circuit_get_by_circid_channel);
+}
 BENCHMARK(BM_lookup_uncached);
 
+// The map alone: the lookup above also reads the circuit to see whether it
+// is marked, a memory access no map can save.
+void BM_lookup_uncached_even_if_marked(benchmark::State &state)
+{
+  lookup_uncached(state, circuit_get_by_circid_channel_even_if_marked);
+}
+BENCHMARK(BM_lookup_uncached_even_if_marked);
+
 // The limit: hashing the same 8 bytes and one find in a standard map of
-// as many entries, keyed by the hash so it is computed once.
+// as many entries, keyed by the hash so it is computed once. Its nodes lie
+// together; the daemon's entries lie among the circuits allocated with
+// them, so the same find is also measured with a circuit-sized allocation
+// after each node, to tell the memory layout's share from the map's.
 struct identity_hash {
   size_t operator()(uint64_t v) const { return v; }
 };
 
-void BM_limit_siphash_map_find(benchmark::State &state)
+void siphash_map_find(benchmark::State &state, bool scattered)
 {
   const auto &probes = circuits().probes;
   std::unordered_map<uint64_t, void *, identity_hash> map;
+  std::vector<void *> circuit_sized;
   auto key_of = [](circid_t id, const channel_t *chan) {
     uint32_t words[2] = {id, uint32_t(reinterpret_cast<uintptr_t>(chan) >> 6)};
     return siphash24g(words, sizeof(words));
@@ -124,6 +142,8 @@ void BM_limit_siphash_map_find(benchmark::State &state)
   for (int i = 0; i < kCircuits; ++i) {
     const channel_t *chan = circuits().chans[size_t(i % 8)];
     map.emplace(key_of(circid_t(i / 8 + 1), chan), const_cast<channel_t *>(chan));
+    if (scattered)
+      circuit_sized.push_back(zub_malloc(sizeof(or_circuit_t)));
   }
   size_t i = 0;
   for (auto _ : state) {
@@ -131,8 +151,15 @@ void BM_limit_siphash_map_find(benchmark::State &state)
     auto it = map.find(key_of(id, chan));
     benchmark::DoNotOptimize(it);
   }
+  for (void *p : circuit_sized)
+    zub_free(p);
 }
+
+void BM_limit_siphash_map_find(benchmark::State &state) { siphash_map_find(state, false); }
 BENCHMARK(BM_limit_siphash_map_find);
+
+void BM_siphash_map_find_scattered(benchmark::State &state) { siphash_map_find(state, true); }
+BENCHMARK(BM_siphash_map_find_scattered);
 
 void BM_write_packed_cell(benchmark::State &state)
 {
@@ -201,6 +228,8 @@ int main(int argc, char **argv)
   return zub_bench::run_with_ratios(argc, argv,
                                     {{"BM_lookup_cached", "BM_limit_siphash_map_find"},
                                      {"BM_lookup_uncached", "BM_limit_siphash_map_find"},
+                                     {"BM_lookup_uncached_even_if_marked", "BM_limit_siphash_map_find"},
+                                     {"BM_lookup_uncached_even_if_marked", "BM_siphash_map_find_scattered"},
                                      {"BM_write_packed_cell", "BM_limit_memcpy_514"},
                                      {"BM_write_packed_cell", "BM_limit_alloc_copy_free"},
                                      {"BM_process_cell", "BM_limit_memcpy_514"}});
