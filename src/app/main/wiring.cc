@@ -5,6 +5,7 @@
 #include "app/config/ports.h"
 #include "app/config/resolve_addr.h"
 #include "app/config/statefile.h"
+#include "core/crypto/onion.h"
 #include "core/crypto/onion_crypto.h"
 #include "core/mainloop/cpuworker.h"
 #include "core/mainloop/main_periodic.h"
@@ -63,6 +64,8 @@ void wire_handshakes(void)
   h->dup_onion_keys = dup_onion_keys;
   h->construct_ntor_key_map = construct_ntor_key_map;
   h->ntor_key_map_free_ = ntor_key_map_free_;
+  // The extension cells read the consensus.
+  onion_hooks()->networkstatus_get_param = networkstatus_get_param;
 }
 
 // The statistics signal reports the channels.

@@ -10,6 +10,14 @@
 #include "core/or/cell.h"
 
 #define RELAY_HEADER_SIZE 11
+// The most a relay cell's body holds.
+#define RELAY_PAYLOAD_SIZE (CELL_PAYLOAD_SIZE - RELAY_HEADER_SIZE)
+
+// Relay commands of circuit extension.
+#define RELAY_COMMAND_EXTEND 6
+#define RELAY_COMMAND_EXTENDED 7
+#define RELAY_COMMAND_EXTEND2 14
+#define RELAY_COMMAND_EXTENDED2 15
 
 // Answer types of a RESOLVED cell.
 #define RESOLVED_TYPE_HOSTNAME 0
