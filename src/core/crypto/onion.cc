@@ -254,9 +254,12 @@ int format_extend2(uint16_t *len_out, uint8_t *payload_out, const extend_cell_t 
   create2_cell_body_t *create2 = create2_cell_body_new();
   create2->handshake_type = create->handshake_type;
   create2->handshake_len = create->handshake_len;
-  (void)create2_cell_body_setlen_handshake_data(create2, create->handshake_len);
-  memcpy(create2_cell_body_getarray_handshake_data(create2), create->onionskin,
-         create->handshake_len);
+  // An empty request has no array to copy into.
+  if (create->handshake_len) {
+    (void)create2_cell_body_setlen_handshake_data(create2, create->handshake_len);
+    memcpy(create2_cell_body_getarray_handshake_data(create2), create->onionskin,
+           create->handshake_len);
+  }
   (void)extend2_cell_body_set_create2(body, create2);
 
   const ssize_t len = extend2_cell_body_encode(payload_out, RELAY_PAYLOAD_SIZE, body);
@@ -318,7 +321,9 @@ void create_cell_init(create_cell_t *cell_out, uint8_t cell_type, uint16_t hands
   cell_out->cell_type = cell_type;
   cell_out->handshake_type = handshake_type;
   cell_out->handshake_len = handshake_len;
-  memcpy(cell_out->onionskin, onionskin, handshake_len);
+  // An empty request may come without bytes to point at.
+  if (handshake_len)
+    memcpy(cell_out->onionskin, onionskin, handshake_len);
 }
 
 int create_cell_parse(create_cell_t *cell_out, const cell_t *cell_in)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ cell_t make_cell(uint8_t command, const bytes &payload)
 {
   cell_t cell{};
   cell.command = command;
-  memcpy(cell.payload, payload.data(), std::min(payload.size(), sizeof(cell.payload)));
+  std::copy_n(payload.begin(), std::min(payload.size(), sizeof(cell.payload)), cell.payload);
   return cell;
 }
 
@@ -78,7 +79,7 @@ created_cell_t created(uint8_t cell_type, const bytes &reply)
   created_cell_t c{};
   c.cell_type = cell_type;
   c.handshake_len = uint16_t(reply.size());
-  memcpy(c.reply, reply.data(), reply.size());
+  std::copy(reply.begin(), reply.end(), c.reply);
   return c;
 }
 
@@ -443,6 +444,10 @@ std::vector<ExtendCase> extend_cases()
        extend2_body({addr, ls_legacy(kId)}, create2_part(ONION_HANDSHAKE_TYPE_TAP, kTapSkin)),
        extend(RELAY_COMMAND_EXTEND2, kHop, kId,
               create(CELL_CREATE2, ONION_HANDSHAKE_TYPE_TAP, kTapSkin))},
+      // An unknown handshake may carry no data at all.
+      {"extend2 with an empty request of an unknown type", RELAY_COMMAND_EXTEND2,
+       extend2_body({addr, ls_legacy(kId)}, create2_part(0x0300, {})),
+       extend(RELAY_COMMAND_EXTEND2, kHop, kId, create(CELL_CREATE2, 0x0300, {}))},
   };
 }
 
