@@ -97,7 +97,16 @@ void housekeep_or_conn(connection_t *conn, time_t now)
   const or_options_t *options = get_options();
   or_connection_t *or_conn = TO_OR_CONN(conn);
   zub_require(conn->outbuf);
-  zub_require(or_conn->chan);
+  if (!or_conn->chan) {
+    // Until the link protocol gives accepted links their channels, such a
+    // link never opens: it goes like any link that failed to.
+    if (now >= conn->timestamp_last_write_allowed + options->KeepalivePeriod) {
+      log_info(LD_OR, "Expiring non-open OR connection to fd %d (%s:%d).", conn->s,
+               conn->address, conn->port);
+      neighbours.close_or_normally(or_conn, 0);
+    }
+    return;
+  }
   channel_t *chan = channel_tls_to_base(or_conn->chan);
   const bool have_circuits = channel_num_circuits(chan) > 0;
   if (have_circuits)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection_proxy.h"
 #include "core/mainloop/mainloop.h"
@@ -14,6 +15,7 @@
 #include "lib/container/map.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/log/log.h"
+#include "lib/log/protocol_warning.h"
 #include "lib/log/util_bug.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/string/util_string.h"
@@ -215,8 +217,23 @@ void or_handshake_state_free_(or_handshake_state_t *state)
 int connection_or_process_inbuf(or_connection_t *conn)
 {
   connection_t *base = &conn->base_;
-  if (base->state != OR_CONN_STATE_PROXY_HANDSHAKING || base->proxy_state == PROXY_CONNECTED)
-    return 0;
+  if (base->state != OR_CONN_STATE_PROXY_HANDSHAKING || base->proxy_state == PROXY_CONNECTED) {
+    // Until the link protocol reads cells, nothing answers a link without a
+    // channel (every accepted one): its peer's input is held up to one
+    // largest cell, and a link that sends more is closed.
+    constexpr size_t MAX_UNREAD_INPUT = 7 + 65535;  // a variable cell's header and body
+    const size_t n = connection_get_inbuf_len(base);
+    if (conn->chan || n <= MAX_UNREAD_INPUT)
+      return 0;
+    log_fn(get_protocol_warning_severity_level(), LD_NET,
+           "Accumulated too much data (%d bytes) on nonopen OR connection %s %s:%u in state %s; "
+           "closing.",
+           int(n), conn->tls && zub_tls_is_server(conn->tls) ? "from" : "to",
+           safe_str_client(base->address), base->port,
+           conn_state_to_string(base->type, base->state));
+    connection_or_close_for_error(conn, 0);
+    return -1;
+  }
   const int r = connection_read_proxy_handshake(base);
   if (r < 0) {
     connection_or_close_for_error(conn, 0);
