@@ -267,7 +267,7 @@ class KeyCommands(ZubCase):
             (["--keygen", "--passphrase-fd", "-1"], "Invalid --passphrase-fd value \"-1\""),
             (["--master-key", "k"], "--master-key without --keygen!"),
             (["--list-fingerprint"], "Clients don't have long-term identity keys. Exiting."),
-            (["--key-expiration", "sign"], "No signing key certificate could be loaded from the key directory."),
+            (["--key-expiration", "sign"], "Clients don't have long-term identity keys. Exiting."),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -30,7 +30,7 @@
 #include "feature/client/addressmap.h"
 #include "feature/control/control_events.h"
 #include "feature/nodelist/routerset.h"
-#include "feature/relay/routerkeys.h"
+#include "feature/relay/router.h"
 #include "feature/relay/routermode.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"

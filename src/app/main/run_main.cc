@@ -33,12 +33,14 @@
 #include "feature/nodelist/routerlist.h"
 #include "feature/nodelist/routerparse.h"
 #include "feature/relay/ext_orport.h"
+#include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
 #include "lib/compress/compress.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/crypt_ops/crypto_rand.h"
+#include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/crypt_ops/crypto_s2k.h"
 #include "lib/encoding/binascii.h"
 #include "lib/err/backtrace.h"
@@ -238,6 +240,7 @@ void zub_free_all(int postfork)
     policies_free_all();
     or_state_free_all();
     routerkeys_free_all();
+    router_free_all();
     zub_tls_free_all();
   }
   mainloop_free_all();
@@ -492,9 +495,17 @@ int do_list_fingerprint(void)
     log_err(LD_OR, "Error initializing keys; exiting.");
     return -1;
   }
-  // Key loading does not hand out an identity key in this build.
-  log_err(LD_GENERAL, "Error: missing identity key.");
-  return -1;
+  if (!server_identity_key_is_set()) {
+    log_err(LD_GENERAL, "Error: missing identity key.");
+    return -1;
+  }
+  char fingerprint[FINGERPRINT_LEN + 1];
+  if (crypto_pk_get_fingerprint(get_server_identity_key(), fingerprint, 1) < 0) {
+    log_err(LD_BUG, "Error computing fingerprint");
+    return -1;
+  }
+  printf("%s %s\n", options->Nickname, fingerprint);
+  return 0;
 }
 
 int do_dump_config(void)
@@ -521,8 +532,8 @@ int do_dump_config(void)
 
 int do_key_expiration(void)
 {
+  // The expiry check needs the identity key loaded.
   if (init_keys() < 0) {
-    // The expiry check needs the identity key loaded.
     log_err(LD_OR, "Error initializing keys; exiting.");
     return 1;
   }

@@ -30,7 +30,7 @@
 #include "feature/dircommon/dlstatus.h"
 #include "core/mainloop/mainloop.h"
 #include "feature/relay/dns.h"
-#include "feature/relay/routerkeys.h"
+#include "feature/relay/router.h"
 #include "feature/relay/routermode.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/evloop/timers.h"

@@ -21,6 +21,7 @@
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerlist.h"
 #include "feature/nodelist/routerlist_download.h"
+#include "feature/relay/relay_periodic.h"
 #include "feature/relay/routermode.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/evloop/compat_libevent.h"
@@ -42,7 +43,6 @@ int net_is_disabled(const or_options_t *options)
   return options->DisableNetwork;
 }
 
-int rotate_x509_certificate_first_run = 1;
 int check_for_reachability_bw_first_run = 1;
 int check_for_reachability_dirport_counter = 0;
 int heartbeat_first_run = 1;
@@ -113,29 +113,6 @@ int save_state_callback(time_t now, const or_options_t *options)
   return safe_timer_diff(now, next_write);
 }
 
-// Re-creating the TLS context; 0 or -1. Its owner replaces this body.
-int router_initialize_tls_context(void)
-{
-  return 0;
-}
-
-int rotate_x509_certificate_callback(time_t now, const or_options_t *options)
-{
-  (void)now;
-  (void)options;
-  if (rotate_x509_certificate_first_run) {
-    rotate_x509_certificate_first_run = 0;
-    return 7200;
-  }
-  log_info(LD_GENERAL, "Rotating tls context.");
-  if (router_initialize_tls_context() < 0) {
-    log_err(LD_BUG, "Error reinitializing TLS context");
-    zub_shutdown_event_loop_and_exit(1);
-    return 7200;
-  }
-  return 7200;
-}
-
 int write_stats_file_callback(time_t now, const or_options_t *options)
 {
   (void)options;
@@ -153,14 +130,6 @@ int check_descriptor_callback(time_t now, const or_options_t *options)
   return 60;
 }
 
-int check_ed_keys_callback(time_t now, const or_options_t *options)
-{
-  (void)now;
-  if (!server_mode(options))
-    return -1;
-  return 30;
-}
-
 int check_for_reachability_bw_callback(time_t now, const or_options_t *options)
 {
   (void)now;
@@ -174,14 +143,6 @@ int check_for_reachability_bw_callback(time_t now, const or_options_t *options)
   if (check_for_reachability_bw_first_run)
     check_for_reachability_bw_first_run = 0;
   return 43200;
-}
-
-int check_onion_keys_expiry_time_callback(time_t now, const or_options_t *options)
-{
-  (void)now;
-  if (!server_mode(options))
-    return -1;
-  return 3600;
 }
 
 int expire_old_ciruits_serverside_callback(time_t now, const or_options_t *options)
@@ -209,14 +170,6 @@ int retry_dns_callback(time_t now, const or_options_t *options)
   return 600;
 }
 
-int rotate_onion_key_callback(time_t now, const or_options_t *options)
-{
-  (void)now;
-  if (!server_mode(options))
-    return -1;
-  return 3600;
-}
-
 int downrate_stability_callback(time_t now, const or_options_t *options)
 {
   (void)options;
@@ -236,13 +189,6 @@ int save_stability_callback(time_t now, const or_options_t *options)
   (void)now;
   (void)options;
   return 1800;
-}
-
-int check_authority_cert_callback(time_t now, const or_options_t *options)
-{
-  (void)now;
-  (void)options;
-  return 300;
 }
 
 int dirvote_callback(time_t now, const or_options_t *options)

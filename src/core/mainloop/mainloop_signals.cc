@@ -17,6 +17,8 @@
 #include "core/or/status.h"
 #include "feature/client/addressmap.h"
 #include "feature/control/control_events.h"
+#include "core/mainloop/cpuworker.h"
+#include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/buf/buffers.h"
@@ -86,6 +88,16 @@ int do_hup(void)
       log_warn(LD_GENERAL, "Unable to re-set previous options: %s", msg ? msg : "Unknown error");
       zub_free(msg);
     }
+  }
+  const or_options_t *options = get_options();
+  if (server_mode(options)) {
+    // A key file changed by hand is taken up now; the keys in use stay when
+    // the new ones cannot be loaded.
+    const time_t now = time(nullptr);
+    const int new_signing_key = load_ed_keys(options, now);
+    if (new_signing_key < 0 || generate_ed_link_cert(options, now, new_signing_key > 0) < 0)
+      log_warn(LD_OR, "Problem reloading Ed25519 keys; still using old keys.");
+    cpuworkers_rotate_keyinfo();
   }
   return 0;
 }

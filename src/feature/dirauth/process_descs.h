@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+struct crypto_pk_t;
 struct node_t;
 struct routerinfo_t;
 
@@ -18,3 +19,10 @@ struct routerinfo_t;
 uint32_t dirserv_router_get_status(const routerinfo_t *ri, const char **msg, int severity);
 // Sets the node's is_valid and is_bad_exit from the bits.
 void dirserv_set_node_flags_from_authoritative_status(node_t *node, uint32_t authstatus);
+
+// Reads the approved-routers file. 0, or -1 when it cannot be read; until
+// approved routers are kept, there is nothing to read and it gives 0.
+int dirserv_load_fingerprint_file(void);
+// Approves our own relay by its identity key. 0, or -1 (logged) when its
+// fingerprint cannot be computed.
+int dirserv_add_own_fingerprint(crypto_pk_t *pk);

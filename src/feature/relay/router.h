@@ -1,27 +1,118 @@
 #pragma once
-// The relay's own keys, as the circuit handshakes need them: its identity
-// digest, private copies of its TAP onion keys, and its ntor onion keys in a
-// constant-time map. The worker key bundles are built from these.
+// The relay's RSA and curve25519 keys: its identity key and digest, the
+// client-side TLS key, the current and previous onion keys with their
+// rotation and expiry, an authority's signing key and certificate, the
+// fingerprint files and the TLS context built from them. Everything here is
+// for the main thread, except the copies the handshake workers take of the
+// onion keys (dup_onion_keys), which hold the key lock.
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "lib/malloc/malloc.h"
 
+struct authority_cert_t;
 struct crypto_pk_t;
+struct curve25519_keypair_t;
 struct di_digest256_map_t;
+struct ed25519_public_key_t;
+struct or_options_t;
 struct routerinfo_t;
 
 // The 20-byte SHA-1 digest of our RSA identity key, held for the life of
 // the process; all zero before a key is set. Never fails.
 const uint8_t *router_get_my_id_digest(void);
-// 1 when a key is set and `digest` (20 bytes) is its digest.
+// 1 when we have an identity key and `digest` (20 bytes) is its digest.
 int router_digest_is_me(const char *digest);
 // 1 when the descriptor's identity is ours (see router_digest_is_me).
 int router_is_me(const routerinfo_t *router);
+// 1 when `id` is our Ed25519 master identity key; 0 for null or before the
+// key is loaded.
+int router_ed25519_id_is_me(const ed25519_public_key_t *id);
+// 1 when `digest` (20 bytes) is the document digest of our current
+// extra-info; never, until the relay builds one.
+int router_extrainfo_digest_is_me(const char *digest);
+
 // This relay's own current descriptor, or null (always, until the relay
 // builds one). Not owned by the caller.
 const routerinfo_t *router_get_my_routerinfo(void);
+// The text of our descriptor, built when needed, or null (always, until the
+// relay builds one). Not owned by the caller.
+const char *router_get_my_descriptor(void);
+// Asks for our descriptor to be rebuilt and published; the first reason
+// since the last rebuild is kept.
+void mark_my_descriptor_dirty(const char *reason);
+// The reason kept by mark_my_descriptor_dirty, or null when the descriptor
+// is clean.
+const char *router_get_descriptor_dirty_reason(void);
+
+// Replaces the identity key (taking ownership, freeing the old one) and
+// recomputes its digest.
+void set_server_identity_key(crypto_pk_t *k);
+// The identity key; fatal when none is set or outside server mode.
+crypto_pk_t *get_server_identity_key(void);
+// 1 in server mode with an identity key set.
+int server_identity_key_is_set(void);
+// The same for the key on the client side of TLS links; the getter requires
+// a key.
+void set_client_identity_key(crypto_pk_t *k);
+crypto_pk_t *get_tlsclient_identity_key(void);
+int client_identity_key_is_set(void);
+// The current TAP onion key; fatal when none is set. Main thread only.
+crypto_pk_t *get_onion_key(void);
+// When the current onion keys were set.
+time_t get_onion_key_set_at(void);
+// An authority's own v3 signing key and certificate, and the legacy pair;
+// null when absent. Not owned by the caller.
+authority_cert_t *get_my_v3_authority_cert(void);
+crypto_pk_t *get_my_v3_authority_signing_key(void);
+authority_cert_t *get_my_v3_legacy_cert(void);
+crypto_pk_t *get_my_v3_legacy_signing_key(void);
+// How long an onion key is used and how long the replaced one is still
+// accepted, in seconds, from the consensus parameters.
+int get_onion_key_lifetime(void);
+int get_onion_key_grace_period(void);
+
+// The ORPort and DirPort (IPv4) we advertise: the first configured for
+// advertising, or for "auto" the port its listener bound (0 before it is
+// open). An unset DirPort gives `dirport`.
+int router_get_advertised_or_port(const or_options_t *options);
+int router_get_advertised_dir_port(const or_options_t *options, int dirport);
+
+// Loads or creates every key the options call for, then builds the TLS
+// context and writes the fingerprint files. 0, or -1 after an error.
+int init_keys(void);
+// For a process that does not relay: a fresh client TLS key and the TLS
+// context. 0 or -1.
+int init_keys_client(void);
+// The crypto set-up shared by both. 0 or -1.
+int init_keys_common(void);
+// The RSA private key in `fname`, created (1024 bits) when the file is
+// missing or empty and `generate` is set; null after logging at `severity`.
+// The caller owns the key.
+[[nodiscard]] crypto_pk_t *init_key_from_file(const char *fname, int generate, int severity,
+                                              int log_greeting);
+// The same for a tagged curve25519 key-pair file whose tag must be `tag`.
+// A missing file without `generate` leaves *keys_out zero and gives 0.
+// 0 or -1.
+int init_curve25519_keypair_from_file(curve25519_keypair_t *keys_out, const char *fname,
+                                      int generate, int severity, const char *tag);
+// Loads an authority's signing key and certificate ("legacy_" ones when
+// `legacy`). On success they replace *key_out and *cert_out (freeing what
+// those held); on failure neither changes. 0 or -1.
+int load_authority_keyset(int legacy, crypto_pk_t **key_out, authority_cert_t **cert_out);
+// Rebuilds the TLS context from our keys with a fresh certificate lifetime.
+// 0 or -1.
+int router_initialize_tls_context(void);
+// Writes "fingerprint" (or "hashed-fingerprint") in the data directory,
+// unless it already holds the right line. 0 or -1.
+int router_write_fingerprint(int hashed);
+// Replaces the onion keys with new ones, keeping the current ones as the
+// previous keys; on failure the keys in memory stay as they were.
+void rotate_onion_key(void);
+// Drops the previous onion keys and their ".old" files.
+void expire_old_onion_keys(void);
 // Under the key lock, independent full copies of the current and the
 // previous TAP onion key, null for one that does not exist. The caller owns
 // them. Both outputs are required.
@@ -34,6 +125,11 @@ void dup_onion_keys(crypto_pk_t **key_out, crypto_pk_t **last_out);
 // Wipes and frees each pair, then the map; accepts null.
 void ntor_key_map_free_(di_digest256_map_t *map);
 #define ntor_key_map_free(map) FREE_AND_NULL(ntor_key_map_free_, (map))
+// Warns an authority whose v3 certificate expires soon, at most as often
+// as the time left calls for.
+void v3_authority_check_key_expiry(void);
+// Frees every key and certificate held here.
+void router_free_all(void);
 
 // 1 when `s` is 1 to 19 characters, each a letter or digit.
 int is_legal_nickname(const char *s);

@@ -1,14 +1,16 @@
 #pragma once
-// Installing the relay's keys directly, until key loading and rotation set
-// them; for tests.
+// Inside the relay key module: the slots its start-up code fills, and seams
+// that install keys directly, for tests.
 
 #include <cstdint>
+#include <ctime>
 
+struct authority_cert_t;
 struct crypto_pk_t;
 struct curve25519_keypair_t;
 struct routerinfo_t;
 
-// Copies the 20-byte identity digest.
+// Copies the 20-byte identity digest; an all-zero digest means none.
 void router_set_my_id_digest(const uint8_t *digest);
 // Takes ownership of both keys (either may be null) and frees the old ones,
 // under the key lock.
@@ -18,3 +20,20 @@ void router_set_curve25519_onion_keys(const curve25519_keypair_t *current,
                                       const curve25519_keypair_t *last);
 // Makes `ri` (kept, not owned; null for none) our own descriptor.
 void router_set_my_routerinfo(const routerinfo_t *ri);
+
+// Under the key lock: makes `key` (taken) the current TAP onion key and
+// returns 1, or frees it and returns 0 when it equals the current one.
+int router_replace_onion_key(crypto_pk_t *key);
+int router_have_last_onion_key(void);
+// Takes ownership, freeing the previous one.
+void router_set_last_onion_key(crypto_pk_t *key);
+void router_set_onion_key_set_at(time_t when);
+// The current (last 0) or previous ntor pair, for loading; main thread.
+curve25519_keypair_t *router_curve25519_onion_key_mutable(int last);
+// Where an authority's signing key and certificate are held.
+crypto_pk_t **router_authority_key_slot(int legacy);
+authority_cert_t **router_authority_cert_slot(int legacy);
+
+// The start-up code's own state (the greeting, the expiry warnings) back
+// to its initial values.
+void router_init_free_all(void);

@@ -15,7 +15,7 @@
 #include "core/mainloop/mainloop_timer_internal.h"
 #include "core/or/circuituse.h"
 #include "app/config/or_options_st.h"
-#include "feature/relay/routerkeys.h"
+#include "feature/relay/router.h"
 #include "lib/evloop/timers.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/fs/lockfile.h"
@@ -334,7 +334,7 @@ TEST_F(ExitRequest, AllowedBrokenResolverStartsAndAnExitDuringStartUpIsKept)
     EXPECT_EQ(logs.count("Error initializing dns subsystem"), 0);
   }
   set_dns_init_fn_for_test(nullptr);
-  routerkeys_free_all();
+  router_free_all();
   timers_shutdown();
   zub_free(options->DataDirectory);
   options->DataDirectory = saved_dir;

@@ -25,6 +25,7 @@
 #include "lib/compress/compress.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "core/mainloop/mainloop.h"
+#include "lib/crypt_ops/crypto_init.h"
 #include "lib/ctime/siphash_global.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/net/socket.h"
@@ -81,14 +82,11 @@ inline void make_loopback_pair(int fds[2])
   ASSERT_EQ(set_socket_nonblocking(fds[1]), 0);
 }
 
-// The identifier maps hash under the process-wide key; set once per binary.
+// The identifier maps hash under the process-wide key, and starting the
+// daemon loads keys: crypto start-up runs once per binary, as in the daemon.
 class SipKeyEnvironment : public testing::Environment {
  public:
-  void SetUp() override
-  {
-    const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
-    siphash_set_global_key(&key);
-  }
+  void SetUp() override { ASSERT_EQ(crypto_global_init(0, nullptr, nullptr), 0); }
 };
 [[maybe_unused]] inline testing::Environment *const sip_env =
     testing::AddGlobalTestEnvironment(new SipKeyEnvironment);
