@@ -325,24 +325,28 @@ done:
   return r;
 }
 
+int router_choose_tls_lifetime(const or_options_t *options)
+{
+  if (options->SSLKeyLifetime)
+    return options->SSLKeyLifetime;
+  // Midnight, or a second before it, like most certificates: a link
+  // certificate's lifetime should not tell one relay from another.
+  int lifetime = crypto_rand_int_range(MIN_SSL_LIFETIME, MAX_SSL_LIFETIME);
+  lifetime -= lifetime % 86400;
+  if (crypto_rand_int(2))
+    --lifetime;
+  return lifetime;
+}
+
 int router_initialize_tls_context(void)
 {
   const or_options_t *options = get_options();
   unsigned flags = 0;
   if (public_server_mode(options))
     flags |= ZUB_TLS_CTX_PUBLIC_SERVER;
-  int lifetime = options->SSLKeyLifetime;
-  if (!lifetime) {
-    // Midnight, or a second before it, like most certificates: a link
-    // certificate's lifetime should not tell one relay from another.
-    lifetime = crypto_rand_int_range(MIN_SSL_LIFETIME, MAX_SSL_LIFETIME);
-    lifetime -= lifetime % 86400;
-    if (crypto_rand_int(2))
-      --lifetime;
-  }
   return zub_tls_context_init(flags, get_tlsclient_identity_key(),
                               server_mode(options) ? get_server_identity_key() : nullptr,
-                              unsigned(lifetime));
+                              unsigned(router_choose_tls_lifetime(options)));
 }
 
 int router_write_fingerprint(int hashed)

@@ -34,6 +34,10 @@ curve25519_keypair_t *router_curve25519_onion_key_mutable(int last);
 crypto_pk_t **router_authority_key_slot(int legacy);
 authority_cert_t **router_authority_cert_slot(int legacy);
 
+struct or_options_t;
+// The lifetime of the next TLS certificates, in seconds.
+int router_choose_tls_lifetime(const or_options_t *options);
+
 // The start-up code's own state (the greeting, the expiry warnings) back
 // to its initial values.
 void router_init_free_all(void);
