@@ -428,6 +428,58 @@ class Passphrases(RelayCase):
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
 
 
+class BandwidthHistory(RelayCase):
+    GROUPS = ("Read", "Write", "DirRead", "DirWrite")
+
+    def state(self):
+        with open(os.path.join(self.data, "state")) as f:
+            return dict(l.split(" ", 1) for l in f.read().splitlines() if l and not l.startswith("#"))
+
+    def write_state(self, lines):
+        os.makedirs(self.data, 0o700, exist_ok=True)
+        with open(os.path.join(self.data, "state"), "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+
+    def test_a_relay_saves_and_restores_its_history(self):
+        d = self.start(*self.relay_args())
+        self.stop(d)
+        saved = self.state()
+        for g in self.GROUPS:
+            for key in ("Ends", "Interval", "Values", "Maxima"):
+                self.assertIn("BWHistory%s%s" % (g, key), saved)
+            self.assertEqual(saved["BWHistory%sInterval" % g], "86400")
+
+        # Five periods, each value a multiple of 86400 and 1024 plus 5.
+        ends = int(time.time()) + 3600
+        unit = 86400 * 1024
+        values = ",".join(str(i * unit + 5) for i in range(1, 6))
+        self.write_state([
+            "BWHistoryReadEnds %s" % time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(ends)),
+            "BWHistoryReadInterval 86400",
+            "BWHistoryReadValues %s" % values,
+            "BWHistoryReadMaxima 1024,2048,3072,4096,5120",
+        ])
+        d = self.start(*self.relay_args())
+        self.stop(d)
+        saved = self.state()
+        self.assertEqual(saved["BWHistoryReadEnds"], time.strftime("%Y-%m-%d %H:%M:%S",
+                                                                   time.gmtime(ends)))
+        restored = saved["BWHistoryReadValues"].split(",")
+        self.assertEqual(restored[:4], [str(i * unit) for i in range(1, 5)])
+        self.assertEqual(saved["BWHistoryReadMaxima"].split(",")[:4],
+                         ["%d" % (((i * unit // 86400 * 10) // 10) & ~1023) for i in range(1, 5)])
+
+    def test_a_malformed_value_sets_the_state_aside(self):
+        self.write_state(["BWHistoryWriteEnds %s" % time.strftime("%Y-%m-%d %H:%M:%S",
+                                                                  time.gmtime()),
+                          "BWHistoryWriteInterval 86400", "BWHistoryWriteValues 1,x,3"])
+        d = self.start(*self.relay_args())
+        self.assertIn("Unparseable bandwidth history state: Parsing of bandwidth history values "
+                      "failed", d.output)
+        self.assertTrue(os.path.exists(os.path.join(self.data, "state.0")))
+        self.stop(d)
+
+
 def rsa_public_der_sha1_pub(pub_pem):
     der = openssl("rsa", "-pubin", "-in", pub_pem, "-RSAPublicKey_out", "-outform", "DER")
     return hashlib.sha1(der).hexdigest().upper()

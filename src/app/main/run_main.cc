@@ -36,6 +36,7 @@
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
+#include "feature/stats/rephist.h"
 #include "lib/compress/compress.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_init.h"
@@ -135,6 +136,7 @@ int zub_init(int argc, char **argv)
     log_err(LD_GENERAL, "Unable to initialize the crypto subsystem!");
     return -1;
   }
+  rep_hist_init();
 
   quiet_level = quiet_level_from_cmdline(argc, argv);
   config_set_quiet_level(quiet_level);
@@ -241,6 +243,7 @@ void zub_free_all(int postfork)
     or_state_free_all();
     routerkeys_free_all();
     router_free_all();
+    rep_hist_free_all();
     zub_tls_free_all();
   }
   mainloop_free_all();
