@@ -807,6 +807,17 @@ smartlist_t *get_configured_ports(void)
   return configured_ports;
 }
 
+int ports_client_proxy_configured(void)
+{
+  if (!configured_ports)
+    return 0;
+  for (const port_cfg_t *p : smartlist_range<const port_cfg_t>(configured_ports))
+    if (p->type == CONN_TYPE_AP_LISTENER || p->type == CONN_TYPE_AP_TRANS_LISTENER ||
+        p->type == CONN_TYPE_AP_NATD_LISTENER || p->type == CONN_TYPE_AP_DNS_LISTENER)
+      return 1;
+  return 0;
+}
+
 char *get_first_listener_addrport_string(int listener_type)
 {
   SMARTLIST_FOREACH_BEGIN (get_configured_ports(), const port_cfg_t *, cfg) {

@@ -33,6 +33,8 @@ int parse_ports(or_options_t *options, int validate_only, char **msg, int *n_por
                 int *world_writable_control_socket);
 
 smartlist_t *get_configured_ports(void);
+// 1 when a port in force is a SOCKS, transparent, NATD or DNS listener.
+int ports_client_proxy_configured(void);
 char *get_first_listener_addrport_string(int listener_type);
 int get_first_advertised_port_by_type_af(int listener_type, int address_family);
 const zub_addr_t *get_first_advertised_addr_by_type_af(int listener_type, int address_family);

@@ -33,6 +33,7 @@
 #include "feature/dircache/consdiffmgr.h"
 #include "feature/dircache/dirserv.h"
 #include "feature/dircommon/voting_schedule.h"
+#include "feature/hibernate/hibernate.h"
 #include "feature/hs/hs_circuit.h"
 #include "feature/hs/hs_client.h"
 #include "feature/hs/hs_ident.h"
@@ -44,6 +45,7 @@
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerparse.h"
 #include "feature/relay/router.h"
+#include "feature/relay/routermode.h"
 #include "feature/rend/rendcommon.h"
 #include "feature/rend/rendservice.h"
 
@@ -54,6 +56,20 @@ namespace {
 void wire_options(void)
 {
   options_hooks()->builtin_defaults = config_builtin_default_options;
+}
+
+// The role predicates ask what the option record does not hold: the ports
+// in force, hibernation and the consensus.
+void wire_role_predicates(void)
+{
+  routermode_hooks_t *r = routermode_hooks();
+  r->client_proxy_port_configured = ports_client_proxy_configured;
+  r->we_are_hibernating = we_are_hibernating;
+  r->we_are_fully_hibernating = we_are_fully_hibernating;
+  r->consensus_param = [](const char *name, int32_t default_val, int32_t min_val,
+                          int32_t max_val) {
+    return networkstatus_get_param(nullptr, name, default_val, min_val, max_val);
+  };
 }
 
 // The circuit handshakes take the relay's keys.
@@ -182,6 +198,7 @@ void wire_hooks(void)
 {
   wire_options();
   wire_streams();
+  wire_role_predicates();
   wire_handshakes();
   wire_main_loop();
   wire_directory_documents();

@@ -30,13 +30,6 @@ bool is_exhaustion(int e)
   return e == ENOBUFS || e == ENOMEM || e == ENFILE || e == EMFILE;
 }
 
-// Until relay operation answers it, the network is completely disabled
-// exactly when DisableNetwork says so.
-bool net_is_completely_disabled(const or_options_t *options)
-{
-  return options->DisableNetwork;
-}
-
 void log_ip_version_violations(const connection_t *conn, const or_options_t *options)
 {
   if (server_mode(options) || (conn->type != CONN_TYPE_OR && conn->type != CONN_TYPE_DIR))
@@ -94,7 +87,7 @@ int connection_connect_sockaddr(connection_t *conn, const struct sockaddr *sa, s
   zub_require(socket_error);
   const or_options_t *options = get_options();
 
-  if (net_is_completely_disabled(options)) {
+  if (net_is_completely_disabled()) {
     static ratelim_t disablenet_violated = RATELIM_INIT(30 * 60);
     *socket_error = ENETUNREACH;
     log_fn_ratelim(&disablenet_violated, LOG_WARN, LD_BUG,

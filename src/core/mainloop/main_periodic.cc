@@ -38,11 +38,6 @@ constexpr time_t TIME_MAX = std::numeric_limits<time_t>::max();
 // Largest delay a callback computes from an absolute time: 30 days.
 constexpr int MAX_SSL_KEY_LIFETIME_INTERNAL = 2592000;
 
-int net_is_disabled(const or_options_t *options)
-{
-  return options->DisableNetwork;
-}
-
 int check_for_reachability_bw_first_run = 1;
 int check_for_reachability_dirport_counter = 0;
 int heartbeat_first_run = 1;
@@ -123,7 +118,8 @@ int write_stats_file_callback(time_t now, const or_options_t *options)
 int check_descriptor_callback(time_t now, const or_options_t *options)
 {
   (void)now;
-  if (net_is_disabled(options))
+  (void)options;
+  if (net_is_disabled())
     return 60;
   // The relay's own descriptor checks come with relay operation.
   routerlist_remove_old_routers();
@@ -133,7 +129,7 @@ int check_descriptor_callback(time_t now, const or_options_t *options)
 int check_for_reachability_bw_callback(time_t now, const or_options_t *options)
 {
   (void)now;
-  if (!server_mode(options) || net_is_disabled(options) || !have_completed_a_circuit())
+  if (!server_mode(options) || net_is_disabled() || !have_completed_a_circuit())
     return 60;
   if (get_uptime() < 1200) {
     // The OR port every run, the directory port every sixth.
@@ -179,7 +175,7 @@ int downrate_stability_callback(time_t now, const or_options_t *options)
 
 int launch_reachability_tests_callback(time_t now, const or_options_t *options)
 {
-  if (authdir_mode_v3(options) && !net_is_disabled(options))
+  if (authdir_mode_v3(options) && !net_is_disabled())
     dirserv_test_reachability(now);
   return 10;
 }
@@ -213,7 +209,7 @@ int check_canonical_channels_callback(time_t now, const or_options_t *options)
 int check_dns_honesty_callback(time_t now, const or_options_t *options)
 {
   (void)now;
-  if (net_is_disabled(options) || !public_server_mode(options))
+  if (net_is_disabled() || !public_server_mode(options))
     return -1;
   if (dns_honesty_first_time) {
     dns_honesty_first_time = 0;
@@ -392,7 +388,7 @@ void rescan_periodic_events(const or_options_t *options)
   for (periodic_event_item_t *item = main_periodic_events; item->name; ++item) {
     // Running network rows check the network themselves; stopped ones wait
     // for it to come back.
-    if (net_is_disabled(options) && (item->flags & PERIODIC_EVENT_FLAG_NEED_NET))
+    if (net_is_disabled() && (item->flags & PERIODIC_EVENT_FLAG_NEED_NET))
       continue;
     if (item->roles & roles) {
       log_debug(LD_GENERAL, "Launching periodic event %s", item->name);

@@ -28,3 +28,13 @@ int authdir_mode_handles_descs(const or_options_t *options, int purpose)
     return authdir_mode_bridge(options);
   return 0;
 }
+
+int authdir_mode_publishes_statuses(const or_options_t *options)
+{
+  return authdir_mode(options) && !options->BridgeAuthoritativeDir;
+}
+
+int authdir_mode_tests_reachability(const or_options_t *options)
+{
+  return authdir_mode(options);
+}

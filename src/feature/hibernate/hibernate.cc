@@ -29,3 +29,4 @@ void accounting_add_bytes(uint64_t n_read, uint64_t n_written, int seconds)
 
 // Hibernation starts with accounting limits; until then the relay is awake.
 int we_are_hibernating(void) { return 0; }
+int we_are_fully_hibernating(void) { return 0; }

@@ -17,3 +17,5 @@ void accounting_add_bytes(uint64_t n_read, uint64_t n_written, int seconds);
 // 1 while the relay is hibernating or shutting down: it takes no new
 // traffic.
 int we_are_hibernating(void);
+// 1 only while dormant: even relay connections are closed.
+int we_are_fully_hibernating(void);

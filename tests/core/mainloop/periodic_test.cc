@@ -148,7 +148,8 @@ TEST_F(Periodic, RolesComeFromTheOptions)
       {"authority flag alone", [](or_options_t *o) { o->AuthoritativeDir = 1; }, 0},
       {"bridge authority",
        [](or_options_t *o) { o->AuthoritativeDir = 1; o->BridgeAuthoritativeDir = 1; }, 0x10},
-      {"directory port", [](or_options_t *o) { o->DirPort_set = 1; }, 0x40},
+      {"directory port", [](or_options_t *o) { o->DirPort_set = 1; o->DirCache = 1; }, 0x40},
+      {"directory port without DirCache", [](or_options_t *o) { o->DirPort_set = 1; }, 0},
   };
   for (const Case &c : cases) {
     or_options_t *o = options_new();
@@ -190,6 +191,8 @@ TEST_F(Periodic, RescanEnablesExactlyTheRowsOfTheRoles)
 TEST_F(Periodic, DisabledNetworkLeavesNetworkRowsAsTheyWere)
 {
   initialize_periodic_events();
+  // Whether the network is disabled is read from the options in force.
+  or_options_t *options = get_options_mutable();
   // Stopped network rows are not started.
   options->SocksPort_set = 1;
   options->DisableNetwork = 1;
