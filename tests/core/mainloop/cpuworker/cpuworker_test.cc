@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <functional>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "core/or/circuit.h"
 #include "core/or/circuitlist.h"
 #include "core/or/extend_info.h"
+#include "feature/relay/router.h"
 #include "feature/relay/router_internal.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_rand.h"
@@ -262,6 +265,49 @@ TEST_F(CpuWorker, KeyRotationReachesEveryWorkerBetweenJobs)
 
   router_set_curve25519_onion_keys(&ntor_key_, nullptr);
   cpuworkers_rotate_keyinfo();
+}
+
+TEST_F(CpuWorker, RotatingWhileWorkersAnswerLeavesThemTheirCopies)
+{
+  // The relay's own rotation, with its key files in a private directory.
+  char dir_template[] = "/tmp/zub-cpuworker-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir_template));
+  const std::string dir = dir_template;
+  or_options_t *o = get_options_mutable();
+  char *saved_data = o->DataDirectory, *saved_keys = o->KeyDirectory;
+  o->DataDirectory = zub_strdup(dir.c_str());
+  o->KeyDirectory = zub_strdup(dir.c_str());
+  constexpr int kRounds = 4, kPerRound = 6;
+  states_.reserve(kRounds * kPerRound);
+  for (int round = 0; round < kRounds; ++round) {
+    answers.clear();
+    crypto_pk_t *tap = nullptr, *last_tap = nullptr;
+    dup_onion_keys(&tap, &last_tap);
+    node_.onion_key = tap;
+    node_.curve25519_onion_key = router_curve25519_onion_key_mutable(0)->pubkey;
+    for (int i = 0; i < kPerRound; ++i)
+      ASSERT_EQ(0, assign_onionskin_to_cpuworker(
+                       circ(), request(i % 2 ? ONION_HANDSHAKE_TYPE_TAP : ONION_HANDSHAKE_TYPE_NTOR)));
+    // The keys change under the queued jobs; the previous ones still answer.
+    rotate_onion_key();
+    cpuworkers_rotate_keyinfo();
+    run_loop_until([] { return cpuworker_total_pending_tasks() == 0; });
+    EXPECT_EQ(answers.size(), size_t(kPerRound)) << round;
+    crypto_pk_free(tap);
+    crypto_pk_free(last_tap);
+  }
+  for (or_circuit_t *c : circs_)
+    EXPECT_EQ(c->base_.marked_for_close, 0);
+
+  node_.onion_key = tap_key_;
+  router_set_onion_keys(crypto_pk_copy_full(tap_key_), nullptr);
+  router_set_curve25519_onion_keys(&ntor_key_, nullptr);
+  cpuworkers_rotate_keyinfo();
+  zub_free(o->DataDirectory);
+  zub_free(o->KeyDirectory);
+  o->DataDirectory = saved_data;
+  o->KeyDirectory = saved_keys;
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(CpuWorker, FullPoolQueuesAndTheReplyHandsOver)
