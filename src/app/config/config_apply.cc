@@ -65,13 +65,12 @@ int set_max_fds(int limit, int *max_out)
   return set_max_file_descriptors(static_cast<rlim_t>(limit), max_out);
 }
 void no_dns(void) {}
-void no_descriptor(const char *) {}
 
 options_apply_neighbours_t neighbours = {
     set_max_fds,    retry_all_listeners,  connection_mark_all_noncontrol_connections,
     connection_check_oos,         have_lockfile, try_locking,
     or_state_load,  reschedule_per_second_timer, init_keys,
-    write_pidfile,  no_dns,        no_descriptor,
+    write_pidfile,  no_dns,        mark_my_descriptor_dirty,
     periodic_events_on_new_options, zub_shutdown_event_loop_and_exit,
     zub_event_loop_shutdown_is_pending,
 };
