@@ -1,6 +1,7 @@
 #include "app/main/wiring.h"
 
 #include "app/config/config.h"
+#include "app/config/config_services.h"
 #include "app/config/options.h"
 #include "app/config/ports.h"
 #include "app/config/resolve_addr.h"
@@ -45,9 +46,11 @@
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerparse.h"
 #include "feature/relay/router.h"
+#include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
 #include "feature/rend/rendcommon.h"
 #include "feature/rend/rendservice.h"
+#include "feature/stats/rephist.h"
 
 namespace {
 
@@ -72,6 +75,12 @@ void wire_role_predicates(void)
   };
 }
 
+// The bandwidth history asks the state file for a save.
+void wire_history(void)
+{
+  rephist_hooks()->or_state_mark_dirty = or_state_mark_dirty;
+}
+
 // The circuit handshakes take the relay's keys.
 void wire_handshakes(void)
 {
@@ -87,7 +96,7 @@ void wire_handshakes(void)
 // The statistics signal reports the channels.
 void wire_main_loop(void)
 {
-  signals_hooks()->channel_dumpstats = channel_dumpstats;
+  mainloop_signals_hooks()->channel_dumpstats = channel_dumpstats;
 }
 
 // The directory documents ask the certificate store and the current
@@ -160,6 +169,23 @@ void wire_cpuworkers(void)
   c->channel_is_client = channel_is_client;
 }
 
+// The relay's keys ask the configuration for the key directory, the state
+// file and the advertised ports; a reload takes them up again.
+void wire_relay_keys(void)
+{
+  router_hooks_t *r = router_hooks();
+  r->create_keys_directory = create_keys_directory;
+  r->or_state_loaded = or_state_loaded;
+  r->get_or_state = get_or_state;
+  r->or_state_mark_dirty = or_state_mark_dirty;
+  r->get_first_advertised_port_by_type_af = get_first_advertised_port_by_type_af;
+
+  mainloop_signals_hooks_t *m = mainloop_signals_hooks();
+  m->load_ed_keys = load_ed_keys;
+  m->generate_ed_link_cert = generate_ed_link_cert;
+  m->cpuworkers_rotate_keyinfo = cpuworkers_rotate_keyinfo;
+}
+
 // The heartbeat reads the state file and our own descriptor.
 void wire_circuits(void)
 {
@@ -199,11 +225,13 @@ void wire_hooks(void)
   wire_options();
   wire_streams();
   wire_role_predicates();
+  wire_history();
   wire_handshakes();
   wire_main_loop();
   wire_directory_documents();
   wire_network_view();
   wire_cpuworkers();
+  wire_relay_keys();
   wire_circuits();
   wire_policies();
 }

@@ -17,8 +17,6 @@
 #include "core/or/status.h"
 #include "feature/client/addressmap.h"
 #include "feature/control/control_events.h"
-#include "core/mainloop/cpuworker.h"
-#include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/buf/buffers.h"
@@ -28,7 +26,7 @@
 
 namespace {
 
-signals_hooks_t hooks;
+mainloop_signals_hooks_t hooks;
 unsigned newnym_epoch = 0;
 time_t time_of_last_signewnym = 0;
 int signewnym_is_pending = 0;
@@ -94,10 +92,10 @@ int do_hup(void)
     // A key file changed by hand is taken up now; the keys in use stay when
     // the new ones cannot be loaded.
     const time_t now = time(nullptr);
-    const int new_signing_key = load_ed_keys(options, now);
-    if (new_signing_key < 0 || generate_ed_link_cert(options, now, new_signing_key > 0) < 0)
+    const int new_signing_key = hooks.load_ed_keys(options, now);
+    if (new_signing_key < 0 || hooks.generate_ed_link_cert(options, now, new_signing_key > 0) < 0)
       log_warn(LD_OR, "Problem reloading Ed25519 keys; still using old keys.");
-    cpuworkers_rotate_keyinfo();
+    hooks.cpuworkers_rotate_keyinfo();
   }
   return 0;
 }
@@ -140,16 +138,6 @@ void dumpstats(int severity)
 }
 
 }  // namespace
-
-signals_hooks_t *signals_hooks(void)
-{
-  return &hooks;
-}
-
-void signals_hooks_reset(void)
-{
-  hooks = signals_hooks_t();
-}
 
 namespace {
 
@@ -241,6 +229,16 @@ void signal_callback(evutil_socket_t fd, short events, void *arg)
 }
 
 }  // namespace
+
+mainloop_signals_hooks_t *mainloop_signals_hooks(void)
+{
+  return &hooks;
+}
+
+void mainloop_signals_hooks_reset(void)
+{
+  hooks = mainloop_signals_hooks_t{};
+}
 
 time_t (*newnym_now)(void) = real_now;
 int (*newnym_have_client_port)(void) = real_have_client_port;

@@ -6,6 +6,8 @@
 
 #include "lib/log/hook.h"
 
+struct or_options_t;
+
 #define SIGNEWNYM 129
 #define SIGCLEARDNSCACHE 130
 #define SIGHEARTBEAT 131
@@ -23,10 +25,15 @@ unsigned get_signewnym_epoch(void);
 // Frees the rows' events.
 void signals_free_all(void);
 
-// What the statistics dump reports of the layers above the main loop.
-struct signals_hooks_t {
-  // The channel section of the dump, at a log severity.
+// What the signals call of the layers above the main loop: the channel
+// section of the statistics dump at a log severity; on reload, the Ed25519
+// keys and the link certificate taken up again, and the onion keys handed
+// to the handshake workers.
+struct mainloop_signals_hooks_t {
   zub_hook<void(int)> channel_dumpstats;
+  zub_hook<int(const or_options_t *options, time_t now)> load_ed_keys;
+  zub_hook<int(const or_options_t *options, time_t now, int force)> generate_ed_link_cert;
+  zub_hook<void()> cpuworkers_rotate_keyinfo;
 };
-signals_hooks_t *signals_hooks(void);
-void signals_hooks_reset(void);
+mainloop_signals_hooks_t *mainloop_signals_hooks(void);
+void mainloop_signals_hooks_reset(void);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/config/config.h"
+#include "app/config/options.h"
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection_proxy.h"
 #include "core/mainloop/mainloop.h"

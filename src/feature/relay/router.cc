@@ -5,8 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/config/config.h"
-#include "app/config/config_services.h"
+#include "app/config/options.h"
 #include "app/config/or_options_st.h"
 #include "app/config/statefile.h"
 #include "feature/nodelist/authcert.h"
@@ -28,6 +27,8 @@
 #include "lib/wallclock/wallclock.h"
 
 namespace {
+
+router_hooks_t hooks;
 
 crypto_pk_t *server_identitykey = nullptr;
 uint8_t server_identitykey_digest[DIGEST_LEN];
@@ -88,9 +89,9 @@ int get_onion_key_rotation_days(void)
 
 void mark_state_dirty_for_keys(time_t now)
 {
-  if (!or_state_loaded())
+  if (!hooks.or_state_loaded())
     return;
-  or_state_mark_dirty(get_or_state(), get_options()->AvoidDiskWrites ? now + 3600 : 0);
+  hooks.or_state_mark_dirty(hooks.get_or_state(), get_options()->AvoidDiskWrites ? now + 3600 : 0);
 }
 
 char *keydir_file(const char *name, const char *suffix = nullptr)
@@ -112,6 +113,16 @@ int move_to_old(const char *fname)
 }
 
 }  // namespace
+
+router_hooks_t *router_hooks(void)
+{
+  return &hooks;
+}
+
+void router_hooks_reset(void)
+{
+  hooks = router_hooks_t{};
+}
 
 const uint8_t *router_get_my_id_digest(void)
 {
@@ -329,8 +340,8 @@ void rotate_onion_key(void)
     curve25519_onion_key = new_curve25519_keypair;
     onionkey_set_at = now;
   }
-  if (or_state_loaded())
-    get_or_state()->LastRotatedOnionKey = now;
+  if (hooks.or_state_loaded())
+    hooks.get_or_state()->LastRotatedOnionKey = now;
   mark_my_descriptor_dirty("rotated onion key");
   mark_state_dirty_for_keys(now);
   ok = true;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "lib/log/hook.h"
 #include "lib/malloc/malloc.h"
 
 struct authority_cert_t;
@@ -18,7 +19,21 @@ struct curve25519_keypair_t;
 struct di_digest256_map_t;
 struct ed25519_public_key_t;
 struct or_options_t;
+struct or_state_t;
 struct routerinfo_t;
+
+// What the relay's keys need of the configuration layer above: the key
+// directory made private, the state file's record (the onion keys'
+// rotation time) and the ports configured for advertising.
+struct router_hooks_t {
+  zub_hook<int(const or_options_t *options)> create_keys_directory;
+  zub_hook<int()> or_state_loaded;
+  zub_hook<or_state_t *()> get_or_state;
+  zub_hook<void(or_state_t *state, time_t when)> or_state_mark_dirty;
+  zub_hook<int(int listener_type, int address_family)> get_first_advertised_port_by_type_af;
+};
+router_hooks_t *router_hooks(void);
+void router_hooks_reset(void);
 
 // The 20-byte SHA-1 digest of our RSA identity key, held for the life of
 // the process; all zero before a key is set. Never fails.

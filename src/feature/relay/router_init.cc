@@ -6,10 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/config/config.h"
-#include "app/config/config_services.h"
+#include "app/config/options.h"
 #include "app/config/or_options_st.h"
-#include "app/config/ports.h"
 #include "app/config/statefile.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/main.h"
@@ -33,6 +31,7 @@
 #include "lib/crypt_ops/crypto_util.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/fs/files.h"
+#include "lib/log/escape.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
 #include "lib/net/address.h"
@@ -51,6 +50,8 @@ char v3_identity_digest[DIGEST_LEN];
 bool have_v3_identity_digest = false;
 
 constexpr int MIN_SSL_LIFETIME = 5 * 86400;
+// A configured port of this value is picked by the listener when it binds.
+constexpr int AUTO_PORT = 0xc4005e;
 constexpr int MAX_SSL_LIFETIME = 365 * 86400;
 
 char *keydir_file(const char *name)
@@ -67,8 +68,8 @@ bool holds_or_takes_lock(void)
 // bind time is read from the open listener, and is 0 until one is open.
 int advertised_port(int listener_type, int conn_type)
 {
-  const int port = get_first_advertised_port_by_type_af(listener_type, AF_INET);
-  if (port != CFG_AUTO_PORT)
+  const int port = router_hooks()->get_first_advertised_port_by_type_af(listener_type, AF_INET);
+  if (port != AUTO_PORT)
     return port;
   for (const connection_t *conn : smartlist_range<const connection_t>(get_connection_array()))
     if (conn->type == conn_type && conn->socket_family == AF_INET && !conn->marked_for_close)
@@ -387,7 +388,7 @@ int init_keys(void)
     return init_keys_client();
   if (init_keys_common() < 0)
     return -1;
-  if (create_keys_directory(options) < 0)
+  if (router_hooks()->create_keys_directory(options) < 0)
     return -1;
 
   have_v3_identity_digest = false;
@@ -437,15 +438,16 @@ int init_keys(void)
   if (router_replace_onion_key(prkey))
     mark_my_descriptor_dirty("set onion key");
 
-  if (options->command == CMD_RUN_ZUB && or_state_loaded()) {
-    or_state_t *state = get_or_state();
+  router_hooks_t *hooks = router_hooks();
+  if (options->command == CMD_RUN_ZUB && hooks->or_state_loaded()) {
+    or_state_t *state = hooks->get_or_state();
     if (state->LastRotatedOnionKey > 100 && state->LastRotatedOnionKey < now) {
       router_set_onion_key_set_at(state->LastRotatedOnionKey);
     } else {
       // Unknown, or in the future after a clock jump: a full lifetime from now.
       state->LastRotatedOnionKey = now;
       router_set_onion_key_set_at(now);
-      or_state_mark_dirty(state, options->AvoidDiskWrites ? now + 3600 : 0);
+      hooks->or_state_mark_dirty(state, options->AvoidDiskWrites ? now + 3600 : 0);
     }
   }
 

@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/config/config.h"
-#include "app/config/config_services.h"
+#include "app/config/options.h"
 #include "app/config/or_options_st.h"
 #include "feature/nodelist/zubcert.h"
 #include "feature/relay/router.h"
@@ -152,7 +151,7 @@ int load_ed_keys(const or_options_t *options, time_t now)
       flags |= INIT_ED_KEY_SECRET_OFFLINE;
     if (keygen)
       flags |= INIT_ED_KEY_USE_ENCRYPTED;
-    if (create_keys_directory(options) < 0)
+    if (router_hooks()->create_keys_directory(options) < 0)
       goto err;
     if (options->master_key_fname) {
       fname = zub_strdup(options->master_key_fname);

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/config/config.h"
+#include "app/config/options.h"
 #include "app/config/or_options_st.h"
 #include "feature/nodelist/zubcert.h"
 #include "feature/relay/routerkeys.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/config/config.h"
+#include "app/config/options.h"
 #include "app/config/or_options_st.h"
 #include "app/config/statefile.h"
 #include "feature/relay/routermode.h"
@@ -22,6 +22,7 @@ uint32_t rephist_total_num = 0;
 
 namespace {
 
+rephist_hooks_t hooks;
 rep_hist_totals_t totals;
 
 bw_array_t *read_array = nullptr;
@@ -211,7 +212,7 @@ void update_bwhist_state_section(or_state_t *state, const state_section_t &s, ti
   const or_options_t *options = get_options();
   if (!server_mode(options)) {
     if (state->*s.ends != 0 || state->*s.interval != CLIENT_INTERVAL)
-      or_state_mark_dirty(state, now + (options->AvoidDiskWrites ? 3600 : 600));
+      hooks.or_state_mark_dirty(state, now + (options->AvoidDiskWrites ? 3600 : 600));
     state->*s.ends = 0;
     state->*s.interval = CLIENT_INTERVAL;
     return;
@@ -294,6 +295,16 @@ int load_bwhist_state_section(const or_state_t *state, const state_section_t &s,
 }
 
 }  // namespace
+
+rephist_hooks_t *rephist_hooks(void)
+{
+  return &hooks;
+}
+
+void rephist_hooks_reset(void)
+{
+  hooks = rephist_hooks_t{};
+}
 
 bw_array_t *bw_array_new(void)
 {
@@ -447,7 +458,7 @@ void rep_hist_update_state(or_state_t *state)
   for (const state_section_t &s : SECTIONS)
     update_bwhist_state_section(state, s, now);
   if (server_mode(get_options()))
-    or_state_mark_dirty(state, now + 7200);
+    hooks.or_state_mark_dirty(state, now + 7200);
 }
 
 int rep_hist_load_state(or_state_t *state, char **err)

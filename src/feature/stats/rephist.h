@@ -8,8 +8,17 @@
 #include <cstdint>
 #include <ctime>
 
+#include "lib/log/hook.h"
+
 struct circuit_t;
 struct or_state_t;
+
+// What the history needs of the state file above it: asking for a save.
+struct rephist_hooks_t {
+  zub_hook<void(or_state_t *state, time_t when)> or_state_mark_dirty;
+};
+rephist_hooks_t *rephist_hooks(void);
+void rephist_hooks_reset(void);
 
 // Creates the four histories, empty, as of now. Start-up calls it once; the
 // other entries create them when they are missing.
