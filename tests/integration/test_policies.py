@@ -67,16 +67,13 @@ class PolicyOptions(DaemonCase):
         self.daemon = d = Daemon(os.path.join(self.tmp, "data"), "-f", rc, env=self.env,
                                  cwd=self.tmp, socks_port=None)
         self.assertTrue(d.wait_for(NON_EXIT), d.output)
-        if d.wait_for(READY):
-            # A running relay rereads its options on HUP; the notice stays single.
-            d.signal(signal.SIGHUP)
-            text = "Received reload signal (hup)."
-            with d.cond:
-                d.cond.wait_for(lambda: any(text in l for l in d.lines)
-                                or d.proc.poll() is not None, timeout=TIMEOUT)
-            self.assertIn(text, d.output)
-            d.signal(signal.SIGTERM)
-        d.wait(TIMEOUT)
+        self.assertTrue(d.wait_for(READY), d.output)
+        # A running relay rereads its options on HUP; the notice stays single.
+        # The loop handles the HUP before the TERM sent after it.
+        d.signal(signal.SIGHUP)
+        self.assertTrue(d.wait_for("Received reload signal (hup)."), d.output)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(TIMEOUT), 0, d.output)
         self.assertEqual(d.output.count(NON_EXIT), 1, d.output)
 
     def test_relay_that_chose_is_not_told(self):
