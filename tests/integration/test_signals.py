@@ -172,6 +172,16 @@ class SignalCase(unittest.TestCase):
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait(), 0, d.output)
 
+    def test_usr1_on_a_relay_dumps_its_listener_and_no_channels(self):
+        self.write_rc("SocksPort 0", "Nickname sigrelay", "ORPort 127.0.0.1:auto")
+        d = self.start()
+        d.signal(signal.SIGUSR1)
+        self.assertTrue(d.wait_for("Dumping stats:"), d.output)
+        self.assertTrue(d.wait_for("No channels to dump"), d.output)
+        self.assertRegex(d.output, r"Conn \d+ \(socket \d+\) type \d+ \(OR listener\)")
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(), 0, d.output)
+
     def test_usr2_starts_debug_lines(self):
         self.write_rc("SocksPort 0", "Log notice stdout")
         d = self.start()
