@@ -193,9 +193,12 @@ void wire_circuits(void)
   s->get_or_state = get_or_state;
   s->router_get_my_routerinfo = router_get_my_routerinfo;
 
-  // Single-onion services decide about a new channel's padding.
-  channel_hooks()->rend_service_allow_non_anonymous_connection =
-      rend_service_allow_non_anonymous_connection;
+  // Single-onion services decide about a new channel's padding; the
+  // relay's keys choose a link's half of the circuit-ID space.
+  channel_hooks_t *ch = channel_hooks();
+  ch->rend_service_allow_non_anonymous_connection = rend_service_allow_non_anonymous_connection;
+  ch->get_server_identity_key = get_server_identity_key;
+  ch->get_tlsclient_identity_key = get_tlsclient_identity_key;
 
   // Releasing a circuit tells onion services and the guards, and frees
   // their records.

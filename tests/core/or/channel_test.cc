@@ -23,6 +23,7 @@
 #include "core/or/relay.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
+#include "feature/relay/router.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/binascii.h"
 #include "lib/evloop/compat_libevent.h"
@@ -552,6 +553,44 @@ TEST_F(ChannelTest, CircuitIdHalf)
   }
   crypto_pk_free(k1);
   crypto_pk_free(k2);
+}
+
+// As the daemon is wired: an incoming link compares the relay's identity
+// key, an outgoing one the key it shows as a TLS client.
+TEST_F(ChannelTest, CircuitIdHalfFromTheRelaysOwnKeys)
+{
+  crypto_pk_t *keys[3];
+  for (crypto_pk_t *&k : keys) {
+    k = crypto_pk_new();
+    ASSERT_EQ(crypto_pk_generate_key(k), 0);
+  }
+  std::sort(std::begin(keys), std::end(keys),
+            [](crypto_pk_t *a, crypto_pk_t *b) { return crypto_pk_cmp_keys(a, b) < 0; });
+  crypto_pk_t *low = keys[0], *mid = keys[1], *high = keys[2];
+  or_options_t *options = get_options_mutable();
+  const int saved_orport_set = options->ORPort_set;
+  options->ORPort_set = 1;
+  set_server_identity_key(crypto_pk_dup_key(low));
+  set_client_identity_key(crypto_pk_dup_key(high));
+  struct Row {
+    int incoming;
+    crypto_pk_t *received;
+    circ_id_type_t expect;
+  } rows[] = {
+      {1, mid, CIRC_ID_TYPE_LOWER},   // our identity key is the smaller
+      {0, mid, CIRC_ID_TYPE_HIGHER},  // our TLS client key is the larger
+      {1, high, CIRC_ID_TYPE_LOWER},  // not the client key, which equals it
+  };
+  for (const Row &r : rows) {
+    channel_t *chan = base(add(CHANNEL_STATE_OPENING));
+    chan->is_incoming = r.incoming;
+    channel_set_circid_type(chan, r.received, 1);
+    EXPECT_EQ(chan->circ_id_type, unsigned(r.expect)) << "incoming " << r.incoming;
+  }
+  router_free_all();
+  options->ORPort_set = saved_orport_set;
+  for (crypto_pk_t *k : keys)
+    crypto_pk_free(k);
 }
 
 TEST_F(ChannelTest, OpenActionsPerKind)
