@@ -16,6 +16,7 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/main.h"
 #include "core/or/channel.h"
+#include "core/or/circuitstats.h"
 #include "core/or/policies.h"
 #include "feature/client/addressmap.h"
 #include "feature/client/bridges.h"
@@ -236,6 +237,8 @@ void zub_free_all(int postfork)
   addressmap_free_all();
   bridges_free_all();
   transports_free_all();
+  // The build-time estimator's recent-circuit flags.
+  circuit_build_times_free_timeouts(get_circuit_build_times_mutable());
   if (!postfork) {
     config_free_all();
     // After the options, whose router sets hold policy rules too.

@@ -172,3 +172,41 @@ int control_event_address_mapped(const char *from, const char *to, time_t expire
          (error ? std::string(" error=") + error : std::string()) + (cached ? " CACHED" : ""));
   return 0;
 }
+
+int control_event_buildtimeout_set(buildtimeout_set_event_t type, const char *args)
+{
+  const char *type_string;
+  switch (type) {
+    case BUILDTIMEOUT_SET_EVENT_COMPUTED: type_string = "COMPUTED"; break;
+    case BUILDTIMEOUT_SET_EVENT_RESET: type_string = "RESET"; break;
+    case BUILDTIMEOUT_SET_EVENT_SUSPENDED: type_string = "SUSPENDED"; break;
+    case BUILDTIMEOUT_SET_EVENT_DISCARD: type_string = "DISCARD"; break;
+    case BUILDTIMEOUT_SET_EVENT_RESUME: type_string = "RESUME"; break;
+    default: type_string = "UNKNOWN"; break;
+  }
+  record(std::string("BUILDTIMEOUT_SET ") + type_string + " " + args);
+  return 0;
+}
+
+namespace {
+// The liveness last reported; nothing is reported before the first change.
+int network_is_live = 0;
+}  // namespace
+
+int control_event_network_liveness_update(int liveness)
+{
+  if (liveness > 0) {
+    if (network_is_live > 0)
+      return 0;
+    network_is_live = 1;
+    log_debug(LD_CONTROL, "Sending NETWORK_LIVENESS UP");
+    record("NETWORK_LIVENESS UP");
+  } else {
+    if (network_is_live <= 0)
+      return 0;
+    network_is_live = 0;
+    log_debug(LD_CONTROL, "Sending NETWORK_LIVENESS DOWN");
+    record("NETWORK_LIVENESS DOWN");
+  }
+  return 0;
+}

@@ -79,3 +79,16 @@ int control_event_stream_bandwidth(edge_connection_t *edge_conn);
 // never), or the lookup failed with `error`.
 int control_event_address_mapped(const char *from, const char *to, time_t expires,
                                  const char *error, int cached);
+
+// What a BUILDTIMEOUT_SET event reports.
+enum buildtimeout_set_event_t {
+  BUILDTIMEOUT_SET_EVENT_COMPUTED = 0,
+  BUILDTIMEOUT_SET_EVENT_RESET = 1,
+  BUILDTIMEOUT_SET_EVENT_SUSPENDED = 2,
+  BUILDTIMEOUT_SET_EVENT_DISCARD = 3,
+  BUILDTIMEOUT_SET_EVENT_RESUME = 4,
+};
+// The build-time estimator changed its limits; `args` is the event body.
+int control_event_buildtimeout_set(buildtimeout_set_event_t type, const char *args);
+// The network is up (positive) or down; only a change is reported.
+int control_event_network_liveness_update(int liveness);
