@@ -643,7 +643,9 @@ void circuit_build_times_handle_completed_hop(origin_circuit_t *circ)
     return;
   }
   if (circuit_build_times_network_check_live(cbt) && elapsed <= CBT_BUILD_TIME_MAX) {
-    circuit_build_times_add_time(cbt, static_cast<build_time_t>(elapsed));
+    // A build under a millisecond (loopback) is a real time, not the empty
+    // slot that 0 stands for.
+    circuit_build_times_add_time(cbt, static_cast<build_time_t>(std::max<int64_t>(elapsed, 1)));
     circuit_build_times_set_timeout(cbt);
   }
   if (circ->base_.purpose != CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT)

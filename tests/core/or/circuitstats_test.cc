@@ -778,6 +778,7 @@ TEST_F(CompletedHopTest, ThirdHopRecordsItsBuildTime)
     const char *notice;
   } cases[] = {
       {"third hop", 3, 2000, true, 1, nullptr},
+      {"under a millisecond", 3, 0, true, 1, nullptr},
       {"second hop", 2, 2000, false, 0, nullptr},
       {"clock jumped back", 3, -5000, false, 0, "Strange value for circuit build time: -"},
       {"beyond twice the close time", 3, 2 * 60000 + 1000 + 500, false, 0,
@@ -790,9 +791,10 @@ TEST_F(CompletedHopTest, ThirdHopRecordsItsBuildTime)
     global_->timeout_ms = 1e12;  // nothing is late here
     LogCapture logs(LOG_INFO);
     circuit_build_times_handle_completed_hop(circ(c.open, c.age_ms));
+    EXPECT_FALSE(logs.contains("This is probably a bug"));
     EXPECT_EQ(global_->total_build_times, c.recorded ? 1 : 0);
     if (c.recorded) {
-      EXPECT_GE(global_->circuit_build_times[0], c.age_ms);
+      EXPECT_GE(global_->circuit_build_times[0], std::max<int64_t>(c.age_ms, 1));
       EXPECT_LT(global_->circuit_build_times[0], c.age_ms + 30000);
     }
     EXPECT_EQ(global_->num_circ_succeeded, c.successes);
