@@ -18,6 +18,7 @@
 #include "core/or/circuitlist.h"
 #include "core/or/circuitmux_ewma.h"
 #include "core/or/circuitstats.h"
+#include "core/or/connection_edge.h"
 #include "core/or/connection_or.h"
 #include "core/or/dos.h"
 #include "core/or/policies.h"
@@ -27,6 +28,7 @@
 #include "core/proto/proto_socks.h"
 #include "feature/client/addressmap.h"
 #include "feature/client/bridges.h"
+#include "feature/client/dnsserv.h"
 #include "feature/client/entrynodes.h"
 #include "feature/client/transports.h"
 #include "feature/control/control_events.h"
@@ -209,10 +211,17 @@ void wire_circuits(void)
   c->hs_ident_circuit_free = hs_ident_circuit_free_;
 }
 
-// The SOCKS parser asks the address map whether a bare address was mapped.
+// The SOCKS parser asks the address map whether a bare address was mapped;
+// client streams keep the answers of their lookups there and answer the
+// DNS port's requests.
 void wire_streams(void)
 {
   proto_socks_hooks()->addressmap_have_mapping = addressmap_have_mapping;
+  connection_edge_hooks_t *e = connection_edge_hooks();
+  e->client_dns_set_addressmap = client_dns_set_addressmap;
+  e->client_dns_set_reverse_addressmap = client_dns_set_reverse_addressmap;
+  e->dnsserv_reject_request = dnsserv_reject_request;
+  e->dnsserv_resolved = dnsserv_resolved;
 }
 
 // Exit policies reject the addresses of the configured ports.

@@ -5,6 +5,8 @@
 #include <cinttypes>
 
 #include "app/config/or_options_st.h"
+#include "core/or/circuit.h"
+#include "core/or/connection_edge.h"
 #include "lib/container/smartlist.h"
 #include "lib/log/log.h"
 #include "lib/string/util_string.h"
@@ -51,4 +53,45 @@ int hostname_in_track_host_exits(const or_options_t *options, const char *addres
     }
   } SMARTLIST_FOREACH_END(cp);
   return 0;
+}
+
+namespace {
+
+// Unlinks `conn` from the singly linked stream list at `head`; whether it
+// was there.
+bool unlink_stream(edge_connection_t **head, const edge_connection_t *conn)
+{
+  for (edge_connection_t **at = head; *at; at = &(*at)->next_stream) {
+    if (*at == conn) {
+      *at = conn->next_stream;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void circuit_detach_stream(circuit_t *circ, edge_connection_t *conn)
+{
+  zub_require(circ);
+  zub_require(conn);
+  if (conn->base_.type == CONN_TYPE_AP)
+    EDGE_TO_ENTRY_CONN(conn)->may_use_optimistic_data = 0;
+  conn->cpath_layer = nullptr;
+  conn->on_circuit = nullptr;
+  if (CIRCUIT_IS_ORIGIN(circ)) {
+    if (unlink_stream(&TO_ORIGIN_CIRCUIT(circ)->p_streams, conn)) {
+      log_debug(LD_APP, "Removing stream %d from circ %u", conn->stream_id,
+                unsigned(circ->n_circ_id));
+      return;
+    }
+  } else {
+    or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
+    if (unlink_stream(&or_circ->n_streams, conn) ||
+        unlink_stream(&or_circ->resolving_streams, conn))
+      return;
+  }
+  log_warn(LD_BUG, "Edge connection not in circuit's list.");
+  zub_unreachable_once();
 }

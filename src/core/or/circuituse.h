@@ -17,3 +17,9 @@ struct or_options_t;
 // Whether TrackHostExits names `address`: an entry starting with "." covers
 // that domain and its sub-domains ("." alone covers everything).
 int hostname_in_track_host_exits(const or_options_t *options, const char *address);
+
+struct circuit_t;
+struct edge_connection_t;
+// Takes a stream, client or exit side, off the circuit's stream lists; it
+// forgets the circuit and its hop.
+void circuit_detach_stream(circuit_t *circ, edge_connection_t *conn);

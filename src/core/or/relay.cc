@@ -2,9 +2,13 @@
 
 #include <cstring>
 
+#include "core/mainloop/connection.h"
 #include "core/or/channel.h"
 #include "core/or/circuit.h"
+#include "core/or/circuitlist.h"
 #include "core/or/circuitmux.h"
+#include "core/or/connection_edge.h"
+#include "core/or/relay_internal.h"
 #include "lib/arch/bytes.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
@@ -177,4 +181,89 @@ void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out)
   circuitmux_detach_all_circuits(chan->cmux, circuits_out);
   chan->num_n_circuits = 0;
   chan->num_p_circuits = 0;
+}
+
+// ---- Sending relay cells
+
+namespace {
+
+relay_send_recorder_t send_recorder = nullptr;
+
+}  // namespace
+
+void relay_set_send_recorder_for_testing(relay_send_recorder_t recorder)
+{
+  send_recorder = recorder;
+}
+
+// Until cells are encrypted for their hop and queued on their circuit, a
+// cell offered here is dropped, as one that cannot be sent is; its sender
+// sees success.
+int relay_send_command_from_edge_(streamid_t stream_id, circuit_t *circ, uint8_t relay_command,
+                                  const char *payload, size_t payload_len,
+                                  crypt_path_t *cpath_layer, const char *filename, int lineno)
+{
+  zub_require(circ);
+  zub_require(payload_len <= RELAY_PAYLOAD_SIZE);
+  const bool outward = CIRCUIT_IS_ORIGIN(circ);
+  if (outward)
+    zub_require(cpath_layer);
+  else
+    zub_require(!cpath_layer);
+  log_debug(LD_OR, "delivering %d cell %s.", relay_command, outward ? "forward" : "backward");
+  if (circ->marked_for_close)
+    return 0;
+  if (send_recorder)
+    send_recorder(stream_id, circ, relay_command, payload, payload_len, cpath_layer);
+  log_info(LD_OR, "Relay cell %d from %s:%d dropped: cells are not sent on circuits yet.",
+           relay_command, filename, lineno);
+  return 0;
+}
+
+int connection_edge_send_command(edge_connection_t *fromconn, uint8_t relay_command,
+                                 const char *payload, size_t payload_len)
+{
+  connection_t *base = &fromconn->base_;
+  if (base->marked_for_close) {
+    log_warn(LD_BUG, "called on conn that's already marked for close at %s:%d.",
+             base->marked_for_close_file, int(base->marked_for_close));
+    return 0;
+  }
+  circuit_t *circ = circuit_get_by_edge_conn(fromconn);
+  if (!circ) {
+    if (base->type == CONN_TYPE_AP) {
+      log_info(LD_APP, "no circ. Closing conn.");
+      connection_mark_unattached_ap(EDGE_TO_ENTRY_CONN(fromconn), END_STREAM_REASON_INTERNAL);
+    } else {
+      log_info(LD_EDGE, "no circ. Closing conn.");
+      fromconn->edge_has_sent_end = 1;
+      fromconn->end_reason = END_STREAM_REASON_INTERNAL;
+      connection_mark_for_close(base);
+    }
+    return -1;
+  }
+  if (circ->marked_for_close)
+    return -1;
+  return relay_send_command_from_edge_(fromconn->stream_id, circ, relay_command, payload,
+                                       payload_len, fromconn->cpath_layer, __FILE__, __LINE__);
+}
+
+void connection_edge_consider_sending_sendme(edge_connection_t *conn)
+{
+  // An application that does not read gets no more than it has.
+  if (connection_outbuf_too_full(&conn->base_))
+    return;
+  if (!circuit_get_by_edge_conn(conn)) {
+    log_info(LD_APP, "No circuit associated with conn. Skipping.");
+    return;
+  }
+  while (conn->deliver_window <= STREAMWINDOW_START - STREAMWINDOW_INCREMENT) {
+    log_debug(LD_APP, "Outbuf %d, Queuing stream sendme.",
+              int(connection_get_outbuf_len(&conn->base_)));
+    conn->deliver_window += STREAMWINDOW_INCREMENT;
+    if (connection_edge_send_command(conn, RELAY_COMMAND_SENDME, nullptr, 0) < 0) {
+      log_warn(LD_APP, "connection_edge_send_command failed. Skipping.");
+      return;
+    }
+  }
 }

@@ -19,6 +19,19 @@
 #define RELAY_COMMAND_EXTEND2 14
 #define RELAY_COMMAND_EXTENDED2 15
 
+// Relay commands of streams and of the circuit itself.
+#define RELAY_COMMAND_BEGIN 1
+#define RELAY_COMMAND_DATA 2
+#define RELAY_COMMAND_END 3
+#define RELAY_COMMAND_CONNECTED 4
+#define RELAY_COMMAND_SENDME 5
+#define RELAY_COMMAND_TRUNCATE 8
+#define RELAY_COMMAND_TRUNCATED 9
+#define RELAY_COMMAND_DROP 10
+#define RELAY_COMMAND_RESOLVE 11
+#define RELAY_COMMAND_RESOLVED 12
+#define RELAY_COMMAND_BEGIN_DIR 13
+
 // Answer types of a RESOLVED cell.
 #define RESOLVED_TYPE_HOSTNAME 0
 #define RESOLVED_TYPE_IPV4 4
@@ -124,3 +137,24 @@ void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction, const 
 // Detaches every circuit from the channel's multiplexer, adding them to
 // `circuits_out` when given, and zeroes the channel's circuit counts.
 void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);
+
+struct crypt_path_t;
+struct edge_connection_t;
+// Sends a relay cell with `relay_command` and the body on the circuit, for
+// stream `stream_id` (0: the circuit itself), to the hop `cpath_layer` of
+// an origin circuit (none on a relay-side circuit). Always 0: a cell that
+// cannot be sent is dropped.
+int relay_send_command_from_edge_(streamid_t stream_id, circuit_t *circ, uint8_t relay_command,
+                                  const char *payload, size_t payload_len,
+                                  crypt_path_t *cpath_layer, const char *filename, int lineno);
+#define relay_send_command_from_edge(stream_id, circ, relay_command, payload, payload_len, \
+                                     cpath_layer)                                           \
+  relay_send_command_from_edge_((stream_id), (circ), (relay_command), (payload),            \
+                                (payload_len), (cpath_layer), __FILE__, __LINE__)
+// The same on the stream's circuit, with its ID and hop; -1 when the
+// stream has no circuit (it is then closed) or the circuit is marked.
+int connection_edge_send_command(edge_connection_t *fromconn, uint8_t relay_command,
+                                 const char *payload, size_t payload_len);
+// Sends the stream-level SENDMEs that are due, unless the application is
+// not reading what it was sent.
+void connection_edge_consider_sending_sendme(edge_connection_t *conn);

@@ -16,6 +16,10 @@ inline uint32_t dns_clip_ttl(uint32_t ttl)
 // Checks that an exit stream is not waiting for a resolution.
 void assert_connection_edge_not_dns_pending(const edge_connection_t *conn);
 
+// Takes an exit stream that is closing off the streams waiting for its
+// name to resolve.
+void connection_dns_remove(edge_connection_t *conn);
+
 // Initialises the exit resolver; -1 when a relay's nameservers cannot be
 // configured (has_dns_init_failed then reports it).
 int dns_init(void);

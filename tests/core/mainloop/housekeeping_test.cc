@@ -478,6 +478,7 @@ TEST_F(DirInfo, AllDirectoriesUnreachableFailsOnlyStreamsWaitingForACircuit)
       {AP_CONN_STATE_OPEN, "example.edu", 8080},
   };
   std::vector<connection_t *> conns;
+  std::vector<uint64_t> ids;
   for (const auto &s : streams) {
     int peer = -1;
     connection_t *conn = add_socket_conn(CONN_TYPE_AP, s.state, &peer);
@@ -486,6 +487,7 @@ TEST_F(DirInfo, AllDirectoriesUnreachableFailsOnlyStreamsWaitingForACircuit)
     snprintf(req->address, sizeof(req->address), "%s", s.address);
     req->port = s.port;
     conns.push_back(conn);
+    ids.push_back(conn->global_identifier);
   }
   note_uptime_seconds(500);
   or_options_t *options = get_options_mutable();
@@ -509,7 +511,15 @@ TEST_F(DirInfo, AllDirectoriesUnreachableFailsOnlyStreamsWaitingForACircuit)
       "Is your network connection down? Failing connection to 'example.org:22'."));
   EXPECT_EQ(logs.count("Is your network connection down?"), 2);
   options->SafeLogging_ = saved_safe_logging;
-  EXPECT_EQ(control_events, std::vector<std::string>{"STATUS_GENERAL 3 DIR_ALL_UNREACHABLE"});
+  // Each failed stream's controller hears of its bytes and its close as it
+  // is freed.
+  std::vector<std::string> expected = {"STATUS_GENERAL 3 DIR_ALL_UNREACHABLE"};
+  for (size_t i : {0, 2}) {
+    const std::string id = std::to_string(ids[i]);
+    expected.push_back("STREAM_BW " + id + " 0 0");
+    expected.push_back("STREAM " + id + " 4 258");
+  }
+  EXPECT_EQ(control_events, expected);
 }
 
 }  // namespace

@@ -497,6 +497,7 @@ TEST_F(Accepts, PausedListenerTriesAgainAfterAMoment)
 
 // Until their protocol handlers exist, accepted connections keep at most
 // one message's worth of unread input, and close when their client does.
+// (SOCKS clients are read by their handler.)
 TEST_F(Accepts, StandInsBoundTheirInputAndCloseWithTheirClient)
 {
   ASSERT_EQ(configure(EVERY_ACCEPTING_KIND), 7);
@@ -504,7 +505,6 @@ TEST_F(Accepts, StandInsBoundTheirInputAndCloseWithTheirClient)
     int listener, type;
     size_t limit;
   } cases[] = {
-      {CONN_TYPE_AP_LISTENER, CONN_TYPE_AP, 1032},
       {CONN_TYPE_AP_NATD_LISTENER, CONN_TYPE_AP, 29},
       {CONN_TYPE_AP_HTTP_CONNECT_LISTENER, CONN_TYPE_AP, 8191 + 1023},
       {CONN_TYPE_AP_TRANS_LISTENER, CONN_TYPE_AP, 498},
@@ -526,10 +526,10 @@ TEST_F(Accepts, StandInsBoundTheirInputAndCloseWithTheirClient)
     buf_add(conn->inbuf, "x", 1);
     EXPECT_EQ(connection_process_inbuf(conn, 1), -1);
     EXPECT_TRUE(conn->marked_for_close);
-    if (c.listener == CONN_TYPE_AP_LISTENER) {
+    if (c.listener == CONN_TYPE_AP_NATD_LISTENER) {
       EXPECT_TRUE(log.contains("Closing a Socks connection on port 127.0.0.1:" +
-                               std::to_string(lis->port) + ": it sent 1033 bytes, more than "
-                               "the 1032 that one message on this port may take."));
+                               std::to_string(lis->port) + ": it sent 30 bytes, more than "
+                               "the 29 that one message on this port may take."));
     }
 
     connection_t *quiet = accept_one(lis, c.type);

@@ -68,21 +68,6 @@ struct Registry : RegistryTest {
     return conn;
   }
   int peer_of(size_t i) const { return peers[i]; }
-  // Whether the peer sees the end of the stream now (reading what came); a
-  // reset, from closing with unread input, counts as an end too.
-  static bool peer_sees_eof(int fd, std::string *got = nullptr)
-  {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(fd, buf, sizeof(buf));
-      if (n == 0)
-        return true;
-      if (n < 0)
-        return errno == ECONNRESET;
-      if (got)
-        got->append(buf, size_t(n));
-    }
-  }
   static void check_indices()
   {
     smartlist_t *array = get_connection_array();

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "core/mainloop/connection.h"
@@ -80,6 +81,23 @@ inline void make_loopback_pair(int fds[2])
   ASSERT_GE(fds[0], 0);
   ASSERT_EQ(set_socket_nonblocking(fds[0]), 0);
   ASSERT_EQ(set_socket_nonblocking(fds[1]), 0);
+}
+
+// Whether the peer end `fd` sees the end of the stream now, appending what
+// came to *got when given; a reset, from closing with unread input, counts
+// as an end too.
+inline bool peer_sees_eof(int fd, std::string *got = nullptr)
+{
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n == 0)
+      return true;
+    if (n < 0)
+      return errno == ECONNRESET;
+    if (got)
+      got->append(buf, size_t(n));
+  }
 }
 
 // The identifier maps hash under the process-wide key, and starting the
