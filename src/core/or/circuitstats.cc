@@ -3,11 +3,9 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "app/config/config.h"
