@@ -46,15 +46,19 @@ inline void chunk_zero_trailer(chunk_t *chunk)
 }
 
 // Released chunks of the power-of-two sizes, kept per thread for the next
-// chunk of the same size: a connection that queues and drains cells would
-// otherwise go to the allocator every few cells. Kept chunks belong to no
-// buffer, so total_bytes_allocated_in_chunks does not count them. Under
+// chunk of the same size, the most recently released (still in the cache)
+// first: a connection that queues and drains cells would otherwise go to
+// the allocator every few cells. Kept chunks belong to no buffer, so
+// total_bytes_allocated_in_chunks does not count them. Under
 // AddressSanitizer their storage stays poisoned while kept.
+// Up to 16384 bytes: larger chunks come from large reads and go straight
+// back to the allocator, which reuses them as well (keeping them measured
+// slower for streams of 16 KiB writes).
 constexpr unsigned CACHE_MIN_SHIFT = 8;  // MIN_CHUNK_ALLOC
-constexpr unsigned CACHE_MAX_SHIFT = 16; // MAX_CHUNK_ALLOC
+constexpr unsigned CACHE_MAX_SHIFT = 14;
 constexpr unsigned CACHE_SLOTS = CACHE_MAX_SHIFT - CACHE_MIN_SHIFT + 1;
 static_assert(size_t(1) << CACHE_MIN_SHIFT == MIN_CHUNK_ALLOC);
-static_assert(size_t(1) << CACHE_MAX_SHIFT == MAX_CHUNK_ALLOC);
+static_assert(size_t(1) << CACHE_MAX_SHIFT < MAX_CHUNK_ALLOC);
 // At most this many bytes per size, and never more than CACHE_MAX_COUNT or
 // fewer than CACHE_MIN_COUNT chunks.
 constexpr size_t CACHE_BYTES_PER_SIZE = 256 * 1024;
@@ -69,7 +73,6 @@ constexpr unsigned cache_limit(unsigned slot)
 
 struct chunk_cache_t {
   chunk_t *kept[CACHE_SLOTS] = {};
-  chunk_t *last[CACHE_SLOTS] = {};
   unsigned count[CACHE_SLOTS] = {};
   bool gone = false; // the thread is ending: release everything at once
   ~chunk_cache_t()
@@ -90,7 +93,7 @@ thread_local chunk_cache_t chunk_cache;
 // The cache slot of an allocation size, or -1 for a size it does not keep.
 inline int cache_slot(size_t alloc)
 {
-  if (alloc < MIN_CHUNK_ALLOC || alloc > MAX_CHUNK_ALLOC || (alloc & (alloc - 1)))
+  if (alloc < MIN_CHUNK_ALLOC || alloc > (size_t(1) << CACHE_MAX_SHIFT) || (alloc & (alloc - 1)))
     return -1;
   return __builtin_ctzl(alloc) - int(CACHE_MIN_SHIFT);
 }
@@ -106,8 +109,6 @@ chunk_t *chunk_cache_take(size_t alloc)
     return nullptr;
   ASAN_UNPOISON_MEMORY_REGION(ch, alloc);
   cache.kept[slot] = ch->next;
-  if (!ch->next)
-    cache.last[slot] = nullptr;
   --cache.count[slot];
   return ch;
 }
@@ -121,15 +122,8 @@ void chunk_cache_put(chunk_t *ch, size_t alloc)
     zub_free_(ch);
     return;
   }
-  ch->next = nullptr;
-  if (chunk_t *last = cache.last[slot]) {
-    ASAN_UNPOISON_MEMORY_REGION(last, CHUNK_HEADER_LEN);
-    last->next = ch;
-    ASAN_POISON_MEMORY_REGION(last, CHUNK_HEADER_LEN);
-  } else {
-    cache.kept[slot] = ch;
-  }
-  cache.last[slot] = ch;
+  ch->next = cache.kept[slot];
+  cache.kept[slot] = ch;
   ++cache.count[slot];
   ASAN_POISON_MEMORY_REGION(ch, alloc);
 }
@@ -492,20 +486,25 @@ int buf_move_to_buf(buf_t *buf_out, buf_t *buf_in, size_t *buf_flushlen)
   zub_require(cp < INT_MAX);
   const size_t moved = cp;
   // Each piece (at most 4096 bytes) comes from within one source chunk and
-  // is copied across once, without a staging copy. Empty chunks in front of
-  // the data are skipped; the drain releases them.
+  // is copied across once, without a staging copy. The source is drained
+  // once at the end, so that the copies never land in a source chunk just
+  // released (and reused at once): two streams 4096 bytes apart slow the
+  // copy down. Empty chunks are skipped; the drain releases them.
+  const chunk_t *ch = buf_in->head;
+  size_t off = 0;
   while (cp) {
-    const chunk_t *ch = buf_in->head;
     zub_require(ch);
-    while (!ch->datalen) {
+    if (off == ch->datalen) {
       ch = ch->next;
-      zub_require(ch);
+      off = 0;
+      continue;
     }
-    const size_t n = std::min({cp, MOVE_PIECE, ch->datalen});
-    buf_add(buf_out, ch->data, n);
-    buf_drain(buf_in, n);
+    const size_t n = std::min({cp, MOVE_PIECE, ch->datalen - off});
+    buf_add(buf_out, ch->data + off, n);
+    off += n;
     cp -= n;
   }
+  buf_drain(buf_in, moved);
   *buf_flushlen -= moved;
   return int(moved);
 }
