@@ -657,7 +657,18 @@ directory_token_t *read_object(memarea_t *area, directory_token_t *tok, const ch
   tok->object_type = static_cast<char *>(memarea_memdup(area, begin + 11, type_len + 1));
   tok->object_type[type_len] = '\0';
   const char *body = obj_line_end + 1;
-  const char *end_mark = static_cast<const char *>(zub_memstr(body, size_t(eos - body), "-----END "));
+  // The first "-----END ": an armoured body holds no '-', so a byte search
+  // finds it sooner than a string search.
+  const char *end_mark = nullptr;
+  for (const char *p = body; (p = static_cast<const char *>(memchr(p, '-', size_t(eos - p))));
+       ++p) {
+    if (size_t(eos - p) < 9)
+      break;
+    if (!memcmp(p, "-----END ", 9)) {
+      end_mark = p;
+      break;
+    }
+  }
   if (!end_mark)
     return error_token(area, "%s", "Malformed object: missing object end line");
   const char *end_line_end =
@@ -702,6 +713,31 @@ directory_token_t *read_object(memarea_t *area, directory_token_t *tok, const ch
   *s = end_line_end;
   return nullptr;
 }
+
+// How often each keyword that a table's rows check occurs.
+class keyword_counts_t {
+ public:
+  explicit keyword_counts_t(const token_rule_t *table)
+  {
+    for (int i = 0; table[i].t; ++i) {
+      const unsigned k = unsigned(table[i].v);
+      if (!(checked_[k / 64] >> (k % 64) & 1)) {
+        checked_[k / 64] |= uint64_t(1) << (k % 64);
+        counts_[k] = 0;
+      }
+    }
+  }
+  void add(directory_keyword k)
+  {
+    if (checked_[unsigned(k) / 64] >> (unsigned(k) % 64) & 1)
+      ++counts_[k];
+  }
+  int of(directory_keyword k) const { return counts_[k]; }
+
+ private:
+  uint64_t checked_[(NIL_ + 64) / 64] = {};
+  int counts_[NIL_ + 1];  // set for the checked keywords only
+};
 
 // One item at *s, as get_next_token describes. With `nul_found` (the
 // tokenizer, which refuses a text with a NUL anywhere), a NUL met on the
@@ -817,9 +853,11 @@ int tokenize_string(memarea_t *area, const char *start, const char *end, smartli
   if (!end)
     end = start + strlen(start);
 
-  int counts[NIL_ + 1] = {0};
+  // Counts of the keywords the table's rows check, the only ones read:
+  // cheaper to set up per call than a count for every keyword.
+  keyword_counts_t counts(table);
   for (int i = 0; i < smartlist_len(out); ++i)
-    ++counts[static_cast<directory_token_t *>(smartlist_get(out, i))->tp];
+    counts.add(static_cast<directory_token_t *>(smartlist_get(out, i))->tp);
   const int prev_len = smartlist_len(out);
 
   table_index_t index;
@@ -844,7 +882,7 @@ int tokenize_string(memarea_t *area, const char *start, const char *end, smartli
       token_clear(tok);
       return -1;
     }
-    ++counts[tok->tp];
+    counts.add(tok->tp);
     smartlist_add(out, tok);
     s = skip_space_eos(s, end);
   }
@@ -888,11 +926,11 @@ int tokenize_string(memarea_t *area, const char *start, const char *end, smartli
 
   for (int i = 0; table[i].t; ++i) {
     const token_rule_t &rule = table[i];
-    if (counts[rule.v] < rule.min_cnt) {
+    if (counts.of(rule.v) < rule.min_cnt) {
       log_warn(LD_DIR, "Parse error: missing %s element.", rule.t);
       return -1;
     }
-    if (counts[rule.v] > rule.max_cnt) {
+    if (counts.of(rule.v) > rule.max_cnt) {
       log_warn(LD_DIR, "Parse error: too many %s elements.", rule.t);
       return -1;
     }
