@@ -1,7 +1,5 @@
 #include "lib/buf/buffers.h"
 
-#include <sanitizer/asan_interface.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -49,8 +47,7 @@ inline void chunk_zero_trailer(chunk_t *chunk)
 // chunk of the same size, the most recently released (still in the cache)
 // first: a connection that queues and drains cells would otherwise go to
 // the allocator every few cells. Kept chunks belong to no buffer, so
-// total_bytes_allocated_in_chunks does not count them. Under
-// AddressSanitizer their storage stays poisoned while kept.
+// total_bytes_allocated_in_chunks does not count them.
 // Up to 16384 bytes: larger chunks come from large reads and go straight
 // back to the allocator, which reuses them as well (keeping them measured
 // slower for streams of 16 KiB writes).
@@ -79,7 +76,6 @@ struct chunk_cache_t {
   {
     for (unsigned slot = 0; slot < CACHE_SLOTS; ++slot) {
       while (chunk_t *ch = kept[slot]) {
-        ASAN_UNPOISON_MEMORY_REGION(ch, size_t(1) << (slot + CACHE_MIN_SHIFT));
         kept[slot] = ch->next;
         zub_free_(ch);
       }
@@ -107,7 +103,6 @@ chunk_t *chunk_cache_take(size_t alloc)
   chunk_t *ch = cache.kept[slot];
   if (!ch)
     return nullptr;
-  ASAN_UNPOISON_MEMORY_REGION(ch, alloc);
   cache.kept[slot] = ch->next;
   --cache.count[slot];
   return ch;
@@ -118,14 +113,14 @@ void chunk_cache_put(chunk_t *ch, size_t alloc)
 {
   const int slot = cache_slot(alloc);
   chunk_cache_t &cache = chunk_cache;
-  if (slot < 0 || cache.gone || cache.count[slot] >= cache_limit(unsigned(slot))) {
+  if (!zub_reuse_released_blocks || slot < 0 || cache.gone ||
+      cache.count[slot] >= cache_limit(unsigned(slot))) {
     zub_free_(ch);
     return;
   }
   ch->next = cache.kept[slot];
   cache.kept[slot] = ch;
   ++cache.count[slot];
-  ASAN_POISON_MEMORY_REGION(ch, alloc);
 }
 
 chunk_t *chunk_new_with_alloc_size(size_t alloc)

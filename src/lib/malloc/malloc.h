@@ -24,6 +24,21 @@ void zub_free_(void *mem);
 // True when x * y fits in size_t.
 bool size_mul_check(size_t x, size_t y);
 
+// Modules that keep released blocks for reuse (buffer and arena chunks)
+// hand them straight back instead in a build with AddressSanitizer, so
+// that it sees every release and its leak checker every block.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool zub_reuse_released_blocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool zub_reuse_released_blocks = false;
+#else
+inline constexpr bool zub_reuse_released_blocks = true;
+#endif
+#else
+inline constexpr bool zub_reuse_released_blocks = true;
+#endif
+
 // Destroys secrets before their memory is released or reused: sets every one
 // of the `sz` bytes at `mem` to the low 8 bits of `byte`, after an explicit
 // zeroing the compiler may not remove. sz 0 accepts null. It lives here, at

@@ -1,7 +1,5 @@
 #include "lib/memarea/memarea.h"
 
-#include <sanitizer/asan_interface.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -45,8 +43,7 @@ constexpr size_t STANDARD_MEM_SIZE = CHUNK_SIZE - CHUNK_HEADER_SIZE;
 
 // Standard chunks of dropped areas, kept per thread for the next area: a
 // parse that makes and drops an area per document would otherwise fetch
-// fresh (and freshly faulted) memory each time. Kept chunks are poisoned
-// under AddressSanitizer, so a pointer into a dropped area still trips it.
+// fresh (and freshly faulted) memory each time.
 constexpr unsigned MAX_CACHED_CHUNKS = 64;
 
 struct chunk_cache_t {
@@ -56,7 +53,6 @@ struct chunk_cache_t {
   ~chunk_cache_t()
   {
     while (memarea_chunk_t *chunk = kept) {
-      ASAN_UNPOISON_MEMORY_REGION(chunk, CHUNK_SIZE + sizeof(SENTINEL_VAL));
       kept = chunk->next_chunk;
       zub_free_(chunk);
     }
@@ -84,7 +80,6 @@ memarea_chunk_t *alloc_chunk(size_t total)
   if (total == CHUNK_SIZE) {
     chunk_cache_t &cache = chunk_cache;
     if (memarea_chunk_t *chunk = cache.kept) {
-      ASAN_UNPOISON_MEMORY_REGION(chunk, CHUNK_SIZE + sizeof(SENTINEL_VAL));
       cache.kept = chunk->next_chunk;
       --cache.count;
       return reset_chunk(chunk, total);
@@ -98,14 +93,14 @@ void chunk_free(memarea_chunk_t *chunk)
 {
   check_sentinel(chunk);
   chunk_cache_t &cache = chunk_cache;
-  if (chunk->mem_size != STANDARD_MEM_SIZE || cache.gone || cache.count >= MAX_CACHED_CHUNKS) {
+  if (!zub_reuse_released_blocks || chunk->mem_size != STANDARD_MEM_SIZE || cache.gone ||
+      cache.count >= MAX_CACHED_CHUNKS) {
     zub_free_(chunk);
     return;
   }
   chunk->next_chunk = cache.kept;
   cache.kept = chunk;
   ++cache.count;
-  ASAN_POISON_MEMORY_REGION(chunk, CHUNK_SIZE + sizeof(SENTINEL_VAL));
 }
 
 }  // namespace
@@ -125,7 +120,6 @@ memarea_chunk_t *take_standard_chunk(memarea_t *area)
   memarea_chunk_t *chunk = area->spare;
   if (!chunk)
     return alloc_chunk(CHUNK_SIZE);
-  ASAN_UNPOISON_MEMORY_REGION(chunk, CHUNK_SIZE + sizeof(SENTINEL_VAL));
   area->spare = chunk->next_chunk;
   return reset_chunk(chunk, CHUNK_SIZE);
 }
@@ -149,7 +143,6 @@ void memarea_drop_all_(memarea_t *area)
     chunk_free(chunk);
   }
   for (memarea_chunk_t *chunk = area->spare, *next; chunk; chunk = next) {
-    ASAN_UNPOISON_MEMORY_REGION(chunk, CHUNK_SIZE + sizeof(SENTINEL_VAL));
     next = chunk->next_chunk;
     chunk_free(chunk);
   }
@@ -163,14 +156,13 @@ void memarea_clear(memarea_t *area)
   for (memarea_chunk_t *chunk = first->next_chunk, *next; chunk; chunk = next) {
     next = chunk->next_chunk;
     check_sentinel(chunk);
-    if (chunk->mem_size != STANDARD_MEM_SIZE) {
+    if (!zub_reuse_released_blocks || chunk->mem_size != STANDARD_MEM_SIZE) {
       zub_free_(chunk);
       continue;
     }
     // Kept for the next fill of this area: the same parse usually follows.
     chunk->next_chunk = area->spare;
     area->spare = chunk;
-    ASAN_POISON_MEMORY_REGION(chunk, CHUNK_SIZE + sizeof(SENTINEL_VAL));
   }
   first->next_chunk = nullptr;
   first->next_mem = first->mem;
