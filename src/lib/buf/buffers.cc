@@ -18,6 +18,8 @@ size_t total_bytes_allocated_in_chunks = 0;
 constexpr size_t MIN_CHUNK_ALLOC = 256;
 constexpr size_t DEFAULT_CHUNK_ALLOC = 4096;
 constexpr size_t MOVE_PIECE = 4096;
+// A move releases what it copied after this many bytes, and at its end.
+constexpr size_t MOVE_DRAIN_SLICE = 64 * 1024;
 constexpr size_t STARTSWITH_MAX = 16;
 
 // A size refusal is a non-fatal bug named by `text`: the check itself is
@@ -43,16 +45,16 @@ inline void chunk_zero_trailer(chunk_t *chunk)
   memset(chunk->mem + chunk->memlen, 0, sizeof(uint32_t));
 }
 
-// Released chunks of the power-of-two sizes, kept per thread for the next
-// chunk of the same size, the most recently released (still in the cache)
+// Released chunks of the power-of-two sizes up to the default 4096, the
+// chunks of cells and small writes, kept per thread for the next chunk of
+// the same size, the most recently released (still in the processor cache)
 // first: a connection that queues and drains cells would otherwise go to
-// the allocator every few cells. Kept chunks belong to no buffer, so
+// the allocator every few cells. Larger chunks come from large reads and
+// writes and go straight back to the allocator, which measured as fast for
+// them (faster for 16 KiB writes). Kept chunks belong to no buffer, so
 // total_bytes_allocated_in_chunks does not count them.
-// Up to 16384 bytes: larger chunks come from large reads and go straight
-// back to the allocator, which reuses them as well (keeping them measured
-// slower for streams of 16 KiB writes).
 constexpr unsigned CACHE_MIN_SHIFT = 8;  // MIN_CHUNK_ALLOC
-constexpr unsigned CACHE_MAX_SHIFT = 14;
+constexpr unsigned CACHE_MAX_SHIFT = 12;
 constexpr unsigned CACHE_SLOTS = CACHE_MAX_SHIFT - CACHE_MIN_SHIFT + 1;
 static_assert(size_t(1) << CACHE_MIN_SHIFT == MIN_CHUNK_ALLOC);
 static_assert(size_t(1) << CACHE_MAX_SHIFT < MAX_CHUNK_ALLOC);
@@ -68,18 +70,20 @@ constexpr unsigned cache_limit(unsigned slot)
   return n > CACHE_MAX_COUNT ? CACHE_MAX_COUNT : n < CACHE_MIN_COUNT ? CACHE_MIN_COUNT : unsigned(n);
 }
 
+// Per size, the kept chunks, the most recently released last.
+struct chunk_stack_t {
+  chunk_t *at[CACHE_MAX_COUNT];
+  unsigned count;
+};
+
 struct chunk_cache_t {
-  chunk_t *kept[CACHE_SLOTS] = {};
-  unsigned count[CACHE_SLOTS] = {};
-  bool gone = false; // the thread is ending: release everything at once
+  chunk_stack_t kept[CACHE_SLOTS] = {};
+  bool gone = false;   // the thread is ending: release everything at once
   ~chunk_cache_t()
   {
-    for (unsigned slot = 0; slot < CACHE_SLOTS; ++slot) {
-      while (chunk_t *ch = kept[slot]) {
-        kept[slot] = ch->next;
-        zub_free_(ch);
-      }
-    }
+    for (chunk_stack_t &k : kept)
+      for (unsigned i = 0; i < k.count; ++i)
+        zub_free_(k.at[i]);
     gone = true;
   }
 };
@@ -99,13 +103,8 @@ chunk_t *chunk_cache_take(size_t alloc)
   const int slot = cache_slot(alloc);
   if (slot < 0)
     return nullptr;
-  chunk_cache_t &cache = chunk_cache;
-  chunk_t *ch = cache.kept[slot];
-  if (!ch)
-    return nullptr;
-  cache.kept[slot] = ch->next;
-  --cache.count[slot];
-  return ch;
+  chunk_stack_t &k = chunk_cache.kept[slot];
+  return k.count ? k.at[--k.count] : nullptr;
 }
 
 // Keeps the released chunk when its size has room, else frees it.
@@ -114,13 +113,12 @@ void chunk_cache_put(chunk_t *ch, size_t alloc)
   const int slot = cache_slot(alloc);
   chunk_cache_t &cache = chunk_cache;
   if (!zub_reuse_released_blocks || slot < 0 || cache.gone ||
-      cache.count[slot] >= cache_limit(unsigned(slot))) {
+      cache.kept[slot].count >= cache_limit(unsigned(slot))) {
     zub_free_(ch);
     return;
   }
-  ch->next = cache.kept[slot];
-  cache.kept[slot] = ch;
-  ++cache.count[slot];
+  chunk_stack_t &k = cache.kept[slot];
+  k.at[k.count++] = ch;
 }
 
 chunk_t *chunk_new_with_alloc_size(size_t alloc)
@@ -482,11 +480,12 @@ int buf_move_to_buf(buf_t *buf_out, buf_t *buf_in, size_t *buf_flushlen)
   const size_t moved = cp;
   // Each piece (at most 4096 bytes) comes from within one source chunk and
   // is copied across once, without a staging copy. The source is drained
-  // once at the end, so that the copies never land in a source chunk just
-  // released (and reused at once): two streams 4096 bytes apart slow the
-  // copy down. Empty chunks are skipped; the drain releases them.
+  // in slices, not piece by piece: otherwise the destination's next chunk is
+  // the source chunk just released (and kept for reuse), and copying
+  // between neighbouring chunks, 4096 bytes apart, runs several times
+  // slower. Empty chunks are skipped; the drain releases them.
   const chunk_t *ch = buf_in->head;
-  size_t off = 0;
+  size_t off = 0, undrained = 0;
   while (cp) {
     zub_require(ch);
     if (off == ch->datalen) {
@@ -498,8 +497,15 @@ int buf_move_to_buf(buf_t *buf_out, buf_t *buf_in, size_t *buf_flushlen)
     buf_add(buf_out, ch->data + off, n);
     off += n;
     cp -= n;
+    undrained += n;
+    if (undrained >= MOVE_DRAIN_SLICE && cp) {
+      buf_drain(buf_in, undrained);
+      undrained = 0;
+      ch = buf_in->head;
+      off = 0;
+    }
   }
-  buf_drain(buf_in, moved);
+  buf_drain(buf_in, undrained);
   *buf_flushlen -= moved;
   return int(moved);
 }
