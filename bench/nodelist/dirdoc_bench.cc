@@ -42,9 +42,13 @@ const std::string &consensus(bool md)
 // Ratio to one SHA-256 pass, ns and md flavours: 14.3 and 14.4 before, 11.8
 // and 11.9 after the word-mask tokenizer, the direct fixed-width time read
 // and the one-pass entry end (185.0M -> 163.5M and 199.6M -> 177.1M
-// instructions). The parse must hash the text with SHA-1, SHA-256 and
-// SHA3-256, about 5 of these ratio points; most of the rest is per entry:
-// base64 digests, the protocol summary, integer fields and one malloc.
+// instructions). Then about 12 and 14 -> 9.4 and 9.3 side by side: the
+// SHA3-256 digest "as signed" (its own Keccak, a third of the time) moved
+// to the consensus manager, its one reader; the tokenizer's line reading
+// and per-call counts; one read of the text's length. The parse still
+// hashes the text with SHA-1 and SHA-256, about 2 of these ratio points;
+// most of the rest is per entry: the tokenizer, base64 digests, the time,
+// address and port fields, and the allocations.
 void parse(benchmark::State &state, bool md)
 {
   const std::string &doc = consensus(md);

@@ -4,10 +4,14 @@
 // entry's RSA onion key from its PEM block, which no parse can skip either.
 // The whole reload (mapping, parsing, filling the map) is measured too.
 //
-// On a loaded 15-core machine: parse / SHA-256 about 12 (27 ms for 3.6 MB
-// beside 2.2 ms), parse / (SHA-256 + key decoding) about 3.2, reload /
-// SHA-256 about 13. Beyond the floors, what remains is the tokenizer, the
-// DER copy of each onion key, the port summaries and freeing the keys.
+// On a loaded 15-core machine: parse / SHA-256 was about 12-14 (27 ms for
+// 3.6 MB beside 2.2 ms), parse / (SHA-256 + key decoding) about 3.2. Now
+// the onion key stays the DER bytes of its PEM block (checked in place, no
+// key object made and encoded again), the digests skip the library's
+// per-call lookup, and the tokenizer reads lines in one pass: parse /
+// SHA-256 about 6, parse / (SHA-256 + key decoding) about 1.2. Beyond the
+// digest, what remains is the tokenizer, base64 of the three keys, the port
+// summaries and the allocations of each entry.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>

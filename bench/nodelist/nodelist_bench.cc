@@ -58,12 +58,15 @@ const std::string &document()
 }
 
 // Ratio to BM_memchr_lines: 23.9 with out-of-line scanners comparing each
-// byte against six characters, 13.2 with table-driven inlined scanners.
-// Splitting words from 64-byte SSE2 class masks of the source line and an
-// inline keyword compare: 53.2M -> 42.2M instructions per document, ratio
-// 11.8 -> 9.9 (best of 12 runs each, side by side on a loaded machine).
-// The rest is per item: three arena allocations, the line's memchr and
-// copy, and the up-front NUL check, which alone costs one memchr pass.
+// byte against six characters, 13.2 with table-driven inlined scanners,
+// 9.9 with 64-byte SSE2 class masks of the words. Now each line's end,
+// keyword and words come from one classification of its bytes, 64 at a
+// time (one newline test per 64 bytes: a test per 16 cost a mispredicted
+// branch per line), keywords are found by first byte, each token is one
+// arena request, and the up-front NUL scan is folded into the reading:
+// about 13.5 -> 9 side by side (real-time priority, loaded machine). The
+// rest is per word and per line: the masks, the word pointers and NULs,
+// the copy of the line.
 void BM_tokenize_document(benchmark::State &state)
 {
   const std::string &doc = document();
