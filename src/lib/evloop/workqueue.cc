@@ -29,6 +29,9 @@ constexpr int MAX_BATCH = 32;
 // A worker that finds nothing to do watches for work this long before it
 // sleeps, so that work arriving soon after costs nobody a wake-up.
 constexpr auto SPIN_TIME = std::chrono::microseconds(50);
+// Jobs that took this long each are taken one at a time: a batch of them
+// held by one worker would leave the others idle at the end of a burst.
+constexpr auto LONG_JOB = std::chrono::microseconds(5);
 
 // An intrusive FIFO of entries. It points into itself: set it up in place
 // with queue_init, never by copying.
@@ -210,6 +213,7 @@ struct workerthread_s {
   replyqueue_t *reply_queue;
   unsigned generation;
   int32_t lower_priority_chance;
+  bool long_jobs;  // its last batch ran LONG_JOB or more per job
 };
 typedef struct workerthread_s workerthread_t;
 
@@ -283,7 +287,7 @@ int worker_thread_take_batch(workerthread_t *thread, workqueue_entry_t **batch)
 {
   threadpool_t *pool = thread->in_pool;
   const int share = pool->n_queued / (pool->n_live > 0 ? pool->n_live : 1);
-  const int want = share < 1 ? 1 : share > MAX_BATCH ? MAX_BATCH : share;
+  const int want = share < 1 || thread->long_jobs ? 1 : share > MAX_BATCH ? MAX_BATCH : share;
   int n = 0;
   while (n < want && (batch[n] = worker_thread_take_work(thread)))
     ++n;
@@ -421,6 +425,7 @@ void worker_thread_main(void *thread_)
       zub_cond_signal_one(&pool->condition);
     workqueue_reply_t result = WQ_RPL_REPLY;
     int done = 0;
+    const auto started = std::chrono::steady_clock::now();
     // Each reply goes back as soon as its job is done; from then on the
     // entry is the main thread's.
     while (done < n && result == WQ_RPL_REPLY) {
@@ -428,6 +433,7 @@ void worker_thread_main(void *thread_)
       result = work->fn(thread->state, work->arg);
       reply_queue_add(thread->reply_queue, work);
     }
+    thread->long_jobs = std::chrono::steady_clock::now() - started >= LONG_JOB * done;
     zub_mutex_acquire(&pool->lock);
     if (result != WQ_RPL_REPLY) {
       worker_return_work(pool, batch + done, n - done);
