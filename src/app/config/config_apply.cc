@@ -26,9 +26,12 @@
 #include "core/mainloop/main_periodic.h"
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/mainloop_timer.h"
+#include "core/or/circuitmux_ewma.h"
 #include "core/or/connection_or.h"
+#include "core/or/scheduler.h"
 #include "feature/client/addressmap.h"
 #include "feature/control/control_events.h"
+#include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routermode.h"
@@ -184,6 +187,7 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
       cfg.msec_per_tick = options->TokenBucketRefillInterval;
       zub_libevent_initialize(&cfg);
       libevent_initialized = 1;
+      scheduler_init();
     }
 
     int n_ports = 0;
@@ -429,6 +433,9 @@ int options_act(const or_options_t *old_options)
     if (old_options->MainloopStats != options->MainloopStats)
       reset_main_loop_counters();
   }
+
+  scheduler_conf_changed();
+  cmux_ewma_set_options(options, networkstatus_get_latest_consensus());
 
   act_on_statistics_flags(get_options_mutable());
 

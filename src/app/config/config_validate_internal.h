@@ -7,14 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-struct or_options_t;
+// SchedulerTypes_ holds scheduler_types_t numbers, each an owned int.
+#include "core/or/scheduler.h"
 
-// The scheduler numbers SchedulerTypes_ holds (each element an owned int).
-enum {
-  SCHEDULER_VANILLA = 1,
-  SCHEDULER_KIST = 2,
-  SCHEDULER_KIST_LITE = 3,
-};
+struct or_options_t;
 
 // Client-side and general checks.
 int options_validate_paths(or_options_t *options, char **msg);

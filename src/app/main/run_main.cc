@@ -16,8 +16,10 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/main.h"
 #include "core/or/channel.h"
+#include "core/or/circuitmux_ewma.h"
 #include "core/or/circuitstats.h"
 #include "core/or/policies.h"
+#include "core/or/scheduler.h"
 #include "feature/client/addressmap.h"
 #include "feature/client/bridges.h"
 #include "feature/client/transports.h"
@@ -230,6 +232,7 @@ void zub_free_all(int postfork)
   dns_free_all();
   connection_free_all();
   channel_free_all();
+  scheduler_free_all();
   nodelist_free_all();
   microdesc_free_all();
   routerlist_free_all();
@@ -239,6 +242,7 @@ void zub_free_all(int postfork)
   transports_free_all();
   // The build-time estimator's recent-circuit flags.
   circuit_build_times_free_timeouts(get_circuit_build_times_mutable());
+  circuitmux_ewma_free_all();
   if (!postfork) {
     config_free_all();
     // After the options, whose router sets hold policy rules too.

@@ -37,6 +37,7 @@
 #include "feature/dircache/dirserv.h"
 #include "feature/dircommon/voting_schedule.h"
 #include "feature/hibernate/hibernate.h"
+#include "feature/hs/hs_cache.h"
 #include "feature/hs/hs_circuit.h"
 #include "feature/hs/hs_client.h"
 #include "feature/hs/hs_ident.h"
@@ -47,6 +48,7 @@
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerparse.h"
+#include "feature/relay/dns.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
@@ -95,10 +97,11 @@ void wire_handshakes(void)
   onion_hooks()->networkstatus_get_param = networkstatus_get_param;
 }
 
-// The statistics signal reports the channels.
+// The statistics signal reports the channels and the cells on circuits.
 void wire_main_loop(void)
 {
   mainloop_signals_hooks()->channel_dumpstats = channel_dumpstats;
+  mainloop_signals_hooks()->dump_cell_pool_usage = dump_cell_pool_usage;
 }
 
 // The directory documents ask the certificate store and the current
@@ -209,6 +212,13 @@ void wire_circuits(void)
   c->entry_guard_cancel = entry_guard_cancel;
   c->rend_data_free = rend_data_free_;
   c->hs_ident_circuit_free = hs_ident_circuit_free_;
+
+  // The cell queues' memory check reaches the descriptor and DNS caches.
+  relay_hooks_t *r = relay_hooks();
+  r->rend_cache_get_total_allocation = rend_cache_get_total_allocation;
+  r->hs_cache_handle_oom = hs_cache_handle_oom;
+  r->dns_cache_total_allocation = dns_cache_total_allocation;
+  r->dns_cache_handle_oom = dns_cache_handle_oom;
 }
 
 // The SOCKS parser asks the address map whether a bare address was mapped;

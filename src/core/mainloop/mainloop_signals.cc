@@ -135,6 +135,8 @@ void dumpstats(int severity)
            (int)elapsed, (int)(w / (uint64_t)elapsed));
   }
   hooks.channel_dumpstats(severity);
+  log_fn(severity, LD_GENERAL, "--------------- Dumping memory information:");
+  hooks.dump_cell_pool_usage(severity);
 }
 
 }  // namespace

@@ -269,7 +269,7 @@ smartlist_t *channel_all_channels(void) { return registry_list(all_channels); }
 smartlist_t *channel_active_channels(void) { return registry_list(active_channels); }
 smartlist_t *channel_finished_channels(void) { return registry_list(finished_channels); }
 
-channel_t *channel_gid_map_find(uint64_t global_identifier)
+channel_t *channel_find_by_global_id(uint64_t global_identifier)
 {
   channel_t search;
   search.global_identifier = global_identifier;

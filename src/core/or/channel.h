@@ -206,6 +206,9 @@ channel_t *channel_connect(const zub_addr_t *addr, uint16_t port, const char *id
 
 // ---- The identity and global-ID maps
 
+// The registered channel with that global identifier, or null.
+channel_t *channel_find_by_global_id(uint64_t global_identifier);
+
 // Adds a live channel with a known digest to the identity map; removes a
 // channel from it.
 void channel_add_to_digest_map(channel_t *chan);

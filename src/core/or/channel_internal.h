@@ -14,8 +14,6 @@ struct smartlist_t;
 smartlist_t *channel_all_channels(void);
 smartlist_t *channel_active_channels(void);
 smartlist_t *channel_finished_channels(void);
-// The registered channel with that global identifier, or null.
-channel_t *channel_gid_map_find(uint64_t global_identifier);
 // The most recently added channel under that RSA digest in the identity
 // map, or null; the rest follow through next_with_same_id.
 channel_t *channel_identity_map_first(const char *rsa_id_digest);

@@ -564,6 +564,10 @@ void circuit_mark_for_close_(circuit_t *circ, int reason, int line, const char *
   smartlist_add(list_of(circuits_pending_close), circ);
 }
 
+// Until the memory-pressure walk exists, nothing is freed here; each queue
+// still stops at its own limit.
+void circuits_handle_oom(size_t) {}
+
 // Until circuit closing exists in full, a closing channel's circuits lose
 // their pair on it (so no DESTROY goes out there) and are marked.
 void circuit_unlink_all_from_channel(channel_t *chan, int reason)

@@ -4,6 +4,7 @@
 // circuit ID) to circuit through which every received cell finds its
 // circuit. The registry owns every circuit; other lists borrow them.
 
+#include <cstddef>
 #include <ctime>
 
 #include "core/or/cell.h"
@@ -79,6 +80,9 @@ void circuit_mark_for_close_(circuit_t *circ, int reason, int line, const char *
 void circuit_close_all_marked(void);
 // The channel is closing: every circuit on it is detached and marked.
 void circuit_unlink_all_from_channel(channel_t *chan, int reason);
+// Queued memory (`current_allocation` bytes) is over MaxMemInQueues: closes
+// the circuits holding the oldest data until enough is freed.
+void circuits_handle_oom(size_t current_allocation);
 // The circuit a stream is attached to, or null.
 circuit_t *circuit_get_by_edge_conn(const edge_connection_t *conn);
 

@@ -1,6 +1,5 @@
-// Until circuit queues and the selection policy exist, a multiplexer keeps
-// its attached circuits in a plain list and hands out DESTROY cells only.
 #include "core/or/circuitmux.h"
+#include "core/or/circuitmux_internal.h"
 
 #include "core/or/channel.h"
 #include "core/or/circuit.h"
@@ -10,79 +9,142 @@
 #include "lib/log/util_bug.h"
 #include "lib/smartlist_core/smartlist_core.h"
 
-namespace {
+uint32_t chanid_circid_entry_hash(const chanid_circid_muxinfo_t *e)
+{
+  return (uint32_t(e->circ_id) << 8) ^ uint32_t(e->chan_id) ^ uint32_t(e->chan_id >> 32);
+}
 
-struct circuitmux_entry_t {
-  circuit_t *circ;
-  cell_direction_t direction;
-  unsigned int cell_count;
-};
-
-}  // namespace
-
-struct circuitmux_t {
-  unsigned int n_circuits;
-  unsigned int n_active_circuits;
-  unsigned int n_cells;
-  smartlist_t *attached;  // circuitmux_entry_t
-  destroy_cell_queue_t destroy_cell_queue;
-  int64_t destroy_ctr;
-  const circuitmux_policy_t *policy;
-};
+bool chanid_circid_entries_eq(const chanid_circid_muxinfo_t *a, const chanid_circid_muxinfo_t *b)
+{
+  return a->chan_id == b->chan_id && a->circ_id == b->circ_id;
+}
 
 namespace {
 
 int64_t global_destroy_ctr = 0;
 
-// The circuit's multiplexer pointer for a direction.
+unsigned long gid(const channel_t *chan)
+{
+  return static_cast<unsigned long>(chan->global_identifier);
+}
+
+chanid_circid_muxinfo_t *map_lookup(circuitmux_t *cmux, uint64_t chan_id, circid_t circ_id)
+{
+  chanid_circid_muxinfo_t *last = cmux->last_found;
+  if (last && last->chan_id == chan_id && last->circ_id == circ_id)
+    return last;
+  chanid_circid_muxinfo_t search;
+  search.chan_id = chan_id;
+  search.circ_id = circ_id;
+  chanid_circid_muxinfo_t *found = HT_FIND(&cmux->chanid_circid_map, &search);
+  if (found)
+    cmux->last_found = found;
+  return found;
+}
+
+void map_remove(circuitmux_t *cmux, chanid_circid_muxinfo_t *e)
+{
+  HT_REMOVE(&cmux->chanid_circid_map, e);
+  if (cmux->last_found == e)
+    cmux->last_found = nullptr;
+}
+
+// The next-hop side is looked up first, so a circuit whose two hops share
+// this multiplexer is found by that side. A circuit's own multiplexer
+// pointers say which lookups can succeed here.
+chanid_circid_muxinfo_t *find_map_entry(circuitmux_t *cmux, circuit_t *circ)
+{
+  if (circ->n_chan && circ->n_mux == cmux) {
+    chanid_circid_muxinfo_t *e = map_lookup(cmux, circ->n_chan->global_identifier, circ->n_circ_id);
+    if (e) {
+      zub_require(e->muxinfo.direction == CELL_DIRECTION_OUT);
+      return e;
+    }
+  }
+  if (circ->magic == OR_CIRCUIT_MAGIC) {
+    or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
+    if (or_circ->p_chan && or_circ->p_mux == cmux) {
+      chanid_circid_muxinfo_t *e =
+          map_lookup(cmux, or_circ->p_chan->global_identifier, or_circ->p_circ_id);
+      if (e) {
+        zub_require(e->muxinfo.direction == CELL_DIRECTION_IN);
+        return e;
+      }
+    }
+  }
+  return nullptr;
+}
+
 circuitmux_t **circuit_mux_slot(circuit_t *circ, cell_direction_t direction)
 {
   return direction == CELL_DIRECTION_OUT ? &circ->n_mux : &TO_OR_CIRCUIT(circ)->p_mux;
 }
 
-int find_entry_idx_dir(circuitmux_t *cmux, const circuit_t *circ, cell_direction_t direction)
+// These two never touch the counters; their callers do.
+void make_circuit_active(circuitmux_t *cmux, circuit_t *circ, chanid_circid_muxinfo_t *e)
 {
-  for (int i = 0; i < smartlist_len(cmux->attached); ++i) {
-    auto *e = static_cast<circuitmux_entry_t *>(smartlist_get(cmux->attached, i));
-    if (e->circ == circ && e->direction == direction)
-      return i;
-  }
-  return -1;
+  if (cmux->policy && cmux->policy->notify_circ_active)
+    cmux->policy->notify_circ_active(cmux, cmux->policy_data, circ, e->muxinfo.policy_data);
 }
 
-// A circuit attached both ways is found by its next-hop side first.
-int find_entry_idx(circuitmux_t *cmux, const circuit_t *circ)
+void make_circuit_inactive(circuitmux_t *cmux, circuit_t *circ, chanid_circid_muxinfo_t *e)
 {
-  const int idx = find_entry_idx_dir(cmux, circ, CELL_DIRECTION_OUT);
-  return idx >= 0 ? idx : find_entry_idx_dir(cmux, circ, CELL_DIRECTION_IN);
+  if (cmux->policy && cmux->policy->notify_circ_inactive)
+    cmux->policy->notify_circ_inactive(cmux, cmux->policy_data, circ, e->muxinfo.policy_data);
 }
 
-circuitmux_entry_t *entry_at(circuitmux_t *cmux, int idx)
+void free_circ_policy_data(circuitmux_t *cmux, const circuitmux_policy_t *pol,
+                           circuitmux_policy_data_t *pol_data, circuit_t *circ,
+                           chanid_circid_muxinfo_t *e)
 {
-  return idx < 0 ? nullptr : static_cast<circuitmux_entry_t *>(smartlist_get(cmux->attached, idx));
+  if (!e->muxinfo.policy_data)
+    return;
+  zub_require(pol);
+  zub_require(pol->free_circ_data);
+  pol->free_circ_data(cmux, pol_data, circ, e->muxinfo.policy_data);
+  e->muxinfo.policy_data = nullptr;
 }
 
-circuitmux_entry_t *find_entry(circuitmux_t *cmux, const circuit_t *circ)
+void alloc_circ_policy_data(circuitmux_t *cmux, circuit_t *circ, chanid_circid_muxinfo_t *e)
 {
-  return entry_at(cmux, find_entry_idx(cmux, circ));
+  const circuitmux_policy_t *pol = cmux->policy;
+  if (!pol->alloc_circ_data)
+    return;
+  zub_require(pol->free_circ_data);
+  e->muxinfo.policy_data = pol->alloc_circ_data(cmux, cmux->policy_data, circ,
+                                                e->muxinfo.direction, e->muxinfo.cell_count);
+  zub_require(e->muxinfo.policy_data);
 }
 
-void entry_set_count(circuitmux_t *cmux, circuitmux_entry_t *e, unsigned int n)
+void entry_set_num_cells(circuitmux_t *cmux, circuit_t *circ, chanid_circid_muxinfo_t *e,
+                         unsigned int n_cells)
 {
-  if (e->cell_count > 0 && n == 0)
+  const unsigned int old = e->muxinfo.cell_count;
+  cmux->n_cells = cmux->n_cells + n_cells - old;
+  if (cmux->policy && cmux->policy->notify_set_n_cells)
+    cmux->policy->notify_set_n_cells(cmux, cmux->policy_data, circ, e->muxinfo.policy_data,
+                                     n_cells);
+  e->muxinfo.cell_count = n_cells;
+  if (old > 0 && n_cells == 0) {
     --cmux->n_active_circuits;
-  else if (e->cell_count == 0 && n > 0)
+    make_circuit_inactive(cmux, circ, e);
+  } else if (old == 0 && n_cells > 0) {
     ++cmux->n_active_circuits;
-  cmux->n_cells = cmux->n_cells - e->cell_count + n;
-  e->cell_count = n;
+    make_circuit_active(cmux, circ, e);
+  }
 }
 
 }  // namespace
 
+int64_t circuitmux_get_global_destroy_ctr(void)
+{
+  return global_destroy_ctr;
+}
+
 circuitmux_t *circuitmux_alloc(void)
 {
   auto *cmux = static_cast<circuitmux_t *>(zub_malloc_zero(sizeof(circuitmux_t)));
-  cmux->attached = smartlist_new();
+  HT_INIT(&cmux->chanid_circid_map);
   destroy_cell_queue_init(&cmux->destroy_cell_queue);
   return cmux;
 }
@@ -93,7 +155,12 @@ void circuitmux_free_(circuitmux_t *cmux)
     return;
   zub_require(cmux->n_circuits == 0);
   zub_require(cmux->n_active_circuits == 0);
-  smartlist_free(cmux->attached);
+  if (cmux->policy_data) {
+    zub_require(cmux->policy && cmux->policy->free_cmux_data);
+    cmux->policy->free_cmux_data(cmux, cmux->policy_data);
+    cmux->policy_data = nullptr;
+  }
+  HT_CLEAR(&cmux->chanid_circid_map);
   if (cmux->destroy_cell_queue.n > 0) {
     cmux->destroy_ctr -= cmux->destroy_cell_queue.n;
     global_destroy_ctr -= cmux->destroy_cell_queue.n;
@@ -102,6 +169,11 @@ void circuitmux_free_(circuitmux_t *cmux)
               "%ld, global is %ld",
               static_cast<void *>(cmux), unsigned(cmux->destroy_cell_queue.n),
               long(cmux->destroy_ctr), long(global_destroy_ctr));
+  } else {
+    log_debug(LD_CIRC,
+              "Freeing cmux at %p with no queued destroys, the cmux destroy balance was %ld, "
+              "global is %ld",
+              static_cast<void *>(cmux), long(cmux->destroy_ctr), long(global_destroy_ctr));
   }
   destroy_cell_queue_clear(&cmux->destroy_cell_queue);
   zub_free(cmux);
@@ -110,7 +182,46 @@ void circuitmux_free_(circuitmux_t *cmux)
 void circuitmux_set_policy(circuitmux_t *cmux, const circuitmux_policy_t *pol)
 {
   zub_require(cmux);
+  if (pol == cmux->policy)
+    return;
+  circuitmux_policy_data_t *new_data = nullptr;
+  if (pol && pol->alloc_cmux_data) {
+    zub_require(pol->free_cmux_data);
+    new_data = pol->alloc_cmux_data(cmux);
+    zub_require(new_data);
+  }
+  const circuitmux_policy_t *old_pol = cmux->policy;
+  circuitmux_policy_data_t *old_data = cmux->policy_data;
   cmux->policy = pol;
+  cmux->policy_data = new_data;
+
+  channel_t *chan = nullptr;
+  for (chanid_circid_muxinfo_t **pos = HT_START(&cmux->chanid_circid_map); pos;
+       pos = HT_NEXT(&cmux->chanid_circid_map, pos)) {
+    chanid_circid_muxinfo_t *e = *pos;
+    if (!chan || chan->global_identifier != e->chan_id)
+      chan = channel_find_by_global_id(e->chan_id);
+    zub_require(chan);
+    circuit_t *circ = circuit_get_by_circid_channel_even_if_marked(e->circ_id, chan);
+    zub_require(circ);
+    if (old_pol) {
+      if (old_pol->notify_circ_inactive && e->muxinfo.cell_count > 0)
+        old_pol->notify_circ_inactive(cmux, old_data, circ, e->muxinfo.policy_data);
+      free_circ_policy_data(cmux, old_pol, old_data, circ, e);
+    } else {
+      zub_require(!e->muxinfo.policy_data);
+    }
+    if (pol) {
+      alloc_circ_policy_data(cmux, circ, e);
+      if (pol->notify_circ_active && e->muxinfo.cell_count > 0)
+        pol->notify_circ_active(cmux, new_data, circ, e->muxinfo.policy_data);
+    }
+  }
+
+  if (old_data) {
+    zub_require(old_pol && old_pol->free_cmux_data);
+    old_pol->free_cmux_data(cmux, old_data);
+  }
 }
 
 const circuitmux_policy_t *circuitmux_get_policy(circuitmux_t *cmux)
@@ -124,58 +235,131 @@ void circuitmux_attach_circuit(circuitmux_t *cmux, circuit_t *circ, cell_directi
   zub_require(cmux);
   zub_require(circ);
   zub_require(direction == CELL_DIRECTION_IN || direction == CELL_DIRECTION_OUT);
+  channel_t *chan;
+  circid_t circ_id;
   unsigned int cell_count;
   if (direction == CELL_DIRECTION_OUT) {
-    zub_require(circ->n_chan);
-    zub_require(circ->n_circ_id);
+    chan = circ->n_chan;
     cell_count = unsigned(circ->n_chan_cells.n);
+    circ_id = circ->n_circ_id;
   } else {
     or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
-    zub_require(or_circ->p_chan);
-    zub_require(or_circ->p_circ_id);
+    chan = or_circ->p_chan;
     cell_count = unsigned(or_circ->p_chan_cells.n);
+    circ_id = or_circ->p_circ_id;
   }
+  zub_require(chan);
+  zub_require(circ_id != 0);
   circuitmux_t **slot = circuit_mux_slot(circ, direction);
-  if (circuitmux_entry_t *e = entry_at(cmux, find_entry_idx_dir(cmux, circ, direction))) {
+
+  if (chanid_circid_muxinfo_t *e = map_lookup(cmux, chan->global_identifier, circ_id)) {
+    log_info(LD_CIRC, "Circuit %u on channel %lu was already attached to cmux %p (trying to attach to %p)",
+             unsigned(circ_id), gid(chan), static_cast<void *>(*slot), static_cast<void *>(cmux));
     zub_require(*slot == cmux);
-    entry_set_count(cmux, e, cell_count);
+    zub_require(e->muxinfo.direction == direction);
+    const unsigned int old = e->muxinfo.cell_count;
+    e->muxinfo.cell_count = cell_count;
+    if (old > 0 && cell_count == 0) {
+      --cmux->n_active_circuits;
+      make_circuit_inactive(cmux, circ, e);
+    } else if (old == 0 && cell_count > 0) {
+      ++cmux->n_active_circuits;
+      make_circuit_active(cmux, circ, e);
+    }
+    cmux->n_cells = cmux->n_cells + cell_count - old;
     return;
   }
+
+  log_debug(LD_CIRC, "Attaching circuit %u on channel %lu to cmux %p", unsigned(circ_id),
+            gid(chan), static_cast<void *>(cmux));
   zub_require(*slot == nullptr);
-  auto *e = static_cast<circuitmux_entry_t *>(zub_malloc_zero(sizeof(circuitmux_entry_t)));
-  e->circ = circ;
-  e->direction = direction;
-  smartlist_add(cmux->attached, e);
+  zub_require(cmux->policy);
+  auto *e = static_cast<chanid_circid_muxinfo_t *>(zub_malloc_zero(sizeof(chanid_circid_muxinfo_t)));
+  e->chan_id = chan->global_identifier;
+  e->circ_id = circ_id;
+  e->muxinfo.cell_count = cell_count;
+  e->muxinfo.direction = direction;
+  alloc_circ_policy_data(cmux, circ, e);
+  HT_INSERT(&cmux->chanid_circid_map, e);
   *slot = cmux;
   ++cmux->n_circuits;
-  entry_set_count(cmux, e, cell_count);
+  if (cell_count > 0) {
+    ++cmux->n_active_circuits;
+    make_circuit_active(cmux, circ, e);
+  }
+  cmux->n_cells += cell_count;
 }
 
 void circuitmux_detach_circuit(circuitmux_t *cmux, circuit_t *circ)
 {
   zub_require(cmux);
   zub_require(circ);
-  const int idx = find_entry_idx(cmux, circ);
-  if (idx < 0)
+  zub_require(circ->n_chan ||
+              (circ->magic == OR_CIRCUIT_MAGIC && CONST_TO_OR_CIRCUIT(circ)->p_chan));
+  chanid_circid_muxinfo_t *e = find_map_entry(cmux, circ);
+  if (!e)
     return;
-  auto *e = static_cast<circuitmux_entry_t *>(smartlist_get(cmux->attached, idx));
-  entry_set_count(cmux, e, 0);
   --cmux->n_circuits;
-  *circuit_mux_slot(circ, e->direction) = nullptr;
-  smartlist_del(cmux->attached, idx);
+  if (e->muxinfo.cell_count > 0) {
+    --cmux->n_active_circuits;
+    make_circuit_inactive(cmux, circ, e);
+  }
+  cmux->n_cells -= e->muxinfo.cell_count;
+  free_circ_policy_data(cmux, cmux->policy, cmux->policy_data, circ, e);
+  *circuit_mux_slot(circ, e->muxinfo.direction) = nullptr;
+  map_remove(cmux, e);
   zub_free(e);
 }
 
 void circuitmux_detach_all_circuits(circuitmux_t *cmux, smartlist_t *detached_out)
 {
   zub_require(cmux);
-  SMARTLIST_FOREACH_BEGIN (cmux->attached, circuitmux_entry_t *, e) {
-    *circuit_mux_slot(e->circ, e->direction) = nullptr;
-    if (detached_out)
-      smartlist_add(detached_out, e->circ);
+  chanid_circid_muxinfo_map_t *map = &cmux->chanid_circid_map;
+  chanid_circid_muxinfo_t **pos = HT_START(map);
+  while (pos) {
+    chanid_circid_muxinfo_t *e = *pos;
+    if (!e) {
+      log_warn(LD_BUG, "Somehow, an HT iterator gave us a NULL pointer.");
+      break;
+    }
+    circuit_t *circ = nullptr;
+    if (channel_t *chan = channel_find_by_global_id(e->chan_id)) {
+      circ = circuit_get_by_circid_channel_even_if_marked(e->circ_id, chan);
+      if (!circ)
+        log_warn(LD_CIRC, "Couldn't find circuit %u (for channel %lu)", unsigned(e->circ_id),
+                 static_cast<unsigned long>(e->chan_id));
+    } else {
+      log_warn(LD_CIRC, "Couldn't find channel %lu (for circuit id %u)",
+               static_cast<unsigned long>(e->chan_id), unsigned(e->circ_id));
+    }
+    if (circ) {
+      if (e->muxinfo.direction == CELL_DIRECTION_OUT) {
+        if (e->muxinfo.cell_count > 0)
+          make_circuit_inactive(cmux, circ, e);
+        circ->n_mux = nullptr;
+        if (detached_out)
+          smartlist_add(detached_out, circ);
+      } else if (circ->magic == OR_CIRCUIT_MAGIC) {
+        if (e->muxinfo.cell_count > 0)
+          make_circuit_inactive(cmux, circ, e);
+        TO_OR_CIRCUIT(circ)->p_mux = nullptr;
+        if (detached_out)
+          smartlist_add(detached_out, circ);
+      } else {
+        log_warn(LD_CIRC,
+                 "Circuit %u/channel %lu had direction == CELL_DIRECTION_IN, but isn't an "
+                 "or_circuit_t",
+                 unsigned(e->circ_id), static_cast<unsigned long>(e->chan_id));
+      }
+      free_circ_policy_data(cmux, cmux->policy, cmux->policy_data, circ, e);
+    }
+    // Policy data for a circuit that cannot be found can be neither taken
+    // out of the policy nor freed safely.
+    zub_require(!e->muxinfo.policy_data);
+    pos = HT_NEXT_RMV(map, pos);
     zub_free(e);
-  } SMARTLIST_FOREACH_END(e);
-  smartlist_clear(cmux->attached);
+  }
+  cmux->last_found = nullptr;
   cmux->n_circuits = 0;
   cmux->n_active_circuits = 0;
   cmux->n_cells = 0;
@@ -184,23 +368,62 @@ void circuitmux_detach_all_circuits(circuitmux_t *cmux, smartlist_t *detached_ou
 void circuitmux_set_num_cells(circuitmux_t *cmux, circuit_t *circ, unsigned int n_cells)
 {
   zub_require(cmux);
-  circuitmux_entry_t *e = find_entry(cmux, circ);
+  zub_require(circ);
+  chanid_circid_muxinfo_t *e = find_map_entry(cmux, circ);
   zub_require(e);
-  entry_set_count(cmux, e, n_cells);
+  entry_set_num_cells(cmux, circ, e, n_cells);
+}
+
+void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ, unsigned int n_cells)
+{
+  zub_require(cmux);
+  zub_require(circ);
+  if (n_cells == 0)
+    return;
+  chanid_circid_muxinfo_t *e = find_map_entry(cmux, circ);
+  zub_require(e);
+  zub_require(n_cells <= e->muxinfo.cell_count);
+  e->muxinfo.cell_count -= n_cells;
+  cmux->n_cells -= n_cells;
+  if (cmux->policy && cmux->policy->notify_xmit_cells)
+    cmux->policy->notify_xmit_cells(cmux, cmux->policy_data, circ, e->muxinfo.policy_data,
+                                    n_cells);
+  if (e->muxinfo.cell_count == 0) {
+    --cmux->n_active_circuits;
+    make_circuit_inactive(cmux, circ, e);
+  }
 }
 
 int circuitmux_is_circuit_attached(circuitmux_t *cmux, circuit_t *circ)
 {
   zub_require(cmux);
-  return find_entry(cmux, circ) != nullptr;
+  zub_require(circ);
+  return find_map_entry(cmux, circ) != nullptr;
+}
+
+int circuitmux_is_circuit_active(circuitmux_t *cmux, circuit_t *circ)
+{
+  zub_require(cmux);
+  zub_require(circ);
+  const chanid_circid_muxinfo_t *e = find_map_entry(cmux, circ);
+  return e && e->muxinfo.cell_count > 0;
+}
+
+unsigned int circuitmux_num_cells_for_circuit(circuitmux_t *cmux, circuit_t *circ)
+{
+  zub_require(cmux);
+  zub_require(circ);
+  const chanid_circid_muxinfo_t *e = find_map_entry(cmux, circ);
+  return e ? e->muxinfo.cell_count : 0;
 }
 
 cell_direction_t circuitmux_attached_circuit_direction(circuitmux_t *cmux, circuit_t *circ)
 {
   zub_require(cmux);
-  circuitmux_entry_t *e = find_entry(cmux, circ);
+  zub_require(circ);
+  const chanid_circid_muxinfo_t *e = find_map_entry(cmux, circ);
   zub_require(e);
-  return e->direction;
+  return e->muxinfo.direction;
 }
 
 unsigned int circuitmux_num_circuits(circuitmux_t *cmux)
@@ -249,10 +472,33 @@ void circuitmux_notify_xmit_destroy(circuitmux_t *cmux)
             static_cast<void *>(cmux), long(cmux->destroy_ctr), long(global_destroy_ctr));
 }
 
+int64_t circuitmux_count_queued_destroy_cells(channel_t *chan, circuitmux_t *cmux)
+{
+  zub_require(cmux);
+  const int64_t n_destroy_cells = cmux->destroy_ctr;
+  const int64_t destroy_queue_size = cmux->destroy_cell_queue.n;
+  int64_t manual_total = 0;
+  int64_t manual_total_in_map = 0;
+  for (const destroy_cell_t *cell = cmux->destroy_cell_queue.head; cell; cell = cell->next) {
+    ++manual_total;
+    if (circuit_id_in_use_on_channel(cell->circid, chan))
+      ++manual_total_in_map;
+  }
+  if (n_destroy_cells != destroy_queue_size || n_destroy_cells != manual_total ||
+      n_destroy_cells != manual_total_in_map) {
+    log_warn(LD_BUG,
+             "  Discrepancy in counts for queued destroy cells on circuitmux. n=%ld. "
+             "queue_size=%ld. manual_total=%ld. manual_total_in_map=%ld.",
+             long(n_destroy_cells), long(destroy_queue_size), long(manual_total),
+             long(manual_total_in_map));
+  }
+  return n_destroy_cells;
+}
+
 void circuitmux_mark_destroyed_circids_usable(circuitmux_t *cmux, channel_t *chan)
 {
   zub_require(cmux);
-  for (destroy_cell_t *cell = cmux->destroy_cell_queue.head; cell; cell = cell->next)
+  for (const destroy_cell_t *cell = cmux->destroy_cell_queue.head; cell; cell = cell->next)
     channel_mark_circid_usable(chan, cell->circid);
 }
 
@@ -260,9 +506,34 @@ circuit_t *circuitmux_get_first_active_circuit(circuitmux_t *cmux,
                                                destroy_cell_queue_t **destroy_queue_out)
 {
   zub_require(cmux);
+  zub_require(cmux->policy);
+  zub_require(cmux->policy->pick_active_circuit);
   zub_require(destroy_queue_out);
   *destroy_queue_out = nullptr;
-  if (cmux->destroy_cell_queue.n > 0)
+  if (cmux->destroy_cell_queue.n > 0 &&
+      !(cmux->last_cell_was_destroy && cmux->n_active_circuits > 0)) {
     *destroy_queue_out = &cmux->destroy_cell_queue;
-  return nullptr;
+    cmux->last_cell_was_destroy = 1;
+    return nullptr;
+  }
+  if (cmux->n_active_circuits == 0) {
+    zub_require(cmux->n_cells == 0);
+    return nullptr;
+  }
+  zub_require(cmux->n_cells > 0);
+  circuit_t *circ = cmux->policy->pick_active_circuit(cmux, cmux->policy_data);
+  cmux->last_cell_was_destroy = 0;
+  return circ;
+}
+
+int circuitmux_compare_muxes(circuitmux_t *cmux_1, circuitmux_t *cmux_2)
+{
+  zub_require(cmux_1);
+  zub_require(cmux_2);
+  if (cmux_1 == cmux_2)
+    return 0;
+  const circuitmux_policy_t *pol = cmux_1->policy;
+  if (pol && pol == cmux_2->policy && pol->cmp_cmux)
+    return pol->cmp_cmux(cmux_1, cmux_1->policy_data, cmux_2, cmux_2->policy_data);
+  return 0;
 }

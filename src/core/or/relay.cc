@@ -1,49 +1,91 @@
 #include "core/or/relay.h"
+#include "core/or/relay_internal.h"
 
 #include <cstring>
+#include <ctime>
 
+#include "app/config/options.h"
+#include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
 #include "core/or/channel.h"
 #include "core/or/circuit.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuitmux.h"
 #include "core/or/connection_edge.h"
-#include "core/or/relay_internal.h"
+#include "core/or/scheduler.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/stats/geoip_stats.h"
 #include "lib/arch/bytes.h"
+#include "lib/buf/buffers.h"
+#include "lib/compress/compress.h"
 #include "lib/log/log.h"
+#include "lib/log/protocol_warning.h"
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
+#include "lib/smartlist_core/smartlist_core.h"
+#include "lib/string/printf.h"
 #include "lib/time/compat_time.h"
+#include "lib/wallclock/wallclock.h"
+
+uint64_t stats_n_circ_max_cell_reached = 0;
+uint64_t stats_n_relay_cells_relayed = 0;
 
 namespace {
+
+constexpr int32_t RELAY_CIRC_CELL_QUEUE_SIZE_DEFAULT = 50000;
+constexpr int32_t RELAY_CIRC_CELL_QUEUE_SIZE_MIN = 1000;
+constexpr int32_t RELAY_CIRC_CELL_QUEUE_SIZE_MAX = INT32_MAX;
+// How long one queue reaching the low threshold counts as memory pressure.
+constexpr time_t MEMORY_PRESSURE_INTERVAL = 30 * 60;
+// A cell waits in units of 10 ms in the statistics' 22 bits.
+constexpr uint64_t MAX_CELL_STATS_WAITING_TIME = (1u << 22) - 1;
 
 uint64_t total_cells_allocated = 0;
+int max_circuit_cell_queue_size = RELAY_CIRC_CELL_QUEUE_SIZE_DEFAULT;
+time_t last_time_under_memory_pressure = 0;
 
-} // namespace
+// Released cells are kept for the next ones: every cell of every circuit
+// is one allocation and one release. A sanitizer build releases them, so
+// that it sees each use after release.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool keep_released_cells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool keep_released_cells = false;
+#else
+constexpr bool keep_released_cells = true;
+#endif
+#else
+constexpr bool keep_released_cells = true;
+#endif
+constexpr unsigned MAX_KEPT_CELLS = 1024;
+packed_cell_t *kept_cells = nullptr;
+unsigned n_kept_cells = 0;
 
-// Cell queues have no limit to re-read until they are built.
-void relay_consensus_has_changed(const networkstatus_t *) {}
+relay_hooks_t hooks;
 
-packed_cell_t *packed_cell_new(void)
+// Where each neighbour lives; tests put recorders in their place.
+const relay_neighbours_t real_neighbours = {
+    half_streams_get_total_allocation,
+    geoip_client_cache_total_allocation,
+    geoip_client_cache_handle_oom,
+    circuits_handle_oom,
+    set_streams_blocked_on_circ,
+    scheduler_channel_has_waiting_cells,
+};
+relay_neighbours_t neighbours = real_neighbours;
+
+// A counted cell whose contents the caller writes in full.
+packed_cell_t *packed_cell_alloc(void)
 {
   ++total_cells_allocated;
-  return static_cast<packed_cell_t *>(zub_malloc_zero(sizeof(packed_cell_t)));
+  if (packed_cell_t *cell = kept_cells) {
+    kept_cells = cell->next;
+    --n_kept_cells;
+    return cell;
+  }
+  return static_cast<packed_cell_t *>(zub_malloc(sizeof(packed_cell_t)));
 }
-
-void packed_cell_free_(packed_cell_t *cell)
-{
-  if (!cell)
-    return;
-  --total_cells_allocated;
-  zub_free_(cell);
-}
-
-uint64_t get_total_cells_allocated(void)
-{
-  return total_cells_allocated;
-}
-
-namespace {
 
 // Both kinds of queue are singly linked through `next`, with the slot the
 // next entry goes in.
@@ -78,7 +120,164 @@ auto queue_pop(Q *queue)
   return entry;
 }
 
+// The queue towards `chan`, which must be one of the circuit's channels.
+cell_queue_t *queue_towards(circuit_t *circ, channel_t *chan, cell_direction_t *direction_out,
+                            int *streams_blocked_out)
+{
+  if (circ->n_chan == chan) {
+    *direction_out = CELL_DIRECTION_OUT;
+    *streams_blocked_out = circ->streams_blocked_on_n_chan;
+    return &circ->n_chan_cells;
+  }
+  or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
+  zub_require(or_circ->p_chan == chan);
+  *direction_out = CELL_DIRECTION_IN;
+  *streams_blocked_out = circ->streams_blocked_on_p_chan;
+  return &or_circ->p_chan_cells;
+}
+
+// Measures every queue of memory against MaxMemInQueues and, past it, has
+// the caches and then the circuits give memory back. 1 when circuits were
+// asked to: the caller's own circuit may be closed now.
+int cell_queues_check_size(void)
+{
+  const size_t hs_cache_total = hooks.rend_cache_get_total_allocation();
+  const size_t geoip_client_cache_total = neighbours.geoip_client_cache_total_allocation();
+  const size_t dns_cache_total = hooks.dns_cache_total_allocation();
+  size_t alloc = neighbours.half_streams_get_total_allocation() + buf_get_total_allocation() +
+                 cell_queues_get_total_allocation() + zub_compress_get_total_allocation() +
+                 hs_cache_total + geoip_client_cache_total + dns_cache_total;
+  const or_options_t *options = get_options();
+  if (__builtin_expect(alloc < options->MaxMemInQueues_low_threshold, 1))
+    return 0;
+  last_time_under_memory_pressure = approx_time();
+  if (alloc < options->MaxMemInQueues)
+    return 0;
+
+  // The caches go first, each asked only when it holds more than a fifth
+  // of the limit and down to a tenth of it.
+  const time_t now = time(nullptr);
+  const size_t fifth = options->MaxMemInQueues / 5;
+  const size_t tenth = options->MaxMemInQueues / 10;
+  auto less = [&alloc](size_t removed) { alloc = removed < alloc ? alloc - removed : 0; };
+  if (hs_cache_total > fifth)
+    less(hooks.hs_cache_handle_oom(now, hs_cache_total - tenth));
+  if (geoip_client_cache_total > fifth)
+    less(neighbours.geoip_client_cache_handle_oom(now, geoip_client_cache_total - tenth));
+  if (dns_cache_total > fifth)
+    less(hooks.dns_cache_handle_oom(now, dns_cache_total - tenth));
+  neighbours.circuits_handle_oom(alloc);
+  return 1;
+}
+
 }  // namespace
+
+relay_hooks_t *relay_hooks(void)
+{
+  return &hooks;
+}
+
+void relay_hooks_reset(void)
+{
+  hooks = relay_hooks_t();
+}
+
+relay_neighbours_t *relay_neighbours(void)
+{
+  return &neighbours;
+}
+
+void relay_reset_neighbours(void)
+{
+  neighbours = real_neighbours;
+}
+
+const char *relay_command_to_string(uint8_t command)
+{
+  static char buf[64];
+  switch (command) {
+    case RELAY_COMMAND_BEGIN: return "BEGIN";
+    case RELAY_COMMAND_DATA: return "DATA";
+    case RELAY_COMMAND_END: return "END";
+    case RELAY_COMMAND_CONNECTED: return "CONNECTED";
+    case RELAY_COMMAND_SENDME: return "SENDME";
+    case RELAY_COMMAND_EXTEND: return "EXTEND";
+    case RELAY_COMMAND_EXTENDED: return "EXTENDED";
+    case RELAY_COMMAND_TRUNCATE: return "TRUNCATE";
+    case RELAY_COMMAND_TRUNCATED: return "TRUNCATED";
+    case RELAY_COMMAND_DROP: return "DROP";
+    case RELAY_COMMAND_RESOLVE: return "RESOLVE";
+    case RELAY_COMMAND_RESOLVED: return "RESOLVED";
+    case RELAY_COMMAND_BEGIN_DIR: return "BEGIN_DIR";
+    case RELAY_COMMAND_EXTEND2: return "EXTEND2";
+    case RELAY_COMMAND_EXTENDED2: return "EXTENDED2";
+    case RELAY_COMMAND_ESTABLISH_INTRO: return "ESTABLISH_INTRO";
+    case RELAY_COMMAND_ESTABLISH_RENDEZVOUS: return "ESTABLISH_RENDEZVOUS";
+    case RELAY_COMMAND_INTRODUCE1: return "INTRODUCE1";
+    case RELAY_COMMAND_INTRODUCE2: return "INTRODUCE2";
+    case RELAY_COMMAND_RENDEZVOUS1: return "RENDEZVOUS1";
+    case RELAY_COMMAND_RENDEZVOUS2: return "RENDEZVOUS2";
+    case RELAY_COMMAND_INTRO_ESTABLISHED: return "INTRO_ESTABLISHED";
+    case RELAY_COMMAND_RENDEZVOUS_ESTABLISHED: return "RENDEZVOUS_ESTABLISHED";
+    case RELAY_COMMAND_INTRODUCE_ACK: return "INTRODUCE_ACK";
+    default:
+      zub_snprintf(buf, sizeof(buf), "Unrecognized relay command %u", unsigned(command));
+      return buf;
+  }
+}
+
+void relay_consensus_has_changed(const networkstatus_t *ns)
+{
+  max_circuit_cell_queue_size =
+      networkstatus_get_param(ns, "circ_max_cell_queue_size", RELAY_CIRC_CELL_QUEUE_SIZE_DEFAULT,
+                              RELAY_CIRC_CELL_QUEUE_SIZE_MIN, RELAY_CIRC_CELL_QUEUE_SIZE_MAX);
+}
+
+int relay_get_max_circuit_cell_queue_size(void)
+{
+  return max_circuit_cell_queue_size;
+}
+
+packed_cell_t *packed_cell_new(void)
+{
+  packed_cell_t *cell = packed_cell_alloc();
+  memset(cell, 0, sizeof(*cell));
+  return cell;
+}
+
+void packed_cell_free_(packed_cell_t *cell)
+{
+  if (!cell)
+    return;
+  --total_cells_allocated;
+  if (keep_released_cells && n_kept_cells < MAX_KEPT_CELLS) {
+    cell->next = kept_cells;
+    kept_cells = cell;
+    ++n_kept_cells;
+    return;
+  }
+  zub_free_(cell);
+}
+
+uint64_t get_total_cells_allocated(void)
+{
+  return total_cells_allocated;
+}
+
+size_t packed_cell_mem_cost(void)
+{
+  return sizeof(packed_cell_t);
+}
+
+size_t cell_queues_get_total_allocation(void)
+{
+  return size_t(total_cells_allocated) * packed_cell_mem_cost();
+}
+
+circid_t packed_cell_get_circid(const packed_cell_t *cell, int wide_circ_ids)
+{
+  return wide_circ_ids ? get_uint32_be(cell->body) : get_uint16_be(cell->body);
+}
 
 void cell_queue_init(cell_queue_t *queue) { queue_init(queue); }
 
@@ -89,6 +288,15 @@ void cell_queue_clear(cell_queue_t *queue)
 }
 
 void cell_queue_append(cell_queue_t *queue, packed_cell_t *cell) { queue_append(queue, cell); }
+
+void cell_queue_append_packed_copy(circuit_t *, cell_queue_t *queue, int, const cell_t *cell,
+                                   int wide_circ_ids, int)
+{
+  packed_cell_t *copy = packed_cell_alloc();
+  cell_pack(copy, cell, wide_circ_ids);
+  copy->inserted_timestamp = monotime_coarse_get_stamp();
+  queue_append(queue, copy);
+}
 
 packed_cell_t *cell_queue_pop(cell_queue_t *queue) { return queue_pop(queue); }
 
@@ -124,29 +332,48 @@ packed_cell_t *destroy_cell_to_packed_cell(destroy_cell_t *inp, int wide_circ_id
   return packed;
 }
 
-// Until circuits queue their own cells here, only the multiplexer's DESTROY
-// cells leave; a circuit it names has nothing to send yet.
-int channel_flush_from_first_active_circuit(channel_t *chan, int max)
+void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, cell_t *cell,
+                                  cell_direction_t direction, streamid_t fromstream)
 {
-  zub_require(chan);
-  zub_require(chan->cmux);
-  int n_flushed = 0;
-  while (n_flushed < max) {
-    destroy_cell_queue_t *queue = nullptr;
-    (void)circuitmux_get_first_active_circuit(chan->cmux, &queue);
-    if (!queue)
-      break;
-    destroy_cell_t *dcell = destroy_cell_queue_pop(queue);
-    zub_require(dcell);
-    packed_cell_t *cell = destroy_cell_to_packed_cell(dcell, chan->wide_circ_ids);
-    if (channel_write_packed_cell(chan, cell) < 0) {
-      channel_mark_for_close(chan);
-      continue;
-    }
-    circuitmux_notify_xmit_destroy(chan->cmux);
-    ++n_flushed;
+  if (circ->marked_for_close)
+    return;
+  cell_queue_t *queue;
+  if (direction == CELL_DIRECTION_OUT)
+    queue = &circ->n_chan_cells;
+  else
+    queue = &TO_OR_CIRCUIT(circ)->p_chan_cells;
+
+  if (__builtin_expect(queue->n >= max_circuit_cell_queue_size, 0)) {
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "%s circuit has %d cells in its queue, maximum allowed is %d. Closing circuit for "
+           "safety reasons.",
+           direction == CELL_DIRECTION_OUT ? "Outbound" : "Inbound", queue->n,
+           max_circuit_cell_queue_size);
+    circuit_mark_for_close(circ, END_CIRC_REASON_RESOURCELIMIT);
+    ++stats_n_circ_max_cell_reached;
+    return;
   }
-  return n_flushed;
+
+  cell_queue_append_packed_copy(circ, queue, direction == CELL_DIRECTION_OUT, cell,
+                                chan->wide_circ_ids, 1);
+
+  if (__builtin_expect(cell_queues_check_size(), 0)) {
+    // The memory-pressure handler may have closed this very circuit.
+    if (circ->marked_for_close)
+      return;
+  }
+
+  const int streams_blocked = direction == CELL_DIRECTION_OUT ? circ->streams_blocked_on_n_chan
+                                                              : circ->streams_blocked_on_p_chan;
+  if (streams_blocked && fromstream)
+    neighbours.set_streams_blocked_on_circ(circ, chan, 1, fromstream);
+  else if (!streams_blocked && queue->n >= CELL_QUEUE_HIGHWATER_SIZE)
+    neighbours.set_streams_blocked_on_circ(circ, chan, 1, 0);
+
+  update_circuit_on_cmux(circ, direction);
+  if (queue->n == 1)
+    log_debug(LD_GENERAL, "Made a circuit active.");
+  neighbours.scheduler_channel_has_waiting_cells(chan);
 }
 
 void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction, const char *file,
@@ -172,6 +399,106 @@ void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction, const 
   }
   zub_require(circuitmux_attached_circuit_direction(cmux, circ) == direction);
   circuitmux_set_num_cells(cmux, circ, unsigned(queue->n));
+}
+
+namespace {
+
+// The statistics of one cell leaving its queue after waiting.
+void note_cell_left_queue(const or_options_t *options, circuit_t *circ, channel_t *chan,
+                          const packed_cell_t *cell)
+{
+  const uint32_t waited = monotime_coarse_get_stamp() - cell->inserted_timestamp;
+  const uint64_t msec_waiting = monotime_coarse_stamp_units_to_approx_msec(waited);
+  if (options->CellStatistics && !CIRCUIT_IS_ORIGIN(circ)) {
+    or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
+    ++or_circ->processed_cells;
+    or_circ->total_cell_waiting_time += msec_waiting;
+  }
+  if (options->TestingEnableCellStatsEvent) {
+    auto *ent = static_cast<testing_cell_stats_entry_t *>(
+        zub_malloc_zero(sizeof(testing_cell_stats_entry_t)));
+    ent->command = cell->body[chan->wide_circ_ids ? 4 : 2];
+    const uint64_t units = msec_waiting / 10;
+    ent->waiting_time = unsigned(units < MAX_CELL_STATS_WAITING_TIME ? units
+                                                                     : MAX_CELL_STATS_WAITING_TIME);
+    ent->removed = 1;
+    ent->exitward = circ->n_chan == chan;
+    if (!circ->testing_cell_stats)
+      circ->testing_cell_stats = smartlist_new();
+    smartlist_add(circ->testing_cell_stats, ent);
+  }
+}
+
+}  // namespace
+
+int channel_flush_from_first_active_circuit(channel_t *chan, int max)
+{
+  zub_require(chan);
+  zub_require(chan->cmux);
+  circuitmux_t *cmux = chan->cmux;
+  const or_options_t *options = get_options();
+  int n_flushed = 0;
+  while (n_flushed < max) {
+    destroy_cell_queue_t *destroy_queue = nullptr;
+    circuit_t *circ = circuitmux_get_first_active_circuit(cmux, &destroy_queue);
+    if (destroy_queue) {
+      destroy_cell_t *dcell = destroy_cell_queue_pop(destroy_queue);
+      zub_require(dcell);
+      packed_cell_t *cell = destroy_cell_to_packed_cell(dcell, chan->wide_circ_ids);
+      if (channel_write_packed_cell(chan, cell) < 0) {
+        channel_mark_for_close(chan);
+        continue;
+      }
+      circuitmux_notify_xmit_destroy(cmux);
+      ++n_flushed;
+      continue;
+    }
+    if (!circ)
+      break;
+
+    cell_direction_t direction;
+    int streams_blocked;
+    cell_queue_t *queue = queue_towards(circ, chan, &direction, &streams_blocked);
+    if (queue->n == 0) {
+      log_warn(LD_BUG, "Found a supposedly active circuit with no cells to send. Trying to recover.");
+      circuitmux_set_num_cells(cmux, circ, 0);
+      if (!circ->marked_for_close)
+        circuit_mark_for_close(circ, END_CIRC_REASON_INTERNAL);
+      continue;
+    }
+    packed_cell_t *cell = cell_queue_pop(queue);
+    if (options->CellStatistics || options->TestingEnableCellStatsEvent)
+      note_cell_left_queue(options, circ, chan, cell);
+    if (queue->n == 0 && chan->dirreq_id)
+      geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED, DIRREQ_CIRC_QUEUE_FLUSHED);
+
+    if (channel_write_packed_cell(chan, cell) < 0) {
+      // The cell is gone all the same: the count follows the queue, so the
+      // queue's end is not taken for a lost cell.
+      circuitmux_set_num_cells(cmux, circ, unsigned(queue->n));
+      channel_mark_for_close(chan);
+      continue;
+    }
+    circuitmux_notify_xmit_cells(cmux, circ, 1);
+    ++n_flushed;
+    circuitmux_set_num_cells(cmux, circ, unsigned(queue->n));
+    if (queue->n == 0)
+      log_debug(LD_GENERAL, "Made a circuit inactive.");
+    if (streams_blocked && queue->n <= CELL_QUEUE_LOWWATER_SIZE)
+      neighbours.set_streams_blocked_on_circ(circ, chan, 0, 0);
+  }
+  return n_flushed;
+}
+
+void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan)
+{
+  zub_require(circ);
+  zub_require(chan);
+  cell_direction_t direction;
+  int streams_blocked;
+  cell_queue_clear(queue_towards(circ, chan, &direction, &streams_blocked));
+  if (chan->cmux && circuitmux_is_circuit_attached(chan->cmux, circ))
+    update_circuit_on_cmux(circ, direction);
 }
 
 void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out)
@@ -266,4 +593,38 @@ void connection_edge_consider_sending_sendme(edge_connection_t *conn)
       return;
     }
   }
+}
+
+// Until streams run over circuits, no stream is on a circuit's lists: only
+// the side's flag changes.
+int set_streams_blocked_on_circ(circuit_t *circ, channel_t *chan, int block, streamid_t)
+{
+  zub_require(circ);
+  if (circ->n_chan == chan) {
+    circ->streams_blocked_on_n_chan = block;
+  } else {
+    zub_require(!CIRCUIT_IS_ORIGIN(circ));
+    circ->streams_blocked_on_p_chan = block;
+  }
+  return 0;
+}
+
+int have_been_under_memory_pressure(void)
+{
+  return last_time_under_memory_pressure &&
+         last_time_under_memory_pressure + MEMORY_PRESSURE_INTERVAL >= approx_time();
+}
+
+void dump_cell_pool_usage(int severity)
+{
+  int n_circs = 0;
+  int n_cells = 0;
+  SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, c) {
+    n_cells += c->n_chan_cells.n;
+    if (!CIRCUIT_IS_ORIGIN(c))
+      n_cells += TO_OR_CIRCUIT(c)->p_chan_cells.n;
+    ++n_circs;
+  } SMARTLIST_FOREACH_END(c);
+  log_fn(severity, LD_MM, "%d cells allocated on %d circuits. %d cells leaked.", n_cells, n_circs,
+         int(total_cells_allocated) - n_cells);
 }

@@ -4,33 +4,47 @@
 // multiplexer's DESTROY queue, and the flush that moves cells from the
 // circuits of a channel to its transport.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "core/or/cell.h"
+#include "lib/log/hook.h"
 
 #define RELAY_HEADER_SIZE 11
-// The most a relay cell's body holds.
+// Room for a relay cell's body after its header.
 #define RELAY_PAYLOAD_SIZE (CELL_PAYLOAD_SIZE - RELAY_HEADER_SIZE)
 
-// Relay commands of circuit extension.
-#define RELAY_COMMAND_EXTEND 6
-#define RELAY_COMMAND_EXTENDED 7
-#define RELAY_COMMAND_EXTEND2 14
-#define RELAY_COMMAND_EXTENDED2 15
-
-// Relay commands of streams and of the circuit itself.
+// Relay commands.
 #define RELAY_COMMAND_BEGIN 1
 #define RELAY_COMMAND_DATA 2
 #define RELAY_COMMAND_END 3
 #define RELAY_COMMAND_CONNECTED 4
 #define RELAY_COMMAND_SENDME 5
+#define RELAY_COMMAND_EXTEND 6
+#define RELAY_COMMAND_EXTENDED 7
 #define RELAY_COMMAND_TRUNCATE 8
 #define RELAY_COMMAND_TRUNCATED 9
 #define RELAY_COMMAND_DROP 10
 #define RELAY_COMMAND_RESOLVE 11
 #define RELAY_COMMAND_RESOLVED 12
 #define RELAY_COMMAND_BEGIN_DIR 13
+#define RELAY_COMMAND_EXTEND2 14
+#define RELAY_COMMAND_EXTENDED2 15
+#define RELAY_COMMAND_ESTABLISH_INTRO 32
+#define RELAY_COMMAND_ESTABLISH_RENDEZVOUS 33
+#define RELAY_COMMAND_INTRODUCE1 34
+#define RELAY_COMMAND_INTRODUCE2 35
+#define RELAY_COMMAND_RENDEZVOUS1 36
+#define RELAY_COMMAND_RENDEZVOUS2 37
+#define RELAY_COMMAND_INTRO_ESTABLISHED 38
+#define RELAY_COMMAND_RENDEZVOUS_ESTABLISHED 39
+#define RELAY_COMMAND_INTRODUCE_ACK 40
+
+// The command's name for log lines; an unknown one is described in a
+// buffer the next unknown command overwrites.
+const char *relay_command_to_string(uint8_t command);
 
 // Answer types of a RESOLVED cell.
 #define RESOLVED_TYPE_HOSTNAME 0
@@ -71,9 +85,13 @@ inline void relay_header_pack(uint8_t *dest, const relay_header_t *src)
   dest[10] = uint8_t(src->length);
 }
 
+struct channel_t;
+struct circuit_t;
 struct networkstatus_t;
-// Re-reads the relay-cell queue limit "circ_max_cell_queue_size" from a new
-// consensus.
+struct smartlist_t;
+
+// Re-reads the circuit queue limit "circ_max_cell_queue_size" (1000 and
+// up, 50000 when absent) from a new consensus.
 void relay_consensus_has_changed(const networkstatus_t *ns);
 
 // A first-in first-out queue of cells in wire form; it owns its cells.
@@ -97,6 +115,21 @@ struct destroy_cell_queue_t {
   int n;
 };
 
+// A circuit's queue that reaches this many cells stops its streams; they
+// read again once a flush leaves no more than the low mark.
+#define CELL_QUEUE_HIGHWATER_SIZE 256
+#define CELL_QUEUE_LOWWATER_SIZE 64
+
+// One cell's passage through a circuit queue, for the controller's
+// cell-statistics events.
+struct testing_cell_stats_entry_t {
+  uint8_t command;
+  // In units of 10 ms; a wait too long for the 22 bits reads as the largest.
+  unsigned int waiting_time : 22;
+  unsigned int removed : 1;  // taken off the queue (else added)
+  unsigned int exitward : 1;
+};
+
 // A zeroed packed cell, counted among the live ones; the caller owns it.
 [[nodiscard]] packed_cell_t *packed_cell_new(void);
 // Releases a packed cell; null is ignored.
@@ -104,11 +137,21 @@ void packed_cell_free_(packed_cell_t *cell);
 #define packed_cell_free(c) FREE_AND_NULL(packed_cell_free_, (c))
 // Packed cells alive in the process.
 uint64_t get_total_cells_allocated(void);
+// The memory one queued cell costs (its whole record).
+size_t packed_cell_mem_cost(void);
+// The memory of every packed cell alive.
+size_t cell_queues_get_total_allocation(void);
+// The circuit ID at the head of a cell in wire form.
+circid_t packed_cell_get_circid(const packed_cell_t *cell, int wide_circ_ids);
 
 void cell_queue_init(cell_queue_t *queue);
 // Frees every cell and leaves the queue empty.
 void cell_queue_clear(cell_queue_t *queue);
 void cell_queue_append(cell_queue_t *queue, packed_cell_t *cell);
+// Appends the wire form of `cell`, stamped with the time it was queued.
+// The circuit, direction and statistics flag do not change what is queued.
+void cell_queue_append_packed_copy(circuit_t *circ, cell_queue_t *queue, int exitward,
+                                   const cell_t *cell, int wide_circ_ids, int use_stats);
 // The first cell, taken off the queue (the caller owns it), or null.
 packed_cell_t *cell_queue_pop(cell_queue_t *queue);
 
@@ -121,10 +164,13 @@ destroy_cell_t *destroy_cell_queue_pop(destroy_cell_queue_t *queue);
 // the entry. The caller owns the cell.
 [[nodiscard]] packed_cell_t *destroy_cell_to_packed_cell(destroy_cell_t *inp, int wide_circ_ids);
 
-struct channel_t;
-struct circuit_t;
-struct smartlist_t;
-
+// Queues a cell of the circuit for the channel in `direction`: closes the
+// circuit instead when its queue is full, checks the memory of every queue,
+// stops the streams feeding a long queue and tells the multiplexer and the
+// scheduler. `fromstream` is the stream that sent it, or 0. Nothing for a
+// circuit marked for close.
+void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, cell_t *cell,
+                                  cell_direction_t direction, streamid_t fromstream);
 // Hands up to `max` cells from the channel's multiplexer to the channel;
 // the number handed over.
 int channel_flush_from_first_active_circuit(channel_t *chan, int max);
@@ -134,6 +180,8 @@ void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction, const 
                              int lineno);
 #define update_circuit_on_cmux(circ, direction) \
   update_circuit_on_cmux_((circ), (direction), __FILE__, __LINE__)
+// Drops the circuit's cells queued for `chan` (one of its two channels).
+void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan);
 // Detaches every circuit from the channel's multiplexer, adding them to
 // `circuits_out` when given, and zeroes the channel's circuit counts.
 void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);
@@ -158,3 +206,32 @@ int connection_edge_send_command(edge_connection_t *fromconn, uint8_t relay_comm
 // Sends the stream-level SENDMEs that are due, unless the application is
 // not reading what it was sent.
 void connection_edge_consider_sending_sendme(edge_connection_t *conn);
+
+// Blocks (1) or unblocks (0) the streams feeding the circuit's queue
+// towards `chan`, or only stream `stream_id` when it is not 0; the number
+// of streams whose state changed.
+int set_streams_blocked_on_circ(circuit_t *circ, channel_t *chan, int block,
+                                streamid_t stream_id);
+
+// Whether queued memory reached its low threshold within the last 30
+// minutes.
+int have_been_under_memory_pressure(void);
+// Logs, in the memory domain, the cells queued on circuits and how many
+// live cells no circuit holds.
+void dump_cell_pool_usage(int severity);
+
+// Circuits closed for a full queue; relay cells passed on or sent.
+extern uint64_t stats_n_circ_max_cell_reached;
+extern uint64_t stats_n_relay_cells_relayed;
+
+// What the memory check asks of the caches above the circuit layer.
+struct relay_hooks_t {
+  // The onion-service descriptor caches (both generations).
+  zub_hook<size_t()> rend_cache_get_total_allocation;
+  zub_hook<size_t(time_t now, size_t min_remove_bytes)> hs_cache_handle_oom;
+  // The exit resolver's cache.
+  zub_hook<size_t()> dns_cache_total_allocation;
+  zub_hook<size_t(time_t now, size_t min_remove_bytes)> dns_cache_handle_oom;
+};
+relay_hooks_t *relay_hooks(void);
+void relay_hooks_reset(void);

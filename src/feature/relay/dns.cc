@@ -32,3 +32,14 @@ int has_dns_init_failed(void)
 void dns_reset_correctness_checks(void) {}
 
 void dns_free_all(void) {}
+
+// Nor any cache of answers.
+size_t dns_cache_total_allocation(void)
+{
+  return 0;
+}
+
+size_t dns_cache_handle_oom(time_t, size_t)
+{
+  return 0;
+}

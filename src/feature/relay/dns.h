@@ -1,7 +1,9 @@
 #pragma once
 // What the connection layer calls of the exit-side resolver.
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 struct edge_connection_t;
 
@@ -28,3 +30,8 @@ int has_dns_init_failed(void);
 void dns_reset_correctness_checks(void);
 // Frees the resolver's cache.
 void dns_free_all(void);
+// The memory of the resolver's cache.
+size_t dns_cache_total_allocation(void);
+// Drops cached answers, those expiring soonest first, until at least
+// `min_remove_bytes` are freed or the cache is empty; the bytes freed.
+size_t dns_cache_handle_oom(time_t now, size_t min_remove_bytes);

@@ -1,6 +1,7 @@
 #pragma once
 // Client and directory-request statistics by country.
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -33,3 +34,9 @@ void geoip_note_client_seen(geoip_client_action_t action, const zub_addr_t *addr
 // Advances a measured directory request to the state that follows its
 // current one; nothing for a request not measured.
 void geoip_change_dirreq_state(uint64_t dirreq_id, dirreq_type_t type, dirreq_state_t new_state);
+
+// The memory of the client-address cache.
+size_t geoip_client_cache_total_allocation(void);
+// Removes the oldest client-address entries until at least
+// `min_remove_bytes` are freed or none is left; the bytes freed.
+size_t geoip_client_cache_handle_oom(time_t now, size_t min_remove_bytes);

@@ -21,6 +21,7 @@
 #include "core/mainloop/connection_bucket_internal.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/connection_or.h"
+#include "core/or/scheduler.h"
 #include "feature/control/control_events_internal.h"
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
@@ -115,6 +116,7 @@ class Apply : public ::testing::Test {
     or_state_free_all();
     config_replace_global_options(nullptr);
     if (libevent_started_) {
+      scheduler_free_all();
       zub_libevent_free_all();
       config_apply_free_all();
     }
@@ -125,12 +127,18 @@ class Apply : public ::testing::Test {
     if (!libevent_started_) {
       // An earlier test of this binary may have left an event base behind;
       // the first daemon application makes its own.
+      scheduler_free_all();
       zub_libevent_free_all();
       config_apply_free_all();
     }
     libevent_started_ = true;
     or_options_t *o = fresh(CMD_RUN_ZUB);
     o->DataDirectory = zub_strdup(dir.root().c_str());
+    // What validation would have parsed from the Schedulers option; the
+    // first daemon application chooses from it.
+    o->SchedulerTypes_ = smartlist_new();
+    smartlist_add(o->SchedulerTypes_, zub_new_zero<int>());
+    *static_cast<int *>(smartlist_get(o->SchedulerTypes_, 0)) = SCHEDULER_VANILLA;
     return o;
   }
   int apply(or_options_t *o, std::string *msg_out = nullptr)

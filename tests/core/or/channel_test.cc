@@ -20,6 +20,7 @@
 #include "core/or/circuitlist_internal.h"
 #include "core/or/circuitmux.h"
 #include "core/or/fake_channel.h"
+#include "core/or/scheduler_env.h"
 #include "core/or/relay.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
@@ -82,6 +83,7 @@ int rec_single_onion(const or_options_t *) { return allow_non_anonymous; }
 
 class ChannelTest : public testing::Test {
  protected:
+  SchedulerEnv sched_;  // the real scheduler hears of closing channels
   void SetUp() override
   {
     saved_hooks_ = *channel_hooks();
@@ -205,7 +207,7 @@ TEST_F(ChannelTest, RegistryListsAndIdentityMap)
   EXPECT_EQ(smartlist_len(channel_active_channels()), 3);
   EXPECT_TRUE(is_in(channel_finished_channels(), base(done)));
   for (FakeChannel *f : {a, b, anon, done})
-    EXPECT_EQ(channel_gid_map_find(base(f)->global_identifier), base(f));
+    EXPECT_EQ(channel_find_by_global_id(base(f)->global_identifier), base(f));
   // Newest first; a finished channel is not in the identity map.
   char digest[DIGEST_LEN];
   memset(digest, 0xaa, sizeof(digest));
@@ -229,7 +231,7 @@ TEST_F(ChannelTest, RegistryListsAndIdentityMap)
   EXPECT_FALSE(is_in(channel_active_channels(), base(b)));
   const uint64_t b_id = base(b)->global_identifier;
   channel_run_cleanup();
-  EXPECT_EQ(channel_gid_map_find(b_id), nullptr);
+  EXPECT_EQ(channel_find_by_global_id(b_id), nullptr);
   EXPECT_EQ(smartlist_len(channel_finished_channels()), 0);
   EXPECT_EQ(smartlist_len(channel_all_channels()), 2);
   channel_mark_for_close(base(a));
@@ -306,8 +308,7 @@ TEST_F(ChannelTest, MaintAndClosingTellTheScheduler)
 // the turn frees it, and handles to it then read null.
 TEST_F(ChannelTest, ClosedInACallbackFreedAfterTheTurn)
 {
-  zub_libevent_cfg cfg = {};
-  zub_libevent_initialize(&cfg);
+  // The fixture's scheduler environment owns the event base.
   initialize_mainloop_events();
   FakeChannel *f = add(CHANNEL_STATE_OPEN, 0x22);
   channel_t *chan = base(f);
@@ -329,7 +330,7 @@ TEST_F(ChannelTest, ClosedInACallbackFreedAfterTheTurn)
         c->ran = true;
         c->whole = channel_handle_get(c->handle) == c->chan &&
                    c->chan->state == CHANNEL_STATE_CLOSED &&
-                   channel_gid_map_find(c->chan->global_identifier) == c->chan;
+                   channel_find_by_global_id(c->chan->global_identifier) == c->chan;
       },
       &ctx);
   mainloop_event_activate(ev);
@@ -338,11 +339,9 @@ TEST_F(ChannelTest, ClosedInACallbackFreedAfterTheTurn)
   EXPECT_TRUE(ctx.ran);
   EXPECT_TRUE(ctx.whole);
   EXPECT_EQ(channel_handle_get(handle), nullptr);
-  EXPECT_EQ(channel_gid_map_find(id), nullptr);
+  EXPECT_EQ(channel_find_by_global_id(id), nullptr);
   channel_handle_free(handle);
   mainloop_event_free(ev);
-  zub_mainloop_free_all();
-  zub_libevent_free_all();
 }
 
 // Shutdown over every state: live channels are closed first, every one

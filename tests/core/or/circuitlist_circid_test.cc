@@ -14,6 +14,7 @@
 #include "core/or/circuit.h"
 #include "core/or/circuitmux.h"
 #include "core/or/fake_channel.h"
+#include "core/or/scheduler_env.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/wallclock/wallclock.h"
 #include "support/log_capture.h"
@@ -22,6 +23,7 @@ namespace {
 
 class CircIdMap : public testing::Test {
  protected:
+  SchedulerEnv sched_;  // the real scheduler hears of closing channels
   void SetUp() override { update_approx_time(now_); }
   void TearDown() override
   {

@@ -21,6 +21,7 @@
 #include "core/or/edge_connection_st.h"
 #include "core/or/extend_info.h"
 #include "core/or/fake_channel.h"
+#include "core/or/scheduler_env.h"
 #include "feature/client/entrynodes.h"
 #include "feature/rend/rendcommon.h"
 #include "lib/log/util_bug.h"
@@ -70,6 +71,7 @@ void rec_ident_free(hs_ident_circuit_t *ident)
 
 class CircuitTest : public testing::Test {
  protected:
+  SchedulerEnv sched_;  // the real scheduler hears of closing channels
   void SetUp() override
   {
     saved_hooks_ = *circuitlist_hooks();

@@ -12,6 +12,7 @@
 #include "core/or/channel.h"
 #include "core/or/channeltls.h"
 #include "core/or/circuitmux.h"
+#include "core/or/circuitmux_ewma.h"
 #include "core/or/relay.h"
 #include "lib/malloc/malloc.h"
 #include "lib/string/printf.h"
@@ -28,6 +29,9 @@ struct FakeChannel {
   int have_addr;
   zub_addr_t addr;
   const char *transport;  // the pluggable transport's name, or null
+  int consume_room;  // each written cell takes one off `writeable`
+  // Called with every cell written, when set.
+  void (*on_write)(FakeChannel *f, const packed_cell_t *cell);
   // What it was asked to do.
   int n_close;
   int n_write_cell;
@@ -108,13 +112,17 @@ inline int write_packed_cell(channel_t *chan, packed_cell_t *cell)
     return -1;
   ++f->n_written;
   memcpy(f->last_written, cell->body, sizeof(f->last_written));
+  if (f->consume_room && f->writeable > 0)
+    --f->writeable;
+  if (f->on_write)
+    f->on_write(f, cell);
   return 0;
 }
 inline int write_var_cell(channel_t *, var_cell_t *) { return 0; }
 
 }  // namespace fake_channel_ops
 
-// A new fake channel in OPENING, not registered, with a multiplexer; the
+// A new fake channel in OPENING, not registered, with an EWMA multiplexer; the
 // registry (or channel_free) releases it.
 inline FakeChannel *fake_channel_new(int wide_circ_ids = 1)
 {
@@ -141,7 +149,9 @@ inline FakeChannel *fake_channel_new(int wide_circ_ids = 1)
   chan->write_cell = ops::write_cell;
   chan->write_packed_cell = ops::write_packed_cell;
   chan->write_var_cell = ops::write_var_cell;
+  // As the TLS channel sets up its own.
   chan->cmux = circuitmux_alloc();
+  circuitmux_set_policy(chan->cmux, &ewma_policy);
   f->writeable = 10;
   return f;
 }

@@ -39,3 +39,56 @@ TEST(CircuitDeath, ConversionsCheckTheKind)
   EXPECT_DEATH((void)CONST_TO_OR_CIRCUIT(&origin.base_), "x->magic == OR_CIRCUIT_MAGIC");
   EXPECT_DEATH((void)extend_info_supports_ntor(nullptr), "ei");
 }
+
+// ---- Relay commands and cells in wire form
+
+TEST(RelayCommands, NamesForLogLines)
+{
+  const std::pair<uint8_t, const char *> names[] = {
+      {1, "BEGIN"},          {2, "DATA"},
+      {3, "END"},            {4, "CONNECTED"},
+      {5, "SENDME"},         {6, "EXTEND"},
+      {7, "EXTENDED"},       {8, "TRUNCATE"},
+      {9, "TRUNCATED"},      {10, "DROP"},
+      {11, "RESOLVE"},       {12, "RESOLVED"},
+      {13, "BEGIN_DIR"},     {14, "EXTEND2"},
+      {15, "EXTENDED2"},     {32, "ESTABLISH_INTRO"},
+      {33, "ESTABLISH_RENDEZVOUS"}, {34, "INTRODUCE1"},
+      {35, "INTRODUCE2"},    {36, "RENDEZVOUS1"},
+      {37, "RENDEZVOUS2"},   {38, "INTRO_ESTABLISHED"},
+      {39, "RENDEZVOUS_ESTABLISHED"}, {40, "INTRODUCE_ACK"},
+      {0, "Unrecognized relay command 0"}, {16, "Unrecognized relay command 16"},
+      {255, "Unrecognized relay command 255"},
+  };
+  for (const auto &[command, name] : names)
+    EXPECT_STREQ(relay_command_to_string(command), name);
+  EXPECT_EQ(RELAY_PAYLOAD_SIZE, 498);
+}
+
+TEST(CellWireForms, CircuitIdsAndDestroyCells)
+{
+  packed_cell_t *cell = packed_cell_new();
+  const uint8_t head[] = {0x00, 0x00, 0x01, 0x02};
+  memcpy(cell->body, head, sizeof(head));
+  EXPECT_EQ(packed_cell_get_circid(cell, 1), 258u);
+  memcpy(cell->body, head + 2, 2);
+  EXPECT_EQ(packed_cell_get_circid(cell, 0), 258u);
+  packed_cell_free(cell);
+
+  for (int wide : {1, 0}) {
+    destroy_cell_queue_t q;
+    destroy_cell_queue_init(&q);
+    destroy_cell_queue_append(&q, 5, 3);
+    packed_cell_t *d = destroy_cell_to_packed_cell(destroy_cell_queue_pop(&q), wide);
+    uint8_t expect[CELL_MAX_NETWORK_SIZE] = {};
+    const uint8_t wide_head[] = {0, 0, 0, 5, CELL_DESTROY, 3};
+    const uint8_t narrow_head[] = {0, 5, CELL_DESTROY, 3};
+    if (wide)
+      memcpy(expect, wide_head, sizeof(wide_head));
+    else
+      memcpy(expect, narrow_head, sizeof(narrow_head));
+    EXPECT_EQ(memcmp(d->body, expect, sizeof(expect)), 0) << wide;
+    EXPECT_EQ(d->inserted_timestamp, 0u);
+    packed_cell_free(d);
+  }
+}
