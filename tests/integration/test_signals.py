@@ -182,6 +182,14 @@ class SignalCase(unittest.TestCase):
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait(), 0, d.output)
 
+    def test_usr1_reports_no_cells_on_a_fresh_daemon(self):
+        self.write_rc("SocksPort 0")
+        d = self.start()
+        d.signal(signal.SIGUSR1)
+        self.assertTrue(d.wait_for("0 cells allocated on 0 circuits. 0 cells leaked."), d.output)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(), 0, d.output)
+
     def test_usr2_starts_debug_lines(self):
         self.write_rc("SocksPort 0", "Log notice stdout")
         d = self.start()

@@ -151,6 +151,7 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
   int set_conn_limit = 0;
   int logs_marked = 0;
   int parsed_ports = 0;
+  int init_scheduler = 0;
   smartlist_t *new_listeners = smartlist_new();
   int r = -1;
 
@@ -187,7 +188,7 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
       cfg.msec_per_tick = options->TokenBucketRefillInterval;
       zub_libevent_initialize(&cfg);
       libevent_initialized = 1;
-      scheduler_init();
+      init_scheduler = 1;
     }
 
     int n_ports = 0;
@@ -267,6 +268,11 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
              "Your log may contain sensitive information - %s. Don't log unless it serves an "
              "important reason. Overwrite the log afterwards.",
              why);
+
+  // Once the configured logs are open, so that they tell which scheduler
+  // was chosen (or why none could be).
+  if (init_scheduler)
+    scheduler_init();
 
   if (set_conn_limit) {
     options_compute_oos_thresholds(options);
