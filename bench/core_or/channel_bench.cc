@@ -18,6 +18,7 @@
 #include "core/or/circuit.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuitmux.h"
+#include "core/or/circuitmux_ewma.h"
 #include "core/or/relay.h"
 #include "lib/ctime/siphash_global.h"
 
@@ -55,6 +56,7 @@ channel_t *open_channel()
   chan->has_queued_writes = no_queued_writes;
   chan->cell_handler = handle_cell;
   chan->cmux = circuitmux_alloc();
+  circuitmux_set_policy(chan->cmux, &ewma_policy);
   return chan;
 }
 
