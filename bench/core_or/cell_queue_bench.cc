@@ -30,6 +30,7 @@
 #include "lib/log/log.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/malloc/malloc.h"
+#include "support/bench_channel.h"
 #include "support/bench_ratio.h"
 
 namespace {
@@ -37,37 +38,6 @@ namespace {
 // Cells queued per scheduler run, spread over this many circuits.
 constexpr int kBatch = 256;
 constexpr int kPathCircuits = 16;
-
-// The connection's output buffer: a ring of cell slots, so no copy is
-// folded into the next.
-constexpr size_t kSlots = 1024;
-uint8_t sink[kSlots][CELL_MAX_NETWORK_SIZE];
-size_t next_slot = 0;
-
-int write_packed(channel_t *, packed_cell_t *cell)
-{
-  memcpy(sink[next_slot++ % kSlots], cell->body, CELL_MAX_NETWORK_SIZE);
-  benchmark::ClobberMemory();
-  return 0;
-}
-int no_queued_writes(channel_t *) { return 0; }
-int lots_of_room(channel_t *) { return 1 << 30; }
-
-channel_t *open_channel()
-{
-  auto *tls = static_cast<channel_tls_t *>(zub_malloc_zero(sizeof(channel_tls_t)));
-  channel_t *chan = &tls->base_;
-  channel_init(chan);
-  chan->magic = TLS_CHAN_MAGIC;
-  chan->state = CHANNEL_STATE_OPEN;
-  chan->wide_circ_ids = 1;
-  chan->write_packed_cell = write_packed;
-  chan->has_queued_writes = no_queued_writes;
-  chan->num_cells_writeable = lots_of_room;
-  chan->cmux = circuitmux_alloc();
-  circuitmux_set_policy(chan->cmux, &ewma_policy);
-  return chan;
-}
 
 // One channel with its circuits, the event base and the Vanilla scheduler,
 // set up once for the whole run.
@@ -87,7 +57,7 @@ struct Path {
     smartlist_add(o->SchedulerTypes_, vanilla);
     scheduler_init();
     cmux_ewma_set_options(o, nullptr);
-    chan = open_channel();
+    chan = zub_bench::open_channel();
     scheduler_channel_wants_writes(chan);
     for (int i = 0; i < kPathCircuits; ++i) {
       origin_circuit_t *c = origin_circuit_new();
@@ -133,7 +103,7 @@ void BM_limit_memcpy_cells(benchmark::State &state)
   int64_t moved = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i)
-      memcpy(sink[next_slot++ % kSlots], src[i], CELL_MAX_NETWORK_SIZE);
+      zub_bench::copy_to_sink(src[i]);
     benchmark::ClobberMemory();
     moved += kBatch;
   }
@@ -149,7 +119,7 @@ struct ActiveMux {
   explicit ActiveMux(int n)
   {
     (void)path();  // the ticks and the options
-    chan = open_channel();
+    chan = zub_bench::open_channel();
     for (int i = 0; i < n; ++i) {
       origin_circuit_t *c = origin_circuit_new();
       c->base_.purpose = CIRCUIT_PURPOSE_C_GENERAL;

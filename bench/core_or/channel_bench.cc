@@ -12,13 +12,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/bench_channel.h"
 #include "support/bench_ratio.h"
 #include "core/or/channel.h"
 #include "core/or/channeltls.h"
 #include "core/or/circuit.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuitmux.h"
-#include "core/or/circuitmux_ewma.h"
 #include "core/or/relay.h"
 #include "lib/ctime/siphash_global.h"
 
@@ -27,36 +27,14 @@ namespace {
 constexpr int kCircuits = 100000;
 constexpr size_t kLookups = 4096;
 
-// Cells are copied into a ring of output slots, as onto a connection's
-// output buffer, so no copy can be folded into the next.
-constexpr size_t kSlots = 128;
-uint8_t sink[kSlots][CELL_MAX_NETWORK_SIZE];
-size_t next_slot = 0;
 uint64_t n_handled = 0;
 
-// A transport that takes each cell as the TLS one would: one copy.
-int write_packed(channel_t *, packed_cell_t *cell)
-{
-  memcpy(sink[next_slot++ % kSlots], cell->body, CELL_MAX_NETWORK_SIZE);
-  benchmark::ClobberMemory();
-  return 0;
-}
 void handle_cell(channel_t *, cell_t *) { ++n_handled; }
-int no_queued_writes(channel_t *) { return 0; }
 
 channel_t *open_channel()
 {
-  auto *tls = static_cast<channel_tls_t *>(zub_malloc_zero(sizeof(channel_tls_t)));
-  channel_t *chan = &tls->base_;
-  channel_init(chan);
-  chan->magic = TLS_CHAN_MAGIC;
-  chan->state = CHANNEL_STATE_OPEN;
-  chan->wide_circ_ids = 1;
-  chan->write_packed_cell = write_packed;
-  chan->has_queued_writes = no_queued_writes;
+  channel_t *chan = zub_bench::open_channel();
   chan->cell_handler = handle_cell;
-  chan->cmux = circuitmux_alloc();
-  circuitmux_set_policy(chan->cmux, &ewma_policy);
   return chan;
 }
 
@@ -194,10 +172,11 @@ BENCHMARK(BM_process_cell);
 
 void BM_limit_memcpy_514(benchmark::State &state)
 {
-  static uint8_t src[kSlots][CELL_MAX_NETWORK_SIZE];
+  constexpr size_t kSources = 128;
+  static uint8_t src[kSources][CELL_MAX_NETWORK_SIZE];
   size_t i = 0;
   for (auto _ : state) {
-    memcpy(sink[i % kSlots], src[(i * 7) % kSlots], CELL_MAX_NETWORK_SIZE);
+    zub_bench::copy_to_sink(src[(i * 7) % kSources]);
     ++i;
     benchmark::ClobberMemory();
   }
