@@ -116,14 +116,12 @@ void alloc_circ_policy_data(circuitmux_t *cmux, circuit_t *circ, chanid_circid_m
   zub_require(e->muxinfo.policy_data);
 }
 
-void entry_set_num_cells(circuitmux_t *cmux, circuit_t *circ, chanid_circid_muxinfo_t *e,
-                         unsigned int n_cells)
+// Stores an entry's new count; the policy sees it go active or inactive.
+void entry_store_count(circuitmux_t *cmux, circuit_t *circ, chanid_circid_muxinfo_t *e,
+                       unsigned int n_cells)
 {
   const unsigned int old = e->muxinfo.cell_count;
   cmux->n_cells = cmux->n_cells + n_cells - old;
-  if (cmux->policy && cmux->policy->notify_set_n_cells)
-    cmux->policy->notify_set_n_cells(cmux, cmux->policy_data, circ, e->muxinfo.policy_data,
-                                     n_cells);
   e->muxinfo.cell_count = n_cells;
   if (old > 0 && n_cells == 0) {
     --cmux->n_active_circuits;
@@ -132,6 +130,15 @@ void entry_set_num_cells(circuitmux_t *cmux, circuit_t *circ, chanid_circid_muxi
     ++cmux->n_active_circuits;
     make_circuit_active(cmux, circ, e);
   }
+}
+
+void entry_set_num_cells(circuitmux_t *cmux, circuit_t *circ, chanid_circid_muxinfo_t *e,
+                         unsigned int n_cells)
+{
+  if (cmux->policy && cmux->policy->notify_set_n_cells)
+    cmux->policy->notify_set_n_cells(cmux, cmux->policy_data, circ, e->muxinfo.policy_data,
+                                     n_cells);
+  entry_store_count(cmux, circ, e, n_cells);
 }
 
 }  // namespace
@@ -257,16 +264,7 @@ void circuitmux_attach_circuit(circuitmux_t *cmux, circuit_t *circ, cell_directi
              unsigned(circ_id), gid(chan), static_cast<void *>(*slot), static_cast<void *>(cmux));
     zub_require(*slot == cmux);
     zub_require(e->muxinfo.direction == direction);
-    const unsigned int old = e->muxinfo.cell_count;
-    e->muxinfo.cell_count = cell_count;
-    if (old > 0 && cell_count == 0) {
-      --cmux->n_active_circuits;
-      make_circuit_inactive(cmux, circ, e);
-    } else if (old == 0 && cell_count > 0) {
-      ++cmux->n_active_circuits;
-      make_circuit_active(cmux, circ, e);
-    }
-    cmux->n_cells = cmux->n_cells + cell_count - old;
+    entry_store_count(cmux, circ, e, cell_count);
     return;
   }
 
