@@ -7,6 +7,7 @@
 #include "app/config/options.h"
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
+#include "core/mainloop/mainloop.h"
 #include "core/or/channel.h"
 #include "core/or/circuit.h"
 #include "core/or/circuitlist.h"
@@ -595,18 +596,37 @@ void connection_edge_consider_sending_sendme(edge_connection_t *conn)
   }
 }
 
-// Until streams run over circuits, no stream is on a circuit's lists: only
-// the side's flag changes.
-int set_streams_blocked_on_circ(circuit_t *circ, channel_t *chan, int block, streamid_t)
+int set_streams_blocked_on_circ(circuit_t *circ, channel_t *chan, int block,
+                                streamid_t stream_id)
 {
   zub_require(circ);
+  edge_connection_t *streams;
   if (circ->n_chan == chan) {
     circ->streams_blocked_on_n_chan = block;
+    streams = CIRCUIT_IS_ORIGIN(circ) ? TO_ORIGIN_CIRCUIT(circ)->p_streams : nullptr;
   } else {
     zub_require(!CIRCUIT_IS_ORIGIN(circ));
     circ->streams_blocked_on_p_chan = block;
+    streams = TO_OR_CIRCUIT(circ)->n_streams;
   }
-  return 0;
+  int n = 0;
+  for (edge_connection_t *edge = streams; edge; edge = edge->next_stream) {
+    if (stream_id && edge->stream_id != stream_id)
+      continue;
+    if (edge->edge_blocked_on_circ == unsigned(block))
+      continue;
+    edge->edge_blocked_on_circ = block;
+    ++n;
+    connection_t *conn = &edge->base_;
+    // Placeholders (a pending resolve) have no socket to stop.
+    if (!conn->read_event)
+      continue;
+    if (block && connection_is_reading(conn))
+      connection_stop_reading(conn);
+    else if (!block && !connection_is_reading(conn))
+      connection_start_reading(conn);
+  }
+  return n;
 }
 
 int have_been_under_memory_pressure(void)

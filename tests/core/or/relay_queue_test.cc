@@ -12,6 +12,7 @@
 #include "app/config/or_options_st.h"
 #include "core/or/circuit_fixture.h"
 #include "core/or/circuitmux.h"
+#include "core/or/edge_connection_st.h"
 #include "lib/buf/buffers.h"
 #include "lib/compress/compress.h"
 #include "lib/log/log.h"
@@ -240,6 +241,43 @@ TEST_F(CellQueues, LongQueuesStopTheirStreamsUntilTheLowMark)
   EXPECT_EQ(channel_flush_from_first_active_circuit(c, 100), 64);
   EXPECT_EQ(events().size(), 1u);
   EXPECT_EQ(circuitmux_num_cells(c->cmux), 0u);
+}
+
+// Blocking reaches the streams that feed the queue: an origin circuit's
+// towards its next hop, a relay circuit's exit streams towards the origin;
+// streams already in the wanted state are not counted.
+TEST_F(CellQueues, BlockingMarksTheStreamsFeedingTheQueue)
+{
+  channel_t *c = chan();
+  circuit_t *x = origin_on(c, 3);
+  edge_connection_t a{}, b{};
+  a.stream_id = 1;
+  b.stream_id = 2;
+  a.next_stream = &b;
+  TO_ORIGIN_CIRCUIT(x)->p_streams = &a;
+  EXPECT_EQ(set_streams_blocked_on_circ(x, c, 1, 2), 1);
+  EXPECT_FALSE(a.edge_blocked_on_circ);
+  EXPECT_TRUE(b.edge_blocked_on_circ);
+  EXPECT_EQ(set_streams_blocked_on_circ(x, c, 1, 0), 1);
+  EXPECT_TRUE(a.edge_blocked_on_circ);
+  EXPECT_TRUE(x->streams_blocked_on_n_chan);
+  EXPECT_EQ(set_streams_blocked_on_circ(x, c, 0, 0), 2);
+  EXPECT_FALSE(a.edge_blocked_on_circ || b.edge_blocked_on_circ);
+  TO_ORIGIN_CIRCUIT(x)->p_streams = nullptr;
+
+  // A relay circuit's next hop has no streams of its own here.
+  channel_t *prev = chan();
+  channel_t *next = chan();
+  or_circuit_t *r = relay();
+  circuit_set_p_circid_chan(r, 4, prev);
+  circuit_set_n_circid_chan(&r->base_, 5, next);
+  r->n_streams = &a;
+  EXPECT_EQ(set_streams_blocked_on_circ(&r->base_, next, 1, 0), 0);
+  EXPECT_TRUE(r->base_.streams_blocked_on_n_chan);
+  EXPECT_EQ(set_streams_blocked_on_circ(&r->base_, prev, 1, 0), 2);
+  EXPECT_TRUE(r->base_.streams_blocked_on_p_chan);
+  EXPECT_TRUE(a.edge_blocked_on_circ && b.edge_blocked_on_circ);
+  r->n_streams = nullptr;
 }
 
 TEST_F(CellQueues, MemoryPressureAsksTheCachesThenTheCircuits)
