@@ -32,13 +32,6 @@ enum socks5_reply_status_t {
   SOCKS5_ADDRESS_TYPE_NOT_SUPPORTED = 0x08,
 };
 
-// What the client asked for: a connection, or a name or reverse lookup.
-#define SOCKS_CMD_CONNECT 0x01
-#define SOCKS_CMD_RESOLVE 0xF0
-#define SOCKS_CMD_RESOLVE_PTR 0xF1
-#define SOCKS_COMMAND_IS_CONNECT(c) ((c) == SOCKS_CMD_CONNECT)
-#define SOCKS_COMMAND_IS_RESOLVE(c) ((c) == SOCKS_CMD_RESOLVE || (c) == SOCKS_CMD_RESOLVE_PTR)
-
 struct socks_request_t {
   uint8_t socks_version;  // 4 or 5 once known; 5 only after the method choice
   uint8_t auth_type;      // the SOCKS 5 method chosen
