@@ -54,6 +54,8 @@ class BuildTimeState(DaemonCase):
                    "CircuitBuildTimeBin 25"]
         d = self.start(damaged)
         self.assertTrue(d.wait_for("Moving it aside to"), d.output)
+        # The line is logged before the rename; start-up is over once READY shows.
+        self.assertTrue(d.wait_for(READY), d.output)
         self.assertIn("Unable to parse circuit build times: Too few arguments to "
                       "CircuitBuildTime", d.output)
         with open(self.state + ".0") as f:
