@@ -190,11 +190,10 @@ BENCHMARK(BM_limit_memcpy_514);
 void BM_limit_alloc_copy_free(benchmark::State &state)
 {
   static uint8_t src[CELL_MAX_NETWORK_SIZE];
-  size_t i = 0;
   for (auto _ : state) {
     auto *cell = static_cast<packed_cell_t *>(zub_malloc_zero(sizeof(packed_cell_t)));
     memcpy(cell->body, src, sizeof(cell->body));
-    memcpy(sink[i++ % kSlots], cell->body, CELL_MAX_NETWORK_SIZE);
+    zub_bench::copy_to_sink(cell->body);
     benchmark::ClobberMemory();
     zub_free(cell);
   }
