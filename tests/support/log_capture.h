@@ -13,6 +13,24 @@ struct CapturedLog {
   std::string msg;
 };
 
+// A message's own text: without the function name in front, the line end,
+// and for a bug report the "Bug: " prefix and the version behind.
+inline std::string message_text(const CapturedLog &m)
+{
+  std::string text = m.msg;
+  const size_t fn_end = text.find("(): ");
+  if (fn_end != std::string::npos)
+    text = text.substr(fn_end + 4);
+  if (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  if (text.rfind("Bug: ", 0) == 0)
+    text = text.substr(5);
+  const size_t version = text.rfind(" (on Zub ");
+  if (version != std::string::npos)
+    text = text.substr(0, version);
+  return text;
+}
+
 class LogCapture {
  public:
   explicit LogCapture(int min_severity = LOG_DEBUG)

@@ -16,6 +16,7 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/main.h"
 #include "core/or/channel.h"
+#include "core/or/circuitlist.h"
 #include "core/or/circuitmux_ewma.h"
 #include "core/or/circuitstats.h"
 #include "core/or/policies.h"
@@ -230,6 +231,7 @@ void zub_cleanup(void)
 void zub_free_all(int postfork)
 {
   dns_free_all();
+  circuit_free_all();
   connection_free_all();
   channel_free_all();
   scheduler_free_all();

@@ -29,6 +29,7 @@
 #include "feature/client/addressmap.h"
 #include "feature/client/bridges.h"
 #include "feature/client/dnsserv.h"
+#include "feature/client/circpathbias.h"
 #include "feature/client/entrynodes.h"
 #include "feature/client/transports.h"
 #include "feature/control/control_events.h"
@@ -52,6 +53,7 @@
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
+#include "feature/rend/rendclient.h"
 #include "feature/rend/rendcommon.h"
 #include "feature/rend/rendservice.h"
 #include "feature/stats/rephist.h"
@@ -97,11 +99,15 @@ void wire_handshakes(void)
   onion_hooks()->networkstatus_get_param = networkstatus_get_param;
 }
 
-// The statistics signal reports the channels and the cells on circuits.
+// The statistics signal reports the channels, the cells on circuits and
+// the circuits; a new identity retires the circuits that carried streams.
 void wire_main_loop(void)
 {
-  mainloop_signals_hooks()->channel_dumpstats = channel_dumpstats;
-  mainloop_signals_hooks()->dump_cell_pool_usage = dump_cell_pool_usage;
+  mainloop_signals_hooks_t *g = mainloop_signals_hooks();
+  g->channel_dumpstats = channel_dumpstats;
+  g->dump_cell_pool_usage = dump_cell_pool_usage;
+  g->circuit_dump_by_conn = circuit_dump_by_conn;
+  g->circuit_mark_all_dirty_circs_as_unusable = circuit_mark_all_dirty_circs_as_unusable;
 }
 
 // The directory documents ask the certificate store and the current
@@ -205,13 +211,22 @@ void wire_circuits(void)
   ch->get_server_identity_key = get_server_identity_key;
   ch->get_tlsclient_identity_key = get_tlsclient_identity_key;
 
-  // Releasing a circuit tells onion services and the guards, and frees
-  // their records.
+  // Closing and releasing a circuit tell onion services, the guards and
+  // path bias, and free their records; lookups ask them too.
   circuitlist_hooks_t *c = circuitlist_hooks();
   c->hs_circ_cleanup = hs_circ_cleanup;
   c->entry_guard_cancel = entry_guard_cancel;
   c->rend_data_free = rend_data_free_;
   c->hs_ident_circuit_free = hs_ident_circuit_free_;
+  c->pathbias_check_close = pathbias_check_close;
+  c->rend_client_report_intro_point_failure = rend_client_report_intro_point_failure;
+  c->rend_cache_get_total_allocation = rend_cache_get_total_allocation;
+  c->rend_cmp_service_ids = rend_cmp_service_ids;
+  c->rend_circuit_pk_digest_eq = rend_circuit_pk_digest_eq;
+  c->entry_guard_could_succeed = entry_guard_could_succeed;
+  c->entry_guards_upgrade_waiting_circuits = [](const smartlist_t *all, smartlist_t *out) {
+    return entry_guards_upgrade_waiting_circuits(get_guard_selection_info(), all, out);
+  };
 
   // The cell queues' memory check reaches the descriptor and DNS caches.
   relay_hooks_t *r = relay_hooks();

@@ -124,6 +124,7 @@ void dumpstats(int severity)
              (int)connection_get_outbuf_len(conn), (int)(conn->outbuf ? buf_allocation(conn->outbuf) : 0),
              (int)(now - conn->timestamp_last_write_allowed));
     }
+    hooks.circuit_dump_by_conn(conn, severity);
     ++i;
   } SMARTLIST_FOREACH_END(conn);
   const long elapsed = get_uptime();
@@ -255,8 +256,9 @@ void signewnym_impl(time_t now)
     signewnym_is_pending = 0;
     return;
   }
-  // Circuits, the address map and onion-service client state join here as
-  // their subsystems arrive; the epoch already keeps streams apart.
+  // The address map and onion-service client state join here as their
+  // subsystems arrive; the epoch already keeps streams apart.
+  hooks.circuit_mark_all_dirty_circs_as_unusable();
   ++newnym_epoch;
   time_of_last_signewnym = now;
   signewnym_is_pending = 0;

@@ -27,11 +27,16 @@ void signals_free_all(void);
 
 // What the signals call of the layers above the main loop: the channel
 // section of the statistics dump and the cells queued on circuits, at a log
-// severity; on reload, the Ed25519 keys and the link certificate taken up
-// again, and the onion keys handed to the handshake workers.
+// severity, and the circuits that carry each connection; on a new identity,
+// no circuit that carried streams takes new ones; on reload, the Ed25519
+// keys and the link certificate taken up again, and the onion keys handed
+// to the handshake workers.
+struct connection_t;
 struct mainloop_signals_hooks_t {
   zub_hook<void(int)> channel_dumpstats;
   zub_hook<void(int)> dump_cell_pool_usage;
+  zub_hook<void(connection_t *, int)> circuit_dump_by_conn;
+  zub_hook<void()> circuit_mark_all_dirty_circs_as_unusable;
   zub_hook<int(const or_options_t *options, time_t now)> load_ed_keys;
   zub_hook<int(const or_options_t *options, time_t now, int force)> generate_ed_link_cert;
   zub_hook<void()> cpuworkers_rotate_keyinfo;

@@ -3,20 +3,33 @@
 
 #include <cstring>
 
+#include <algorithm>
+
 #include "app/config/options.h"
 #include "core/crypto/onion.h"
+#include "core/crypto/onion_queue.h"
+#include "core/mainloop/connection.h"
+#include "core/mainloop/mainloop.h"
 #include "core/or/channel.h"
 #include "core/or/circuit.h"
 #include "core/or/circuitmux.h"
 #include "core/or/circuitstats.h"
+#include "core/or/circuituse.h"
 #include "core/or/connection_edge.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/extend_info.h"
 #include "core/or/policies.h"
 #include "core/or/relay.h"
+#include "feature/control/control_events.h"
+#include "feature/dircommon/dir_connection_st.h"
+#include "feature/dircommon/directory.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/rend/rendclient.h"
+#include "feature/rend/rendcommon.h"
 #include "feature/stats/predict_ports.h"
 #include "feature/stats/rephist.h"
+#include "lib/buf/buffers.h"
+#include "lib/compress/compress.h"
 #include "lib/crypt_ops/crypto_dh.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/crypt_ops/crypto_rsa.h"
@@ -24,6 +37,7 @@
 #include "lib/log/util_bug.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/string/printf.h"
+#include "lib/time/compat_time.h"
 #include "lib/wallclock/wallclock.h"
 
 namespace {
@@ -49,6 +63,8 @@ const circuitlist_neighbours_t real_neighbours = {
     circuit_build_times_update_last_circ,
     predicted_ports_prediction_time_remaining,
     rep_hist_buffer_stats_add_circ,
+    circuit_build_failed,
+    rep_hist_note_bytes_written,
 };
 circuitlist_neighbours_t neighbours = real_neighbours;
 
@@ -473,8 +489,9 @@ void circuit_free_(circuit_t *circ)
     origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(circ);
     mem = ocirc;
     memlen = sizeof(origin_circuit_t);
-    remove_by_index(list_of(global_origin_circuit_list), ocirc,
-                    ocirc->global_origin_circuit_list_idx, origin_list_idx_of);
+    if (ocirc->global_origin_circuit_list_idx != -1)
+      remove_by_index(list_of(global_origin_circuit_list), ocirc,
+                      ocirc->global_origin_circuit_list_idx, origin_list_idx_of);
 
     if (ocirc->half_streams) {
       SMARTLIST_FOREACH(ocirc->half_streams, half_edge_t *, half_conn, half_edge_free(half_conn));
@@ -492,7 +509,8 @@ void circuit_free_(circuit_t *circ)
     circuit_clear_cpath(ocirc);
     crypto_pk_free(ocirc->intro_key);
     if (ocirc->rend_data) {
-      hooks.rend_data_free(ocirc->rend_data);
+      // In parentheses, so that the freeing macro of the same name stays out.
+      (hooks.rend_data_free)(ocirc->rend_data);
       ocirc->rend_data = nullptr;
     }
     if (ocirc->hs_ident) {
@@ -549,27 +567,356 @@ void circuit_free_(circuit_t *circ)
 
 // ---- Closing
 
-// The close pass arrives with circuit closing; until then marked circuits
-// stay listed and nothing is released here.
-void circuit_close_all_marked(void) {}
+namespace {
+
+// Bytes of link overhead per cell on top of its wire size, for the
+// written-bytes correction.
+constexpr size_t kTlsPerCellOverhead = 29;
+// Memory pressure trims the queues down to this share of MaxMemInQueues.
+constexpr double kFractionOfDataToRetainOnOom = 0.90;
+
+// Tells the circuit's streams that it is going away.
+void destroy_streams(edge_connection_t *streams, circid_t circ_id)
+{
+  for (edge_connection_t *conn = streams; conn; conn = conn->next_stream)
+    connection_edge_destroy(circ_id, conn);
+}
+
+// Leaves one side of a circuit: its queued cells are dropped, the channel
+// hears a DESTROY unless `send_destroy` is off or the channel is closing,
+// and the (channel, ID) pair is released.
+void leave_channel(circuit_t *circ, circuit_channel_direction_t side, int reason,
+                   bool send_destroy)
+{
+  channel_t *chan;
+  circid_t circ_id;
+  if (side == CIRCUIT_N_CHAN) {
+    chan = circ->n_chan;
+    circ_id = circ->n_circ_id;
+  } else {
+    chan = TO_OR_CIRCUIT(circ)->p_chan;
+    circ_id = TO_OR_CIRCUIT(circ)->p_circ_id;
+  }
+  if (!chan)
+    return;
+  circuit_clear_cell_queue(circ, chan);
+  if (send_destroy && !CHANNEL_CONDEMNED(chan))
+    channel_send_destroy(circ_id, chan, reason);
+  circuitmux_detach_circuit(chan->cmux, circ);
+  if (side == CIRCUIT_N_CHAN)
+    circuit_set_n_circid_chan(circ, 0, nullptr);
+  else
+    circuit_set_p_circid_chan(TO_OR_CIRCUIT(circ), 0, nullptr);
+}
+
+// The previous-generation client learns of an introduction circuit that
+// failed, unless a better point made it redundant.
+void report_intro_failure(origin_circuit_t *ocirc, int reason, int orig_reason)
+{
+  const circuit_t *circ = &ocirc->base_;
+  if (circ->purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT) {
+    zub_require(circ->state == CIRCUIT_STATE_OPEN);
+    zub_require(ocirc->build_state->chosen_exit);
+    if (orig_reason == END_CIRC_REASON_IP_NOW_REDUNDANT || !ocirc->rend_data)
+      return;
+    const bool timed_out = reason == END_CIRC_REASON_TIMEOUT;
+    log_info(LD_REND, "Failed intro circ %s to %s (awaiting ack). %s",
+             safe_str_client(ocirc->rend_data->onion_address),
+             safe_str_client(ocirc->build_state->chosen_exit->nickname),
+             timed_out ? "Recording timeout." : "Removing from descriptor.");
+    hooks.rend_client_report_intro_point_failure(
+        ocirc->build_state->chosen_exit, ocirc->rend_data,
+        timed_out ? INTRO_POINT_FAILURE_TIMEOUT : INTRO_POINT_FAILURE_GENERIC);
+  } else if (circ->purpose == CIRCUIT_PURPOSE_C_INTRODUCING &&
+             reason != END_CIRC_REASON_TIMEOUT) {
+    if (!ocirc->build_state || !ocirc->build_state->chosen_exit || !ocirc->rend_data ||
+        orig_reason == END_CIRC_REASON_IP_NOW_REDUNDANT)
+      return;
+    log_info(LD_REND,
+             "Failed intro circ %s to %s (building circuit to intro point). Marking intro point "
+             "as possibly unreachable.",
+             safe_str_client(ocirc->rend_data->onion_address),
+             safe_str_client(ocirc->build_state->chosen_exit->nickname));
+    hooks.rend_client_report_intro_point_failure(ocirc->build_state->chosen_exit,
+                                                 ocirc->rend_data,
+                                                 INTRO_POINT_FAILURE_UNREACHABLE);
+  }
+}
+
+// What must happen before a marked circuit is released: peers get their
+// DESTROY, streams and controllers learn of the end, the waiting lists let
+// go of it.
+void circuit_about_to_free(circuit_t *circ)
+{
+  const int reason = circ->marked_for_close_reason;
+  const int orig_reason = circ->marked_for_close_orig_reason;
+  const bool reached_open =
+      circ->state == CIRCUIT_STATE_OPEN || circ->state == CIRCUIT_STATE_GUARD_WAIT;
+
+  if (circ->state == CIRCUIT_STATE_ONIONSKIN_PENDING)
+    onion_pending_remove(TO_OR_CIRCUIT(circ));
+  if (!reached_open && CIRCUIT_IS_ORIGIN(circ))
+    neighbours.circuit_build_failed(TO_ORIGIN_CIRCUIT(circ));
+  if (circ->state == CIRCUIT_STATE_CHAN_WAIT && circuits_pending_chans)
+    smartlist_remove(circuits_pending_chans, circ);
+  if (circuits_pending_other_guards)
+    smartlist_remove(circuits_pending_other_guards, circ);
+  if (CIRCUIT_IS_ORIGIN(circ)) {
+    origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(circ);
+    control_event_circuit_status(
+        ocirc, reached_open ? CIRC_EVENT_CLOSED : CIRC_EVENT_FAILED, orig_reason);
+    report_intro_failure(ocirc, reason, orig_reason);
+  }
+
+  leave_channel(circ, CIRCUIT_N_CHAN, reason, true);
+
+  if (!CIRCUIT_IS_ORIGIN(circ)) {
+    or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
+    destroy_streams(or_circ->n_streams, or_circ->p_circ_id);
+    or_circ->n_streams = nullptr;
+    // The client sees the DESTROY and knows its streams are gone; no END
+    // is due.
+    while (edge_connection_t *conn = or_circ->resolving_streams) {
+      or_circ->resolving_streams = conn->next_stream;
+      if (!conn->base_.marked_for_close) {
+        conn->edge_has_sent_end = 1;
+        conn->end_reason = END_STREAM_REASON_DESTROY | END_STREAM_REASON_FLAG_ALREADY_SENT_CLOSED;
+        connection_mark_for_close(&conn->base_);
+      }
+      conn->on_circuit = nullptr;
+    }
+    leave_channel(circ, CIRCUIT_P_CHAN, reason, true);
+  } else {
+    origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(circ);
+    destroy_streams(ocirc->p_streams, circ->n_circ_id);
+    ocirc->p_streams = nullptr;
+  }
+}
+
+// ---- Memory pressure
+
+// How long the oldest data of a connection's buffers has waited.
+uint32_t conn_get_buffer_age(const connection_t *conn, uint32_t now)
+{
+  uint32_t age = 0;
+  if (conn->outbuf)
+    age = std::max(age, buf_get_oldest_chunk_timestamp(conn->outbuf, now));
+  if (conn->inbuf)
+    age = std::max(age, buf_get_oldest_chunk_timestamp(conn->inbuf, now));
+  return age;
+}
+
+// The oldest buffered data of a list of streams and their linked
+// connections.
+uint32_t streams_max_data_age(const edge_connection_t *stream, uint32_t now)
+{
+  uint32_t age = 0;
+  for (; stream; stream = stream->next_stream) {
+    const connection_t *conn = &stream->base_;
+    age = std::max(age, conn_get_buffer_age(conn, now));
+    if (conn->linked_conn)
+      age = std::max(age, conn_get_buffer_age(conn->linked_conn, now));
+  }
+  return age;
+}
+
+uint32_t queue_head_age(const cell_queue_t *queue, uint32_t now)
+{
+  return queue->head ? now - queue->head->inserted_timestamp : 0;
+}
+
+// How long the oldest cell or stream byte the circuit holds has waited.
+uint32_t circuit_max_queued_item_age(const circuit_t *circ, uint32_t now)
+{
+  uint32_t age = queue_head_age(&circ->n_chan_cells, now);
+  if (CIRCUIT_IS_ORIGIN(circ)) {
+    age = std::max(age, streams_max_data_age(CONST_TO_ORIGIN_CIRCUIT(circ)->p_streams, now));
+  } else {
+    const or_circuit_t *or_circ = CONST_TO_OR_CIRCUIT(circ);
+    age = std::max(age, queue_head_age(&or_circ->p_chan_cells, now));
+    age = std::max(age, streams_max_data_age(or_circ->n_streams, now));
+  }
+  return age;
+}
+
+// Empties a connection's buffers (and a directory connection's compression
+// state); the bytes that gives back.
+size_t single_conn_free_bytes(connection_t *conn)
+{
+  size_t result = 0;
+  if (conn->inbuf) {
+    result += buf_allocation(conn->inbuf);
+    buf_clear(conn->inbuf);
+  }
+  if (conn->outbuf) {
+    result += buf_allocation(conn->outbuf);
+    buf_clear(conn->outbuf);
+    conn->outbuf_flushlen = 0;
+  }
+  if (conn->type == CONN_TYPE_DIR) {
+    dir_connection_t *dir_conn = TO_DIR_CONN(conn);
+    if (dir_conn->compress_state) {
+      result += zub_compress_state_size(dir_conn->compress_state);
+      zub_compress_free(dir_conn->compress_state);
+    }
+  }
+  return result;
+}
+
+size_t marked_circuit_streams_free_bytes(edge_connection_t *stream)
+{
+  size_t result = 0;
+  for (; stream; stream = stream->next_stream) {
+    connection_t *conn = &stream->base_;
+    result += single_conn_free_bytes(conn);
+    if (conn->linked_conn)
+      result += single_conn_free_bytes(conn->linked_conn);
+  }
+  return result;
+}
+
+size_t marked_circuit_free_stream_bytes(circuit_t *circ)
+{
+  if (CIRCUIT_IS_ORIGIN(circ))
+    return marked_circuit_streams_free_bytes(TO_ORIGIN_CIRCUIT(circ)->p_streams);
+  return marked_circuit_streams_free_bytes(TO_OR_CIRCUIT(circ)->n_streams);
+}
+
+// Drops a marked circuit's queued cells at once, without waiting for the
+// close pass.
+void marked_circuit_free_cells(circuit_t *circ)
+{
+  if (!circ->marked_for_close) {
+    log_warn(LD_BUG, "Called on non-marked circuit");
+    return;
+  }
+  cell_queue_clear(&circ->n_chan_cells);
+  if (circ->n_mux)
+    circuitmux_clear_num_cells(circ->n_mux, circ);
+  if (!CIRCUIT_IS_ORIGIN(circ)) {
+    or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
+    cell_queue_clear(&or_circ->p_chan_cells);
+    if (or_circ->p_mux)
+      circuitmux_clear_num_cells(or_circ->p_mux, circ);
+  }
+}
+
+size_t n_cells_in_circ_queues(const circuit_t *circ)
+{
+  size_t n = size_t(circ->n_chan_cells.n);
+  if (!CIRCUIT_IS_ORIGIN(circ))
+    n += size_t(CONST_TO_OR_CIRCUIT(circ)->p_chan_cells.n);
+  return n;
+}
+
+size_t circuit_alloc_in_half_streams(const circuit_t *circ)
+{
+  if (!CIRCUIT_IS_ORIGIN(circ))
+    return 0;
+  const smartlist_t *half_streams = CONST_TO_ORIGIN_CIRCUIT(circ)->half_streams;
+  return half_streams ? size_t(smartlist_len(half_streams)) * sizeof(half_edge_t) : 0;
+}
+
+// Sorts a registry kept by index, largest key first, and gives every
+// element its new index.
+template <class T, class Key, class Index>
+void sort_oldest_first(smartlist_t *list, Key key, Index index_of)
+{
+  T **begin = reinterpret_cast<T **>(list->list);
+  std::stable_sort(begin, begin + list->num_used,
+                   [&](const T *a, const T *b) { return key(a) > key(b); });
+  for (int i = 0; i < list->num_used; ++i)
+    index_of(begin[i]) = i;
+}
+
+}  // namespace
 
 void circuit_mark_for_close_(circuit_t *circ, int reason, int line, const char *file)
 {
-  if (circ->marked_for_close)
+  const int orig_reason = reason;
+  assert_circuit_ok(circ);
+  zub_require(line);
+  zub_require(file);
+
+  if (circ->marked_for_close) {
+    log_warn(LD_BUG, "Duplicate call to circuit_mark_for_close at %s:%d (first at %s:%d)", file,
+             line, circ->marked_for_close_file, circ->marked_for_close);
     return;
-  circ->marked_for_close = uint16_t(line ? line : 1);
+  }
+  if (reason == END_CIRC_AT_ORIGIN) {
+    if (!CIRCUIT_IS_ORIGIN(circ))
+      log_warn(LD_BUG,
+               "Specified 'at-origin' non-reason for ending circuit, but circuit was not at "
+               "origin. (called %s:%d, purpose=%d)",
+               file, line, circ->purpose);
+    reason = END_CIRC_REASON_NONE;
+  }
+  if (CIRCUIT_IS_ORIGIN(circ)) {
+    // Path bias may keep the circuit open to probe it; it closes it later.
+    if (hooks.pathbias_check_close(TO_ORIGIN_CIRCUIT(circ), reason) == -1)
+      return;
+    // The origin tells nobody why.
+    reason = END_CIRC_REASON_NONE;
+  }
+  circuit_synchronize_written_or_bandwidth(circ, CIRCUIT_N_CHAN);
+  circuit_synchronize_written_or_bandwidth(circ, CIRCUIT_P_CHAN);
+
+  reason &= ~END_CIRC_REASON_FLAG_REMOTE;
+  if (reason < END_CIRC_REASON_NONE || reason > END_CIRC_REASON_NOSUCHSERVICE) {
+    // A peer's nonsense is no bug of ours.
+    if (!(orig_reason & END_CIRC_REASON_FLAG_REMOTE))
+      log_warn(LD_BUG, "Reason %d out of range at %s:%d", reason, file, line);
+    reason = END_CIRC_REASON_NONE;
+  }
+
+  circ->marked_for_close = uint16_t(line);
   circ->marked_for_close_file = file;
   circ->marked_for_close_reason = reason;
-  circ->marked_for_close_orig_reason = reason;
+  circ->marked_for_close_orig_reason = orig_reason;
+
+  if (!CIRCUIT_IS_ORIGIN(circ)) {
+    or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
+    if (or_circuit_t *partner = or_circ->rend_splice) {
+      // This circuit is marked already, so the partner's marking stops here.
+      if (!partner->base_.marked_for_close)
+        circuit_mark_for_close(&partner->base_, reason);
+      or_circ->rend_splice = nullptr;
+    }
+  }
+
+  hooks.hs_circ_cleanup(circ);
   smartlist_add(list_of(circuits_pending_close), circ);
+  mainloop_schedule_postloop_cleanup();
+
+  log_info(LD_GENERAL,
+           "Circuit %u (id: %u) marked for close at %s:%d (orig reason: %d, new reason: %d)",
+           unsigned(circ->n_circ_id),
+           CIRCUIT_IS_ORIGIN(circ) ? unsigned(TO_ORIGIN_CIRCUIT(circ)->global_identifier) : 0u,
+           file, line, orig_reason, reason);
 }
 
-// Until the memory-pressure walk exists, nothing is freed here; each queue
-// still stops at its own limit.
-void circuits_handle_oom(size_t) {}
+void circuit_close_all_marked(void)
+{
+  if (!circuits_pending_close)
+    return;
+  // Circuits marked while this pass runs wait for the next one.
+  smartlist_t *closing = circuits_pending_close;
+  circuits_pending_close = nullptr;
+  smartlist_t *lst = list_of(global_circuitlist);
+  SMARTLIST_FOREACH_BEGIN (closing, circuit_t *, circ) {
+    zub_require(circ->marked_for_close);
+    remove_by_index(lst, circ, circ->global_circuitlist_idx, circuitlist_idx_of);
+    if (CIRCUIT_IS_ORIGIN(circ)) {
+      origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(circ);
+      remove_by_index(list_of(global_origin_circuit_list), ocirc,
+                      ocirc->global_origin_circuit_list_idx, origin_list_idx_of);
+    }
+    circuit_about_to_free(circ);
+    circuit_free_(circ);
+  } SMARTLIST_FOREACH_END(circ);
+  smartlist_free(closing);
+}
 
-// Until circuit closing exists in full, a closing channel's circuits lose
-// their pair on it (so no DESTROY goes out there) and are marked.
 void circuit_unlink_all_from_channel(channel_t *chan, int reason)
 {
   smartlist_t *detached = smartlist_new();
@@ -577,9 +924,11 @@ void circuit_unlink_all_from_channel(channel_t *chan, int reason)
   SMARTLIST_FOREACH_BEGIN (detached, circuit_t *, circ) {
     int mark = 0;
     int circ_reason = reason;
+    // The pairs go first, so no DESTROY is sent on the dying channel.
     if (circ->n_chan == chan) {
       circuit_set_n_circid_chan(circ, 0, nullptr);
       mark = 1;
+      // The other side closed the link on us.
       if (chan->reason_for_closing != CHANNEL_CLOSE_REQUESTED)
         circ_reason |= END_CIRC_REASON_FLAG_REMOTE;
     }
@@ -600,9 +949,161 @@ void circuit_unlink_all_from_channel(channel_t *chan, int reason)
   smartlist_free(detached);
 }
 
-circuit_t *circuit_get_by_edge_conn(const edge_connection_t *conn)
+void circuit_mark_all_unused_circs(void)
 {
-  return conn->on_circuit;
+  SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, circ) {
+    if (CIRCUIT_IS_ORIGIN(circ) && !circ->marked_for_close && !circ->timestamp_dirty)
+      circuit_mark_for_close(circ, END_CIRC_REASON_FINISHED);
+  } SMARTLIST_FOREACH_END(circ);
+}
+
+void circuit_mark_all_dirty_circs_as_unusable(void)
+{
+  SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, circ) {
+    if (CIRCUIT_IS_ORIGIN(circ) && !circ->marked_for_close && circ->timestamp_dirty)
+      mark_circuit_unusable_for_new_conns(TO_ORIGIN_CIRCUIT(circ));
+  } SMARTLIST_FOREACH_END(circ);
+}
+
+void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ)
+{
+  zub_require(circ);
+  circuit_t *base = &circ->base_;
+  const int max_dirtiness = get_options()->MaxCircuitDirtiness;
+  if (!base->timestamp_dirty)
+    base->timestamp_dirty = approx_time();
+  // Backdated, so the circuit expires as over-dirty once its streams are
+  // gone; never down to 0, which means clean.
+  if (max_dirtiness >= base->timestamp_dirty)
+    base->timestamp_dirty = 1;
+  else
+    base->timestamp_dirty -= max_dirtiness;
+  circ->unusable_for_new_conns = 1;
+}
+
+void circuit_synchronize_written_or_bandwidth(const circuit_t *circ,
+                                              circuit_channel_direction_t side)
+{
+  if (CIRCUIT_IS_ORIGIN(circ))
+    return;
+  const channel_t *chan;
+  size_t cells;
+  if (side == CIRCUIT_N_CHAN) {
+    chan = circ->n_chan;
+    cells = size_t(circ->n_chan_cells.n);
+  } else {
+    const or_circuit_t *or_circ = CONST_TO_OR_CIRCUIT(circ);
+    chan = or_circ->p_chan;
+    cells = size_t(or_circ->p_chan_cells.n);
+  }
+  // With the channel gone its cell size is unknown; take the wider one.
+  const size_t cell_size = chan ? get_cell_network_size(chan->wide_circ_ids) : CELL_MAX_NETWORK_SIZE;
+  // Cells still queued were counted as read but will never be written;
+  // counting them as written keeps the two sides of the history even.
+  neighbours.rep_hist_note_bytes_written(cells * (cell_size + kTlsPerCellOverhead), time(nullptr));
+}
+
+void circuits_handle_oom(size_t current_allocation)
+{
+  log_notice(LD_GENERAL,
+             "We're low on memory (cell queues total alloc: %zu buffer total alloc: %zu, zub "
+             "compress total alloc: %zu (zlib: %zu, zstd: %zu, lzma: %zu), rendezvous cache "
+             "total alloc: %zu). Killing circuits withover-long queues. (This behavior is "
+             "controlled by MaxMemInQueues.)",
+             cell_queues_get_total_allocation(), buf_get_total_allocation(),
+             zub_compress_get_total_allocation(), zub_zlib_get_total_allocation(),
+             zub_zstd_get_total_allocation(), zub_lzma_get_total_allocation(),
+             hooks.rend_cache_get_total_allocation());
+
+  const size_t mem_target =
+      size_t(double(get_options()->MaxMemInQueues) * kFractionOfDataToRetainOnOom);
+  if (current_allocation <= mem_target)
+    return;
+  const size_t mem_to_recover = current_allocation - mem_target;
+  const uint32_t now = monotime_coarse_get_stamp();
+
+  smartlist_t *circlist = circuit_get_global_list();
+  SMARTLIST_FOREACH(circlist, circuit_t *, circ,
+                    circ->age_tmp = circuit_max_queued_item_age(circ, now));
+  sort_oldest_first<circuit_t>(
+      circlist, [](const circuit_t *c) { return c->age_tmp; },
+      [](circuit_t *c) -> int & { return c->global_circuitlist_idx; });
+  smartlist_t *conns = get_connection_array();
+  sort_oldest_first<connection_t>(
+      conns, [now](const connection_t *c) { return conn_get_buffer_age(c, now); },
+      [](connection_t *c) -> int & { return c->conn_array_index; });
+
+  // Both lists now start with their oldest data; walk them together.
+  size_t mem_recovered = 0;
+  int n_circuits_killed = 0;
+  int n_dirconns_killed = 0;
+  int conn_idx = 0;
+  SMARTLIST_FOREACH_BEGIN (circlist, circuit_t *, circ) {
+    // Directory connections holding data at least this old go first;
+    // linked ones go only through their stream's circuit.
+    for (; conn_idx < smartlist_len(conns); ++conn_idx) {
+      connection_t *conn = static_cast<connection_t *>(smartlist_get(conns, conn_idx));
+      if (conn_get_buffer_age(conn, now) < circ->age_tmp)
+        break;
+      if (conn->type == CONN_TYPE_DIR && !conn->linked_conn) {
+        if (!conn->marked_for_close)
+          connection_mark_for_close(conn);
+        mem_recovered += single_conn_free_bytes(conn);
+        ++n_dirconns_killed;
+        if (mem_recovered >= mem_to_recover)
+          goto done_recovering_mem;
+      }
+    }
+
+    if (!circ->marked_for_close) {
+      circuit_mark_for_close(circ, END_CIRC_REASON_RESOURCELIMIT);
+      // Path bias kept it open to probe it: its data stays, and frees
+      // nothing.
+      if (!circ->marked_for_close)
+        continue;
+    }
+    mem_recovered += n_cells_in_circ_queues(circ) * packed_cell_mem_cost();
+    mem_recovered += circuit_alloc_in_half_streams(circ);
+    marked_circuit_free_cells(circ);
+    mem_recovered += marked_circuit_free_stream_bytes(circ);
+    ++n_circuits_killed;
+    if (mem_recovered >= mem_to_recover)
+      goto done_recovering_mem;
+  } SMARTLIST_FOREACH_END(circ);
+
+done_recovering_mem:
+  log_notice(LD_GENERAL,
+             "Removed %zu bytes by killing %d circuits; %d circuits remain alive. Also killed %d "
+             "non-linked directory connections.",
+             mem_recovered, n_circuits_killed, smartlist_len(circlist) - n_circuits_killed,
+             n_dirconns_killed);
+}
+
+void circuit_free_all(void)
+{
+  smartlist_t *lst = list_of(global_circuitlist);
+  while (smartlist_len(lst) > 0) {
+    circuit_t *circ = static_cast<circuit_t *>(smartlist_get(lst, smartlist_len(lst) - 1));
+    if (!CIRCUIT_IS_ORIGIN(circ)) {
+      or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
+      while (edge_connection_t *conn = or_circ->resolving_streams) {
+        or_circ->resolving_streams = conn->next_stream;
+        connection_free_(&conn->base_);
+      }
+    }
+    // Nobody hears of it: no DESTROY and no event at shutdown.
+    leave_channel(circ, CIRCUIT_N_CHAN, 0, false);
+    if (!CIRCUIT_IS_ORIGIN(circ))
+      leave_channel(circ, CIRCUIT_P_CHAN, 0, false);
+    circuit_free_(circ);
+  }
+  smartlist_free(global_circuitlist);
+  smartlist_free(global_origin_circuit_list);
+  smartlist_free(circuits_pending_chans);
+  smartlist_free(circuits_pending_close);
+  smartlist_free(circuits_pending_other_guards);
+  // Only reservations may be left in the map by now.
+  chan_circid_map_free_all();
 }
 
 // ---- Checks

@@ -14,9 +14,11 @@
 
 struct channel_t;
 struct circuit_guard_state_t;
+struct connection_t;
 struct circuit_t;
 struct crypt_path_t;
 struct edge_connection_t;
+struct extend_info_t;
 struct hs_ident_circuit_t;
 struct or_circuit_t;
 struct origin_circuit_t;
@@ -73,18 +75,76 @@ void circuit_clear_testing_cell_stats(circuit_t *circ);
 
 // ---- Closing
 
-// Marks a circuit for close with an end reason, remembering where.
+// Marks a circuit for close with an end reason, remembering where; the
+// close pass after the loop turn tells its peers, streams and controllers
+// and releases it. Path bias may keep an origin circuit open instead.
 void circuit_mark_for_close_(circuit_t *circ, int reason, int line, const char *file);
-#define circuit_mark_for_close(c, reason) circuit_mark_for_close_((c), (reason), __LINE__, __FILE__)
-// Frees every circuit marked for close.
+#define circuit_mark_for_close(c, reason) \
+  circuit_mark_for_close_((c), (reason), __LINE__, ZUB_SRC_FILE_)
+// The close pass: releases every circuit marked before it began.
 void circuit_close_all_marked(void);
-// The channel is closing: every circuit on it is detached and marked.
+// The channel is closing: every circuit on it loses its pair there (so no
+// DESTROY goes out on it) and is marked.
 void circuit_unlink_all_from_channel(channel_t *chan, int reason);
-// Queued memory (`current_allocation` bytes) is over MaxMemInQueues: closes
-// the circuits holding the oldest data until enough is freed.
+// Marks every origin circuit that never carried a stream; makes every one
+// that did unusable for new streams.
+void circuit_mark_all_unused_circs(void);
+void circuit_mark_all_dirty_circs_as_unusable(void);
+// No new stream may use the circuit; it expires once its streams are gone.
+void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ);
+
+// The two sides of a relay-side circuit.
+typedef enum circuit_channel_direction_t {
+  CIRCUIT_N_CHAN = 0,  // toward the next hop
+  CIRCUIT_P_CHAN = 1,  // toward the previous hop
+} circuit_channel_direction_t;
+// Counts the cells still queued on one side of a relay-side circuit as
+// written, with their link overhead; nothing for an origin circuit.
+void circuit_synchronize_written_or_bandwidth(const circuit_t *circ,
+                                              circuit_channel_direction_t side);
+// Queued data took `current_allocation` bytes, over MaxMemInQueues: kills
+// the circuits and unlinked directory connections with the oldest data
+// until 0.9 of the limit is reached, freeing their queues at once.
 void circuits_handle_oom(size_t current_allocation);
+// At shutdown: releases every circuit and the registries, telling nobody.
+void circuit_free_all(void);
+
+// ---- Lookups
+
+// The origin circuit with that controller number, or null (also when it is
+// marked for close).
+origin_circuit_t *circuit_get_by_global_id(uint32_t id);
 // The circuit a stream is attached to, or null.
 circuit_t *circuit_get_by_edge_conn(const edge_connection_t *conn);
+// The unmarked client rendezvous circuit waiting, ready, for the service and
+// cookie of `rend_data`, or null.
+origin_circuit_t *circuit_get_ready_rend_circ_by_rend_data(const rend_data_t *rend_data);
+// Walks on after `start` (from the first with null) to the next unmarked
+// open service circuit to an introduction point, or to a rendezvous point;
+// null at the end.
+origin_circuit_t *circuit_get_next_service_intro_circ(origin_circuit_t *start);
+origin_circuit_t *circuit_get_next_service_rp_circ(origin_circuit_t *start);
+// Walks on after `start` to the next unmarked circuit of `purpose` (an
+// origin purpose) for the service key with that 20-byte digest, or of any
+// service when `digest` is null.
+origin_circuit_t *circuit_get_next_by_pk_and_purpose(origin_circuit_t *start,
+                                                     const uint8_t *digest, uint8_t purpose);
+// Appends to `out` every circuit waiting for a channel that `chan` serves.
+void circuit_get_all_pending_on_channel(smartlist_t *out, channel_t *chan);
+int circuit_count_pending_on_channel(channel_t *chan);
+// A new list of the circuits waiting on other guards that may now go on, or
+// null; the caller frees the list.
+smartlist_t *circuit_find_circuits_to_upgrade_from_guard_wait(void);
+// Hops in the ring; hops open from the first on; the n-th hop from 1, or
+// null.
+int circuit_get_cpath_len(origin_circuit_t *circ);
+int circuit_get_cpath_opened_len(const origin_circuit_t *circ);
+crypt_path_t *circuit_get_cpath_hop(origin_circuit_t *circ, int hopnum);
+// The clean open circuit a new launch of `purpose` to `info` (or anywhere,
+// with null) under the launch flags may take over, or null.
+origin_circuit_t *circuit_find_to_cannibalize(uint8_t purpose, extend_info_t *info, int flags);
+// Logs every unmarked circuit that carries `conn` as a stream.
+void circuit_dump_by_conn(connection_t *conn, int severity);
 
 // ---- The (channel, circuit ID) map
 
@@ -114,8 +174,8 @@ time_t circuit_id_when_marked_unusable_on_channel(circid_t circ_id, channel_t *c
 void assert_circuit_ok(const circuit_t *c);
 void assert_cpath_layer_ok(const crypt_path_t *cp);
 
-// What releasing a circuit asks of the onion-service and guard layers
-// above.
+// What closing, releasing and finding circuits ask of the onion-service,
+// guard and path-bias layers above.
 struct circuitlist_hooks_t {
   // The circuit is closing or going away; safe to repeat.
   zub_hook<void(circuit_t *)> hs_circ_cleanup;
@@ -123,6 +183,19 @@ struct circuitlist_hooks_t {
   zub_hook<void(circuit_guard_state_t **)> entry_guard_cancel;
   zub_hook<void(rend_data_t *)> rend_data_free;
   zub_hook<void(hs_ident_circuit_t *)> hs_ident_circuit_free;
+  // 0 lets an origin circuit close; -1 keeps it open for a probe.
+  zub_hook<int(origin_circuit_t *, int reason)> pathbias_check_close;
+  zub_hook<void(extend_info_t *, const rend_data_t *, unsigned int failure_type)>
+      rend_client_report_intro_point_failure;
+  zub_hook<size_t()> rend_cache_get_total_allocation;
+  // 0 when the two onion addresses are the same.
+  zub_hook<int(const char *, const char *)> rend_cmp_service_ids;
+  zub_hook<int(const origin_circuit_t *, const uint8_t *digest)> rend_circuit_pk_digest_eq;
+  zub_hook<int(const circuit_guard_state_t *)> entry_guard_could_succeed;
+  // With the guard selection in force: moves the waiting circuits of
+  // `all_origin_circuits` that may go on to the out list; 1 when any moved.
+  zub_hook<int(const smartlist_t *all_origin_circuits, smartlist_t *out)>
+      entry_guards_upgrade_waiting_circuits;
 };
 circuitlist_hooks_t *circuitlist_hooks(void);
 void circuitlist_hooks_reset(void);

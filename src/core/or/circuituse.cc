@@ -6,6 +6,7 @@
 
 #include "app/config/or_options_st.h"
 #include "core/or/circuit.h"
+#include "core/or/circuitlist.h"
 #include "core/or/connection_edge.h"
 #include "lib/container/smartlist.h"
 #include "lib/log/log.h"
@@ -18,6 +19,8 @@ void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle)
              seconds_elapsed >= 0 ? seconds_elapsed : -seconds_elapsed,
              seconds_elapsed >= 0 ? "forward" : "backward");
   (void)was_idle;
+  circuit_mark_all_unused_circs();
+  circuit_mark_all_dirty_circs_as_unusable();
 }
 
 namespace {
@@ -95,3 +98,7 @@ void circuit_detach_stream(circuit_t *circ, edge_connection_t *conn)
   log_warn(LD_BUG, "Edge connection not in circuit's list.");
   zub_unreachable_once();
 }
+
+// Until circuits are built hop by hop no hop is blamed and no failure is
+// counted.
+void circuit_build_failed(origin_circuit_t *) {}

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+struct origin_circuit_t;
+
 // The wall clock jumped by `seconds_elapsed` (negative: backwards);
 // `was_idle` when the monotonic clock moved along, i.e. the process slept.
 void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle);
@@ -23,3 +25,6 @@ struct edge_connection_t;
 // Takes a stream, client or exit side, off the circuit's stream lists; it
 // forgets the circuit and its hop.
 void circuit_detach_stream(circuit_t *circ, edge_connection_t *conn);
+// An origin circuit closed before it opened: blame the hop that failed and
+// count the failure.
+void circuit_build_failed(origin_circuit_t *circ);

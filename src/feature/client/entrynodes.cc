@@ -15,6 +15,27 @@ void entry_guard_cancel(circuit_guard_state_t **guard_state_p)
     circuit_guard_state_free(*guard_state_p);
 }
 
+// Until guards are kept no guard is alive, so a circuit that depends on one
+// can no longer succeed.
+int entry_guard_could_succeed(const circuit_guard_state_t *guard_state)
+{
+  if (!get_options()->UseEntryGuards || !guard_state)
+    return 1;
+  return 0;
+}
+
+// Until guards are kept there is no selection, and no circuit waits on a
+// guard that could be upgraded.
+guard_selection_t *get_guard_selection_info(void)
+{
+  return nullptr;
+}
+
+int entry_guards_upgrade_waiting_circuits(guard_selection_t *, const smartlist_t *, smartlist_t *)
+{
+  return 0;
+}
+
 int should_apply_guardfraction(const networkstatus_t *ns)
 {
   (void)ns;

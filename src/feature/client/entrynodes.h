@@ -7,6 +7,7 @@
 #include "lib/malloc/malloc.h"
 
 struct networkstatus_t;
+struct smartlist_t;
 
 // The guard a pending circuit or directory fetch depends on.
 struct circuit_guard_state_t {
@@ -19,6 +20,20 @@ void circuit_guard_state_free_(circuit_guard_state_t *state);
 // Releases a pending guard state that will not be used, neither crediting
 // nor blaming the guard, and clears the caller's pointer.
 void entry_guard_cancel(circuit_guard_state_t **guard_state_p);
+
+// Whether a circuit through the state's guard could still be used: 1
+// without a state or without UseEntryGuards, else when its guard still
+// exists in a selection.
+int entry_guard_could_succeed(const circuit_guard_state_t *guard_state);
+
+// The guard selection in force.
+struct guard_selection_t;
+guard_selection_t *get_guard_selection_info(void);
+// Moves circuits waiting on non-primary guards (among `all_circuits`, the
+// origin circuits) that may now go on to `newly_complete_out`; 1 when it
+// moved any, else 0.
+int entry_guards_upgrade_waiting_circuits(guard_selection_t *gs, const smartlist_t *all_circuits,
+                                          smartlist_t *newly_complete_out);
 
 // Whether guard fractions from the consensus are applied: the option
 // UseGuardFraction unless "auto", else the consensus parameter (default 0).

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/or/circuit.h"
 #include "core/or/edge_connection_st.h"
 #include "feature/control/control_events_internal.h"
 #include "lib/smartlist_core/smartlist_core.h"
@@ -208,5 +209,28 @@ int control_event_network_liveness_update(int liveness)
     log_debug(LD_CONTROL, "Sending NETWORK_LIVENESS DOWN");
     record("NETWORK_LIVENESS DOWN");
   }
+  return 0;
+}
+
+// The circuit's path and its reason's keyword join the event once the
+// control protocol describes circuits; until then the reason is its number.
+int control_event_circuit_status(origin_circuit_t *circ, circuit_status_event_t tp,
+                                 int reason_code)
+{
+  const char *status;
+  switch (tp) {
+    case CIRC_EVENT_LAUNCHED: status = "LAUNCHED"; break;
+    case CIRC_EVENT_BUILT: status = "BUILT"; break;
+    case CIRC_EVENT_EXTENDED: status = "EXTENDED"; break;
+    case CIRC_EVENT_FAILED: status = "FAILED"; break;
+    case CIRC_EVENT_CLOSED: status = "CLOSED"; break;
+    default:
+      log_warn(LD_BUG, "Unrecognized status code %d", static_cast<int>(tp));
+      return -1;
+  }
+  std::string text = "CIRC " + std::to_string(circ->global_identifier) + " " + status;
+  if (tp == CIRC_EVENT_FAILED || tp == CIRC_EVENT_CLOSED)
+    text += " REASON=" + std::to_string(reason_code);
+  record(text);
   return 0;
 }

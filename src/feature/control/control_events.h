@@ -92,3 +92,17 @@ enum buildtimeout_set_event_t {
 int control_event_buildtimeout_set(buildtimeout_set_event_t type, const char *args);
 // The network is up (positive) or down; only a change is reported.
 int control_event_network_liveness_update(int liveness);
+
+struct origin_circuit_t;
+// What happened to a circuit, for the circuit event.
+enum circuit_status_event_t {
+  CIRC_EVENT_LAUNCHED = 0,
+  CIRC_EVENT_BUILT = 1,
+  CIRC_EVENT_EXTENDED = 2,
+  CIRC_EVENT_FAILED = 3,
+  CIRC_EVENT_CLOSED = 4,
+};
+// The circuit event for an origin circuit; `reason_code` counts for FAILED
+// and CLOSED. 0, or -1 for an unknown status.
+int control_event_circuit_status(origin_circuit_t *circ, circuit_status_event_t tp,
+                                 int reason_code);

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "core/or/circuit.h"
+#include "lib/ctime/di_ops.h"
 #include "lib/log/util_bug.h"
 
 void rend_data_free_(rend_data_t *data)
@@ -18,4 +20,12 @@ const char *rend_data_get_address(const rend_data_t *rend_data)
 int rend_cmp_service_ids(const char *one, const char *two)
 {
   return strcasecmp(one, two);
+}
+
+int rend_circuit_pk_digest_eq(const origin_circuit_t *ocirc, const uint8_t *digest)
+{
+  zub_require(ocirc);
+  zub_require(digest);
+  const rend_data_t *rend_data = ocirc->rend_data;
+  return rend_data && zub_memeq(rend_data->rend_pk_digest, digest, sizeof(rend_data->rend_pk_digest));
 }

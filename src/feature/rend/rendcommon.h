@@ -4,11 +4,18 @@
 #include <cstdint>
 
 #define REND_SERVICE_ID_LEN_BASE32 16
+#define REND_COOKIE_LEN 20
+
+struct origin_circuit_t;
 
 // Request data of a previous-generation onion service.
 struct rend_data_t {
   uint32_t version;
   char onion_address[REND_SERVICE_ID_LEN_BASE32 + 1];
+  // The rendezvous cookie a client's circuit waits under.
+  uint8_t rend_cookie[REND_COOKIE_LEN];
+  // The digest of the service's key, for a service's circuits.
+  uint8_t rend_pk_digest[20];
 };
 
 void rend_data_free_(rend_data_t *data);
@@ -16,5 +23,8 @@ void rend_data_free_(rend_data_t *data);
 const char *rend_data_get_address(const rend_data_t *rend_data);
 // 0 when the two onion addresses are equal.
 int rend_cmp_service_ids(const char *one, const char *two);
+// 1 when the circuit's request data names the service key whose 20-byte
+// digest is given, else 0.
+int rend_circuit_pk_digest_eq(const origin_circuit_t *ocirc, const uint8_t *digest);
 
 #include "lib/malloc/malloc.h"

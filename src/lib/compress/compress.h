@@ -97,6 +97,10 @@ size_t zub_compress_state_size(const zub_compress_state_t *state);
 // Memory held by every live state of every thread (approximate while other
 // threads work).
 size_t zub_compress_get_total_allocation(void);
+// The part of it held by each back end (0 for one compiled out).
+size_t zub_zlib_get_total_allocation(void);
+size_t zub_zstd_get_total_allocation(void);
+size_t zub_lzma_get_total_allocation(void);
 
 // One-shot forms. Return 0 and a new buffer in *out (the caller frees it) of
 // *out_len bytes; -1 with *out null and *out_len 0 on failure. Decompressed

@@ -40,7 +40,6 @@ zub_compress_output_t zub_zlib_compress_process(zub_zlib_compress_state_t *state
                                                 size_t *in_len, int finish);
 void zub_zlib_compress_free_(zub_zlib_compress_state_t *state);
 size_t zub_zlib_compress_state_size(const zub_zlib_compress_state_t *state);
-size_t zub_zlib_get_total_allocation(void);
 void zub_zlib_init(void);
 
 zub_compress_output_t zub_cnone_compress_process(char **out, size_t *out_len, const char **in,
@@ -56,7 +55,6 @@ zub_compress_output_t zub_lzma_compress_process(zub_lzma_compress_state_t *state
                                                 size_t *in_len, int finish);
 void zub_lzma_compress_free_(zub_lzma_compress_state_t *state);
 size_t zub_lzma_compress_state_size(const zub_lzma_compress_state_t *state);
-size_t zub_lzma_get_total_allocation(void);
 void zub_lzma_init(void);
 
 int zub_zstd_method_supported(void);
@@ -70,6 +68,5 @@ zub_compress_output_t zub_zstd_compress_process(zub_zstd_compress_state_t *state
                                                 size_t *in_len, int finish);
 void zub_zstd_compress_free_(zub_zstd_compress_state_t *state);
 size_t zub_zstd_compress_state_size(const zub_zstd_compress_state_t *state);
-size_t zub_zstd_get_total_allocation(void);
 void zub_zstd_init(void);
 void zub_zstd_warn_if_version_mismatched(void);

@@ -140,18 +140,6 @@ class ChannelTest : public testing::Test {
   uint64_t cells_baseline_ = 0;
 };
 
-// A message without the function name in front or the line end.
-std::string message_text(const CapturedLog &m)
-{
-  std::string text = m.msg;
-  const size_t fn_end = text.find("(): ");
-  if (fn_end != std::string::npos)
-    text = text.substr(fn_end + 4);
-  if (!text.empty() && text.back() == '\n')
-    text.pop_back();
-  return text;
-}
-
 packed_cell_t *make_packed(int wide, uint8_t command, circid_t id)
 {
   cell_t cell;

@@ -20,6 +20,7 @@
 #include "core/or/circuitstats.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/extend_info.h"
+#include "core/or/circuit_world.h"
 #include "core/or/fake_channel.h"
 #include "core/or/scheduler_env.h"
 #include "feature/client/entrynodes.h"
@@ -80,7 +81,8 @@ class CircuitTest : public testing::Test {
     circuitlist_hooks()->rend_data_free = rec_rend_free;
     circuitlist_hooks()->hs_ident_circuit_free = rec_ident_free;
     *circuitlist_neighbours() = {rec_cbt_disabled, rec_cbt_needs, rec_update_last_circ,
-                                 rec_predicted, rec_buffer_stats};
+                                 rec_predicted,    rec_buffer_stats,
+                                 [](origin_circuit_t *) {}, [](uint64_t, time_t) {}};
     cbt_disabled = 0;
     cbt_needs = 1;
     predicted_remaining = 0;
@@ -522,18 +524,8 @@ TEST_F(CircuitTest, ConsistencyRulesAreFatal)
   origin_circuit_t *o = origin();
   circuit_set_n_circid_chan(&o->base_, 11, n);
   // Two closed hops of a ring.
-  for (int i = 0; i < 2; ++i) {
-    auto *hop = zub_new_zero<crypt_path_t>();
-    hop->magic = CRYPT_PATH_MAGIC;
-    if (!o->cpath) {
-      o->cpath = hop->next = hop->prev = hop;
-    } else {
-      hop->next = o->cpath;
-      hop->prev = o->cpath->prev;
-      o->cpath->prev->next = hop;
-      o->cpath->prev = hop;
-    }
-  }
+  for (int i = 0; i < 2; ++i)
+    CircuitWorld::add_hop(o, CPATH_STATE_CLOSED);
   or_circuit_t *r = relay(12, p);
   assert_circuit_ok(&o->base_);
   assert_circuit_ok(&r->base_);

@@ -195,7 +195,8 @@ TEST_F(CellQueues, TheCellPastTheLimitClosesTheCircuit)
   EXPECT_EQ(n_scheduler_calls, 1000);
   LogCapture log(LOG_INFO);
   append(x, 1);
-  EXPECT_EQ(x->marked_for_close_reason, END_CIRC_REASON_RESOURCELIMIT);
+  // An origin circuit keeps the reason as given; it sends none.
+  EXPECT_EQ(x->marked_for_close_orig_reason, END_CIRC_REASON_RESOURCELIMIT);
   EXPECT_EQ(x->n_chan_cells.n, 1000);
   EXPECT_EQ(circuitmux_num_cells_for_circuit(c->cmux, x), 1000u);
   EXPECT_EQ(stats_n_circ_max_cell_reached, closed_before + 1);
@@ -430,7 +431,8 @@ TEST_F(CellQueues, AnActiveCircuitWithoutCellsIsClosed)
   EXPECT_EQ(channel_flush_from_first_active_circuit(c, 10), 1);
   EXPECT_TRUE(log.contains(
       "Found a supposedly active circuit with no cells to send. Trying to recover."));
-  EXPECT_EQ(x->marked_for_close_reason, END_CIRC_REASON_INTERNAL);
+  // An origin circuit keeps the reason as given; it sends none.
+  EXPECT_EQ(x->marked_for_close_orig_reason, END_CIRC_REASON_INTERNAL);
   EXPECT_FALSE(y->marked_for_close);
   EXPECT_EQ(circuitmux_num_cells(c->cmux), 0u);
 }

@@ -52,12 +52,22 @@ class Scheduling : public CircuitsOnChannels {
     flush_calls().clear();
     written().clear();
     channel_neighbours()->channel_flush_from_first_active_circuit = recording_flush;
+    // Far from memory pressure, which would kill the circuits queued here.
+    or_options_t *o = get_options_mutable();
+    saved_max_ = o->MaxMemInQueues;
+    saved_low_ = o->MaxMemInQueues_low_threshold;
+    o->MaxMemInQueues = o->MaxMemInQueues_low_threshold = uint64_t(1) << 40;
   }
   void TearDown() override
   {
     CircuitsOnChannels::TearDown();
     channel_reset_neighbours();
+    or_options_t *o = get_options_mutable();
+    o->MaxMemInQueues = saved_max_;
+    o->MaxMemInQueues_low_threshold = saved_low_;
   }
+  uint64_t saved_max_ = 0;
+  uint64_t saved_low_ = 0;
   // An OPEN channel whose writes are recorded; it can take `room` cells,
   // each written cell using one up when `consume` is set.
   FakeChannel *writer(int room, int consume = 1)

@@ -22,6 +22,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
 #include "lib/wallclock/wallclock.h"
+#include "support/consensus_nodes.h"
 #include "support/dirdoc_gen.h"
 #include "support/log_capture.h"
 
@@ -543,14 +544,7 @@ class NodeListProps : public NodePropsOptions {
     relays_[3].ipv4 = "10.3.0.1";
     relays_[3].nickname = "Fam";
     relays_[4].ipv4 = "10.4.0.1";
-    dirgen::NsLayout layout;
-    layout.entries = relays_;
-    networkstatus_t *ns = networkstatus_parse_vote_from_string(
-        dirgen::networkstatus(layout).c_str(), nullptr, NS_TYPE_CONSENSUS);
-    ASSERT_NE(ns, nullptr);
-    current_ns_consensus = ns;
-    update_approx_time(layout.valid_after + 60);
-    nodelist_set_consensus(ns);
+    ASSERT_NE(install_consensus_nodes(relays_), nullptr);
   }
   void TearDown() override
   {

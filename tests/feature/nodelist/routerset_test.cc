@@ -28,6 +28,7 @@
 #include "lib/net/address.h"
 #include "lib/string/util_string.h"
 #include "lib/wallclock/wallclock.h"
+#include "support/consensus_nodes.h"
 #include "support/dirdoc_gen.h"
 #include "support/log_capture.h"
 
@@ -390,14 +391,7 @@ TEST_F(RoutersetTest, AllNodesFromTheNodeList)
   const int saved_md = o->UseMicrodescriptors;
   o->UseMicrodescriptors = 0;
   const std::vector<dirgen::Entry> relays = dirgen::relays(8);
-  dirgen::NsLayout layout;
-  layout.entries = relays;
-  networkstatus_t *ns = networkstatus_parse_vote_from_string(
-      dirgen::networkstatus(layout).c_str(), nullptr, NS_TYPE_CONSENSUS);
-  ASSERT_NE(ns, nullptr);
-  current_ns_consensus = ns;
-  update_approx_time(layout.valid_after + 60);
-  nodelist_set_consensus(ns);
+  ASSERT_NE(install_consensus_nodes(relays), nullptr);
   ASSERT_EQ(smartlist_len(nodelist_get_list()), 8);
   auto names = [](const smartlist_t *sl) {
     std::vector<std::string> v;

@@ -1,0 +1,8 @@
+#include "feature/client/circpathbias.h"
+
+// Until guards count their circuits there is nothing to count and nothing
+// to probe, so every close goes on.
+int pathbias_check_close(origin_circuit_t *, int)
+{
+  return 0;
+}
