@@ -29,14 +29,7 @@ class CircuitsOnChannels : public testing::Test {
       circuitmux_detach_all_circuits(base(f)->cmux, nullptr);
     while (smartlist_len(circuit_get_global_list()) > 0)
       circuit_free_(static_cast<circuit_t *>(smartlist_get(circuit_get_global_list(), 0)));
-    for (FakeChannel *f : chans_) {
-      channel_t *c = base(f);
-      channel_unregister(c);
-      c->state = CHANNEL_STATE_ERROR;
-      c->reason_for_closing = CHANNEL_CLOSE_FOR_ERROR;
-      channel_free_(c);
-    }
-    chans_.clear();
+    fake_channels_free(chans_);
     chan_circid_map_free_all();
     smartlist_clear(circuit_get_pending_close_list());
   }

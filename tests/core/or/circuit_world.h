@@ -43,14 +43,7 @@ class CircuitWorld {
   void release_world()
   {
     circuit_free_all();
-    for (FakeChannel *f : chans_) {
-      channel_t *c = base(f);
-      channel_unregister(c);
-      c->state = CHANNEL_STATE_ERROR;
-      c->reason_for_closing = CHANNEL_CLOSE_FOR_ERROR;
-      channel_free_(c);
-    }
-    chans_.clear();
+    fake_channels_free(chans_);
   }
   // An open, registered fake channel (the multiplexer finds its circuits
   // through the registry).

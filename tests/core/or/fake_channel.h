@@ -157,3 +157,17 @@ inline FakeChannel *fake_channel_new(int wide_circ_ids = 1)
 }
 
 inline channel_t *base(FakeChannel *f) { return &f->tls.base_; }
+
+// Unregisters and frees registered fake channels, as a failed close
+// leaves them, and empties the list.
+inline void fake_channels_free(std::vector<FakeChannel *> &chans)
+{
+  for (FakeChannel *f : chans) {
+    channel_t *c = base(f);
+    channel_unregister(c);
+    c->state = CHANNEL_STATE_ERROR;
+    c->reason_for_closing = CHANNEL_CLOSE_FOR_ERROR;
+    channel_free_(c);
+  }
+  chans.clear();
+}
