@@ -12,6 +12,7 @@
 #include "core/mainloop/main.h"
 #include "core/mainloop/main_periodic_internal.h"
 #include "core/mainloop/periodic.h"
+#include "core/or/channel.h"
 #include "core/or/status.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/dirauth/dirvote.h"
@@ -202,7 +203,8 @@ int dirvote_callback(time_t now, const or_options_t *options)
 int check_canonical_channels_callback(time_t now, const or_options_t *options)
 {
   (void)now;
-  (void)options;
+  if (public_server_mode(options))
+    channel_check_for_duplicates();
   return 3600;
 }
 

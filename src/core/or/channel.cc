@@ -287,6 +287,15 @@ unsigned channel_identity_map_size(void)
   return HT_SIZE(&channel_identity_map);
 }
 
+void channel_identity_map_foreach(void (*fn)(const uint8_t *digest, channel_t *list, void *arg),
+                                  void *arg)
+{
+  HT_FOREACH_FN(&channel_identity_map, [fn, arg](channel_idmap_entry_s *ent) {
+    fn(ent->digest, ent->channel_list, arg);
+    return false;  // keep the entry
+  });
+}
+
 channel_neighbours_t *channel_neighbours(void)
 {
   return &neighbours;
@@ -1101,6 +1110,3 @@ void channel_dump_statistics(channel_t *chan, int severity)
   channel_dump_transport_statistics(chan, severity);
 }
 
-// Channel ages and canonical peers are tracked once OR connections keep
-// their channels.
-void channel_update_bad_for_new_circs(const char *, int) {}

@@ -215,10 +215,34 @@ void channel_add_to_digest_map(channel_t *chan);
 void channel_remove_from_digest_map(channel_t *chan);
 // Forgets the peer's RSA identity, leaving the map first when it is in it.
 void channel_clear_remote_end(channel_t *chan);
+// The same, when the OR connection forgets who its peer is.
+void channel_clear_identity_digest(channel_t *chan);
+// Records the peer's identities (null: all zero), moving the channel to its
+// new place in the identity map.
+void channel_set_identity_digest(channel_t *chan, const char *identity_digest,
+                                 const ed25519_public_key_t *ed_identity);
 // Flags channels unsuitable for new circuits (too old, non-canonical beside
 // a canonical one, or with a better alternative); `digest` null for every
 // relay.
 void channel_update_bad_for_new_circs(const char *digest, int force);
+
+// The newest channel to the RSA digest (required) whose Ed25519 identity
+// matches too, when one is given and non-zero.
+channel_t *channel_find_by_remote_identity(const char *rsa_id_digest,
+                                           const ed25519_public_key_t *ed_id);
+channel_t *channel_next_with_rsa_identity(channel_t *chan);
+// 1 when every identity given equals the channel's.
+int channel_remote_identity_matches(const channel_t *chan, const char *rsa_id_digest,
+                                    const ed25519_public_key_t *ed_id);
+// 1 when channel a is to be preferred to channel b.
+int channel_is_better(channel_t *a, channel_t *b);
+// The channel a new hop toward the relay should use, or null; `msg_out` says
+// why, and `launch_out` is 1 when a new connection should be opened.
+channel_t *channel_get_for_extend(const char *rsa_id_digest, const ed25519_public_key_t *ed_id,
+                                  const zub_addr_t *target_addr, const char **msg_out,
+                                  int *launch_out);
+// The hourly census of connections to other relays.
+void channel_check_for_duplicates(void);
 
 // ---- Flags and times (a null channel is fatal)
 

@@ -19,6 +19,10 @@ smartlist_t *channel_finished_channels(void);
 channel_t *channel_identity_map_first(const char *rsa_id_digest);
 // The number of identity-map entries.
 unsigned channel_identity_map_size(void);
+// Calls `fn` with the digest and the channel list of every identity-map
+// entry, in table order; `fn` must leave the map as it is.
+void channel_identity_map_foreach(void (*fn)(const uint8_t *digest, channel_t *list, void *arg),
+                                  void *arg);
 
 // What the channel layer calls of circuits, the scheduler and the other
 // layers that react to channels; tests put recorders in the members.

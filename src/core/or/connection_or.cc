@@ -22,6 +22,7 @@
 #include "lib/tls/zubtls.h"
 #include "lib/tls/zubtls_err.h"
 #include "lib/time/compat_time.h"
+#include "lib/wallclock/wallclock.h"
 
 namespace {
 
@@ -82,6 +83,101 @@ void connection_or_update_token_buckets(smartlist_t *conns, const or_options_t *
     if (conn->type == CONN_TYPE_OR)
       connection_or_update_token_buckets_helper(TO_OR_CONN(conn), 0, options);
   } SMARTLIST_FOREACH_END(conn);
+}
+
+int connection_or_is_bad_for_new_circs(or_connection_t *or_conn)
+{
+  zub_require(or_conn);
+  return or_conn->chan ? channel_is_bad_for_new_circs(channel_tls_to_base(or_conn->chan)) : 0;
+}
+
+void connection_or_mark_bad_for_new_circs(or_connection_t *or_conn)
+{
+  zub_require(or_conn);
+  if (or_conn->chan)
+    channel_mark_bad_for_new_circs(channel_tls_to_base(or_conn->chan));
+}
+
+// A week: long enough that a link's keys should be refreshed.
+constexpr time_t TIME_BEFORE_OR_CONN_IS_TOO_OLD = 60 * 60 * 24 * 7;
+
+int connection_or_single_set_badness_(time_t now, or_connection_t *or_conn, int force)
+{
+  if (or_conn->base_.marked_for_close || connection_or_is_bad_for_new_circs(or_conn))
+    return 1;
+  if (force || or_conn->base_.timestamp_created + TIME_BEFORE_OR_CONN_IS_TOO_OLD < now) {
+    log_info(LD_OR, "Marking OR conn to %s:%d as too old for new circuits (fd %d, %d secs old).",
+             safe_str_client(or_conn->base_.address), or_conn->base_.port, or_conn->base_.s,
+             int(now - or_conn->base_.timestamp_created));
+    connection_or_mark_bad_for_new_circs(or_conn);
+  }
+  return 0;
+}
+
+namespace {
+
+bool good_and_open(or_connection_t *c)
+{
+  return !c->base_.marked_for_close && !connection_or_is_bad_for_new_circs(c) &&
+         c->base_.state == OR_CONN_STATE_OPEN;
+}
+
+}  // namespace
+
+void connection_or_group_set_badness_(smartlist_t *group, int force)
+{
+  const time_t now = approx_time();
+  int n_canonical = 0;
+  for (auto *c : smartlist_range<or_connection_t>(group)) {
+    if (connection_or_single_set_badness_(now, c, force))
+      continue;
+    if (good_and_open(c) && c->is_canonical)
+      ++n_canonical;
+  }
+
+  or_connection_t *best = nullptr;
+  for (auto *c : smartlist_range<or_connection_t>(group)) {
+    if (!good_and_open(c))
+      continue;
+    if (n_canonical && !c->is_canonical) {
+      log_info(LD_OR,
+               "Marking OR conn to %s:%d as unsuitable for new circuits: (fd %d, %d secs old).  "
+               "It is not canonical, and we have another connection to that OR that is.",
+               safe_str_client(c->base_.address), c->base_.port, c->base_.s,
+               int(now - c->base_.timestamp_created));
+      connection_or_mark_bad_for_new_circs(c);
+      continue;
+    }
+    if (!best ||
+        channel_is_better(channel_tls_to_base(c->chan), channel_tls_to_base(best->chan)))
+      best = c;
+  }
+  if (!best)
+    return;
+
+  for (auto *c : smartlist_range<or_connection_t>(group)) {
+    if (c == best || !good_and_open(c))
+      continue;
+    if (!channel_is_better(channel_tls_to_base(best->chan), channel_tls_to_base(c->chan)))
+      continue;
+    const char *why = nullptr;
+    if (best->is_canonical)
+      why = "We have a better canonical one";
+    else if (zub_addr_compare(&c->real_addr, &best->real_addr, CMP_EXACT) == 0)
+      why = "We have a better one with the same address";
+    if (!why)
+      continue;
+    log_info(LD_OR,
+             best->is_canonical
+                 ? "Marking OR conn to %s:%d as unsuitable for new circuits: (fd %d, %d secs "
+                   "old). %s (fd %d; %d secs old)."
+                 : "Marking OR conn to %s:%d as unsuitable for new circuits: (fd %d, %d secs "
+                   "old).  %s (fd %d; %d secs old).",
+             safe_str_client(c->base_.address), c->base_.port, c->base_.s,
+             int(now - c->base_.timestamp_created), why, best->base_.s,
+             int(now - best->base_.timestamp_created));
+    connection_or_mark_bad_for_new_circs(c);
+  }
 }
 
 void connection_or_set_canonical(or_connection_t *or_conn, int is_canonical)

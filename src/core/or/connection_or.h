@@ -26,6 +26,17 @@ void connection_or_update_token_buckets_helper(or_connection_t *conn, int reset,
 // The same, without refilling, for every OR connection of the list.
 void connection_or_update_token_buckets(smartlist_t *conns, const or_options_t *options);
 
+// The channel's flag; without a channel, 0 and no effect.
+int connection_or_is_bad_for_new_circs(or_connection_t *or_conn);
+void connection_or_mark_bad_for_new_circs(or_connection_t *or_conn);
+// Marks a connection older than a week (any, with force) bad for new
+// circuits. 1 when it was marked for close or already bad, else 0.
+int connection_or_single_set_badness_(time_t now, or_connection_t *or_conn, int force);
+// Judges the connections to one identity together: old ones, non-canonical
+// ones beside a canonical one, and those a canonical or same-address better
+// one makes redundant become bad.
+void connection_or_group_set_badness_(smartlist_t *group, int force);
+
 // Sets or clears is_canonical.
 void connection_or_set_canonical(or_connection_t *or_conn, int is_canonical);
 // Gives the connection a fresh random identifier, unique among live
