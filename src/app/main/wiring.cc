@@ -104,7 +104,10 @@ void wire_handshakes(void)
 void wire_main_loop(void)
 {
   mainloop_signals_hooks_t *g = mainloop_signals_hooks();
-  g->channel_dumpstats = channel_dumpstats;
+  g->channel_dumpstats = [](int severity) {
+    channel_dumpstats(severity);
+    channel_listener_dumpstats(severity);
+  };
   g->dump_cell_pool_usage = dump_cell_pool_usage;
   g->circuit_dump_by_conn = circuit_dump_by_conn;
   g->circuit_mark_all_dirty_circs_as_unusable = circuit_mark_all_dirty_circs_as_unusable;

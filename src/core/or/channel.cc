@@ -332,6 +332,13 @@ void channel_init(channel_t *chan)
   chan->sched_heap_idx = -1;
 }
 
+void channel_init_listener(channel_listener_t *listener)
+{
+  zub_require(listener);
+  listener->global_identifier = ++n_channels_allocated;
+  channel_listener_timestamp_created(listener);
+}
+
 void channel_register(channel_t *chan)
 {
   zub_require(chan);
@@ -470,6 +477,9 @@ void channel_free_all(void)
 {
   log_debug(LD_CHANNEL, "Shutting down channels...");
   channel_free_list(finished_channels, false);
+  // Listeners go before the live channels: a listener's queue still points
+  // at channels, which it marks for close on its way out.
+  channel_listener_free_all();
   channel_free_list(active_channels, true);
   channel_free_list(all_channels, true);
   smartlist_free(finished_channels);
@@ -480,11 +490,6 @@ void channel_free_all(void)
   log_debug(LD_CHANNEL, "Freeing channel_gid_map");
   HT_CLEAR(&channel_gid_map);
   log_debug(LD_CHANNEL, "Done cleaning up after channels");
-}
-
-void channel_listener_run_cleanup(void)
-{
-  // No channel listener exists until the listeners are built.
 }
 
 int channel_state_is_valid(channel_state_t state)

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "core/or/cell.h"
+#include "core/or/channel_listener.h"
 #include "lib/container/handles.h"
 #include "lib/container/ht.h"
 #include "lib/crypt_ops/crypto_digest.h"
@@ -328,9 +329,6 @@ void channel_do_open_actions(channel_t *chan);
 // The statistics dump, in the general domain at `severity`.
 void channel_dumpstats(int severity);
 void channel_dump_statistics(channel_t *chan, int severity);
-
-// Free the channel listeners that have finished closing.
-void channel_listener_run_cleanup(void);
 
 // What channels ask of the relay and onion-service layers above them.
 struct channel_hooks_t {
