@@ -210,6 +210,7 @@ void connection_free_all(void)
   control_update_global_event_mask();
   connection_or_clear_identity_map();
   connection_or_clear_ext_or_id_map();
+  connection_or_clear_connect_failure_map();
   clear_broken_connection_map(1);
   for (connection_t *conn : smartlist_range<connection_t>(array))
     connection_free_minimal(conn);

@@ -2,6 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+#include <algorithm>
 
 #include "app/config/options.h"
 #include "app/config/or_options_st.h"
@@ -12,12 +16,15 @@
 #include "core/or/channeltls.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerlist.h"
+#include "lib/container/ht.h"
 #include "lib/container/map.h"
+#include "lib/ctime/siphash_global.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/log/log.h"
 #include "lib/log/protocol_warning.h"
 #include "lib/log/util_bug.h"
 #include "lib/smartlist_core/smartlist_core.h"
+#include "lib/string/printf.h"
 #include "lib/string/util_string.h"
 #include "lib/tls/zubtls.h"
 #include "lib/tls/zubtls_err.h"
@@ -252,14 +259,47 @@ void connection_or_close_normally(or_connection_t *orconn, int flush)
     channel_close_from_lower_layer(channel_tls_to_base(orconn->chan));
 }
 
-// Guard and controller reports of failed connects join with them.
-void connection_or_connect_failed(or_connection_t *, int, const char *) {}
 
 void connection_or_notify_error(or_connection_t *conn, int reason, const char *msg)
 {
   if (conn->base_.state == OR_CONN_STATE_CONNECTING)
     connection_or_connect_failed(conn, reason, msg);
   close_channel_unless_closing(conn);
+}
+
+int connection_or_nonopen_was_started_here(or_connection_t *conn)
+{
+  zub_require(conn->base_.type == CONN_TYPE_OR || conn->base_.type == CONN_TYPE_EXT_OR);
+  if (!conn->tls)
+    return 1;
+  if (conn->handshake_state)
+    return conn->handshake_state->started_here;
+  return !zub_tls_is_server(conn->tls);
+}
+
+// Above this many queued output bytes a link takes no more cells.
+constexpr size_t OR_CONN_HIGHWATER = 32 * 1024;
+
+int connection_or_num_cells_writeable(or_connection_t *conn)
+{
+  const size_t queued = connection_get_outbuf_len(&conn->base_);
+  if (queued >= OR_CONN_HIGHWATER)
+    return 0;
+  const size_t cell_size = get_cell_network_size(conn->wide_circ_ids);
+  return int((OR_CONN_HIGHWATER - queued + cell_size - 1) / cell_size);
+}
+
+void connection_or_write_var_cell_to_buf(const var_cell_t *cell, or_connection_t *conn)
+{
+  zub_require(cell);
+  zub_require(conn);
+  uint8_t hdr[VAR_CELL_MAX_HEADER_SIZE];
+  const int n = var_cell_pack_header(cell, hdr, conn->wide_circ_ids);
+  connection_buf_add(reinterpret_cast<const char *>(hdr), size_t(n), &conn->base_);
+  connection_buf_add(reinterpret_cast<const char *>(cell->payload), cell->payload_len,
+                     &conn->base_);
+  if (conn->chan)
+    channel_timestamp_active(channel_tls_to_base(conn->chan));
 }
 
 void connection_or_write_cell_to_buf(const cell_t *cell, or_connection_t *conn)
@@ -301,9 +341,16 @@ int connection_tls_continue_handshake(or_connection_t *conn)
   }
 }
 
-void connection_or_about_to_close(or_connection_t *) {}
+void connection_or_about_to_close(or_connection_t *or_conn)
+{
+  connection_t *base = &or_conn->base_;
+  // The channel hears that its link is gone once TLS channels are made over
+  // OR connections; guard and controller reports of the failure join with
+  // the guard logic and the control port's OR-connection events.
+  if (base->state != OR_CONN_STATE_OPEN && connection_or_nonopen_was_started_here(or_conn))
+    connection_or_note_state_when_broken(or_conn);
+}
 
-void clear_broken_connection_map(int) {}
 
 void or_handshake_state_free_(or_handshake_state_t *state)
 {
@@ -341,8 +388,31 @@ int connection_or_process_inbuf(or_connection_t *conn)
   }
   return 0;
 }
-int connection_or_flushed_some(or_connection_t *) { return 0; }
-int connection_or_finished_flushing(or_connection_t *) { return 0; }
+// The scheduler hears that the link wants writes again once the channel
+// layer's scheduler takes such notes.
+int connection_or_flushed_some(or_connection_t *conn)
+{
+  if (conn->chan)
+    channel_timestamp_active(channel_tls_to_base(conn->chan));
+  return 0;
+}
+
+int connection_or_finished_flushing(or_connection_t *conn)
+{
+  switch (conn->base_.state) {
+    case OR_CONN_STATE_PROXY_HANDSHAKING:
+    case OR_CONN_STATE_OR_HANDSHAKING_V2:
+    case OR_CONN_STATE_OR_HANDSHAKING_V3:
+    case OR_CONN_STATE_OPEN:
+      if (conn->chan)
+        channel_timestamp_active(channel_tls_to_base(conn->chan));
+      return 0;
+    default:
+      log_err(LD_BUG, "Called in unexpected state %d.", conn->base_.state);
+      zub_unreachable_once();
+      return -1;
+  }
+}
 // Links and extended-OR connections alike: nothing more will come.
 int connection_or_reached_eof(or_connection_t *conn)
 {
@@ -395,4 +465,174 @@ int connection_tls_start_handshake(or_connection_t *conn, int receiving)
   log_debug(LD_HANDSHAKE, "starting TLS handshake on fd %d", base->s);
   connection_start_reading(base);
   return 0;
+}
+
+// ---- Recent connect failures
+
+namespace {
+
+// One identity at one address and port that failed to connect.
+struct or_connect_failure_entry_t {
+  HT_ENTRY(or_connect_failure_entry_t) node;
+  uint8_t identity_digest[DIGEST_LEN];
+  zub_addr_t addr;
+  uint16_t port;
+  time_t last_failed_connect_ts;
+};
+
+// A link to a relay that just refused us is not retried for this long.
+constexpr time_t OR_CONNECT_FAILURE_LIFETIME = 60;
+constexpr time_t OR_CONNECT_FAILURE_CLEANUP_INTERVAL = 60;
+
+uint64_t or_connect_failure_hash(const or_connect_failure_entry_t *e)
+{
+  uint8_t data[16 + DIGEST_LEN + sizeof(uint16_t)];
+  size_t n = 0;
+  const sa_family_t family = zub_addr_family(&e->addr);
+  if (family == AF_INET) {
+    const uint32_t v4 = zub_addr_to_ipv4n(&e->addr);
+    memcpy(data, &v4, 4);
+    n = 4;
+  } else if (family == AF_INET6) {
+    memcpy(data, zub_addr_to_in6_addr8(&e->addr), 16);
+    n = 16;
+  } else {
+    zub_bug_if(true);
+    return 0;
+  }
+  memcpy(data + n, e->identity_digest, DIGEST_LEN);
+  n += DIGEST_LEN;
+  memcpy(data + n, &e->port, sizeof(e->port));
+  n += sizeof(e->port);
+  return siphash24g(data, n);
+}
+
+bool or_connect_failure_eq(const or_connect_failure_entry_t *a,
+                           const or_connect_failure_entry_t *b)
+{
+  return memcmp(a->identity_digest, b->identity_digest, DIGEST_LEN) == 0 &&
+         zub_addr_compare(&a->addr, &b->addr, CMP_EXACT) == 0 && a->port == b->port;
+}
+
+struct or_connect_failure_map_t
+    : ht_head<or_connect_failure_entry_t, &or_connect_failure_entry_t::node,
+              or_connect_failure_hash, or_connect_failure_eq> {};
+or_connect_failure_map_t or_connect_failures_map;
+time_t or_connect_failure_map_next_cleanup_ts = 0;
+
+or_connect_failure_entry_t *or_connect_failure_find(const or_connection_t *conn)
+{
+  or_connect_failure_entry_t search;
+  memcpy(search.identity_digest, conn->identity_digest, DIGEST_LEN);
+  search.addr = conn->base_.addr;
+  search.port = conn->base_.port;
+  return HT_FIND(&or_connect_failures_map, &search);
+}
+
+}  // namespace
+
+int connection_or_connect_failed_recently(const or_connection_t *conn)
+{
+  const time_t now = approx_time();
+  const time_t cutoff = now - OR_CONNECT_FAILURE_LIFETIME;
+  if (now >= or_connect_failure_map_next_cleanup_ts) {
+    HT_FOREACH_FN(&or_connect_failures_map, [cutoff](or_connect_failure_entry_t *e) {
+      if (e->last_failed_connect_ts > cutoff)
+        return false;
+      zub_free(e);
+      return true;
+    });
+    or_connect_failure_map_next_cleanup_ts = now + OR_CONNECT_FAILURE_CLEANUP_INTERVAL;
+  }
+  const or_connect_failure_entry_t *e = or_connect_failure_find(conn);
+  return e && e->last_failed_connect_ts > cutoff;
+}
+
+unsigned connection_or_connect_failure_map_size(void)
+{
+  return HT_SIZE(&or_connect_failures_map);
+}
+
+void connection_or_clear_connect_failure_map(void)
+{
+  HT_FOREACH_FN(&or_connect_failures_map, [](or_connect_failure_entry_t *e) {
+    zub_free(e);
+    return true;
+  });
+  HT_CLEAR(&or_connect_failures_map);
+  or_connect_failure_map_next_cleanup_ts = 0;
+}
+
+// Controller and bootstrap reports of the failure join with the control
+// port's OR-connection events.
+void connection_or_connect_failed(or_connection_t *conn, int, const char *)
+{
+  or_connect_failure_entry_t *e = or_connect_failure_find(conn);
+  if (!e) {
+    e = zub_new_zero<or_connect_failure_entry_t>();
+    memcpy(e->identity_digest, conn->identity_digest, DIGEST_LEN);
+    e->addr = conn->base_.addr;
+    e->port = conn->base_.port;
+    HT_INSERT(&or_connect_failures_map, e);
+  }
+  e->last_failed_connect_ts = approx_time();
+}
+
+// ---- Connections that died before opening
+
+namespace {
+
+strmap_t *broken_connection_counts = nullptr;
+bool disable_broken_connection_counts = false;
+
+}  // namespace
+
+void connection_or_note_state_when_broken(or_connection_t *orconn)
+{
+  if (disable_broken_connection_counts)
+    return;
+  zub_require(orconn->base_.type == CONN_TYPE_OR || orconn->base_.type == CONN_TYPE_EXT_OR);
+  char tls_state[128] = "not started";
+  if (orconn->tls)
+    zub_tls_get_state_description(orconn->tls, tls_state, sizeof(tls_state));
+  char key[256];
+  zub_snprintf(key, sizeof(key), "%s with SSL state %s",
+               conn_state_to_string(orconn->base_.type, orconn->base_.state), tls_state);
+  log_info(LD_HANDSHAKE, "Connection died in state '%s'", key);
+  if (!broken_connection_counts)
+    broken_connection_counts = strmap_new();
+  const intptr_t n = reinterpret_cast<intptr_t>(strmap_get(broken_connection_counts, key));
+  strmap_set(broken_connection_counts, key, reinterpret_cast<void *>(n + 1));
+}
+
+void connection_or_report_broken_states(int severity, log_domain_mask_t domain)
+{
+  if (!broken_connection_counts || disable_broken_connection_counts)
+    return;
+  std::vector<std::pair<intptr_t, std::string>> items;
+  intptr_t total = 0;
+  for (strmap_iter_t it = strmap_iter_init(broken_connection_counts); !strmap_iter_done(it);
+       it = strmap_iter_next(broken_connection_counts, it)) {
+    const char *key;
+    void *val;
+    strmap_iter_get(it, &key, &val);
+    items.emplace_back(reinterpret_cast<intptr_t>(val), key);
+    total += reinterpret_cast<intptr_t>(val);
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto &a, const auto &b) { return a.first > b.first; });
+  log_fn(severity, domain, "%d connections have failed%s", int(total),
+         items.size() > 10 ? ". Top reasons:" : ":");
+  constexpr size_t MAX_REASONS_TO_REPORT = 11;
+  for (size_t i = 0; i < items.size() && i < MAX_REASONS_TO_REPORT; ++i)
+    log_fn(severity, domain, " %d connections died in state %s", int(items[i].first),
+           items[i].second.c_str());
+}
+
+void clear_broken_connection_map(int stop_recording)
+{
+  strmap_free_(broken_connection_counts, nullptr);
+  broken_connection_counts = nullptr;
+  if (stop_recording)
+    disable_broken_connection_counts = true;
 }

@@ -4,6 +4,7 @@
 // extended-OR identifier map.
 
 #include "core/or/or_connection_st.h"
+#include "lib/log/log.h"
 
 struct or_handshake_state_t {
   unsigned started_here : 1;
@@ -75,6 +76,21 @@ void connection_or_about_to_close(or_connection_t *or_conn);
 // Frees the counts of broken-connection reasons; with stop set, stops
 // recording them.
 void clear_broken_connection_map(int stop_recording);
+// Counts the state a connection started here died in before opening.
+void connection_or_note_state_when_broken(or_connection_t *orconn);
+// The counts, most frequent first, for a bootstrap-problem report.
+void connection_or_report_broken_states(int severity, log_domain_mask_t domain);
+// Whether this process opened a link that is not yet open.
+int connection_or_nonopen_was_started_here(or_connection_t *conn);
+// Cells that still fit under the output high-water mark.
+int connection_or_num_cells_writeable(or_connection_t *conn);
+struct var_cell_t;
+void connection_or_write_var_cell_to_buf(const var_cell_t *cell, or_connection_t *conn);
+// Whether the identity, address and port of the connection failed to
+// connect within the last minute; stale records are dropped on the way.
+int connection_or_connect_failed_recently(const or_connection_t *conn);
+unsigned connection_or_connect_failure_map_size(void);
+void connection_or_clear_connect_failure_map(void);
 
 void or_handshake_state_free_(or_handshake_state_t *state);
 #define or_handshake_state_free(s) FREE_AND_NULL(or_handshake_state_free_, (s))
