@@ -17,6 +17,7 @@
 #include "core/mainloop/connection.h"
 #include "core/or/connection_or.h"
 #include "core/or/fake_channel.h"
+#include "core/or/quiet_neighbours.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
 #include "lib/wallclock/wallclock.h"
@@ -33,19 +34,10 @@ int matches_target(channel_t *chan, const zub_addr_t *)
   return target_matches[chan->global_identifier % 64];
 }
 
-void no_op_channel(channel_t *) {}
-void no_op_circuits(channel_t *, int) {}
-void no_op_done(channel_t *, int, int) {}
-
 class ChannelIdmap : public testing::Test {
  protected:
   void SetUp() override
   {
-    neighbours_ = *channel_neighbours();
-    channel_neighbours()->scheduler_release_channel = no_op_channel;
-    channel_neighbours()->scheduler_channel_doesnt_want_writes = no_op_channel;
-    channel_neighbours()->circuit_unlink_all_from_channel = no_op_circuits;
-    channel_neighbours()->circuit_n_chan_done = no_op_done;
     memset(target_matches, 0, sizeof(target_matches));
     update_approx_time(2000000000);
     zub_addr_parse(&target_, "127.0.0.1");
@@ -59,7 +51,6 @@ class ChannelIdmap : public testing::Test {
     for (FakeChannel *f : fakes_)
       f->tls.conn = nullptr;
     channel_free_all();
-    *channel_neighbours() = neighbours_;
     networkstatus_vote_free(current_ns_consensus);
     update_approx_time(0);
   }
@@ -107,7 +98,7 @@ class ChannelIdmap : public testing::Test {
     return c;
   }
 
-  channel_neighbours_t neighbours_;
+  QuietNeighbours quiet_;
   zub_addr_t target_;
   std::vector<or_connection_t *> conns_;
   std::vector<FakeChannel *> fakes_;
@@ -285,49 +276,43 @@ TEST_F(ChannelIdmap, BadnessOverOrConnections)
   constexpr time_t week = 604800;
   LogCapture log(LOG_INFO);
 
-  // A lone connection is marked only when it is over a week old.
-  FakeChannel *lone_young = add(CHANNEL_STATE_OPEN, 0x51);
-  pair(lone_young, 1, now - week, 1);
-  FakeChannel *lone_old = add(CHANNEL_STATE_OPEN, 0x52);
-  pair(lone_old, 1, now - week - 1, 2);
-  // Beside a canonical one, a non-canonical connection is unsuitable.
-  FakeChannel *canon = add(CHANNEL_STATE_OPEN, 0x53);
-  pair(canon, 1, now - 100, 3);
-  FakeChannel *noncanon = add(CHANNEL_STATE_OPEN, 0x53);
-  pair(noncanon, 0, now - 200, 4);
-  // Two non-canonical ones: the better makes the other redundant only when
-  // both go to the same address.
-  FakeChannel *same_a = add(CHANNEL_STATE_OPEN, 0x54);
-  pair(same_a, 0, now - 300, 5);
-  FakeChannel *same_b = add(CHANNEL_STATE_OPEN, 0x54);
-  pair(same_b, 0, now - 100, 5);
-  FakeChannel *diff_a = add(CHANNEL_STATE_OPEN, 0x55);
-  pair(diff_a, 0, now - 300, 6);
-  FakeChannel *diff_b = add(CHANNEL_STATE_OPEN, 0x55);
-  pair(diff_b, 0, now - 100, 7);
-  // Two canonical ones: the older stays.
-  FakeChannel *two_old = add(CHANNEL_STATE_OPEN, 0x56);
-  pair(two_old, 1, now - 300, 8);
-  FakeChannel *two_new = add(CHANNEL_STATE_OPEN, 0x56);
-  pair(two_new, 1, now - 100, 9);
-  // Different Ed25519 identities are judged apart.
-  FakeChannel *ed_a = add(CHANNEL_STATE_OPEN, 0x57, 0xe1);
-  pair(ed_a, 1, now - 300, 10);
-  FakeChannel *ed_b = add(CHANNEL_STATE_OPEN, 0x57, 0xe2);
-  pair(ed_b, 0, now - 100, 11);
+  struct Row {
+    const char *what;
+    uint8_t rsa, ed;
+    int canonical;
+    time_t age;
+    uint8_t addr;
+    int bad;
+  } rows[] = {
+      // A lone connection is marked only when it is over a week old.
+      {"lone, a week", 0x51, 0, 1, week, 1, 0},
+      {"lone, older", 0x52, 0, 1, week + 1, 2, 1},
+      // Beside a canonical one, a non-canonical connection is unsuitable.
+      {"canonical", 0x53, 0, 1, 100, 3, 0},
+      {"non-canonical beside it", 0x53, 0, 0, 200, 4, 1},
+      // Of two non-canonical ones the better makes the other redundant only
+      // when both go to the same address.
+      {"same address, older", 0x54, 0, 0, 300, 5, 0},
+      {"same address, younger", 0x54, 0, 0, 100, 5, 1},
+      {"other address, older", 0x55, 0, 0, 300, 6, 0},
+      {"other address, younger", 0x55, 0, 0, 100, 7, 0},
+      // Of two canonical ones the older stays.
+      {"canonical, older", 0x56, 0, 1, 300, 8, 0},
+      {"canonical, younger", 0x56, 0, 1, 100, 9, 1},
+      // Different Ed25519 identities are judged apart.
+      {"one Ed25519 identity", 0x57, 0xe1, 1, 300, 10, 0},
+      {"another Ed25519 identity", 0x57, 0xe2, 0, 100, 11, 0},
+  };
+  std::vector<FakeChannel *> made;
+  for (const Row &r : rows) {
+    made.push_back(add(CHANNEL_STATE_OPEN, r.rsa, r.ed));
+    pair(made.back(), r.canonical, now - r.age, r.addr);
+  }
 
   channel_update_bad_for_new_circs(nullptr, 0);
 
-  struct Row {
-    FakeChannel *f;
-    int bad;
-  } rows[] = {
-      {lone_young, 0}, {lone_old, 1}, {canon, 0},   {noncanon, 1}, {same_a, 0},
-      {same_b, 1},     {diff_a, 0},   {diff_b, 0},  {two_old, 0},  {two_new, 1},
-      {ed_a, 0},       {ed_b, 0},
-  };
-  for (const Row &r : rows)
-    EXPECT_EQ(channel_is_bad_for_new_circs(base(r.f)), r.bad) << base(r.f)->global_identifier;
+  for (size_t i = 0; i < made.size(); ++i)
+    EXPECT_EQ(channel_is_bad_for_new_circs(base(made[i])), rows[i].bad) << rows[i].what;
   EXPECT_EQ(log.count("as too old for new circuits"), 1);
   EXPECT_TRUE(log.contains(
       "It is not canonical, and we have another connection to that OR that is."));
@@ -337,9 +322,9 @@ TEST_F(ChannelIdmap, BadnessOverOrConnections)
 
   // Force marks everything for one peer only.
   channel_update_bad_for_new_circs(digest(0x55).data(), 1);
-  EXPECT_TRUE(channel_is_bad_for_new_circs(base(diff_a)));
-  EXPECT_TRUE(channel_is_bad_for_new_circs(base(diff_b)));
-  EXPECT_FALSE(channel_is_bad_for_new_circs(base(lone_young)));
+  EXPECT_TRUE(channel_is_bad_for_new_circs(base(made[6])));
+  EXPECT_TRUE(channel_is_bad_for_new_circs(base(made[7])));
+  EXPECT_FALSE(channel_is_bad_for_new_circs(base(made[0])));
 }
 
 TEST_F(ChannelIdmap, CensusNoticeFromSixRelaysAtOneAndAHalfEach)

@@ -12,6 +12,7 @@
 #include "core/or/channel.h"
 #include "core/or/channel_internal.h"
 #include "core/or/fake_channel.h"
+#include "core/or/quiet_neighbours.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/wallclock/wallclock.h"
 #include "support/log_capture.h"
@@ -45,19 +46,10 @@ const char *describe(channel_listener_t *) { return "test listener"; }
 int n_freed = 0;
 void count_free(channel_listener_t *) { ++n_freed; }
 
-void no_op_channel(channel_t *) {}
-void no_op_circuits(channel_t *, int) {}
-void no_op_done(channel_t *, int, int) {}
-
 class ChannelListener : public testing::Test {
  protected:
   void SetUp() override
   {
-    neighbours_ = *channel_neighbours();
-    channel_neighbours()->scheduler_release_channel = no_op_channel;
-    channel_neighbours()->scheduler_channel_doesnt_want_writes = no_op_channel;
-    channel_neighbours()->circuit_unlink_all_from_channel = no_op_circuits;
-    channel_neighbours()->circuit_n_chan_done = no_op_done;
     delivered.clear();
     delivered_incoming.clear();
     n_freed = 0;
@@ -66,7 +58,6 @@ class ChannelListener : public testing::Test {
   void TearDown() override
   {
     channel_free_all();
-    *channel_neighbours() = neighbours_;
     update_approx_time(0);
   }
 
@@ -89,7 +80,7 @@ class ChannelListener : public testing::Test {
     return chan;
   }
 
-  channel_neighbours_t neighbours_;
+  QuietNeighbours quiet_;
 };
 
 }  // namespace
