@@ -20,6 +20,8 @@
 #include "lib/container/map.h"
 #include "lib/ctime/siphash_global.h"
 #include "lib/crypt_ops/crypto_rand.h"
+#include "lib/encoding/binascii.h"
+#include "lib/crypt_ops/crypto_format.h"
 #include "lib/log/log.h"
 #include "lib/log/protocol_warning.h"
 #include "lib/log/util_bug.h"
@@ -232,6 +234,48 @@ or_connection_t *connection_or_get_by_ext_or_id(const char *id)
 void connection_or_clear_identity(or_connection_t *conn)
 {
   memset(conn->identity_digest, 0, DIGEST_LEN);
+}
+
+void connection_or_set_identity_digest(or_connection_t *conn, const char *rsa_digest,
+                                       const ed25519_public_key_t *ed_id)
+{
+  zub_require(conn);
+  zub_require(rsa_digest);
+  channel_t *chan = conn->chan ? channel_tls_to_base(conn->chan) : nullptr;
+  char ed_text[ED25519_BASE64_LEN + 1] = "<null>";
+  if (ed_id)
+    ed25519_public_to_base64(ed_text, ed_id);
+  char old_ed_text[ED25519_BASE64_LEN + 1] = "<null>";
+  if (chan)
+    ed25519_public_to_base64(old_ed_text, &chan->ed25519_identity);
+  log_info(LD_HANDSHAKE, "Set identity digest for %p (%s): %s %s.", static_cast<void *>(conn),
+           escaped_safe_str(conn->base_.address), hex_str(rsa_digest, DIGEST_LEN), ed_text);
+  log_info(LD_HANDSHAKE, "   (Previously: %s %s)", hex_str(conn->identity_digest, DIGEST_LEN),
+           old_ed_text);
+
+  const bool rsa_was_set = !zub_digest_is_zero(conn->identity_digest);
+  const bool rsa_changed = memcmp(conn->identity_digest, rsa_digest, DIGEST_LEN) != 0;
+  const bool ed_was_set = chan && !ed25519_public_key_is_zero(&chan->ed25519_identity);
+  const bool ed_changed =
+      chan && (ed_id ? !ed25519_pubkey_eq(ed_id, &chan->ed25519_identity) : ed_was_set);
+  // Callers learn a peer's identity once; a change would be a forged link.
+  if (rsa_was_set)
+    zub_require(!rsa_changed);
+  if (ed_was_set)
+    zub_require(!ed_changed);
+  if (!rsa_changed && !ed_changed)
+    return;
+
+  if (rsa_was_set) {
+    connection_or_clear_identity(conn);
+    if (chan)
+      channel_clear_identity_digest(chan);
+  }
+  memcpy(conn->identity_digest, rsa_digest, DIGEST_LEN);
+  if (zub_digest_is_zero(rsa_digest) && (!ed_id || ed25519_public_key_is_zero(ed_id)))
+    return;
+  if (chan)
+    channel_set_identity_digest(chan, rsa_digest, ed_id);
 }
 
 void connection_or_clear_identity_map(void)

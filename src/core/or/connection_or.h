@@ -50,6 +50,11 @@ void connection_or_clear_ext_or_id_map(void);
 // The connection registered under a 20-byte identifier, or null.
 or_connection_t *connection_or_get_by_ext_or_id(const char *id);
 
+struct ed25519_public_key_t;
+// Records the peer's identities on the connection and its channel; an
+// identity once set never changes.
+void connection_or_set_identity_digest(or_connection_t *conn, const char *rsa_digest,
+                                       const ed25519_public_key_t *ed_id);
 void connection_or_clear_identity(or_connection_t *conn);
 void connection_or_clear_identity_map(void);
 // Marks the connection (holding it open to flush when asked) and closes its

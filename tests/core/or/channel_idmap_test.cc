@@ -370,3 +370,30 @@ TEST_F(ChannelIdmap, CensusNoticeFromSixRelaysAtOneAndAHalfEach)
   }
   o->UseMicrodescriptors = saved_md;
 }
+
+TEST_F(ChannelIdmap, AnOrConnectionsLearnedIdentityReachesTheMap)
+{
+  FakeChannel *f = add(CHANNEL_STATE_OPENING, 0);
+  or_connection_t *c = pair(f, 0, approx_time(), 1);
+  const std::string d = digest(0x61);
+  const ed25519_public_key_t e = ed(0xe6);
+
+  // Zero identities change nothing and leave the channel out of the map.
+  connection_or_set_identity_digest(c, digest(0).data(), nullptr);
+  EXPECT_EQ(channel_identity_map_size(), 0u);
+
+  LogCapture log(LOG_INFO);
+  connection_or_set_identity_digest(c, d.data(), nullptr);
+  EXPECT_EQ(channel_find_by_remote_identity(d.data(), nullptr), base(f));
+  EXPECT_TRUE(log.contains("Set identity digest for "));
+  EXPECT_TRUE(log.contains("   (Previously: 0000000000000000000000000000000000000000 "));
+  // The Ed25519 identity, learned later, joins the RSA one.
+  connection_or_set_identity_digest(c, d.data(), &e);
+  EXPECT_EQ(channel_find_by_remote_identity(d.data(), &e), base(f));
+  EXPECT_EQ(channel_identity_map_size(), 1u);
+  EXPECT_EQ(memcmp(c->identity_digest, d.data(), DIGEST_LEN), 0);
+  // The same again is no change.
+  connection_or_set_identity_digest(c, d.data(), &e);
+  EXPECT_EQ(channel_identity_map_size(), 1u);
+  EXPECT_DEATH(connection_or_set_identity_digest(c, digest(0x62).data(), &e), "rsa_changed");
+}
