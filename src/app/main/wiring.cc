@@ -1,6 +1,7 @@
 #include "app/main/wiring.h"
 
 #include "app/config/config.h"
+#include "app/config/config_load.h"
 #include "app/config/config_services.h"
 #include "app/config/options.h"
 #include "app/config/ports.h"
@@ -8,22 +9,28 @@
 #include "app/config/statefile.h"
 #include "core/crypto/onion.h"
 #include "core/crypto/onion_crypto.h"
+#include "core/mainloop/connection.h"
 #include "core/mainloop/cpuworker.h"
+#include "core/mainloop/main.h"
 #include "core/mainloop/main_periodic.h"
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/mainloop_signals.h"
+#include "core/mainloop/mainloop_timer.h"
 #include "core/or/channel.h"
 #include "core/or/channelpadding.h"
 #include "core/or/circuitbuild.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuitmux_ewma.h"
 #include "core/or/circuitstats.h"
+#include "core/or/circuituse.h"
 #include "core/or/connection_edge.h"
 #include "core/or/connection_or.h"
 #include "core/or/dos.h"
 #include "core/or/policies.h"
+#include "core/or/reasons.h"
 #include "core/or/relay.h"
 #include "core/or/scheduler.h"
+#include "core/or/socks_request.h"
 #include "core/or/status.h"
 #include "core/proto/proto_socks.h"
 #include "feature/client/addressmap.h"
@@ -32,10 +39,17 @@
 #include "feature/client/circpathbias.h"
 #include "feature/client/entrynodes.h"
 #include "feature/client/transports.h"
+#include "feature/control/control.h"
 #include "feature/control/control_events.h"
+#include "feature/dirauth/dirauth_periodic.h"
 #include "feature/dirauth/dirvote.h"
+#include "feature/dirauth/keypin.h"
+#include "feature/dirauth/shared_random.h"
 #include "feature/dircache/consdiffmgr.h"
 #include "feature/dircache/dirserv.h"
+#include "feature/dircommon/dirclient_modes.h"
+#include "feature/dircommon/directory.h"
+#include "feature/dircommon/http_response.h"
 #include "feature/dircommon/voting_schedule.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/hs/hs_cache.h"
@@ -48,15 +62,23 @@
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/nodelist.h"
+#include "feature/nodelist/nodelist_periodic.h"
+#include "feature/nodelist/routerlist.h"
+#include "feature/nodelist/routerlist_download.h"
 #include "feature/nodelist/routerparse.h"
 #include "feature/relay/dns.h"
+#include "feature/relay/ext_orport.h"
+#include "feature/relay/relay_periodic.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
+#include "feature/relay/selftest.h"
 #include "feature/rend/rendclient.h"
 #include "feature/rend/rendcommon.h"
 #include "feature/rend/rendservice.h"
+#include "feature/stats/predict_ports.h"
 #include "feature/stats/rephist.h"
+#include "lib/net/if_address.h"
 
 namespace {
 
@@ -99,18 +121,192 @@ void wire_handshakes(void)
   onion_hooks()->networkstatus_get_param = networkstatus_get_param;
 }
 
-// The statistics signal reports the channels, the cells on circuits and
-// the circuits; a new identity retires the circuits that carried streams.
+// The main loop: the handlers of each kind of connection and what the
+// connection layer asks of the modules above it.
+void wire_connections(void)
+{
+  connection_hooks_t *c = connection_hooks();
+  c->connection_or_set_canonical = connection_or_set_canonical;
+  c->connection_or_set_ext_or_identifier = connection_or_set_ext_or_identifier;
+  c->connection_or_about_to_close = connection_or_about_to_close;
+  c->connection_or_clear_identity = connection_or_clear_identity;
+  c->connection_or_close_for_error = connection_or_close_for_error;
+  c->connection_or_close_normally = connection_or_close_normally;
+  c->connection_or_remove_from_ext_or_id_map = connection_or_remove_from_ext_or_id_map;
+  c->or_handshake_state_free_ = or_handshake_state_free_;
+  c->connection_or_client_used = connection_or_client_used;
+  c->connection_or_finished_connecting = connection_or_finished_connecting;
+  c->connection_or_finished_flushing = connection_or_finished_flushing;
+  c->connection_or_flushed_some = connection_or_flushed_some;
+  c->connection_or_notify_error = connection_or_notify_error;
+  c->connection_or_process_inbuf = connection_or_process_inbuf;
+  c->connection_or_reached_eof = connection_or_reached_eof;
+  c->connection_or_get_num_circuits = connection_or_get_num_circuits;
+  c->connection_tls_start_handshake = connection_tls_start_handshake;
+  c->connection_tls_continue_handshake = connection_tls_continue_handshake;
+  c->errno_to_orconn_end_reason = errno_to_orconn_end_reason;
+  c->clear_broken_connection_map = clear_broken_connection_map;
+  c->connection_or_clear_connect_failure_map = connection_or_clear_connect_failure_map;
+  c->connection_or_clear_ext_or_id_map = connection_or_clear_ext_or_id_map;
+  c->connection_or_clear_identity_map = connection_or_clear_identity_map;
+  c->channel_notify_flushed = channel_notify_flushed;
+  c->channel_close_for_error = channel_close_for_error;
+  c->dos_close_client_conn = dos_close_client_conn;
+  c->dos_conn_addr_get_defense_type = dos_conn_addr_get_defense_type;
+  c->connection_ext_or_start_auth = connection_ext_or_start_auth;
+  c->connection_ext_or_process_inbuf = connection_ext_or_process_inbuf;
+  c->connection_ext_or_finished_flushing = connection_ext_or_finished_flushing;
+  c->socks_request_new = socks_request_new;
+  c->socks_request_free_ = socks_request_free_;
+  c->connection_exit_about_to_close = connection_exit_about_to_close;
+  c->connection_ap_about_to_close = connection_ap_about_to_close;
+  c->connection_ap_warn_and_unmark_if_pending_circ = connection_ap_warn_and_unmark_if_pending_circ;
+  c->connection_mark_unattached_ap_ = connection_mark_unattached_ap_;
+  c->connection_ap_process_transparent = connection_ap_process_transparent;
+  c->connection_edge_end_errno = connection_edge_end_errno;
+  c->connection_edge_finished_connecting = connection_edge_finished_connecting;
+  c->connection_edge_finished_flushing = connection_edge_finished_flushing;
+  c->connection_edge_flushed_some = connection_edge_flushed_some;
+  c->connection_edge_process_inbuf = connection_edge_process_inbuf;
+  c->connection_edge_reached_eof = connection_edge_reached_eof;
+  c->assert_cpath_layer_ok = assert_cpath_layer_ok;
+  c->socks_policy_permits_address = socks_policy_permits_address;
+  c->connection_dir_about_to_close = connection_dir_about_to_close;
+  c->connection_dir_finished_connecting = connection_dir_finished_connecting;
+  c->connection_dir_finished_flushing = connection_dir_finished_flushing;
+  c->connection_dir_process_inbuf = connection_dir_process_inbuf;
+  c->connection_dir_reached_eof = connection_dir_reached_eof;
+  c->connection_dirserv_flushed_some = connection_dirserv_flushed_some;
+  c->spooled_resource_free_ = spooled_resource_free_;
+  c->circuit_guard_state_free_ = circuit_guard_state_free_;
+  c->entry_guard_cancel = entry_guard_cancel;
+  c->dir_policy_permits_address = dir_policy_permits_address;
+  c->connection_control_closed = connection_control_closed;
+  c->connection_control_finished_flushing = connection_control_finished_flushing;
+  c->connection_control_process_inbuf = connection_control_process_inbuf;
+  c->connection_control_reached_eof = connection_control_reached_eof;
+  c->control_update_global_event_mask = control_update_global_event_mask;
+  c->hs_ident_dir_conn_free_ = hs_ident_dir_conn_free_;
+  c->hs_ident_edge_conn_free_ = hs_ident_edge_conn_free_;
+  c->rend_data_free_ = rend_data_free_;
+  c->rend_cmp_service_ids = rend_cmp_service_ids;
+  c->rend_data_get_address = rend_data_get_address;
+  c->get_socks_args_by_bridge_addrport = get_socks_args_by_bridge_addrport;
+  c->get_transport_by_bridge_addrport = get_transport_by_bridge_addrport;
+  c->pt_get_socks_args_for_proxy_addrport = pt_get_socks_args_for_proxy_addrport;
+  c->parse_http_response = parse_http_response;
+  c->get_configured_ports = get_configured_ports;
+  c->dnsserv_configure_listener = dnsserv_configure_listener;
+  c->reset_last_resolved_addr = reset_last_resolved_addr;
+  c->get_interface_address6 = get_interface_address6;
+  c->ip_address_changed = ip_address_changed;
+  c->dnsserv_close_listener = dnsserv_close_listener;
+  c->circuit_close_all_marked = circuit_close_all_marked;
+  c->channel_run_cleanup = channel_run_cleanup;
+  c->channel_listener_run_cleanup = channel_listener_run_cleanup;
+  c->assert_connection_edge_not_dns_pending = assert_connection_edge_not_dns_pending;
+}
+
+// The main loop's start-up, the arrival of directory information, an
+// address change, the signals and the per-second work.
 void wire_main_loop(void)
 {
-  mainloop_signals_hooks_t *g = mainloop_signals_hooks();
-  g->channel_dumpstats = [](int severity) {
+  main_hooks_t *m = main_hooks();
+  m->guards_update = guards_update_all;
+  m->mark_circuits_unusable = [] {
+    circuit_mark_all_unused_circs();
+    circuit_mark_all_dirty_circs_as_unusable();
+  };
+  m->have_minimum_dir_info = router_have_minimum_dir_info;
+  m->dir_info_status = get_dir_info_status_string;
+  m->too_idle_to_fetch = directory_too_idle_to_fetch_descriptors;
+  m->update_descriptor_downloads = update_all_descriptor_downloads;
+  m->fetches_from_authorities = directory_fetches_from_authorities;
+  m->update_extrainfo_downloads = update_extrainfo_downloads;
+  m->any_predicted_circuits = any_predicted_circuits;
+  m->reachability_checks = router_do_reachability_checks;
+  m->reset_bandwidth_test = reset_bandwidth_test;
+  m->dns_reset_correctness_checks = dns_reset_correctness_checks;
+  m->dns_init = dns_init;
+  m->client_identity_key_is_set = client_identity_key_is_set;
+  m->init_keys = init_keys;
+  m->keypin_load_journal = keypin_load_journal;
+  m->keypin_open_journal = keypin_open_journal;
+  m->sr_init = sr_init;
+  m->trusted_dirs_reload_certs = trusted_dirs_reload_certs;
+  m->router_reload_consensus_networkstatus = router_reload_consensus_networkstatus;
+  m->router_reload_router_list = router_reload_router_list;
+
+  mainloop_signals_hooks_t *s = mainloop_signals_hooks();
+  s->channel_dumpstats = [](int severity) {
     channel_dumpstats(severity);
     channel_listener_dumpstats(severity);
   };
-  g->dump_cell_pool_usage = dump_cell_pool_usage;
-  g->circuit_dump_by_conn = circuit_dump_by_conn;
-  g->circuit_mark_all_dirty_circs_as_unusable = circuit_mark_all_dirty_circs_as_unusable;
+  s->dump_cell_pool_usage = dump_cell_pool_usage;
+  s->circuit_dump_by_conn = circuit_dump_by_conn;
+  s->circuit_mark_all_dirty_circs_as_unusable = circuit_mark_all_dirty_circs_as_unusable;
+  s->options_init_from_zubrc = options_init_from_zubrc;
+  s->set_options = set_options;
+  s->get_configured_ports = get_configured_ports;
+  s->addressmap_clear_transient = addressmap_clear_transient;
+  s->log_heartbeat = log_heartbeat;
+
+  mainloop_timer_hooks_t *t = mainloop_timer_hooks();
+  t->we_are_hibernating = we_are_hibernating;
+  t->close_or_normally = connection_or_close_normally;
+  t->or_connect_failed = connection_or_connect_failed;
+  t->write_cell = connection_or_write_cell_to_buf;
+  t->dir_reached_eof = connection_dir_reached_eof;
+  t->decide_to_pad_channel = channelpadding_decide_to_pad_channel;
+  t->channel_update_bad_for_new_circs = channel_update_bad_for_new_circs;
+  t->channel_num_circuits = channel_num_circuits;
+  t->channel_is_bad_for_new_circs = channel_is_bad_for_new_circs;
+  t->circuit_note_clock_jumped = circuit_note_clock_jumped;
+}
+
+// The periodic events: each row comes from the module that owns it, in the
+// order the table lists and runs them. The main loop's own rows save the
+// state file and write the heartbeat through its hooks.
+void wire_periodic_events(void)
+{
+  main_periodic_hooks_t *p = main_periodic_hooks();
+  p->log_heartbeat = log_heartbeat;
+  p->channel_check_for_duplicates = channel_check_for_duplicates;
+  p->or_state_loaded = or_state_loaded;
+  p->or_state_save = or_state_save;
+  p->get_or_state = get_or_state;
+
+  periodic_events_register(&add_entropy_periodic_event);
+  periodic_events_register(&check_expired_networkstatus_periodic_event);
+  periodic_events_register(&clean_caches_periodic_event);
+  periodic_events_register(&fetch_networkstatus_periodic_event);
+  periodic_events_register(&heartbeat_periodic_event);
+  periodic_events_register(&launch_descriptor_fetches_periodic_event);
+  periodic_events_register(&reset_padding_counts_periodic_event);
+  periodic_events_register(&retry_listeners_periodic_event);
+  periodic_events_register(&save_state_periodic_event);
+  periodic_events_register(&rotate_x509_certificate_periodic_event);
+  periodic_events_register(&write_stats_file_periodic_event);
+  periodic_events_register(&check_descriptor_periodic_event);
+  periodic_events_register(&check_ed_keys_periodic_event);
+  periodic_events_register(&check_for_reachability_bw_periodic_event);
+  periodic_events_register(&check_onion_keys_expiry_time_periodic_event);
+  periodic_events_register(&expire_old_ciruits_serverside_periodic_event);
+  periodic_events_register(&reachability_warnings_periodic_event);
+  periodic_events_register(&retry_dns_periodic_event);
+  periodic_events_register(&rotate_onion_key_periodic_event);
+  periodic_events_register(&downrate_stability_periodic_event);
+  periodic_events_register(&launch_reachability_tests_periodic_event);
+  periodic_events_register(&save_stability_periodic_event);
+  periodic_events_register(&check_authority_cert_periodic_event);
+  periodic_events_register(&dirvote_periodic_event);
+  periodic_events_register(&check_canonical_channels_periodic_event);
+  periodic_events_register(&check_dns_honesty_periodic_event);
+  periodic_events_register(&hs_service_periodic_event);
+  periodic_events_register(&record_bridge_stats_periodic_event);
+  periodic_events_register(&rend_cache_failure_clean_periodic_event);
+  periodic_events_register(&write_bridge_ns_periodic_event);
+  periodic_events_register(&clean_consdiffmgr_periodic_event);
 }
 
 // The directory documents ask the certificate store and the current
@@ -267,7 +463,9 @@ void wire_hooks(void)
   wire_role_predicates();
   wire_history();
   wire_handshakes();
+  wire_connections();
   wire_main_loop();
+  wire_periodic_events();
   wire_directory_documents();
   wire_network_view();
   wire_cpuworkers();

@@ -37,6 +37,20 @@
 #include "lib/wallclock/wallclock.h"
 
 namespace {
+connection_hooks_t hooks;
+}  // namespace
+
+connection_hooks_t *connection_hooks(void)
+{
+  return &hooks;
+}
+
+void connection_hooks_reset(void)
+{
+  hooks = connection_hooks_t{};
+}
+
+namespace {
 
 // Counts every connection ever created; the next one's global identifier.
 uint64_t n_connections_allocated = 0;
@@ -184,9 +198,9 @@ or_connection_t *or_connection_new(int type, int socket_family)
 {
   zub_require(type == CONN_TYPE_OR || type == CONN_TYPE_EXT_OR);
   auto *or_conn = reinterpret_cast<or_connection_t *>(allocate_and_init(type, socket_family));
-  connection_or_set_canonical(or_conn, 0);
+  connection_hooks()->connection_or_set_canonical(or_conn, 0);
   if (type == CONN_TYPE_EXT_OR)
-    connection_or_set_ext_or_identifier(or_conn);
+    connection_hooks()->connection_or_set_ext_or_identifier(or_conn);
   return or_conn;
 }
 
@@ -200,7 +214,7 @@ entry_connection_t *entry_connection_new(int type, int socket_family)
 {
   zub_require(type == CONN_TYPE_AP);
   auto *entry = reinterpret_cast<entry_connection_t *>(allocate_and_init(type, socket_family));
-  entry->socks_request = socks_request_new();
+  entry->socks_request = connection_hooks()->socks_request_new();
   if (socket_family == AF_INET)
     entry->entry_cfg.ipv4_traffic = 1;
   else if (socket_family == AF_INET6)
@@ -458,7 +472,7 @@ void assert_connection_ok(const connection_t *conn, time_t)
       zub_require(entry_conn->socks_request->has_finished);
       if (!conn->marked_for_close) {
         zub_require(entry_conn->edge_.cpath_layer);
-        assert_cpath_layer_ok(entry_conn->edge_.cpath_layer);
+        connection_hooks()->assert_cpath_layer_ok(entry_conn->edge_.cpath_layer);
       }
     }
   }
@@ -518,7 +532,7 @@ void connection_mark_for_close_(connection_t *conn, int line, const char *file)
              "Something tried to close an or_connection_t without going through channels at "
              "%s:%d",
              file, line);
-    connection_or_close_for_error(TO_OR_CONN(conn), 0);
+    connection_hooks()->connection_or_close_for_error(TO_OR_CONN(conn), 0);
     return;
   }
   connection_mark_for_close_internal_(conn, line, file);
@@ -612,16 +626,16 @@ void connection_about_to_close_connection(connection_t *conn)
   switch (conn->type) {
     case CONN_TYPE_OR:
     case CONN_TYPE_EXT_OR:
-      connection_or_about_to_close(TO_OR_CONN(conn));
+      connection_hooks()->connection_or_about_to_close(TO_OR_CONN(conn));
       break;
     case CONN_TYPE_EXIT:
-      connection_exit_about_to_close(TO_EDGE_CONN(conn));
+      connection_hooks()->connection_exit_about_to_close(TO_EDGE_CONN(conn));
       break;
     case CONN_TYPE_AP:
-      connection_ap_about_to_close(TO_ENTRY_CONN(conn));
+      connection_hooks()->connection_ap_about_to_close(TO_ENTRY_CONN(conn));
       break;
     case CONN_TYPE_DIR:
-      connection_dir_about_to_close(TO_DIR_CONN(conn));
+      connection_hooks()->connection_dir_about_to_close(TO_DIR_CONN(conn));
       break;
     default:
       break;
@@ -676,12 +690,13 @@ void connection_mark_all_noncontrol_connections(void)
         break;
       case CONN_TYPE_OR:
         if (TO_OR_CONN(conn)->chan)
-          connection_or_close_normally(TO_OR_CONN(conn), 0);
+          connection_hooks()->connection_or_close_normally(TO_OR_CONN(conn), 0);
         else
           connection_mark_for_close(conn);
         break;
       case CONN_TYPE_AP:
-        connection_mark_unattached_ap(TO_ENTRY_CONN(conn), END_STREAM_REASON_HIBERNATING);
+        connection_hooks()->connection_mark_unattached_ap_(
+            TO_ENTRY_CONN(conn), END_STREAM_REASON_HIBERNATING, __LINE__, __FILE__);
         break;
       default:
         connection_mark_for_close(conn);
@@ -718,7 +733,7 @@ void connection_free_minimal(connection_t *conn)
     // Both kinds share the record; what either holds is released.
     or_connection_t *or_conn = TO_OR_CONN(conn);
     release_or_conn_tls(or_conn);
-    or_handshake_state_free(or_conn->handshake_state);
+    FREE_AND_NULL(connection_hooks()->or_handshake_state_free_, or_conn->handshake_state);
     zub_free(or_conn->nickname);
   }
   if (conn->type == CONN_TYPE_OR) {
@@ -729,7 +744,7 @@ void connection_free_minimal(connection_t *conn)
                static_cast<void *>(or_conn), static_cast<void *>(chan),
                static_cast<unsigned long>(chan->global_identifier));
       if (chan->state != CHANNEL_STATE_CLOSED && chan->state != CHANNEL_STATE_ERROR)
-        channel_close_for_error(chan);
+        connection_hooks()->channel_close_for_error(chan);
       or_conn->chan->conn = nullptr;
       or_conn->chan = nullptr;
     }
@@ -738,14 +753,14 @@ void connection_free_minimal(connection_t *conn)
     entry_connection_t *entry_conn = TO_ENTRY_CONN(conn);
     zub_free(entry_conn->chosen_exit_name);
     zub_free(entry_conn->original_dest_address);
-    socks_request_free(entry_conn->socks_request);
+    FREE_AND_NULL(connection_hooks()->socks_request_free_, entry_conn->socks_request);
     buf_free(entry_conn->pending_optimistic_data);
     buf_free(entry_conn->sending_optimistic_data);
   }
   if (conn->type == CONN_TYPE_EXIT || conn->type == CONN_TYPE_AP) {
     edge_connection_t *edge_conn = TO_EDGE_CONN(conn);
-    rend_data_free(edge_conn->rend_data);
-    hs_ident_edge_conn_free(edge_conn->hs_ident);
+    FREE_AND_NULL(connection_hooks()->rend_data_free_, edge_conn->rend_data);
+    FREE_AND_NULL(connection_hooks()->hs_ident_edge_conn_free_, edge_conn->hs_ident);
   }
   if (conn->type == CONN_TYPE_CONTROL) {
     control_connection_t *control_conn = TO_CONTROL_CONN(conn);
@@ -770,14 +785,14 @@ void connection_free_minimal(connection_t *conn)
     zub_compress_free(dir_conn->compress_state);
     if (dir_conn->spool) {
       for (spooled_resource_t *sp : smartlist_range<spooled_resource_t>(dir_conn->spool))
-        spooled_resource_free(sp);
+        FREE_AND_NULL(connection_hooks()->spooled_resource_free_, sp);
       smartlist_free(dir_conn->spool);
     }
-    rend_data_free(dir_conn->rend_data);
-    hs_ident_dir_conn_free(dir_conn->hs_ident);
+    FREE_AND_NULL(connection_hooks()->rend_data_free_, dir_conn->rend_data);
+    FREE_AND_NULL(connection_hooks()->hs_ident_dir_conn_free_, dir_conn->hs_ident);
     if (dir_conn->guard_state) {
-      entry_guard_cancel(&dir_conn->guard_state);
-      circuit_guard_state_free(dir_conn->guard_state);
+      connection_hooks()->entry_guard_cancel(&dir_conn->guard_state);
+      FREE_AND_NULL(connection_hooks()->circuit_guard_state_free_, dir_conn->guard_state);
     }
   }
 
@@ -790,11 +805,11 @@ void connection_free_minimal(connection_t *conn)
 
   if (conn->type == CONN_TYPE_OR && !zub_digest_is_zero(TO_OR_CONN(conn)->identity_digest)) {
     log_warn(LD_BUG, "called on OR conn with non-zeroed identity_digest");
-    connection_or_clear_identity(TO_OR_CONN(conn));
+    connection_hooks()->connection_or_clear_identity(TO_OR_CONN(conn));
   }
   if (conn->type == CONN_TYPE_OR || conn->type == CONN_TYPE_EXT_OR) {
     or_connection_t *or_conn = TO_OR_CONN(conn);
-    connection_or_remove_from_ext_or_id_map(or_conn);
+    connection_hooks()->connection_or_remove_from_ext_or_id_map(or_conn);
     zub_free(or_conn->ext_or_conn_id);
     if (or_conn->ext_or_auth_correct_client_hash) {
       memwipe(or_conn->ext_or_auth_correct_client_hash, 0, EXT_OR_PORT_AUTH_HASH_LEN);
@@ -820,13 +835,14 @@ void connection_free_(connection_t *conn)
     conn->linked_conn = nullptr;
   }
   if (conn->type == CONN_TYPE_OR && !zub_digest_is_zero(TO_OR_CONN(conn)->identity_digest))
-    connection_or_clear_identity(TO_OR_CONN(conn));
+    connection_hooks()->connection_or_clear_identity(TO_OR_CONN(conn));
   if (conn->type == CONN_TYPE_CONTROL)
-    connection_control_closed(TO_CONTROL_CONN(conn));
+    connection_hooks()->connection_control_closed(TO_CONTROL_CONN(conn));
   if (conn->type == CONN_TYPE_AP)
-    connection_ap_warn_and_unmark_if_pending_circ(TO_ENTRY_CONN(conn), "connection_free");
+    connection_hooks()->connection_ap_warn_and_unmark_if_pending_circ(TO_ENTRY_CONN(conn),
+                                                                      "connection_free");
   if (conn->type == CONN_TYPE_OR)
-    dos_close_client_conn(TO_OR_CONN(conn));
+    connection_hooks()->dos_close_client_conn(TO_OR_CONN(conn));
   connection_unregister_events(conn);
   connection_free_minimal(conn);
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "core/or/entry_port_cfg_st.h"
+#include "lib/log/hook.h"
 #include "lib/net/address.h"
 
 struct buf_t;
@@ -304,6 +305,123 @@ void clock_skew_warning(const connection_t *conn, long apparent_skew, int truste
 void connection_dump_buffer_mem_stats(int severity);
 // Process teardown: releases every registered connection, notifying nobody.
 void connection_free_all(void);
+
+struct channel_t;
+struct circuit_guard_state_t;
+struct crypt_path_t;
+struct hs_ident_dir_conn_t;
+struct hs_ident_edge_conn_t;
+struct or_handshake_state_t;
+struct rend_data_t;
+struct socks_request_t;
+struct spooled_resource_t;
+struct transport_t;
+
+// What the connection layer (connection*.cc, listener.cc, mainloop.cc) calls
+// of the modules that own each kind of connection: the per-type handlers of
+// the read, write, connect and close paths, their records' parts, and the
+// few queries of higher layers a connection needs. Start-up fills it.
+struct connection_hooks_t {
+  // OR connections (the link layer, core/or) and extended-OR connections
+  // (feature/relay)
+  zub_hook<void(or_connection_t *or_conn, int is_canonical)> connection_or_set_canonical;
+  zub_hook<void(or_connection_t *conn)> connection_or_set_ext_or_identifier;
+  zub_hook<void(or_connection_t *or_conn)> connection_or_about_to_close;
+  zub_hook<void(or_connection_t *conn)> connection_or_clear_identity;
+  zub_hook<void(or_connection_t *orconn, int flush)> connection_or_close_for_error;
+  zub_hook<void(or_connection_t *orconn, int flush)> connection_or_close_normally;
+  zub_hook<void(or_connection_t *conn)> connection_or_remove_from_ext_or_id_map;
+  zub_hook<void(or_handshake_state_t *state)> or_handshake_state_free_;
+  zub_hook<time_t(const or_connection_t *conn)> connection_or_client_used;
+  zub_hook<int(or_connection_t *conn)> connection_or_finished_connecting;
+  zub_hook<int(or_connection_t *conn)> connection_or_finished_flushing;
+  zub_hook<int(or_connection_t *conn)> connection_or_flushed_some;
+  zub_hook<void(or_connection_t *conn, int reason, const char *msg)> connection_or_notify_error;
+  zub_hook<int(or_connection_t *conn)> connection_or_process_inbuf;
+  zub_hook<int(or_connection_t *conn)> connection_or_reached_eof;
+  zub_hook<int(const or_connection_t *conn)> connection_or_get_num_circuits;
+  zub_hook<int(or_connection_t *conn, int receiving)> connection_tls_start_handshake;
+  zub_hook<int(or_connection_t *conn)> connection_tls_continue_handshake;
+  zub_hook<int(int e)> errno_to_orconn_end_reason;
+  zub_hook<void(int stop_recording)> clear_broken_connection_map;
+  zub_hook<void()> connection_or_clear_connect_failure_map;
+  zub_hook<void()> connection_or_clear_ext_or_id_map;
+  zub_hook<void()> connection_or_clear_identity_map;
+  zub_hook<void(channel_t *chan)> channel_notify_flushed;
+  zub_hook<void(channel_t *chan)> channel_close_for_error;
+  zub_hook<void(const or_connection_t *or_conn)> dos_close_client_conn;
+  zub_hook<int(const zub_addr_t *addr)> dos_conn_addr_get_defense_type;
+  zub_hook<int(or_connection_t *or_conn)> connection_ext_or_start_auth;
+  zub_hook<int(or_connection_t *or_conn)> connection_ext_or_process_inbuf;
+  zub_hook<int(or_connection_t *or_conn)> connection_ext_or_finished_flushing;
+  // Exit and client streams (core/or), their SOCKS requests and circuits
+  zub_hook<socks_request_t *()> socks_request_new;
+  zub_hook<void(socks_request_t *req)> socks_request_free_;
+  zub_hook<void(edge_connection_t *edge_conn)> connection_exit_about_to_close;
+  zub_hook<void(entry_connection_t *entry_conn)> connection_ap_about_to_close;
+  zub_hook<void(entry_connection_t *entry_conn, const char *where)>
+      connection_ap_warn_and_unmark_if_pending_circ;
+  zub_hook<void(entry_connection_t *conn, int endreason, int line, const char *file)>
+      connection_mark_unattached_ap_;
+  zub_hook<int(entry_connection_t *conn)> connection_ap_process_transparent;
+  zub_hook<int(edge_connection_t *conn)> connection_edge_end_errno;
+  zub_hook<int(edge_connection_t *conn)> connection_edge_finished_connecting;
+  zub_hook<int(edge_connection_t *conn)> connection_edge_finished_flushing;
+  zub_hook<int(edge_connection_t *conn)> connection_edge_flushed_some;
+  zub_hook<int(edge_connection_t *conn, int package_partial)> connection_edge_process_inbuf;
+  zub_hook<int(edge_connection_t *conn)> connection_edge_reached_eof;
+  zub_hook<void(const crypt_path_t *cp)> assert_cpath_layer_ok;
+  zub_hook<void(const edge_connection_t *conn)> assert_connection_edge_not_dns_pending;
+  zub_hook<int(const zub_addr_t *addr)> socks_policy_permits_address;
+  // Directory connections (feature/dircommon) with their guards (feature/client)
+  zub_hook<void(dir_connection_t *dir_conn)> connection_dir_about_to_close;
+  zub_hook<int(dir_connection_t *conn)> connection_dir_finished_connecting;
+  zub_hook<int(dir_connection_t *conn)> connection_dir_finished_flushing;
+  zub_hook<int(dir_connection_t *conn)> connection_dir_process_inbuf;
+  zub_hook<int(dir_connection_t *conn)> connection_dir_reached_eof;
+  zub_hook<int(dir_connection_t *conn)> connection_dirserv_flushed_some;
+  zub_hook<void(spooled_resource_t *spooled)> spooled_resource_free_;
+  zub_hook<void(circuit_guard_state_t *state)> circuit_guard_state_free_;
+  zub_hook<void(circuit_guard_state_t **guard_state_p)> entry_guard_cancel;
+  zub_hook<int(const zub_addr_t *addr)> dir_policy_permits_address;
+  // Control connections (feature/control)
+  zub_hook<void(control_connection_t *conn)> connection_control_closed;
+  zub_hook<int(control_connection_t *conn)> connection_control_finished_flushing;
+  zub_hook<int(control_connection_t *conn)> connection_control_process_inbuf;
+  zub_hook<int(control_connection_t *conn)> connection_control_reached_eof;
+  zub_hook<void()> control_update_global_event_mask;
+  // Onion-service state of streams and directory connections (feature/hs,
+  // feature/rend)
+  zub_hook<void(hs_ident_dir_conn_t *ident)> hs_ident_dir_conn_free_;
+  zub_hook<void(hs_ident_edge_conn_t *ident)> hs_ident_edge_conn_free_;
+  zub_hook<void(rend_data_t *data)> rend_data_free_;
+  zub_hook<int(const char *one, const char *two)> rend_cmp_service_ids;
+  zub_hook<const char *(const rend_data_t *rend_data)> rend_data_get_address;
+  // Outgoing proxies: bridges' and transports' SOCKS arguments (feature/client),
+  // the HTTP CONNECT answer (feature/dircommon)
+  zub_hook<const smartlist_t *(const zub_addr_t *addr, uint16_t port)>
+      get_socks_args_by_bridge_addrport;
+  zub_hook<int(const zub_addr_t *addr, uint16_t port, const transport_t **transport)>
+      get_transport_by_bridge_addrport;
+  zub_hook<char *(const zub_addr_t *addr, uint16_t port)> pt_get_socks_args_for_proxy_addrport;
+  zub_hook<int(const char *headers, int *code, time_t *date, int *compression, char **reason)>
+      parse_http_response;
+  // Listeners: the configured ports (app/config), DNS ports (feature/client)
+  zub_hook<smartlist_t *()> get_configured_ports;
+  zub_hook<void(connection_t *conn)> dnsserv_configure_listener;
+  zub_hook<void(connection_t *conn)> dnsserv_close_listener;
+  // After each loop turn: marked circuits, and channels (core/or)
+  zub_hook<void()> circuit_close_all_marked;
+  zub_hook<void()> channel_run_cleanup;
+  zub_hook<void()> channel_listener_run_cleanup;
+  // Our address (app/config), and the interface lookup and reaction of the
+  // address-change check
+  zub_hook<void()> reset_last_resolved_addr;
+  zub_hook<int(int severity, sa_family_t family, zub_addr_t *addr)> get_interface_address6;
+  zub_hook<void(int on_client_conn)> ip_address_changed;
+};
+connection_hooks_t *connection_hooks(void);
+void connection_hooks_reset(void);
 
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"

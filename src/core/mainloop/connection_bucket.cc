@@ -133,7 +133,9 @@ int connection_is_rate_limited(const connection_t *conn)
 int connection_counts_as_relayed_traffic(const connection_t *conn, time_t now)
 {
   if (conn->type == CONN_TYPE_OR &&
-      connection_or_client_used(CONST_TO_OR_CONN(conn)) + CLIENT_IDLE_TIME_FOR_PRIORITY < now)
+      connection_hooks()->connection_or_client_used(CONST_TO_OR_CONN(conn)) +
+              CLIENT_IDLE_TIME_FOR_PRIORITY <
+          now)
     return 1;
   return conn->type == CONN_TYPE_DIR && conn->purpose == DIR_PURPOSE_SERVER;
 }

@@ -54,11 +54,6 @@ smartlist_t *outgoing_addrs = nullptr;  // of zub_addr_t
 zub_addr_t *last_interface_ipv4 = nullptr;
 zub_addr_t *last_interface_ipv6 = nullptr;
 
-const address_change_neighbours_t real_address_change_neighbours = {
-    get_interface_address6,
-    ip_address_changed,
-};
-address_change_neighbours_t address_change = real_address_change_neighbours;
 int (*flushed_some_fn)(connection_t *conn) = connection_flushed_some;
 
 bool or_conn_uses_tls(const connection_t *conn)
@@ -76,7 +71,7 @@ bool or_conn_tls_handshaking(const connection_t *conn)
 // why, the socket closes now and the connection is marked.
 int or_conn_failed(connection_t *conn, int reason, const char *msg)
 {
-  connection_or_notify_error(TO_OR_CONN(conn), reason, msg);
+  connection_hooks()->connection_or_notify_error(TO_OR_CONN(conn), reason, msg);
   connection_close_immediate(conn);
   if (!conn->marked_for_close)
     connection_mark_for_close_internal(conn);
@@ -137,7 +132,7 @@ void client_check_address_changed(int sock)
 
   if (!*last_iface) {
     zub_addr_t found;
-    if (address_change.get_interface_address6(LOG_INFO, family, &found) == 0) {
+    if (connection_hooks()->get_interface_address6(LOG_INFO, family, &found) == 0) {
       *last_iface = zub_new_zero<zub_addr_t>();
       zub_addr_copy(*last_iface, &found);
     }
@@ -146,7 +141,7 @@ void client_check_address_changed(int sock)
     return;
 
   zub_addr_t iface_addr;
-  if (address_change.get_interface_address6(LOG_INFO, family, &iface_addr) < 0)
+  if (connection_hooks()->get_interface_address6(LOG_INFO, family, &iface_addr) < 0)
     return;
   if (!*last_iface || zub_addr_compare(*last_iface, &iface_addr, CMP_EXACT) != 0) {
     log_notice(LD_NET, "Our IP address has changed.  Rotating keys...");
@@ -155,8 +150,8 @@ void client_check_address_changed(int sock)
     zub_addr_copy(*last_iface, &iface_addr);
     outgoing_addrs_clear();
     outgoing_addrs_add(&out_addr);
-    reset_last_resolved_addr();
-    address_change.ip_address_changed(1);
+    connection_hooks()->reset_last_resolved_addr();
+    connection_hooks()->ip_address_changed(1);
   } else {
     outgoing_addrs_add(&out_addr);
   }
@@ -191,23 +186,25 @@ void note_conn_bw(connection_t *conn, size_t n, bool read)
 
 int connection_reached_eof(connection_t *conn)
 {
+  connection_hooks_t *h = connection_hooks();
   switch (conn->type) {
     case CONN_TYPE_OR:
-    case CONN_TYPE_EXT_OR: return connection_or_reached_eof(TO_OR_CONN(conn));
+    case CONN_TYPE_EXT_OR: return h->connection_or_reached_eof(TO_OR_CONN(conn));
     case CONN_TYPE_EXIT:
-    case CONN_TYPE_AP: return connection_edge_reached_eof(TO_EDGE_CONN(conn));
-    case CONN_TYPE_DIR: return connection_dir_reached_eof(TO_DIR_CONN(conn));
-    case CONN_TYPE_CONTROL: return connection_control_reached_eof(TO_CONTROL_CONN(conn));
+    case CONN_TYPE_AP: return h->connection_edge_reached_eof(TO_EDGE_CONN(conn));
+    case CONN_TYPE_DIR: return h->connection_dir_reached_eof(TO_DIR_CONN(conn));
+    case CONN_TYPE_CONTROL: return h->connection_control_reached_eof(TO_CONTROL_CONN(conn));
     default: UNEXPECTED_CONN_TYPE(conn);
   }
 }
 
 int connection_finished_connecting(connection_t *conn)
 {
+  connection_hooks_t *h = connection_hooks();
   switch (conn->type) {
-    case CONN_TYPE_OR: return connection_or_finished_connecting(TO_OR_CONN(conn));
-    case CONN_TYPE_EXIT: return connection_edge_finished_connecting(TO_EDGE_CONN(conn));
-    case CONN_TYPE_DIR: return connection_dir_finished_connecting(TO_DIR_CONN(conn));
+    case CONN_TYPE_OR: return h->connection_or_finished_connecting(TO_OR_CONN(conn));
+    case CONN_TYPE_EXIT: return h->connection_edge_finished_connecting(TO_EDGE_CONN(conn));
+    case CONN_TYPE_DIR: return h->connection_dir_finished_connecting(TO_DIR_CONN(conn));
     default: UNEXPECTED_CONN_TYPE(conn);
   }
 }
@@ -216,16 +213,17 @@ int connection_finished_connecting(connection_t *conn)
 // the connection is marked.
 int connection_io_failed(connection_t *conn, int socket_error)
 {
+  connection_hooks_t *h = connection_hooks();
   if (conn->type == CONN_TYPE_OR) {
     if (socket_error)
-      connection_or_notify_error(TO_OR_CONN(conn), errno_to_orconn_end_reason(socket_error),
-                                 strerror(socket_error));
+      h->connection_or_notify_error(TO_OR_CONN(conn), h->errno_to_orconn_end_reason(socket_error),
+                                    strerror(socket_error));
     else
-      connection_or_notify_error(TO_OR_CONN(conn), END_OR_CONN_REASON_CONNRESET,
-                                 "(unknown, errno was 0)");
+      h->connection_or_notify_error(TO_OR_CONN(conn), END_OR_CONN_REASON_CONNRESET,
+                                    "(unknown, errno was 0)");
   } else if (conn_is_edge(conn)) {
     errno = socket_error;
-    connection_edge_end_errno(TO_EDGE_CONN(conn));
+    h->connection_edge_end_errno(TO_EDGE_CONN(conn));
     if (conn->type == CONN_TYPE_AP && TO_ENTRY_CONN(conn)->socks_request)
       TO_ENTRY_CONN(conn)->socks_request->has_finished = 1;
   }
@@ -275,7 +273,7 @@ int connection_read_to_buf(connection_t *conn, int64_t *max_to_read, int *socket
       or_connection_t *or_conn = TO_OR_CONN(conn);
       // The handshake goes on whatever the buckets say, and costs nothing.
       if (or_conn_tls_handshaking(conn))
-        return connection_tls_continue_handshake(or_conn) < 0 ? -1 : 0;
+        return connection_hooks()->connection_tls_continue_handshake(or_conn) < 0 ? -1 : 0;
       log_debug(LD_NET, "%d: starting, inbuf_datalen %ld (%d pending in tls object). at_most %ld.",
                 int(conn->s), long(buf_datalen(conn->inbuf)),
                 zub_tls_get_pending_bytes(or_conn->tls), long(at_most));
@@ -384,10 +382,10 @@ int connection_handle_write_impl(connection_t *conn, int force)
     if (getsockopt(conn->s, SOL_SOCKET, SO_ERROR, &e, &len) < 0) {
       log_warn(LD_BUG, "getsockopt() syscall failed");
       if (conn->type == CONN_TYPE_OR) {
-        connection_or_close_for_error(TO_OR_CONN(conn), 0);
+        connection_hooks()->connection_or_close_for_error(TO_OR_CONN(conn), 0);
       } else {
         if (conn_is_edge(conn))
-          connection_edge_end_errno(TO_EDGE_CONN(conn));
+          connection_hooks()->connection_edge_end_errno(TO_EDGE_CONN(conn));
         connection_mark_for_close(conn);
       }
       return -1;
@@ -413,7 +411,7 @@ int connection_handle_write_impl(connection_t *conn, int force)
     or_connection_t *or_conn = TO_OR_CONN(conn);
     if (or_conn_tls_handshaking(conn)) {
       connection_stop_writing(conn);
-      if (connection_tls_continue_handshake(or_conn) < 0)
+      if (connection_hooks()->connection_tls_continue_handshake(or_conn) < 0)
         return or_conn_failed(conn, END_OR_CONN_REASON_MISC,
                               "TLS error in connection_tls_continue_handshake()");
       return 0;
@@ -424,7 +422,7 @@ int connection_handle_write_impl(connection_t *conn, int force)
     const int result = buf_flush_to_tls(conn->outbuf, or_conn->tls, size_t(max_to_write),
                                         &conn->outbuf_flushlen);
     if (!buf_datalen(conn->outbuf) && or_conn->chan)
-      channel_notify_flushed(channel_tls_to_base(or_conn->chan));
+      connection_hooks()->channel_notify_flushed(channel_tls_to_base(or_conn->chan));
     if (result == ZUB_TLS_CLOSED) {
       log_info(LD_NET, "TLS connection closed on flush");
       return or_conn_failed(conn, END_OR_CONN_REASON_MISC, "TLS closed during flush");
@@ -472,7 +470,7 @@ int connection_handle_write_impl(connection_t *conn, int force)
   if (n_written > 0 && flushed_some_fn(conn) < 0) {
     // The handler failed: nothing else runs for this connection.
     if (conn->type == CONN_TYPE_OR)
-      connection_or_notify_error(TO_OR_CONN(conn), END_OR_CONN_REASON_MISC,
+      connection_hooks()->connection_or_notify_error(TO_OR_CONN(conn), END_OR_CONN_REASON_MISC,
                                  "Got error back from connection_flushed_some()");
     if (!conn->marked_for_close)
       connection_mark_for_close_internal(conn);
@@ -490,28 +488,30 @@ int connection_handle_write_impl(connection_t *conn, int force)
 
 int connection_process_inbuf(connection_t *conn, int package_partial)
 {
+  connection_hooks_t *h = connection_hooks();
   switch (conn->type) {
-    case CONN_TYPE_OR: return connection_or_process_inbuf(TO_OR_CONN(conn));
-    case CONN_TYPE_EXT_OR: return connection_ext_or_process_inbuf(TO_OR_CONN(conn));
+    case CONN_TYPE_OR: return h->connection_or_process_inbuf(TO_OR_CONN(conn));
+    case CONN_TYPE_EXT_OR: return h->connection_ext_or_process_inbuf(TO_OR_CONN(conn));
     case CONN_TYPE_EXIT:
-    case CONN_TYPE_AP: return connection_edge_process_inbuf(TO_EDGE_CONN(conn), package_partial);
-    case CONN_TYPE_DIR: return connection_dir_process_inbuf(TO_DIR_CONN(conn));
-    case CONN_TYPE_CONTROL: return connection_control_process_inbuf(TO_CONTROL_CONN(conn));
+    case CONN_TYPE_AP: return h->connection_edge_process_inbuf(TO_EDGE_CONN(conn), package_partial);
+    case CONN_TYPE_DIR: return h->connection_dir_process_inbuf(TO_DIR_CONN(conn));
+    case CONN_TYPE_CONTROL: return h->connection_control_process_inbuf(TO_CONTROL_CONN(conn));
     default: UNEXPECTED_CONN_TYPE(conn);
   }
 }
 
 int connection_flushed_some(connection_t *conn)
 {
+  connection_hooks_t *h = connection_hooks();
   zub_require(!conn->in_flushed_some);
   conn->in_flushed_some = 1;
   int r = 0;
   if (conn->type == CONN_TYPE_OR)
-    r = connection_or_flushed_some(TO_OR_CONN(conn));
+    r = h->connection_or_flushed_some(TO_OR_CONN(conn));
   else if (conn_is_edge(conn))
-    r = connection_edge_flushed_some(TO_EDGE_CONN(conn));
+    r = h->connection_edge_flushed_some(TO_EDGE_CONN(conn));
   else if (conn->type == CONN_TYPE_DIR && conn->state == DIR_CONN_STATE_SERVER_WRITING)
-    r = connection_dirserv_flushed_some(TO_DIR_CONN(conn));
+    r = h->connection_dirserv_flushed_some(TO_DIR_CONN(conn));
   conn->in_flushed_some = 0;
   return r;
 }
@@ -523,13 +523,14 @@ int connection_finished_flushing(connection_t *conn)
   if (conn->linked && conn->linked_conn_is_closed)
     return 0;
   connection_stop_writing(conn);
+  connection_hooks_t *h = connection_hooks();
   switch (conn->type) {
-    case CONN_TYPE_OR: return connection_or_finished_flushing(TO_OR_CONN(conn));
-    case CONN_TYPE_EXT_OR: return connection_ext_or_finished_flushing(TO_OR_CONN(conn));
+    case CONN_TYPE_OR: return h->connection_or_finished_flushing(TO_OR_CONN(conn));
+    case CONN_TYPE_EXT_OR: return h->connection_ext_or_finished_flushing(TO_OR_CONN(conn));
     case CONN_TYPE_EXIT:
-    case CONN_TYPE_AP: return connection_edge_finished_flushing(TO_EDGE_CONN(conn));
-    case CONN_TYPE_DIR: return connection_dir_finished_flushing(TO_DIR_CONN(conn));
-    case CONN_TYPE_CONTROL: return connection_control_finished_flushing(TO_CONTROL_CONN(conn));
+    case CONN_TYPE_AP: return h->connection_edge_finished_flushing(TO_EDGE_CONN(conn));
+    case CONN_TYPE_DIR: return h->connection_dir_finished_flushing(TO_DIR_CONN(conn));
+    case CONN_TYPE_CONTROL: return h->connection_control_finished_flushing(TO_CONTROL_CONN(conn));
     default: UNEXPECTED_CONN_TYPE(conn);
   }
 }
@@ -629,7 +630,7 @@ void connection_write_to_buf_impl_(const char *string, size_t len, connection_t 
       connection_mark_for_close(conn);
     } else if (conn->type == CONN_TYPE_OR) {
       log_warn(LD_NET, "write_to_buf failed on an orconn; notifying of error (fd %d)", conn->s);
-      connection_or_close_for_error(TO_OR_CONN(conn), 0);
+      connection_hooks()->connection_or_close_for_error(TO_OR_CONN(conn), 0);
     } else {
       log_warn(LD_NET, "write_to_buf failed. Closing connection (fd %d).", conn->s);
       connection_mark_for_close(conn);
@@ -697,16 +698,6 @@ int connection_wants_to_flush(const connection_t *conn)
 int connection_outbuf_too_full(const connection_t *conn)
 {
   return conn->outbuf_flushlen > OUTBUF_TOO_FULL;
-}
-
-address_change_neighbours_t *address_change_neighbours(void)
-{
-  return &address_change;
-}
-
-void reset_address_change_neighbours(void)
-{
-  address_change = real_address_change_neighbours;
 }
 
 void set_flushed_some_fn_for_test(int (*fn)(connection_t *conn))

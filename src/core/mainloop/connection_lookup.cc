@@ -95,7 +95,8 @@ connection_t *connection_get_by_type_state_rendquery(int type, int state, const 
     if (c->type != type || (state && c->state != state))
       return false;
     const rend_data_t *rd = rend_data_of(c);
-    return rd && !rend_cmp_service_ids(rendquery, rend_data_get_address(rd));
+    return rd && !connection_hooks()->rend_cmp_service_ids(
+                     rendquery, connection_hooks()->rend_data_get_address(rd));
   });
 }
 
@@ -207,11 +208,11 @@ void connection_free_all(void)
     if (conn->type == CONN_TYPE_CONTROL)
       TO_CONTROL_CONN(conn)->event_mask = 0;
   }
-  control_update_global_event_mask();
-  connection_or_clear_identity_map();
-  connection_or_clear_ext_or_id_map();
-  connection_or_clear_connect_failure_map();
-  clear_broken_connection_map(1);
+  connection_hooks()->control_update_global_event_mask();
+  connection_hooks()->connection_or_clear_identity_map();
+  connection_hooks()->connection_or_clear_ext_or_id_map();
+  connection_hooks()->connection_or_clear_connect_failure_map();
+  connection_hooks()->clear_broken_connection_map(1);
   for (connection_t *conn : smartlist_range<connection_t>(array))
     connection_free_minimal(conn);
   smartlist_clear(array);

@@ -49,7 +49,8 @@ smartlist_t *pick_oos_victims(int n)
 
 void kill_conn_list_for_oos(smartlist_t *conns)
 {
-  SMARTLIST_FOREACH(conns, connection_t *, c, connection_or_close_for_error(TO_OR_CONN(c), 1));
+  SMARTLIST_FOREACH(conns, connection_t *, c,
+                    connection_hooks()->connection_or_close_for_error(TO_OR_CONN(c), 1));
   log_notice(LD_NET, "OOS handler marked %d connections", smartlist_len(conns));
   log_notice(LD_NET, "OOS handler killed %d conns", smartlist_len(conns));
 }
@@ -67,8 +68,8 @@ int oos_victim_comparator(const void **a_v, const void **b_v)
     return a_or ? -1 : 1;
   if (!a_or)
     return 0;
-  const int a_circs = connection_or_get_num_circuits(CONST_TO_OR_CONN(a));
-  const int b_circs = connection_or_get_num_circuits(CONST_TO_OR_CONN(b));
+  const int a_circs = connection_hooks()->connection_or_get_num_circuits(CONST_TO_OR_CONN(a));
+  const int b_circs = connection_hooks()->connection_or_get_num_circuits(CONST_TO_OR_CONN(b));
   return a_circs > b_circs ? -1 : a_circs < b_circs ? 1 : 0;
 }
 

@@ -44,7 +44,7 @@ char *transport_socks_args(const connection_t *conn)
 {
   if (get_proxy_type() != PROXY_TYPE_PLUGGABLE)
     return nullptr;
-  return pt_get_socks_args_for_proxy_addrport(&conn->addr, conn->port);
+  return connection_hooks()->pt_get_socks_args_for_proxy_addrport(&conn->addr, conn->port);
 }
 
 void set_state(connection_t *conn, int state)
@@ -119,7 +119,7 @@ int send_socks5_greeting(connection_t *conn)
   const bool offer_auth =
       get_options()->Socks5ProxyUsername ||
       (get_proxy_type() == PROXY_TYPE_PLUGGABLE &&
-       get_socks_args_by_bridge_addrport(&conn->addr, conn->port));
+       connection_hooks()->get_socks_args_by_bridge_addrport(&conn->addr, conn->port));
   if (offer_auth) {
     static const char greeting[] = {5, 2, 0, 2};
     connection_buf_add(greeting, sizeof(greeting), conn);
@@ -228,7 +228,8 @@ int read_https_reply(connection_t *conn)
   }
   int status_code = 0;
   char *reason = nullptr;
-  if (parse_http_response(headers, &status_code, nullptr, nullptr, &reason) < 0) {
+  if (connection_hooks()->parse_http_response(headers, &status_code, nullptr, nullptr,
+                                              &reason) < 0) {
     log_warn(LD_NET, "Unparseable headers from proxy (connecting to '%s'). Closing.",
              conn->address ? conn->address : "");
     zub_free(headers);
@@ -294,7 +295,8 @@ int get_proxy_addrport(zub_addr_t *addr, uint16_t *port, int *proxy_type,
   const or_options_t *options = get_options();
   if (options->ClientTransportPlugin) {
     const transport_t *transport = nullptr;
-    if (get_transport_by_bridge_addrport(&conn->addr, conn->port, &transport) < 0)
+    if (connection_hooks()->get_transport_by_bridge_addrport(&conn->addr, conn->port,
+                                                             &transport) < 0)
       return -1;
     if (transport) {
       zub_addr_copy(addr, &transport->addr);

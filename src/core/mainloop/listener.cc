@@ -133,7 +133,7 @@ connection_t *register_listener(int s, int family, int type, const char *address
          "%s listening on port %u.", conn_type_to_string(type), static_cast<unsigned>(real_port));
   conn->state = LISTENER_STATE_READY;
   if (type == CONN_TYPE_AP_DNS_LISTENER)
-    dnsserv_configure_listener(conn);
+    connection_hooks()->dnsserv_configure_listener(conn);
   else
     connection_start_reading(conn);
   connection_check_oos(get_n_open_sockets(), 0);
@@ -434,7 +434,7 @@ int retry_all_listeners(smartlist_t *new_conns, int close_all_noncontrol)
   }
   SMARTLIST_FOREACH_END(conn);
   smartlist_t *wanted = smartlist_new();
-  SMARTLIST_FOREACH_BEGIN (get_configured_ports(), port_cfg_t *, p) {
+  SMARTLIST_FOREACH_BEGIN (connection_hooks()->get_configured_ports(), port_cfg_t *, p) {
     if (!close_all_noncontrol || p->type == CONN_TYPE_CONTROL_LISTENER)
       smartlist_add(wanted, p);
   }
@@ -596,13 +596,13 @@ int connection_handle_listener_read(connection_t *conn, int new_type)
       zub_close_socket(news);
       return 0;
     }
-    if (new_type == CONN_TYPE_AP && !socks_policy_permits_address(&addr)) {
+    if (new_type == CONN_TYPE_AP && !connection_hooks()->socks_policy_permits_address(&addr)) {
       log_notice(LD_APP, "Denying socks connection from untrusted address %s.",
                  fmt_and_decorate_addr(&addr));
       zub_close_socket(news);
       return 0;
     }
-    if (new_type == CONN_TYPE_DIR && !dir_policy_permits_address(&addr)) {
+    if (new_type == CONN_TYPE_DIR && !connection_hooks()->dir_policy_permits_address(&addr)) {
       log_notice(LD_DIRSERV, "Denying dir connection from address %s.",
                  fmt_and_decorate_addr(&addr));
       zub_close_socket(news);
@@ -610,7 +610,7 @@ int connection_handle_listener_read(connection_t *conn, int new_type)
     }
     // The defence closes quietly: a flood gets nothing to learn from.
     if (new_type == CONN_TYPE_OR &&
-        dos_conn_addr_get_defense_type(&addr) == DOS_CONN_DEFENSE_CLOSE) {
+        connection_hooks()->dos_conn_addr_get_defense_type(&addr) == DOS_CONN_DEFENSE_CLOSE) {
       zub_close_socket(news);
       return 0;
     }
@@ -678,13 +678,13 @@ int connection_init_accepted_conn(connection_t *conn, const connection_t *listen
   switch (conn->type) {
     case CONN_TYPE_OR: {
       or_connection_t *or_conn = TO_OR_CONN(conn);
-      const int r = connection_tls_start_handshake(or_conn, 1);
+      const int r = connection_hooks()->connection_tls_start_handshake(or_conn, 1);
       if (r < 0)
-        connection_or_close_for_error(or_conn, 0);
+        connection_hooks()->connection_or_close_for_error(or_conn, 0);
       return r;
     }
     case CONN_TYPE_EXT_OR:
-      return connection_ext_or_start_auth(TO_OR_CONN(conn));
+      return connection_hooks()->connection_ext_or_start_auth(TO_OR_CONN(conn));
     case CONN_TYPE_AP: {
       zub_require(listener);
       entry_connection_t *entry = TO_ENTRY_CONN(conn);
@@ -699,7 +699,7 @@ int connection_init_accepted_conn(connection_t *conn, const connection_t *listen
         case CONN_TYPE_AP_TRANS_LISTENER:
           entry->is_transparent_ap = 1;
           conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
-          return connection_ap_process_transparent(entry);
+          return connection_hooks()->connection_ap_process_transparent(entry);
         case CONN_TYPE_AP_NATD_LISTENER:
           entry->is_transparent_ap = 1;
           conn->state = AP_CONN_STATE_NATD_WAIT;

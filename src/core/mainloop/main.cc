@@ -26,8 +26,6 @@
 #include "feature/nodelist/dirinfo_status.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerlist.h"
-#include "feature/nodelist/routerlist_download.h"
-#include "feature/dircommon/dlstatus.h"
 #include "core/mainloop/mainloop.h"
 #include "feature/relay/dns.h"
 #include "feature/relay/router.h"
@@ -62,20 +60,7 @@ uint64_t stats_n_main_loop_idle = 0;
 int periodic_events_set_up = 0;
 mainloop_event_t *directory_all_unreachable_ev = nullptr;
 
-// Until the guard layer exists, guards never change.
-const dirinfo_neighbours_t least_dirinfo_neighbours = {
-    [] { return 0; },
-    [] {},
-    router_have_minimum_dir_info,
-    get_dir_info_status_string,
-    directory_too_idle_to_fetch_descriptors,
-    update_all_descriptor_downloads,
-    directory_fetches_from_authorities,
-    update_extrainfo_downloads,
-    [](time_t) { return 0; },
-    [](int, int) {},
-};
-dirinfo_neighbours_t dirinfo = least_dirinfo_neighbours;
+main_hooks_t hooks;
 
 // Streams waiting for a circuit will not get one while every directory is
 // out of reach; streams in other states carry on.
@@ -89,7 +74,8 @@ void directory_all_unreachable_cb(mainloop_event_t *event, void *arg)
     log_notice(LD_NET, "Is your network connection down? Failing connection to '%s:%d'.",
                safe_str_client(entry_conn->socks_request->address),
                entry_conn->socks_request->port);
-    connection_mark_unattached_ap(entry_conn, END_STREAM_REASON_NET_UNREACHABLE);
+    connection_hooks()->connection_mark_unattached_ap_(
+        entry_conn, END_STREAM_REASON_NET_UNREACHABLE, __LINE__, __FILE__);
   }
   control_event_general_status(LOG_ERR, "DIR_ALL_UNREACHABLE");
 }
@@ -99,7 +85,6 @@ void lock_retry_sleep(int seconds)
   sleep(unsigned(seconds));
 }
 void (*lock_retry_sleep_fn)(int) = lock_retry_sleep;
-int (*dns_init_fn)(void) = dns_init;
 
 // Still here ten seconds after an exit was asked for: something wedged the
 // shutdown, so stop hard rather than hang.
@@ -158,11 +143,6 @@ void set_shutdown_safety_delay_for_test(int seconds)
 int get_main_loop_exit_value_for_test(void)
 {
   return main_loop_exit_value;
-}
-
-void set_dns_init_fn_for_test(int (*fn)(void))
-{
-  dns_init_fn = fn ? fn : dns_init;
 }
 
 void set_lock_retry_sleep_for_test(void (*fn)(int))
@@ -282,41 +262,41 @@ uint64_t get_main_loop_idle_count(void)
   return stats_n_main_loop_idle;
 }
 
-dirinfo_neighbours_t *dirinfo_neighbours(void)
+main_hooks_t *main_hooks(void)
 {
-  return &dirinfo;
+  return &hooks;
 }
 
-void reset_dirinfo_neighbours(void)
+void main_hooks_reset(void)
 {
-  dirinfo = least_dirinfo_neighbours;
+  hooks = main_hooks_t{};
 }
 
 void directory_info_has_arrived(time_t now, int from_cache, int suppress_logs)
 {
   const or_options_t *options = get_options();
-  if (dirinfo.guards_update())
-    dirinfo.mark_circuits_unusable();
+  if (hooks.guards_update())
+    hooks.mark_circuits_unusable();
 
-  if (!dirinfo.have_minimum_dir_info()) {
+  if (!hooks.have_minimum_dir_info()) {
     const int quiet =
-        suppress_logs || from_cache || dirinfo.too_idle_to_fetch(options, now);
+        suppress_logs || from_cache || hooks.too_idle_to_fetch(options, now);
     log_fn(quiet ? LOG_INFO : LOG_NOTICE, LD_DIR,
            "I learned some more directory information, but not enough to build a "
            "circuit: %s",
-           dirinfo.dir_info_status());
-    dirinfo.update_descriptor_downloads(now);
+           hooks.dir_info_status());
+    hooks.update_descriptor_downloads(now);
     return;
   }
-  if (dirinfo.fetches_from_authorities(options))
-    dirinfo.update_descriptor_downloads(now);
+  if (hooks.fetches_from_authorities(options))
+    hooks.update_descriptor_downloads(now);
   if (options->DownloadExtraInfo)
-    dirinfo.update_extrainfo_downloads(now);
+    hooks.update_extrainfo_downloads(now);
 
   // Cached information says nothing about whether we are reachable now.
   if (server_mode(options) && !from_cache && !options->DisableNetwork &&
-      (have_completed_a_circuit() || !dirinfo.any_predicted_circuits(now)))
-    dirinfo.reachability_checks(1, 1);
+      (have_completed_a_circuit() || !hooks.any_predicted_circuits(now)))
+    hooks.reachability_checks(1, 1);
 }
 
 void directory_all_unreachable(time_t now)
@@ -335,7 +315,7 @@ void ip_address_changed(int on_client_conn)
     // A long-running relay whose outside address moved tests its bandwidth
     // again; a young one has only just tested it.
     if (get_uptime() > UPTIME_CUTOFF_FOR_NEW_BANDWIDTH_TEST)
-      reset_bandwidth_test();
+      hooks.reset_bandwidth_test();
     reset_uptime();
   }
   dns_servers_relaunch_checks();
@@ -344,7 +324,7 @@ void ip_address_changed(int on_client_conn)
 void dns_servers_relaunch_checks(void)
 {
   if (server_mode(get_options())) {
-    dns_reset_correctness_checks();
+    hooks.dns_reset_correctness_checks();
     reschedule_dns_honesty_check();
   }
 }
@@ -361,7 +341,7 @@ int do_main_loop(void)
   initialize_mainloop_events();
 
   const or_options_t *options = get_options();
-  if (dns_init_fn() < 0) {
+  if (hooks.dns_init() < 0) {
     if (options->ServerDNSAllowBrokenConfig) {
       log_warn(LD_GENERAL, "Couldn't set up any working nameservers. "
                            "Network not up yet?  Will try again soon.");
@@ -376,7 +356,7 @@ int do_main_loop(void)
   monotime_init();
   timers_initialize();
 
-  if (!client_identity_key_is_set() && init_keys() < 0) {
+  if (!hooks.client_identity_key_is_set() && hooks.init_keys() < 0) {
     log_err(LD_OR, "Error initializing keys; exiting");
     return -1;
   }
@@ -386,11 +366,11 @@ int do_main_loop(void)
   if (authdir_mode_v3(options)) {
     char *fname = options_get_datadir_fname(options, "key-pinning-journal");
     int r = 0;
-    if (keypin_load_journal(fname) < 0) {
+    if (hooks.keypin_load_journal(fname) < 0) {
       log_err(LD_DIR, "Error loading key-pinning journal: %s", strerror(errno));
       r = -1;
     }
-    if (keypin_open_journal(fname) < 0) {
+    if (hooks.keypin_open_journal(fname) < 0) {
       log_err(LD_DIR, "Error opening key-pinning journal: %s", strerror(errno));
       r = -1;
     }
@@ -404,14 +384,14 @@ int do_main_loop(void)
     zub_free(fname);
   }
 
-  if (trusted_dirs_reload_certs() < 0)
+  if (hooks.trusted_dirs_reload_certs() < 0)
     log_warn(LD_DIR, "Couldn't load all cached v3 certificates. Starting anyway.");
-  if (router_reload_consensus_networkstatus() < 0 || router_reload_router_list() < 0)
+  if (hooks.router_reload_consensus_networkstatus() < 0 || hooks.router_reload_router_list() < 0)
     return -1;
 
   directory_info_has_arrived(time(nullptr), 1, 0);
 
-  if (authdir_mode_v3(options) && sr_init(1) < 0)
+  if (authdir_mode_v3(options) && hooks.sr_init(1) < 0)
     return -1;
 
   reschedule_per_second_timer();

@@ -6,7 +6,47 @@
 #include <cstdint>
 #include <ctime>
 
+#include "lib/log/hook.h"
+
 struct or_options_t;
+
+// What the main loop calls of the layers above it.
+struct main_hooks_t {
+  // On the arrival of directory information: the guard subsystem's update
+  // (1 when the guard lists changed) and the circuits it makes unusable;
+  // sufficiency and its status text; whether the directory client is too
+  // idle to fetch; the descriptor and extra-info downloads, and whether this
+  // process fetches from the authorities; whether circuits are predicted;
+  // the relay's reachability checks (OR port, directory port).
+  zub_hook<int()> guards_update;
+  zub_hook<void()> mark_circuits_unusable;
+  zub_hook<int()> have_minimum_dir_info;
+  zub_hook<const char *()> dir_info_status;
+  zub_hook<int(const or_options_t *options, time_t now)> too_idle_to_fetch;
+  zub_hook<void(time_t now)> update_descriptor_downloads;
+  zub_hook<int(const or_options_t *options)> fetches_from_authorities;
+  zub_hook<void(time_t now)> update_extrainfo_downloads;
+  zub_hook<int(time_t now)> any_predicted_circuits;
+  zub_hook<void(int test_or, int test_dir)> reachability_checks;
+  // On an address change: the relay's bandwidth self-test and the exit
+  // resolver's correctness checks start again.
+  zub_hook<void()> reset_bandwidth_test;
+  zub_hook<void()> dns_reset_correctness_checks;
+  // The loop's start-up: the exit resolver, the relay's keys, the
+  // authority's key-pinning journal and shared randomness, and the cached
+  // certificates, consensus and descriptors.
+  zub_hook<int()> dns_init;
+  zub_hook<int()> client_identity_key_is_set;
+  zub_hook<int()> init_keys;
+  zub_hook<int(const char *fname)> keypin_load_journal;
+  zub_hook<int(const char *fname)> keypin_open_journal;
+  zub_hook<int(int save_to_disk)> sr_init;
+  zub_hook<int()> trusted_dirs_reload_certs;
+  zub_hook<int()> router_reload_consensus_networkstatus;
+  zub_hook<int()> router_reload_router_list;
+};
+main_hooks_t *main_hooks(void);
+void main_hooks_reset(void);
 
 // Finishes the start-up that needs a configured process, then runs the event
 // loop. The requested exit code, or -1 when start-up or the loop failed.

@@ -7,22 +7,12 @@
 
 #include "app/config/config.h"
 #include "app/config/config_services.h"
-#include "app/config/statefile.h"
+#include "app/config/statefile.h"  // or_state_t
 #include "core/mainloop/listener.h"
 #include "core/mainloop/main.h"
 #include "core/mainloop/main_periodic_internal.h"
 #include "core/mainloop/periodic.h"
-#include "core/or/channel.h"
-#include "core/or/status.h"
 #include "feature/dirauth/authmode.h"
-#include "feature/dirauth/dirvote.h"
-#include "feature/dircommon/dlstatus.h"
-#include "feature/nodelist/dirinfo_status.h"
-#include "feature/nodelist/microdesc.h"
-#include "feature/nodelist/networkstatus.h"
-#include "feature/nodelist/routerlist.h"
-#include "feature/nodelist/routerlist_download.h"
-#include "feature/relay/relay_periodic.h"
 #include "feature/relay/routermode.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/evloop/compat_libevent.h"
@@ -34,13 +24,13 @@
 
 namespace {
 
+main_periodic_hooks_t hooks;
+
 constexpr time_t TIME_MAX = std::numeric_limits<time_t>::max();
 
 // Largest delay a callback computes from an absolute time: 30 days.
 constexpr int MAX_SSL_KEY_LIFETIME_INTERNAL = 2592000;
 
-int check_for_reachability_bw_first_run = 1;
-int check_for_reachability_dirport_counter = 0;
 int heartbeat_first_run = 1;
 int dns_honesty_first_time = 1;
 int record_bridge_stats_should_init = 1;
@@ -55,27 +45,6 @@ int add_entropy_callback(time_t now, const or_options_t *options)
   return 3600;
 }
 
-int clean_caches_callback(time_t now, const or_options_t *options)
-{
-  (void)now;
-  (void)options;
-  // Relay history and the onion-service caches join as they are built.
-  microdesc_cache_rebuild(nullptr, 0);
-  return 1800;
-}
-
-int fetch_networkstatus_callback(time_t now, const or_options_t *options)
-{
-  // A bootstrapping client fetches often until it has a usable consensus.
-  const bool bootstrapping = !directory_fetches_from_authorities(options) &&
-                             networkstatus_consensus_is_bootstrapping(now);
-  const int interval = (options->TestingZubNetwork || bootstrapping) ? 1 : 60;
-  if (should_delay_dir_fetches(options, nullptr))
-    return -1;
-  update_networkstatus_downloads(now);
-  return interval;
-}
-
 int heartbeat_callback(time_t now, const or_options_t *options)
 {
   if (options->HeartbeatPeriod == 0)
@@ -85,7 +54,7 @@ int heartbeat_callback(time_t now, const or_options_t *options)
     return options->HeartbeatPeriod;
   }
   // A relay still without its descriptor tries again in half an hour.
-  if (log_heartbeat(now) < 0)
+  if (hooks.log_heartbeat(now) < 0)
     return 1800;
   return options->HeartbeatPeriod;
 }
@@ -100,10 +69,13 @@ int reset_padding_counts_callback(time_t now, const or_options_t *options)
 int save_state_callback(time_t now, const or_options_t *options)
 {
   (void)options;
-  if (!or_state_loaded())
+  if (!hooks.or_state_loaded())
     return 86400;
-  or_state_save(now);
-  const time_t next_write = get_or_state()->next_write;
+  hooks.or_state_save(now);
+  or_state_t *state = hooks.get_or_state();
+  if (!state)
+    return 86400;
+  const time_t next_write = state->next_write;
   if (next_write == TIME_MAX)
     return 86400;
   return safe_timer_diff(now, next_write);
@@ -116,48 +88,11 @@ int write_stats_file_callback(time_t now, const or_options_t *options)
   return safe_timer_diff(now, next_time_to_write_stats_files);
 }
 
-int check_descriptor_callback(time_t now, const or_options_t *options)
-{
-  (void)now;
-  (void)options;
-  if (net_is_disabled())
-    return 60;
-  // The relay's own descriptor checks come with relay operation.
-  routerlist_remove_old_routers();
-  return 60;
-}
-
-int check_for_reachability_bw_callback(time_t now, const or_options_t *options)
-{
-  (void)now;
-  if (!server_mode(options) || net_is_disabled() || !have_completed_a_circuit())
-    return 60;
-  if (get_uptime() < 1200) {
-    // The OR port every run, the directory port every sixth.
-    check_for_reachability_dirport_counter = (check_for_reachability_dirport_counter + 1) % 6;
-    return 1;
-  }
-  if (check_for_reachability_bw_first_run)
-    check_for_reachability_bw_first_run = 0;
-  return 43200;
-}
-
 int expire_old_ciruits_serverside_callback(time_t now, const or_options_t *options)
 {
   (void)now;
   (void)options;
   return 11;
-}
-
-int reachability_warnings_callback(time_t now, const or_options_t *options)
-{
-  (void)now;
-  const long uptime = get_uptime();
-  if (uptime < 1200)
-    return int(1200 - uptime);
-  (void)options;
-  // Without its own descriptor a relay has nothing to warn about.
-  return 1200;
 }
 
 int retry_dns_callback(time_t now, const or_options_t *options)
@@ -174,13 +109,6 @@ int downrate_stability_callback(time_t now, const or_options_t *options)
   return safe_timer_diff(now, now + 3600);
 }
 
-int launch_reachability_tests_callback(time_t now, const or_options_t *options)
-{
-  if (authdir_mode_v3(options) && !net_is_disabled())
-    dirserv_test_reachability(now);
-  return 10;
-}
-
 int save_stability_callback(time_t now, const or_options_t *options)
 {
   (void)now;
@@ -188,23 +116,11 @@ int save_stability_callback(time_t now, const or_options_t *options)
   return 1800;
 }
 
-int dirvote_callback(time_t now, const or_options_t *options)
-{
-  if (!authdir_mode_v3(options)) {
-    zub_unreachable();
-    return 3600;
-  }
-  const time_t next = dirvote_act(options, now);
-  if (zub_bug_if(next == TIME_MAX))
-    return 3600;
-  return safe_timer_diff(now, next);
-}
-
 int check_canonical_channels_callback(time_t now, const or_options_t *options)
 {
   (void)now;
   if (public_server_mode(options))
-    channel_check_for_duplicates();
+    hooks.channel_check_for_duplicates();
   return 3600;
 }
 
@@ -248,14 +164,6 @@ int rend_cache_failure_clean_callback(time_t now, const or_options_t *options)
   return 30;
 }
 
-int write_bridge_ns_callback(time_t now, const or_options_t *options)
-{
-  if (!options->BridgeAuthoritativeDir)
-    return -1;
-  networkstatus_dump_bridge_status_to_file(now);
-  return 1800;
-}
-
 int clean_consdiffmgr_callback(time_t now, const or_options_t *options)
 {
   (void)now;
@@ -268,40 +176,11 @@ constexpr uint32_t R_ROUTER = PERIODIC_EVENT_ROLE_RELAY | PERIODIC_EVENT_ROLE_BR
 constexpr uint32_t R_AUTHS = PERIODIC_EVENT_ROLE_DIRAUTH | PERIODIC_EVENT_ROLE_BRIDGEAUTH;
 constexpr uint32_t NET = PERIODIC_EVENT_FLAG_NEED_NET;
 
-periodic_event_item_t main_periodic_events[] = {
-    PERIODIC_EVENT(add_entropy, R_ALL, 0),
-    PERIODIC_EVENT(check_expired_networkstatus, R_ALL, 0),
-    PERIODIC_EVENT(clean_caches, R_ALL, 0),
-    PERIODIC_EVENT(fetch_networkstatus, R_ALL, NET),
-    PERIODIC_EVENT(heartbeat, R_ALL, 0),
-    PERIODIC_EVENT(launch_descriptor_fetches, R_ALL, NET),
-    PERIODIC_EVENT(reset_padding_counts, R_ALL, 0),
-    PERIODIC_EVENT(retry_listeners, R_ALL, NET),
-    PERIODIC_EVENT(save_state, R_ALL, 0),
-    PERIODIC_EVENT(rotate_x509_certificate, R_ALL, 0),
-    PERIODIC_EVENT(write_stats_file, R_ALL, 0),
-    PERIODIC_EVENT(check_descriptor, R_ROUTER, NET),
-    PERIODIC_EVENT(check_ed_keys, R_ROUTER, 0),
-    PERIODIC_EVENT(check_for_reachability_bw, R_ROUTER, NET),
-    PERIODIC_EVENT(check_onion_keys_expiry_time, R_ROUTER, 0),
-    PERIODIC_EVENT(expire_old_ciruits_serverside, R_ROUTER, NET),
-    PERIODIC_EVENT(reachability_warnings, R_ROUTER, NET),
-    PERIODIC_EVENT(retry_dns, R_ROUTER, 0),
-    PERIODIC_EVENT(rotate_onion_key, R_ROUTER, 0),
-    PERIODIC_EVENT(downrate_stability, R_AUTHS, 0),
-    PERIODIC_EVENT(launch_reachability_tests, R_AUTHS, NET),
-    PERIODIC_EVENT(save_stability, R_AUTHS, 0),
-    PERIODIC_EVENT(check_authority_cert, PERIODIC_EVENT_ROLE_DIRAUTH, 0),
-    PERIODIC_EVENT(dirvote, PERIODIC_EVENT_ROLE_DIRAUTH, NET),
-    PERIODIC_EVENT(check_canonical_channels, PERIODIC_EVENT_ROLE_RELAY, NET),
-    PERIODIC_EVENT(check_dns_honesty, PERIODIC_EVENT_ROLE_RELAY, NET),
-    PERIODIC_EVENT(hs_service, PERIODIC_EVENT_ROLE_HS_SERVICE, NET),
-    PERIODIC_EVENT(record_bridge_stats, PERIODIC_EVENT_ROLE_BRIDGE, 0),
-    PERIODIC_EVENT(rend_cache_failure_clean, PERIODIC_EVENT_ROLE_CLIENT, 0),
-    PERIODIC_EVENT(write_bridge_ns, PERIODIC_EVENT_ROLE_BRIDGEAUTH, 0),
-    PERIODIC_EVENT(clean_consdiffmgr, PERIODIC_EVENT_ROLE_DIRSERVER, 0),
-    END_OF_PERIODIC_EVENTS,
-};
+// The daemon's table: the rows in the order start-up registered them, ended
+// by a row with a null name.
+constexpr int MAX_PERIODIC_EVENTS = 64;
+periodic_event_item_t main_periodic_events[MAX_PERIODIC_EVENTS + 1];
+int n_periodic_events = 0;
 
 int periodic_events_initialized_ = 0;
 mainloop_event_t *initialize_periodic_events_event = nullptr;
@@ -330,6 +209,55 @@ void initial_periodic_events_cb(mainloop_event_t *ev, void *data)
 }
 
 }  // namespace
+
+const periodic_event_item_t add_entropy_periodic_event = PERIODIC_EVENT(add_entropy, R_ALL, 0);
+const periodic_event_item_t heartbeat_periodic_event = PERIODIC_EVENT(heartbeat, R_ALL, 0);
+const periodic_event_item_t reset_padding_counts_periodic_event =
+    PERIODIC_EVENT(reset_padding_counts, R_ALL, 0);
+const periodic_event_item_t retry_listeners_periodic_event =
+    PERIODIC_EVENT(retry_listeners, R_ALL, NET);
+const periodic_event_item_t save_state_periodic_event = PERIODIC_EVENT(save_state, R_ALL, 0);
+const periodic_event_item_t write_stats_file_periodic_event =
+    PERIODIC_EVENT(write_stats_file, R_ALL, 0);
+const periodic_event_item_t expire_old_ciruits_serverside_periodic_event =
+    PERIODIC_EVENT(expire_old_ciruits_serverside, R_ROUTER, NET);
+const periodic_event_item_t retry_dns_periodic_event = PERIODIC_EVENT(retry_dns, R_ROUTER, 0);
+const periodic_event_item_t downrate_stability_periodic_event =
+    PERIODIC_EVENT(downrate_stability, R_AUTHS, 0);
+const periodic_event_item_t save_stability_periodic_event =
+    PERIODIC_EVENT(save_stability, R_AUTHS, 0);
+const periodic_event_item_t check_canonical_channels_periodic_event =
+    PERIODIC_EVENT(check_canonical_channels, PERIODIC_EVENT_ROLE_RELAY, NET);
+const periodic_event_item_t check_dns_honesty_periodic_event =
+    PERIODIC_EVENT(check_dns_honesty, PERIODIC_EVENT_ROLE_RELAY, NET);
+const periodic_event_item_t hs_service_periodic_event =
+    PERIODIC_EVENT(hs_service, PERIODIC_EVENT_ROLE_HS_SERVICE, NET);
+const periodic_event_item_t record_bridge_stats_periodic_event =
+    PERIODIC_EVENT(record_bridge_stats, PERIODIC_EVENT_ROLE_BRIDGE, 0);
+const periodic_event_item_t rend_cache_failure_clean_periodic_event =
+    PERIODIC_EVENT(rend_cache_failure_clean, PERIODIC_EVENT_ROLE_CLIENT, 0);
+const periodic_event_item_t clean_consdiffmgr_periodic_event =
+    PERIODIC_EVENT(clean_consdiffmgr, PERIODIC_EVENT_ROLE_DIRSERVER, 0);
+
+main_periodic_hooks_t *main_periodic_hooks(void)
+{
+  return &hooks;
+}
+
+void main_periodic_hooks_reset(void)
+{
+  hooks = main_periodic_hooks_t{};
+}
+
+void periodic_events_register(const periodic_event_item_t *row)
+{
+  zub_require(row && row->name);
+  if (find_periodic_event(row->name))
+    return;
+  zub_require(!periodic_events_initialized_);
+  zub_require(n_periodic_events < MAX_PERIODIC_EVENTS);
+  main_periodic_events[n_periodic_events++] = *row;
+}
 
 int safe_timer_diff(time_t now, time_t next)
 {

@@ -1,11 +1,52 @@
 #pragma once
-// The daemon's table of periodic events and the rescans that switch its
-// rows on and off as the process's roles change. Main thread only.
+// The daemon's table of periodic events, which each row's owner registers,
+// and the rescans that switch its rows on and off as the process's roles
+// change. Main thread only.
 
 #include <cstdint>
 #include <ctime>
 
+#include "core/mainloop/periodic.h"
+#include "lib/log/hook.h"
+
 struct or_options_t;
+struct or_state_t;
+
+// What the main loop's own rows call of the layers above it: the heartbeat
+// report (core/or), and the state file's save (app/config): whether it was
+// loaded, saving it, and its record.
+struct main_periodic_hooks_t {
+  zub_hook<int(time_t now)> log_heartbeat;
+  zub_hook<int()> or_state_loaded;
+  zub_hook<int(time_t now)> or_state_save;
+  zub_hook<or_state_t *()> get_or_state;
+  zub_hook<void()> channel_check_for_duplicates;
+};
+main_periodic_hooks_t *main_periodic_hooks(void);
+void main_periodic_hooks_reset(void);
+
+// Adds a copy of `row` to the daemon's table, after the rows already there;
+// a row whose name is there already is left alone. Start-up registers every
+// row, each from the module that owns it, before the table is set up.
+void periodic_events_register(const periodic_event_item_t *row);
+
+// The rows the main loop owns itself.
+extern const periodic_event_item_t add_entropy_periodic_event;
+extern const periodic_event_item_t heartbeat_periodic_event;
+extern const periodic_event_item_t reset_padding_counts_periodic_event;
+extern const periodic_event_item_t retry_listeners_periodic_event;
+extern const periodic_event_item_t save_state_periodic_event;
+extern const periodic_event_item_t write_stats_file_periodic_event;
+extern const periodic_event_item_t expire_old_ciruits_serverside_periodic_event;
+extern const periodic_event_item_t retry_dns_periodic_event;
+extern const periodic_event_item_t downrate_stability_periodic_event;
+extern const periodic_event_item_t save_stability_periodic_event;
+extern const periodic_event_item_t check_canonical_channels_periodic_event;
+extern const periodic_event_item_t check_dns_honesty_periodic_event;
+extern const periodic_event_item_t hs_service_periodic_event;
+extern const periodic_event_item_t record_bridge_stats_periodic_event;
+extern const periodic_event_item_t rend_cache_failure_clean_periodic_event;
+extern const periodic_event_item_t clean_consdiffmgr_periodic_event;
 
 // Sets every row up, then arms a one-second timer after which the rows for
 // the current roles start. Once per process run.

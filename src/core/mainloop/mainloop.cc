@@ -102,7 +102,7 @@ void conn_read_callback(evutil_socket_t, short, void *arg)
              conn_type_to_string(conn->type), conn->s);
     zub_unreachable_once();
     if (is_edge(conn))
-      connection_edge_end_errno(TO_EDGE_CONN(conn));
+      connection_hooks()->connection_edge_end_errno(TO_EDGE_CONN(conn));
     connection_mark_for_close(conn);
   }
   assert_connection_ok(conn, time(nullptr));
@@ -149,10 +149,10 @@ void schedule_active_linked_connections_cb(mainloop_event_t *, void *)
 
 void postloop_cleanup_cb(mainloop_event_t *, void *)
 {
-  circuit_close_all_marked();
+  connection_hooks()->circuit_close_all_marked();
   close_closeable_connections();
-  channel_run_cleanup();
-  channel_listener_run_cleanup();
+  connection_hooks()->channel_run_cleanup();
+  connection_hooks()->channel_listener_run_cleanup();
 }
 
 // The close step. Returns 1 when the connection was unlinked and freed, 0
@@ -292,7 +292,7 @@ void connection_unregister_events(connection_t *conn)
     zub_event_free(conn->write_event);
   }
   if (conn->type == CONN_TYPE_AP_DNS_LISTENER)
-    dnsserv_close_listener(conn);
+    connection_hooks()->dnsserv_close_listener(conn);
 }
 
 int connection_in_array(const connection_t *conn)
@@ -490,9 +490,9 @@ void connection_unlink(connection_t *conn)
   smartlist_remove(active_linked_list(), conn);
   conn->active_on_link = 0;
   if (conn->type == CONN_TYPE_EXIT)
-    assert_connection_edge_not_dns_pending(TO_EDGE_CONN(conn));
+    connection_hooks()->assert_connection_edge_not_dns_pending(TO_EDGE_CONN(conn));
   if (conn->type == CONN_TYPE_OR && !zub_digest_is_zero(TO_OR_CONN(conn)->identity_digest))
-    connection_or_clear_identity(TO_OR_CONN(conn));
+    connection_hooks()->connection_or_clear_identity(TO_OR_CONN(conn));
   connection_free(conn);
 }
 

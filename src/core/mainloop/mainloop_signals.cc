@@ -7,15 +7,11 @@
 #include <ctime>
 
 #include "app/config/config.h"
-#include "app/config/config_load.h"
-#include "app/config/ports.h"
 #include "core/or/port_cfg_st.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/main.h"
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/mainloop_timer.h"
-#include "core/or/status.h"
-#include "feature/client/addressmap.h"
 #include "feature/control/control_events.h"
 #include "feature/relay/routermode.h"
 #include "lib/evloop/compat_libevent.h"
@@ -36,7 +32,7 @@ time_t real_now(void) { return time(nullptr); }
 
 int real_have_client_port(void)
 {
-  smartlist_t *ports = get_configured_ports();
+  smartlist_t *ports = hooks.get_configured_ports();
   SMARTLIST_FOREACH_BEGIN (ports, const port_cfg_t *, p) {
     switch (p->type) {
       case CONN_TYPE_AP_LISTENER:
@@ -68,7 +64,7 @@ int do_hup(void)
 {
   log_notice(LD_GENERAL, "Received reload signal (hup). Reloading config and resetting internal state.");
   if (get_options()->ReloadZubrcOnSIGHUP) {
-    const int r = options_init_from_zubrc(0, nullptr);
+    const int r = hooks.options_init_from_zubrc(0, nullptr);
     if (r < 0) {
       log_err(LD_CONFIG, "Reading config failed--see warnings above. For usage, try -h.");
       return -1;
@@ -82,7 +78,7 @@ int do_hup(void)
   } else {
     log_notice(LD_GENERAL, "Not reloading config file: the controller told us not to.");
     char *msg = nullptr;
-    if (set_options(get_options_mutable(), &msg) < 0) {
+    if (hooks.set_options(get_options_mutable(), &msg) < 0) {
       log_warn(LD_GENERAL, "Unable to re-set previous options: %s", msg ? msg : "Unknown error");
       zub_free(msg);
     }
@@ -209,11 +205,11 @@ void process_signal(int sig)
       signewnym_request(newnym_now());
       break;
     case SIGCLEARDNSCACHE:
-      addressmap_clear_transient();
+      hooks.addressmap_clear_transient();
       control_event_signal(sig);
       break;
     case SIGHEARTBEAT:
-      log_heartbeat(time(nullptr));
+      hooks.log_heartbeat(time(nullptr));
       control_event_signal(sig);
       break;
     default:

@@ -7,6 +7,7 @@
 #include "lib/log/hook.h"
 
 struct or_options_t;
+struct smartlist_t;
 
 #define SIGNEWNYM 129
 #define SIGCLEARDNSCACHE 130
@@ -28,18 +29,25 @@ void signals_free_all(void);
 // What the signals call of the layers above the main loop: the channel
 // section of the statistics dump and the cells queued on circuits, at a log
 // severity, and the circuits that carry each connection; on a new identity,
-// no circuit that carried streams takes new ones; on reload, the Ed25519
-// keys and the link certificate taken up again, and the onion keys handed
-// to the handshake workers.
+// no circuit that carried streams takes new ones; the reload (re-reading the
+// configuration files, or re-applying the options in force), after which
+// the Ed25519 keys and the link certificate are taken up again and the onion
+// keys handed to the handshake workers; the configured ports; clearing the
+// address map's transient entries; the heartbeat.
 struct connection_t;
 struct mainloop_signals_hooks_t {
   zub_hook<void(int)> channel_dumpstats;
   zub_hook<void(int)> dump_cell_pool_usage;
   zub_hook<void(connection_t *, int)> circuit_dump_by_conn;
   zub_hook<void()> circuit_mark_all_dirty_circs_as_unusable;
+  zub_hook<int(int argc, char **argv)> options_init_from_zubrc;
+  zub_hook<int(or_options_t *new_val, char **msg)> set_options;
   zub_hook<int(const or_options_t *options, time_t now)> load_ed_keys;
   zub_hook<int(const or_options_t *options, time_t now, int force)> generate_ed_link_cert;
   zub_hook<void()> cpuworkers_rotate_keyinfo;
+  zub_hook<smartlist_t *()> get_configured_ports;
+  zub_hook<void()> addressmap_clear_transient;
+  zub_hook<int(time_t now)> log_heartbeat;
 };
 mainloop_signals_hooks_t *mainloop_signals_hooks(void);
 void mainloop_signals_hooks_reset(void);

@@ -33,25 +33,17 @@ namespace {
 periodic_timer_t *second_timer = nullptr;
 time_t current_second = 0;
 monotime_t current_second_last_changed;
-clock_jump_fn_t clock_jump_fn = circuit_note_clock_jumped;
+mainloop_timer_hooks_t hooks;
 
 // Steps below this many seconds backwards are ordinary clock adjustments.
 constexpr int64_t NUM_JUMPED_SECONDS_BEFORE_NETSTATUS_UPDATE = 100;
 // Forward steps this large are reported whatever the monotonic clock says.
 constexpr int64_t NUM_IDLE_SECONDS_BEFORE_ABSENT = 3600;
 
-// A router-descriptor fetch: what a wedged one received may still be used.
-constexpr int DIR_PURPOSE_FETCH_SERVERDESC = 6;
 // More than this many received bytes of a wedged descriptor fetch are worth
 // parsing.
 constexpr size_t WEDGED_DESC_MIN_BYTES = 1023;
 
-const second_timer_neighbours_t real_neighbours = {
-    we_are_hibernating,          connection_or_close_normally,
-    connection_or_connect_failed, connection_or_write_cell_to_buf,
-    connection_dir_reached_eof,  channelpadding_decide_to_pad_channel,
-};
-second_timer_neighbours_t neighbours = real_neighbours;
 
 void second_elapsed_callback(periodic_timer_t *timer, void *arg)
 {
@@ -66,7 +58,7 @@ void second_elapsed_callback(periodic_timer_t *timer, void *arg)
   if (accounting_is_enabled(options))
     accounting_run_housekeeping(now);
   connection_expire_held_open();
-  channel_update_bad_for_new_circs(nullptr, 0);
+  hooks.channel_update_bad_for_new_circs(nullptr, 0);
   // Housekeeping may close connections: the length is read at every step.
   smartlist_t *conns = get_connection_array();
   for (int i = 0; i < smartlist_len(conns); ++i)
@@ -86,7 +78,7 @@ void housekeep_dir_conn(connection_t *conn, time_t now)
   if (conn->purpose == DIR_PURPOSE_FETCH_SERVERDESC &&
       connection_get_inbuf_len(conn) > WEDGED_DESC_MIN_BYTES) {
     log_info(LD_DIR, "Trying to extract information from wedged server desc download.");
-    neighbours.dir_reached_eof(TO_DIR_CONN(conn));
+    hooks.dir_reached_eof(TO_DIR_CONN(conn));
   } else {
     connection_mark_for_close(conn);
   }
@@ -103,22 +95,22 @@ void housekeep_or_conn(connection_t *conn, time_t now)
     if (now >= conn->timestamp_last_write_allowed + options->KeepalivePeriod) {
       log_info(LD_OR, "Expiring non-open OR connection to fd %d (%s:%d).", conn->s,
                conn->address, conn->port);
-      neighbours.close_or_normally(or_conn, 0);
+      hooks.close_or_normally(or_conn, 0);
     }
     return;
   }
   channel_t *chan = channel_tls_to_base(or_conn->chan);
-  const bool have_circuits = channel_num_circuits(chan) > 0;
+  const bool have_circuits = hooks.channel_num_circuits(chan) > 0;
   if (have_circuits)
     chan->timestamp_last_had_circuits = now;
 
-  if (!have_circuits && channel_is_bad_for_new_circs(chan)) {
+  if (!have_circuits && hooks.channel_is_bad_for_new_circs(chan)) {
     log_info(LD_OR, "Expiring non-used OR connection to fd %d (%s:%d) [Too old].", conn->s,
              conn->address, conn->port);
     if (conn->state == OR_CONN_STATE_CONNECTING)
-      neighbours.or_connect_failed(or_conn, END_OR_CONN_REASON_TIMEOUT,
+      hooks.or_connect_failed(or_conn, END_OR_CONN_REASON_TIMEOUT,
                                    "Zub gave up on the connection");
-    neighbours.close_or_normally(or_conn, 1);
+    hooks.close_or_normally(or_conn, 1);
     return;
   }
   const time_t keepalive_at = conn->timestamp_last_write_allowed + options->KeepalivePeriod;
@@ -126,15 +118,15 @@ void housekeep_or_conn(connection_t *conn, time_t now)
     if (now >= keepalive_at) {
       log_info(LD_OR, "Expiring non-open OR connection to fd %d (%s:%d).", conn->s,
                conn->address, conn->port);
-      neighbours.close_or_normally(or_conn, 0);
+      hooks.close_or_normally(or_conn, 0);
     }
     return;
   }
-  if (neighbours.we_are_hibernating() && !have_circuits && !connection_get_outbuf_len(conn)) {
+  if (hooks.we_are_hibernating() && !have_circuits && !connection_get_outbuf_len(conn)) {
     log_info(LD_OR,
              "Expiring non-used OR connection to fd %d (%s:%d) [Hibernating or exiting].",
              conn->s, conn->address, conn->port);
-    neighbours.close_or_normally(or_conn, 1);
+    hooks.close_or_normally(or_conn, 1);
     return;
   }
   if (!have_circuits && now - or_conn->idle_timeout >= chan->timestamp_last_had_circuits) {
@@ -144,7 +136,7 @@ void housekeep_or_conn(connection_t *conn, time_t now)
              (unsigned long)chan->global_identifier, conn->s, conn->address, conn->port,
              int(now - chan->timestamp_last_had_circuits), int(or_conn->idle_timeout),
              or_conn->is_canonical ? "" : "non");
-    neighbours.close_or_normally(or_conn, 0);
+    hooks.close_or_normally(or_conn, 0);
     return;
   }
   const time_t stuck_before = now - time_t(options->KeepalivePeriod) * 10;
@@ -155,29 +147,29 @@ void housekeep_or_conn(connection_t *conn, time_t now)
            "since last write)",
            conn->s, conn->address, conn->port, int(connection_get_outbuf_len(conn)),
            int(now - conn->timestamp_last_write_allowed));
-    neighbours.close_or_normally(or_conn, 0);
+    hooks.close_or_normally(or_conn, 0);
     return;
   }
   if (now >= keepalive_at && !connection_get_outbuf_len(conn)) {
     log_debug(LD_OR, "Sending keepalive to (%s:%d)", conn->address, conn->port);
     cell_t cell;
     memset(&cell, 0, sizeof(cell));
-    neighbours.write_cell(&cell, or_conn);
+    hooks.write_cell(&cell, or_conn);
     return;
   }
-  neighbours.decide_to_pad_channel(chan);
+  hooks.decide_to_pad_channel(chan);
 }
 
 }  // namespace
 
-second_timer_neighbours_t *second_timer_neighbours(void)
+mainloop_timer_hooks_t *mainloop_timer_hooks(void)
 {
-  return &neighbours;
+  return &hooks;
 }
 
-void reset_second_timer_neighbours(void)
+void mainloop_timer_hooks_reset(void)
 {
-  neighbours = real_neighbours;
+  hooks = mainloop_timer_hooks_t{};
 }
 
 void run_connection_housekeeping(int i, time_t now)
@@ -191,11 +183,6 @@ void run_connection_housekeeping(int i, time_t now)
     housekeep_dir_conn(conn, now);
   else if (conn->type == CONN_TYPE_OR)
     housekeep_or_conn(conn, now);
-}
-
-void set_clock_jump_fn_for_test(clock_jump_fn_t fn)
-{
-  clock_jump_fn = fn ? fn : circuit_note_clock_jumped;
 }
 
 void second_elapsed_callback_for_test(void)
@@ -218,13 +205,13 @@ void update_current_time(time_t now)
   if (current_second != 0) {
     const int64_t step = (int64_t)now - (int64_t)current_second;
     if (step < -NUM_JUMPED_SECONDS_BEFORE_NETSTATUS_UPDATE) {
-      clock_jump_fn(step, false);
+      hooks.circuit_note_clock_jumped(step, false);
     } else if (step >= NUM_JUMPED_SECONDS_BEFORE_NETSTATUS_UPDATE) {
       const int64_t mono_secs =
           monotime_diff_msec(&last_changed, &current_second_last_changed) / 1000;
       const int64_t discrepancy = llabs(mono_secs - step);
       if (step >= NUM_IDLE_SECONDS_BEFORE_ABSENT || discrepancy > 2)
-        clock_jump_fn(step, discrepancy < 3);
+        hooks.circuit_note_clock_jumped(step, discrepancy < 3);
     } else if (step > 0) {
       note_uptime_seconds((long)step);
     }

@@ -2,7 +2,35 @@
 // The once-per-second timer: the process clock with its jump watch and the
 // uptime count, and the per-connection housekeeping. Main thread only.
 
+#include <cstdint>
 #include <ctime>
+
+#include "lib/log/hook.h"
+
+struct cell_t;
+struct channel_t;
+struct dir_connection_t;
+struct or_connection_t;
+
+// What the per-second work calls of the link, directory and hibernation
+// layers; tests put recorders in the members.
+struct mainloop_timer_hooks_t {
+  zub_hook<int()> we_are_hibernating;
+  zub_hook<void(or_connection_t *conn, int flush)> close_or_normally;
+  zub_hook<void(or_connection_t *conn, int reason, const char *msg)> or_connect_failed;
+  zub_hook<void(const cell_t *cell, or_connection_t *conn)> write_cell;
+  zub_hook<int(dir_connection_t *conn)> dir_reached_eof;
+  zub_hook<void(channel_t *chan)> decide_to_pad_channel;
+  // Channels unsuitable for new circuits (`digest` null: every relay), and
+  // their circuit counts.
+  zub_hook<void(const char *digest, int force)> channel_update_bad_for_new_circs;
+  zub_hook<int(const channel_t *chan)> channel_num_circuits;
+  zub_hook<int(channel_t *chan)> channel_is_bad_for_new_circs;
+  // The reaction to a clock jump (seconds, was-idle flag).
+  zub_hook<void(int64_t seconds_elapsed, bool was_idle)> circuit_note_clock_jumped;
+};
+mainloop_timer_hooks_t *mainloop_timer_hooks(void);
+void mainloop_timer_hooks_reset(void);
 
 // Creates the timer on first use, then pauses it while all network activity
 // is off and no controller wants per-second events, and runs it otherwise.

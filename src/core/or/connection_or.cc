@@ -46,17 +46,6 @@ void close_channel_unless_closing(or_connection_t *orconn)
 
 }  // namespace
 
-or_connection_t *TO_OR_CONN(connection_t *c)
-{
-  zub_require(c->magic == OR_CONNECTION_MAGIC);
-  return reinterpret_cast<or_connection_t *>(c);
-}
-
-const or_connection_t *CONST_TO_OR_CONN(const connection_t *c)
-{
-  return TO_OR_CONN(const_cast<connection_t *>(c));
-}
-
 int connection_or_digest_is_known_relay(const char *id_digest)
 {
   return router_get_consensus_status_by_id(id_digest) || router_get_by_id_digest(id_digest);

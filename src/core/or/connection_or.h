@@ -5,13 +5,21 @@
 
 #include "core/or/or_connection_st.h"
 #include "lib/log/log.h"
+#include "lib/log/util_bug.h"
 
 struct or_handshake_state_t {
   unsigned started_here : 1;
 };
 
-or_connection_t *TO_OR_CONN(connection_t *c);
-const or_connection_t *CONST_TO_OR_CONN(const connection_t *c);
+inline or_connection_t *TO_OR_CONN(connection_t *c)
+{
+  zub_require(c->magic == OR_CONNECTION_MAGIC);
+  return reinterpret_cast<or_connection_t *>(c);
+}
+inline const or_connection_t *CONST_TO_OR_CONN(const connection_t *c)
+{
+  return TO_OR_CONN(const_cast<connection_t *>(c));
+}
 
 struct or_options_t;
 struct smartlist_t;

@@ -72,6 +72,11 @@ void entry_guards_update_state(or_state_t *state)
   (void)state;
 }
 
+int guards_update_all(void)
+{
+  return 0;
+}
+
 const char *entry_guards_get_err_str_if_dir_info_missing(int using_mds, int num_present,
                                                          int num_usable)
 {

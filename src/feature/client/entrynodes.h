@@ -51,6 +51,9 @@ struct guardfraction_bandwidth_t {
 void guard_get_guardfraction_bandwidth(guardfraction_bandwidth_t *guardfraction_bw,
                                        int orig_bandwidth, uint32_t guardfraction_percentage);
 
+// Re-chooses and updates the guard selection from the consensus and the
+// options; 1 when anything changed. Until guards are kept, never.
+int guards_update_all(void);
 // Why the guards keep circuits from being built for lack of directory
 // information, or null (static text). Until guards are kept, always null.
 const char *entry_guards_get_err_str_if_dir_info_missing(int using_mds, int num_present,

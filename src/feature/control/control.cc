@@ -3,17 +3,6 @@
 #include "core/mainloop/connection.h"
 #include "lib/log/util_bug.h"
 
-control_connection_t *TO_CONTROL_CONN(connection_t *c)
-{
-  zub_require(c->magic == CONTROL_CONNECTION_MAGIC);
-  return reinterpret_cast<control_connection_t *>(c);
-}
-
-const control_connection_t *CONST_TO_CONTROL_CONN(const connection_t *c)
-{
-  return TO_CONTROL_CONN(const_cast<connection_t *>(c));
-}
-
 void connection_control_closed(control_connection_t *conn)
 {
   conn->event_mask = 0;

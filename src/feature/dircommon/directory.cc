@@ -9,17 +9,6 @@ void spooled_resource_free_(spooled_resource_t *spooled)
   zub_free(spooled);
 }
 
-dir_connection_t *TO_DIR_CONN(connection_t *c)
-{
-  zub_require(c->magic == DIR_CONNECTION_MAGIC);
-  return reinterpret_cast<dir_connection_t *>(c);
-}
-
-const dir_connection_t *CONST_TO_DIR_CONN(const connection_t *c)
-{
-  return TO_DIR_CONN(const_cast<connection_t *>(c));
-}
-
 void connection_dir_about_to_close(dir_connection_t *) {}
 
 namespace {

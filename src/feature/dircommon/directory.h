@@ -4,9 +4,21 @@
 #include <cstdint>
 
 #include "feature/dircommon/dir_connection_st.h"
+#include "lib/log/util_bug.h"
 
+// Directory purposes: what a directory connection is for. Defined here
+// only; the network view and the main loop include this header for them.
 #define DIR_PURPOSE_MIN_ 4
+// Fetching a server descriptor or extra-info documents.
+#define DIR_PURPOSE_FETCH_SERVERDESC 6
+#define DIR_PURPOSE_FETCH_EXTRAINFO 7
+// Fetching a consensus: the flavour name as resource.
+#define DIR_PURPOSE_FETCH_CONSENSUS 14
+// Fetching certificates: resources "fp/..." and "fp-sk/...".
+#define DIR_PURPOSE_FETCH_CERTIFICATE 15
+// Serving a request.
 #define DIR_PURPOSE_SERVER 16
+#define DIR_PURPOSE_FETCH_MICRODESC 19
 #define DIR_PURPOSE_MAX_ 22
 
 // One item of a directory response waiting to be sent.
@@ -19,8 +31,15 @@ struct spooled_resource_t {
 void spooled_resource_free_(spooled_resource_t *spooled);
 #define spooled_resource_free(s) FREE_AND_NULL(spooled_resource_free_, (s))
 
-dir_connection_t *TO_DIR_CONN(connection_t *c);
-const dir_connection_t *CONST_TO_DIR_CONN(const connection_t *c);
+inline dir_connection_t *TO_DIR_CONN(connection_t *c)
+{
+  zub_require(c->magic == DIR_CONNECTION_MAGIC);
+  return reinterpret_cast<dir_connection_t *>(c);
+}
+inline const dir_connection_t *CONST_TO_DIR_CONN(const connection_t *c)
+{
+  return TO_DIR_CONN(const_cast<connection_t *>(c));
+}
 
 // For a client connection that never finished: blames its guard and tells
 // the download logic of its purpose.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "app/config/or_options_st.h"
-#include "feature/relay/routermode.h"
 
 namespace {
 
@@ -75,34 +73,4 @@ void directory_get_from_dirserver(int dir_purpose, int router_purpose, const cha
 void set_dirserver_fetch_fn_for_test(dirserver_fetch_fn_t fn)
 {
   dirserver_fetch_fn = fn ? fn : no_fetch;
-}
-
-int directory_caches_dir_info(const or_options_t *options)
-{
-  return options->BridgeRelay || dir_server_mode(options);
-}
-
-int directory_caches_unknown_auth_certs(const or_options_t *options)
-{
-  return dir_server_mode(options) || options->BridgeRelay;
-}
-
-int directory_fetches_from_authorities(const or_options_t *options)
-{
-  if (options->FetchDirInfoEarly)
-    return 1;
-  if (options->BridgeRelay)
-    return 0;
-  // A relay that serves directory data keeps itself current from the source.
-  return server_mode(options) && dir_server_mode(options);
-}
-
-int directory_fetches_dir_info_early(const or_options_t *options)
-{
-  return directory_fetches_from_authorities(options);
-}
-
-int directory_fetches_dir_info_later(const or_options_t *options)
-{
-  return options->UseBridges != 0;
 }

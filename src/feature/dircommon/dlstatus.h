@@ -5,14 +5,13 @@
 
 #include <ctime>
 
+#include "feature/dircommon/dirclient_modes.h"
+#include "feature/dircommon/directory.h"  // DIR_PURPOSE_*
 #include "feature/dircommon/download_status_st.h"
+#include "feature/relay/router.h"  // ROUTER_PURPOSE_*
 
 struct or_options_t;
 
-// The consensus fetch: purpose 14, the flavour name as resource.
-#define DIR_PURPOSE_FETCH_CONSENSUS 14
-// The general router purpose.
-#define ROUTER_PURPOSE_GENERAL 0
 // The directory-choice flags (PDS_*) are those of the directory-server list.
 #include "feature/nodelist/dirlist.h"
 
@@ -36,15 +35,3 @@ typedef void (*dirserver_fetch_fn_t)(int dir_purpose, int router_purpose, const 
                                      int pds_flags, download_want_authority_t want_authority);
 // Tests watch launched fetches; null restores the default (nothing sent).
 void set_dirserver_fetch_fn_for_test(dirserver_fetch_fn_t fn);
-
-// Whether this process caches directory documents for others (bridge relay,
-// directory server, or an advertised relay that exits somewhere).
-int directory_caches_dir_info(const or_options_t *options);
-// Whether it caches certificates of unknown authorities.
-int directory_caches_unknown_auth_certs(const or_options_t *options);
-// Whether it fetches directory documents early (as a cache), or late (with
-// UseBridges).
-int directory_fetches_dir_info_early(const or_options_t *options);
-int directory_fetches_dir_info_later(const or_options_t *options);
-// Whether it fetches straight from the authorities.
-int directory_fetches_from_authorities(const or_options_t *options);

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "feature/dircommon/directory.h"  // DIR_PURPOSE_*
 #include "lib/malloc/malloc.h"
 
 struct authority_cert_t;
@@ -12,10 +13,6 @@ struct download_status_t;
 struct networkstatus_t;
 struct smartlist_t;
 
-// Fetching certificates: resources "fp/..." and "fp-sk/...".
-#ifndef DIR_PURPOSE_FETCH_CERTIFICATE
-#define DIR_PURPOSE_FETCH_CERTIFICATE 15
-#endif
 
 // Where loaded certificates come from; all but the file are "downloaded"
 // in the logs.

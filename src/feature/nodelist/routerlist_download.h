@@ -5,6 +5,8 @@
 
 #include <ctime>
 
+#include "feature/dircommon/directory.h"  // DIR_PURPOSE_*
+
 struct digestmap_t;
 struct digest256map_t;
 struct networkstatus_t;
@@ -12,12 +14,6 @@ struct or_options_t;
 struct routerstatus_t;
 struct smartlist_t;
 
-#define DIR_PURPOSE_FETCH_SERVERDESC 6
-#define DIR_PURPOSE_FETCH_EXTRAINFO 7
-#ifndef DIR_PURPOSE_FETCH_CERTIFICATE
-#define DIR_PURPOSE_FETCH_CERTIFICATE 15
-#endif
-#define DIR_PURPOSE_FETCH_MICRODESC 19
 
 // Periodic entry: descriptors, then microdescriptors, then a relay's
 // address-learning fetch.

@@ -1,16 +1,28 @@
 #include "feature/relay/relay_periodic.h"
 
+#include "app/config/or_options_st.h"
 #include "core/mainloop/cpuworker.h"
 #include "core/mainloop/main.h"
+#include "feature/nodelist/routerlist.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
 #include "lib/log/log.h"
 
+// Rows whose actions belong to relay operation not built yet keep their
+// pacing and preconditions here; the actions join as it is built.
+
 namespace {
+
+constexpr uint32_t R_ROUTER = PERIODIC_EVENT_ROLE_RELAY | PERIODIC_EVENT_ROLE_BRIDGE;
+constexpr uint32_t NET = PERIODIC_EVENT_FLAG_NEED_NET;
+
 // The TLS context made at start-up is fresh; the first run only waits.
 int rotate_x509_certificate_first_run = 1;
 constexpr int ONION_KEY_CHECK_INTERVAL = 3600;
+int check_for_reachability_bw_first_run = 1;
+int check_for_reachability_dirport_counter = 0;
+
 }  // namespace
 
 int rotate_onion_key_callback(time_t now, const or_options_t *options)
@@ -73,6 +85,43 @@ int rotate_x509_certificate_callback(time_t now, const or_options_t *options)
   return 7200;
 }
 
+int check_descriptor_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  (void)options;
+  if (net_is_disabled())
+    return 60;
+  // The relay's own descriptor checks come with relay operation.
+  routerlist_remove_old_routers();
+  return 60;
+}
+
+int check_for_reachability_bw_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  if (!server_mode(options) || net_is_disabled() || !have_completed_a_circuit())
+    return 60;
+  if (get_uptime() < 1200) {
+    // The OR port every run, the directory port every sixth.
+    check_for_reachability_dirport_counter = (check_for_reachability_dirport_counter + 1) % 6;
+    return 1;
+  }
+  if (check_for_reachability_bw_first_run)
+    check_for_reachability_bw_first_run = 0;
+  return 43200;
+}
+
+int reachability_warnings_callback(time_t now, const or_options_t *options)
+{
+  (void)now;
+  const long uptime = get_uptime();
+  if (uptime < 1200)
+    return int(1200 - uptime);
+  (void)options;
+  // Without its own descriptor a relay has nothing to warn about.
+  return 1200;
+}
+
 int check_authority_cert_callback(time_t now, const or_options_t *options)
 {
   (void)now;
@@ -80,3 +129,20 @@ int check_authority_cert_callback(time_t now, const or_options_t *options)
   v3_authority_check_key_expiry();
   return 300;
 }
+
+const periodic_event_item_t rotate_x509_certificate_periodic_event =
+    PERIODIC_EVENT(rotate_x509_certificate, PERIODIC_EVENT_ROLE_ALL, 0);
+const periodic_event_item_t check_descriptor_periodic_event =
+    PERIODIC_EVENT(check_descriptor, R_ROUTER, NET);
+const periodic_event_item_t check_ed_keys_periodic_event =
+    PERIODIC_EVENT(check_ed_keys, R_ROUTER, 0);
+const periodic_event_item_t check_for_reachability_bw_periodic_event =
+    PERIODIC_EVENT(check_for_reachability_bw, R_ROUTER, NET);
+const periodic_event_item_t check_onion_keys_expiry_time_periodic_event =
+    PERIODIC_EVENT(check_onion_keys_expiry_time, R_ROUTER, 0);
+const periodic_event_item_t reachability_warnings_periodic_event =
+    PERIODIC_EVENT(reachability_warnings, R_ROUTER, NET);
+const periodic_event_item_t rotate_onion_key_periodic_event =
+    PERIODIC_EVENT(rotate_onion_key, R_ROUTER, 0);
+const periodic_event_item_t check_authority_cert_periodic_event =
+    PERIODIC_EVENT(check_authority_cert, PERIODIC_EVENT_ROLE_DIRAUTH, 0);

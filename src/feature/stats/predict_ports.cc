@@ -5,3 +5,8 @@ int predicted_ports_prediction_time_remaining(time_t)
 {
   return 0;
 }
+
+int any_predicted_circuits(time_t)
+{
+  return 0;
+}

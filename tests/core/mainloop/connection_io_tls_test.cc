@@ -22,6 +22,7 @@
 #include "lib/net/address.h"
 #include "lib/time/compat_time.h"
 #include "lib/tls/zubtls.h"
+#include "support/hooks.h"
 #include "support/log_capture.h"
 #include "test_support.h"
 
@@ -254,12 +255,13 @@ int fake_interface_address6(int, sa_family_t family, zub_addr_t *addr)
 void record_change(int at_interface) { changes.push_back(at_interface); }
 
 struct ClientAddressChange : RegistryTest {
+  HookRestore<connection_hooks_t> restore_hooks_{connection_hooks()};
   void SetUp() override
   {
     RegistryTest::SetUp();
     iface = IfaceAnswer();
     changes.clear();
-    address_change_neighbours_t *n = address_change_neighbours();
+    connection_hooks_t *n = connection_hooks();
     n->get_interface_address6 = fake_interface_address6;
     n->ip_address_changed = record_change;
     listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -274,7 +276,6 @@ struct ClientAddressChange : RegistryTest {
   }
   void TearDown() override
   {
-    reset_address_change_neighbours();
     get_options_mutable()->ORPort_set = 0;
     RegistryTest::TearDown();
     close(listener);

@@ -19,6 +19,7 @@
 #include "core/or/channel.h"
 #include "lib/log/protocol_warning.h"
 #include "feature/control/control_events_internal.h"
+#include "support/hooks.h"
 #include "support/log_capture.h"
 #include "test_support.h"
 
@@ -60,11 +61,12 @@ int rec_dir_eof(dir_connection_t *)
 void rec_pad(channel_t *) { rec.acts.push_back(Act::Pad); }
 
 struct Housekeeping : RegistryTest {
+  HookRestore<mainloop_timer_hooks_t> restore_hooks_{mainloop_timer_hooks()};
   void SetUp() override
   {
     RegistryTest::SetUp();
     rec = Recorded();
-    second_timer_neighbours_t *n = second_timer_neighbours();
+    mainloop_timer_hooks_t *n = mainloop_timer_hooks();
     n->we_are_hibernating = rec_hibernating;
     n->close_or_normally = rec_close;
     n->or_connect_failed = rec_connect_failed;
@@ -88,7 +90,6 @@ struct Housekeeping : RegistryTest {
       }
     for (int fd : peers)
       close(fd);
-    reset_second_timer_neighbours();
     mainloop_timer_free_all();
     get_options_mutable()->KeepalivePeriod = saved_keepalive;
     get_options_mutable()->TestingDirConnectionMaxStall = saved_stall;
@@ -288,8 +289,8 @@ TEST_F(Housekeeping, StuckLinkLogsAtTheProtocolWarningSeverity)
 
 TEST_F(Housekeeping, TheKeepaliveIsOneZeroCellOfTheLinkCellSize)
 {
-  reset_second_timer_neighbours();
-  second_timer_neighbours()->decide_to_pad_channel = rec_pad;
+  *mainloop_timer_hooks() = restore_hooks_.saved();
+  mainloop_timer_hooks()->decide_to_pad_channel = rec_pad;
   for (int wide : {0, 1}) {
     connection_t *conn = add(CONN_TYPE_OR, OR_CONN_STATE_OPEN);
     or_connection_t *or_conn = TO_OR_CONN(conn);
@@ -340,11 +341,12 @@ std::vector<std::string> control_events;
 void record_control_event(const char *text) { control_events.push_back(text); }
 
 struct DirInfo : RegistryTest {
+  HookRestore<main_hooks_t> restore_hooks_{main_hooks()};
   void SetUp() override
   {
     RegistryTest::SetUp();
     dirrec = DirInfoRecord();
-    dirinfo_neighbours_t *n = dirinfo_neighbours();
+    main_hooks_t *n = main_hooks();
     n->guards_update = [] { return dirrec.guards_changed; };
     n->mark_circuits_unusable = [] { ++dirrec.unusable; };
     n->have_minimum_dir_info = [] { return dirrec.enough; };
@@ -367,7 +369,6 @@ struct DirInfo : RegistryTest {
   void TearDown() override
   {
     control_events_set_recorder_for_testing(nullptr);
-    reset_dirinfo_neighbours();
     or_options_t *options = get_options_mutable();
     options->ORPort_set = 0;
     options->DisableNetwork = 0;

@@ -21,6 +21,7 @@
 #include "lib/fs/lockfile.h"
 #include "lib/malloc/malloc.h"
 #include "lib/time/compat_time.h"
+#include "support/hooks.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -37,18 +38,18 @@ void record_jump(int64_t seconds, bool was_idle)
 }
 
 struct ClockWatch : ::testing::Test {
+  HookRestore<mainloop_timer_hooks_t> restore_hooks_{mainloop_timer_hooks()};
   void SetUp() override
   {
     // Start from a clock that has never been read.
     mainloop_timer_free_all();
     reset_uptime();
     monotime_enable_test_mocking();
-    set_clock_jump_fn_for_test(record_jump);
+    mainloop_timer_hooks()->circuit_note_clock_jumped = record_jump;
     jumps.clear();
   }
   void TearDown() override
   {
-    set_clock_jump_fn_for_test(nullptr);
     mainloop_timer_free_all();
     reset_uptime();
     monotime_disable_test_mocking();
@@ -291,7 +292,8 @@ int failing_dns_init(void)
 
 TEST_F(ExitRequest, AResolverThatCannotBeSetUpStopsTheStartUnlessBrokenIsAllowed)
 {
-  set_dns_init_fn_for_test(failing_dns_init);
+  HookRestore<main_hooks_t> restore(main_hooks());
+  main_hooks()->dns_init = failing_dns_init;
   const int allowed = get_options()->ServerDNSAllowBrokenConfig;
   get_options_mutable()->ServerDNSAllowBrokenConfig = 0;
   {
@@ -302,7 +304,6 @@ TEST_F(ExitRequest, AResolverThatCannotBeSetUpStopsTheStartUnlessBrokenIsAllowed
               1);
     EXPECT_EQ(logs.count("Will try again soon."), 0);
   }
-  set_dns_init_fn_for_test(nullptr);
   get_options_mutable()->ServerDNSAllowBrokenConfig = allowed;
 }
 
@@ -324,7 +325,8 @@ TEST_F(ExitRequest, AllowedBrokenResolverStartsAndAnExitDuringStartUpIsKept)
   options->CacheDirectory = zub_strdup(dir.root().c_str());
   const int allowed = options->ServerDNSAllowBrokenConfig;
   options->ServerDNSAllowBrokenConfig = 1;
-  set_dns_init_fn_for_test(failing_dns_init_with_exit);
+  HookRestore<main_hooks_t> restore(main_hooks());
+  main_hooks()->dns_init = failing_dns_init_with_exit;
   {
     LogCapture logs;
     EXPECT_EQ(do_main_loop(), 4);
@@ -333,7 +335,6 @@ TEST_F(ExitRequest, AllowedBrokenResolverStartsAndAnExitDuringStartUpIsKept)
               1);
     EXPECT_EQ(logs.count("Error initializing dns subsystem"), 0);
   }
-  set_dns_init_fn_for_test(nullptr);
   router_free_all();
   timers_shutdown();
   zub_free(options->DataDirectory);
