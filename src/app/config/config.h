@@ -5,6 +5,7 @@
 #include "app/config/confparse.h"
 #include "app/config/options.h"
 #include "app/config/or_options_st.h"
+#include "lib/log/hook.h"
 #include "lib/malloc/malloc.h"
 
 // The engine's description of or_options_t. Its variable table is writable
@@ -54,6 +55,35 @@ or_options_t *config_builtin_default_options(void);
 // Makes `new_val` the option set in force (taking ownership) and frees the
 // previous one; nothing is told of the change.
 void config_replace_global_options(or_options_t *new_val);
+struct smartlist_t;
+// What applying options calls of the main loop, the listeners, the state
+// file, the relay and the exit resolver; tests put recorders in the members.
+struct options_apply_hooks_t {
+  // First step.
+  zub_hook<int(int limit, int *max_out)> set_max_file_descriptors;
+  // Opens what the configured ports ask for, adding new listeners to
+  // `new_conns`; with close_all_noncontrol, closes all but controller
+  // listeners. 0 or -1.
+  zub_hook<int(smartlist_t *new_conns, int close_all_noncontrol)> retry_all_listeners;
+  zub_hook<void()> mark_all_noncontrol_connections;
+  zub_hook<void(int n_socks, int failed)> connection_check_oos;
+  // Second step, in the order it calls them.
+  zub_hook<int()> have_lockfile;
+  zub_hook<int(const or_options_t *options, int err_if_locked)> try_locking;
+  zub_hook<int()> or_state_load;
+  zub_hook<void()> reschedule_per_second_timer;
+  zub_hook<int()> init_keys;
+  zub_hook<int(const char *fname)> write_pidfile;
+  zub_hook<void()> dns_reset;
+  zub_hook<void(const char *reason)> mark_my_descriptor_dirty;
+  // After success, and on a failed second step.
+  zub_hook<void(const or_options_t *options)> periodic_events_on_new_options;
+  zub_hook<void(int exitcode)> shutdown_event_loop_and_exit;
+  zub_hook<int()> event_loop_shutdown_is_pending;
+};
+options_apply_hooks_t *options_apply_hooks(void);
+void options_apply_hooks_reset(void);
+
 // Makes `new_val` the option set in force. 0, or -1 with an owned message
 // (the caller then still owns `new_val`).
 int set_options(or_options_t *new_val, char **msg);

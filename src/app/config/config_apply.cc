@@ -61,22 +61,7 @@ namespace {
 
 int libevent_initialized = 0;
 
-// Neighbours whose subsystems are not built yet do the least their callers
-// may rely on.
-int set_max_fds(int limit, int *max_out)
-{
-  return set_max_file_descriptors(static_cast<rlim_t>(limit), max_out);
-}
-void no_dns(void) {}
-
-options_apply_neighbours_t neighbours = {
-    set_max_fds,    retry_all_listeners,  connection_mark_all_noncontrol_connections,
-    connection_check_oos,         have_lockfile, try_locking,
-    or_state_load,  reschedule_per_second_timer, init_keys,
-    write_pidfile,  no_dns,        mark_my_descriptor_dirty,
-    periodic_events_on_new_options, zub_shutdown_event_loop_and_exit,
-    zub_event_loop_shutdown_is_pending,
-};
+options_apply_hooks_t hooks;
 
 void set_msg(char **msg, const char *text)
 {
@@ -175,7 +160,7 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
     if (sandbox_is_active()) {
       options->ConnLimit_ = old_options ? old_options->ConnLimit_ : options->ConnLimit_;
     } else {
-      if (neighbours.set_max_file_descriptors(options->ConnLimit, &options->ConnLimit_) < 0) {
+      if (hooks.set_max_file_descriptors(options->ConnLimit, &options->ConnLimit_) < 0) {
         set_msg(msg, "Problem with ConnLimit value. See logs for details.");
         goto rollback;
       }
@@ -199,7 +184,7 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
     }
     parsed_ports = 1;
 
-    if (neighbours.retry_all_listeners(new_listeners, options->DisableNetwork) < 0) {
+    if (hooks.retry_all_listeners(new_listeners, options->DisableNetwork) < 0) {
       set_msg(msg, "Failed to bind one of the listener ports.");
       goto rollback;
     }
@@ -207,7 +192,7 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
       log_notice(LD_NET,
                  "DisableNetwork is set. Zub will not make or accept non-control network "
                  "connections. Shutting down all existing connections.");
-      neighbours.mark_all_noncontrol_connections();
+      hooks.mark_all_noncontrol_connections();
     }
   }
 
@@ -281,7 +266,7 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
              "ConnLimit_low_thresh %d",
              options->ConnLimit, options->ConnLimit_, options->ConnLimit_high_thresh,
              options->ConnLimit_low_thresh);
-    neighbours.connection_check_oos(get_n_open_sockets(), 0);
+    hooks.connection_check_oos(get_n_open_sockets(), 0);
   }
   r = 0;
   goto done;
@@ -291,7 +276,7 @@ rollback:
     rollback_log_changes();
   if (set_conn_limit && old_options) {
     int ignored = 0;
-    (void)neighbours.set_max_file_descriptors(old_options->ConnLimit, &ignored);
+    (void)hooks.set_max_file_descriptors(old_options->ConnLimit, &ignored);
   }
   // The configured ports go back to those of the options back in force, so
   // a refused change leaves nothing queued for a later reopen.
@@ -369,7 +354,7 @@ int options_act(const or_options_t *old_options)
   if (options->NoExec || options->Sandbox)
     zub_disable_spawning_background_processes();
 
-  if (running && !neighbours.have_lockfile() && neighbours.try_locking(options, 1) < 0)
+  if (running && !hooks.have_lockfile() && hooks.try_locking(options, 1) < 0)
     return -1;
 
   set_protocol_warning_severity_level(options->ProtocolWarnings ? LOG_WARN : LOG_INFO);
@@ -398,7 +383,7 @@ int options_act(const or_options_t *old_options)
              "will provide NO ANONYMITY.");
 
   if (running && !or_state_loaded()) {
-    if (neighbours.or_state_load() < 0)
+    if (hooks.or_state_load() < 0)
       return -1;
   }
 
@@ -408,18 +393,18 @@ int options_act(const or_options_t *old_options)
   if (options->RunAsDaemon)
     finish_daemon(options->DataDirectory);
 
-  neighbours.reschedule_per_second_timer();
+  hooks.reschedule_per_second_timer();
 
   if (transition_affects_workers ||
       (options->V3AuthoritativeDir && (!old_options || !old_options->V3AuthoritativeDir))) {
-    if (neighbours.init_keys() < 0) {
+    if (hooks.init_keys() < 0) {
       log_warn(LD_BUG, "Error initializing keys; exiting");
       return -1;
     }
   }
 
   if (options->PidFile && !sandbox_is_active()) {
-    if (neighbours.write_pidfile(options->PidFile) < 0) {
+    if (hooks.write_pidfile(options->PidFile) < 0) {
       log_err(LD_CONFIG, "Unable to write PIDFile %s", escaped(options->PidFile));
       return -1;
     }
@@ -427,7 +412,7 @@ int options_act(const or_options_t *old_options)
 
   if (old_options) {
     prune_address_map(old_options, options);
-    neighbours.dns_reset();
+    hooks.dns_reset();
     if (old_options->PerConnBWRate != options->PerConnBWRate ||
         old_options->PerConnBWBurst != options->PerConnBWBurst)
       connection_or_update_token_buckets(get_connection_array(), options);
@@ -446,7 +431,7 @@ int options_act(const or_options_t *old_options)
   act_on_statistics_flags(get_options_mutable());
 
   if (!old_options || options_transition_affects_descriptor(old_options, options))
-    neighbours.mark_my_descriptor_dirty("config change");
+    hooks.mark_my_descriptor_dirty("config change");
 
   char *page = nullptr;
   if (options->DirPortFrontPage) {
@@ -461,9 +446,14 @@ int options_act(const or_options_t *old_options)
 
 }  // namespace
 
-options_apply_neighbours_t *options_apply_neighbours(void)
+options_apply_hooks_t *options_apply_hooks(void)
 {
-  return &neighbours;
+  return &hooks;
+}
+
+void options_apply_hooks_reset(void)
+{
+  hooks = options_apply_hooks_t{};
 }
 
 smartlist_t *options_get_changed_list(const or_options_t *old_options,
@@ -539,9 +529,9 @@ int set_options(or_options_t *new_val, char **msg)
     return -1;
   }
   if (options_act(old_options) < 0) {
-    if (!neighbours.event_loop_shutdown_is_pending()) {
+    if (!hooks.event_loop_shutdown_is_pending()) {
       log_err(LD_BUG, "Acting on config options left us in a broken state. Dying.");
-      neighbours.shutdown_event_loop_and_exit(1);
+      hooks.shutdown_event_loop_and_exit(1);
     }
     config_set_global_options_raw(old_options);
     return -1;
@@ -555,6 +545,6 @@ int set_options(or_options_t *new_val, char **msg)
     smartlist_free(changes);
     or_options_free(old_options);
   }
-  neighbours.periodic_events_on_new_options(new_val);
+  hooks.periodic_events_on_new_options(new_val);
   return 0;
 }

@@ -10,6 +10,8 @@
 #include "core/crypto/onion.h"
 #include "core/crypto/onion_crypto.h"
 #include "core/mainloop/connection.h"
+#include "core/mainloop/connection_oos.h"
+#include "core/mainloop/listener.h"
 #include "core/mainloop/cpuworker.h"
 #include "core/mainloop/main.h"
 #include "core/mainloop/main_periodic.h"
@@ -79,6 +81,8 @@
 #include "feature/stats/predict_ports.h"
 #include "feature/stats/rephist.h"
 #include "lib/net/if_address.h"
+#include "lib/process/pidfile.h"
+#include "lib/process/restrict.h"
 
 namespace {
 
@@ -103,10 +107,17 @@ void wire_role_predicates(void)
   };
 }
 
-// The bandwidth history asks the state file for a save.
+// The bandwidth history asks the state file for a save; build-time
+// learning reads the state file too, and whether its last save failed.
 void wire_history(void)
 {
   rephist_hooks()->or_state_mark_dirty = or_state_mark_dirty;
+
+  circuitstats_hooks_t *c = circuitstats_hooks();
+  c->or_state_loaded = or_state_loaded;
+  c->get_or_state = get_or_state;
+  c->or_state_mark_dirty = or_state_mark_dirty;
+  c->did_last_state_file_write_fail = did_last_state_file_write_fail;
 }
 
 // The circuit handshakes take the relay's keys.
@@ -454,6 +465,30 @@ void wire_policies(void)
   policies_hooks()->configured_ports = get_configured_ports;
 }
 
+// Applying options reaches the main loop, the listeners, the state file,
+// the relay and the exit resolver.
+void wire_configuration(void)
+{
+  options_apply_hooks_t *a = options_apply_hooks();
+  a->set_max_file_descriptors = [](int limit, int *max_out) {
+    return set_max_file_descriptors(static_cast<rlim_t>(limit), max_out);
+  };
+  a->retry_all_listeners = retry_all_listeners;
+  a->mark_all_noncontrol_connections = connection_mark_all_noncontrol_connections;
+  a->connection_check_oos = connection_check_oos;
+  a->have_lockfile = have_lockfile;
+  a->try_locking = try_locking;
+  a->or_state_load = or_state_load;
+  a->reschedule_per_second_timer = reschedule_per_second_timer;
+  a->init_keys = init_keys;
+  a->write_pidfile = write_pidfile;
+  a->dns_reset = dns_reset;
+  a->mark_my_descriptor_dirty = mark_my_descriptor_dirty;
+  a->periodic_events_on_new_options = periodic_events_on_new_options;
+  a->shutdown_event_loop_and_exit = zub_shutdown_event_loop_and_exit;
+  a->event_loop_shutdown_is_pending = zub_event_loop_shutdown_is_pending;
+}
+
 }  // namespace
 
 void wire_hooks(void)
@@ -472,4 +507,5 @@ void wire_hooks(void)
   wire_relay_keys();
   wire_circuits();
   wire_policies();
+  wire_configuration();
 }

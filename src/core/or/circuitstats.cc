@@ -10,7 +10,7 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
-#include "app/config/statefile.h"
+#include "app/config/statefile.h"  // or_state_t
 #include "core/mainloop/main_periodic.h"
 #include "core/or/circuit.h"
 #include "core/or/circuitlist.h"
@@ -32,6 +32,7 @@
 namespace {
 
 circuit_build_times_t circ_times;
+circuitstats_hooks_t hooks;
 
 // Defaults and ranges of the consensus parameters.
 constexpr int32_t CBT_DEFAULT_MAX_RECENT_TIMEOUT_COUNT = 18;
@@ -140,8 +141,8 @@ int64_t msec_since(const struct timeval *start)
 
 void mark_state_dirty(void)
 {
-  if (!get_options()->AvoidDiskWrites && or_state_loaded())
-    or_state_mark_dirty(get_or_state(), 0);
+  if (!get_options()->AvoidDiskWrites && hooks.or_state_loaded())
+    hooks.or_state_mark_dirty(hooks.get_or_state(), 0);
 }
 
 // Fits the distribution and sets both limits. false when not enough is
@@ -299,7 +300,7 @@ int circuit_build_times_disabled_(const or_options_t *options, int ignore_consen
   const int consensus_disabled =
       !ignore_consensus && networkstatus_get_param(nullptr, "cbtdisabled", 0, 0, 1);
   return consensus_disabled || !options->LearnCircuitBuildTimeout || authdir_mode(options) ||
-         did_last_state_file_write_fail() || options->HiddenServiceNonAnonymousMode;
+         hooks.did_last_state_file_write_fail() || options->HiddenServiceNonAnonymousMode;
 }
 
 int circuit_build_times_disabled(const or_options_t *options)
@@ -797,7 +798,7 @@ void circuit_build_times_update_state(const circuit_build_times_t *cbt, or_state
     next = &(*next)->next;
   }
   if (!get_options()->AvoidDiskWrites)
-    or_state_mark_dirty(state, 0);
+    hooks.or_state_mark_dirty(state, 0);
 }
 
 namespace {
@@ -945,4 +946,14 @@ int circuit_build_times_parse_state(circuit_build_times_t *cbt, or_state_t *stat
              cbt->total_build_times, filtered, close);
   }
   return err ? -1 : 0;
+}
+
+circuitstats_hooks_t *circuitstats_hooks(void)
+{
+  return &hooks;
+}
+
+void circuitstats_hooks_reset(void)
+{
+  hooks = circuitstats_hooks_t{};
 }

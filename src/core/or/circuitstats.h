@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "lib/log/hook.h"
+
 struct circuit_t;
 struct networkstatus_t;
 struct or_options_t;
@@ -122,3 +124,15 @@ int circuit_build_times_parse_state(circuit_build_times_t *cbt, or_state_t *stat
 // Whether a circuit's build counts for learning: not opened yet, at least
 // three hops wanted and at most three open.
 int circuit_timeout_want_to_count_circ(const origin_circuit_t *circ);
+
+// What build-time learning asks of the state file above it: whether it is
+// loaded, the state itself, marking it for a save, and whether the last
+// save failed (learning stops then, since nothing it learns would keep).
+struct circuitstats_hooks_t {
+  zub_hook<int()> or_state_loaded;
+  zub_hook<or_state_t *()> get_or_state;
+  zub_hook<void(or_state_t *state, time_t when)> or_state_mark_dirty;
+  zub_hook<int()> did_last_state_file_write_fail;
+};
+circuitstats_hooks_t *circuitstats_hooks(void);
+void circuitstats_hooks_reset(void);

@@ -33,6 +33,8 @@ void dns_reset_correctness_checks(void) {}
 
 void dns_free_all(void) {}
 
+void dns_reset(void) {}
+
 // Nor any cache of answers.
 size_t dns_cache_total_allocation(void)
 {

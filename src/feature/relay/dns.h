@@ -26,6 +26,9 @@ void connection_dns_remove(edge_connection_t *conn);
 // configured (has_dns_init_failed then reports it).
 int dns_init(void);
 int has_dns_init_failed(void);
+// Re-reads the resolver's configuration after new options. Nothing to do
+// until the exit resolver is configured from them.
+void dns_reset(void);
 // Clears the results of the DNS hijacking checks.
 void dns_reset_correctness_checks(void);
 // Frees the resolver's cache.

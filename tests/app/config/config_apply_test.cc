@@ -46,9 +46,9 @@ std::vector<std::string> events;
 int fail_listeners = 0;
 int fail_pidfile = 0;
 
-options_apply_neighbours_t recording_neighbours()
+options_apply_hooks_t recording_hooks()
 {
-  options_apply_neighbours_t n;
+  options_apply_hooks_t n;
   n.set_max_file_descriptors = [](int limit, int *max_out) {
     calls.push_back("set_max_file_descriptors " + std::to_string(limit));
     *max_out = limit;
@@ -99,8 +99,8 @@ class Apply : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    saved_ = *options_apply_neighbours();
-    *options_apply_neighbours() = recording_neighbours();
+    saved_ = *options_apply_hooks();
+    *options_apply_hooks() = recording_hooks();
     calls.clear();
     events.clear();
     fail_listeners = fail_pidfile = 0;
@@ -112,7 +112,7 @@ class Apply : public ::testing::Test {
   void TearDown() override
   {
     control_events_set_recorder_for_testing(nullptr);
-    *options_apply_neighbours() = saved_;
+    *options_apply_hooks() = saved_;
     or_state_free_all();
     config_replace_global_options(nullptr);
     if (libevent_started_) {
@@ -152,7 +152,7 @@ class Apply : public ::testing::Test {
   }
 
   TempDir dir;
-  options_apply_neighbours_t saved_;
+  options_apply_hooks_t saved_;
   bool libevent_started_ = false;
 };
 
@@ -423,7 +423,7 @@ TEST_F(Apply, LaterFailureClosesTheListenersTheStepOpened)
 {
   ASSERT_EQ(0, apply(running()));
   const or_options_t *before = get_options();
-  options_apply_neighbours()->retry_all_listeners = open_one_listener;
+  options_apply_hooks()->retry_all_listeners = open_one_listener;
   or_options_t *next = running();
   next->User = zub_strdup("zub-test-no-such-user");
   LogCapture logs;
