@@ -212,7 +212,7 @@ void connection_free_all(void)
   connection_hooks()->connection_or_clear_identity_map();
   connection_hooks()->connection_or_clear_ext_or_id_map();
   connection_hooks()->connection_or_clear_connect_failure_map();
-  connection_hooks()->clear_broken_connection_map(1);
+  connection_hooks()->clear_broken_connection_map(0);
   for (connection_t *conn : smartlist_range<connection_t>(array))
     connection_free_minimal(conn);
   smartlist_clear(array);
