@@ -113,6 +113,14 @@ int cmd_consensus(const seed::Args &a)
 
   const std::vector<std::string> flags =
       words(a.str("flags", "Exit Fast Guard Running Stable V2Dir Valid"));
+  // Relay i at 127.0.x.(i+1), on the i-th of these ports (comma separated;
+  // 9001 for those not given), so real relays can be what it lists.
+  std::vector<std::string> or_ports;
+  {
+    std::string list = a.str("or-ports", "");
+    std::replace(list.begin(), list.end(), ',', ' ');
+    or_ports = words(list);
+  }
   for (int i = 0; i < n_relays; ++i) {
     const dirgen::Relay &r = dirgen::relay(i);
     dirgen::Entry e;
@@ -122,7 +130,7 @@ int cmd_consensus(const seed::Args &a)
     e.md_digest = dirgen::sha256(md_text(a, i));
     e.published = a.now - 3600;
     e.ipv4 = "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-    e.or_port = "9001";
+    e.or_port = size_t(i) < or_ports.size() ? or_ports[size_t(i)] : "9001";
     e.dir_port = "0";
     e.flags = flags;
     e.protocols = "Cons=1-2 Desc=1-2 DirCache=1-2 HSDir=1-2 HSIntro=3-4 HSRend=1-2 Link=1-5 "
@@ -186,10 +194,10 @@ const seed::Command consensus(
     "[--valid-after S] [--fresh-until S] [--valid-until S] (seconds from now) "
     "[--required-client-protocols P] [--recommended-client-protocols P] "
     "[--required-relay-protocols P] [--recommended-relay-protocols P] [--flags F] [--policy P] "
-    "[--file NAME]",
+    "[--or-ports P,P,...] [--file NAME]",
     "flavor authorities signers relays valid-after fresh-until valid-until "
     "required-client-protocols recommended-client-protocols required-relay-protocols "
-    "recommended-relay-protocols flags policy file",
+    "recommended-relay-protocols flags policy or-ports file",
     cmd_consensus);
 const seed::Command microdescs("microdescs",
                                "[--relays N] [--fraction F] [--last-listed AGO] [--policy P] "

@@ -1,0 +1,40 @@
+"""The private loopback network: every relay comes up as the relay the
+seeded documents list (its identity, nickname and address), and a client
+given the same documents counts them as enough to build circuits."""
+
+import os
+import signal
+import unittest
+
+from testnet import TestNetwork
+from zubproc import DaemonCase
+
+ENOUGH = "We now have enough directory information to build circuits."
+
+
+class PrivateNetwork(DaemonCase):
+    prefix = "zub-network-"
+
+    def setUp(self):
+        super().setUp()
+        self.net = TestNetwork(self.tmp, self.env, relays=3)
+
+    def tearDown(self):
+        self.net.stop()
+        super().tearDown()
+
+    def test_relays_are_the_listed_relays_and_a_client_can_use_them(self):
+        self.net.start()
+        for r in self.net.relays:
+            with open(os.path.join(r.data, "fingerprint")) as f:
+                self.assertEqual(f.read().split(), [r.nickname, r.fingerprint])
+        client = self.net.add_client()
+        self.assertTrue(client.wait_for(ENOUGH), client.output)
+        for d in self.net.daemons():
+            d.signal(signal.SIGTERM)
+        for d in self.net.daemons():
+            self.assertEqual(d.wait(30), 0, d.output)
+
+
+if __name__ == "__main__":
+    unittest.main()
