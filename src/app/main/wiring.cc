@@ -407,6 +407,13 @@ void wire_relay_keys(void)
   m->cpuworkers_rotate_keyinfo = cpuworkers_rotate_keyinfo;
 }
 
+// The link handshake proves our identity with the relay's keys.
+void wire_link_authentication(void)
+{
+  or_handshake_hooks_t *h = or_handshake_hooks();
+  h->get_current_link_cert_cert = get_current_link_cert_cert;
+}
+
 // The heartbeat reads the state file and our own descriptor.
 void wire_circuits(void)
 {
@@ -505,6 +512,7 @@ void wire_hooks(void)
   wire_network_view();
   wire_cpuworkers();
   wire_relay_keys();
+  wire_link_authentication();
   wire_circuits();
   wire_policies();
   wire_configuration();

@@ -384,12 +384,6 @@ void connection_or_about_to_close(or_connection_t *or_conn)
     connection_or_note_state_when_broken(or_conn);
 }
 
-
-void or_handshake_state_free_(or_handshake_state_t *state)
-{
-  zub_free(state);
-}
-
 int connection_or_process_inbuf(or_connection_t *conn)
 {
   connection_t *base = &conn->base_;

@@ -4,12 +4,9 @@
 // extended-OR identifier map.
 
 #include "core/or/or_connection_st.h"
+#include "core/or/or_handshake_state.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
-
-struct or_handshake_state_t {
-  unsigned started_here : 1;
-};
 
 inline or_connection_t *TO_OR_CONN(connection_t *c)
 {
@@ -104,9 +101,6 @@ void connection_or_write_var_cell_to_buf(const var_cell_t *cell, or_connection_t
 int connection_or_connect_failed_recently(const or_connection_t *conn);
 unsigned connection_or_connect_failure_map_size(void);
 void connection_or_clear_connect_failure_map(void);
-
-void or_handshake_state_free_(or_handshake_state_t *state);
-#define or_handshake_state_free(s) FREE_AND_NULL(or_handshake_state_free_, (s))
 
 // Link handlers; each returns 0, or a negative value after closing.
 int connection_or_process_inbuf(or_connection_t *conn);
