@@ -28,6 +28,7 @@
 #include "core/mainloop/mainloop_timer.h"
 #include "core/or/circuitmux_ewma.h"
 #include "core/or/connection_or.h"
+#include "core/or/dos.h"
 #include "core/or/scheduler.h"
 #include "feature/client/addressmap.h"
 #include "feature/control/control_events.h"
@@ -424,6 +425,12 @@ int options_act(const or_options_t *old_options)
     if (old_options->MainloopStats != options->MainloopStats)
       reset_main_loop_counters();
   }
+
+  // The denial-of-service defences guard a public relay only.
+  if (public_server_mode(options))
+    dos_init();
+  else if (old_options && public_server_mode(old_options))
+    dos_free_all();
 
   scheduler_conf_changed();
   cmux_ewma_set_options(options, networkstatus_get_latest_consensus());

@@ -25,6 +25,8 @@
 #include "feature/client/bridges.h"
 #include "feature/client/transports.h"
 #include "feature/relay/dns.h"
+#include "feature/stats/geoip_stats.h"
+#include "core/or/dos.h"
 #include "feature/api/zub_api.h"
 #include "feature/api/zub_api_internal.h"
 #include "feature/control/control_auth.h"
@@ -234,6 +236,8 @@ void zub_free_all(int postfork)
   circuit_free_all();
   connection_free_all();
   channel_free_all();
+  geoip_free_all();
+  dos_free_all();
   scheduler_free_all();
   nodelist_free_all();
   microdesc_free_all();

@@ -28,6 +28,7 @@
 #include "core/or/connection_edge.h"
 #include "core/or/connection_or.h"
 #include "core/or/dos.h"
+#include "feature/stats/geoip_stats.h"
 #include "core/or/policies.h"
 #include "core/or/reasons.h"
 #include "core/or/relay.h"
@@ -113,6 +114,12 @@ void wire_history(void)
 {
   rephist_hooks()->or_state_mark_dirty = or_state_mark_dirty;
 
+  // The client table keeps connects for the denial-of-service defences,
+  // which let go of an entry before it is freed.
+  geoip_stats_hooks_t *g = geoip_stats_hooks();
+  g->dos_enabled = dos_enabled;
+  g->dos_geoip_entry_about_to_free = dos_geoip_entry_about_to_free;
+
   circuitstats_hooks_t *c = circuitstats_hooks();
   c->or_state_loaded = or_state_loaded;
   c->get_or_state = get_or_state;
@@ -163,7 +170,9 @@ void wire_connections(void)
   c->channel_notify_flushed = channel_notify_flushed;
   c->channel_close_for_error = channel_close_for_error;
   c->dos_close_client_conn = dos_close_client_conn;
-  c->dos_conn_addr_get_defense_type = dos_conn_addr_get_defense_type;
+  c->dos_conn_addr_get_defense_type = [](const zub_addr_t *addr) {
+    return int(dos_conn_addr_get_defense_type(addr));
+  };
   c->connection_ext_or_start_auth = connection_ext_or_start_auth;
   c->connection_ext_or_process_inbuf = connection_ext_or_process_inbuf;
   c->connection_ext_or_finished_flushing = connection_ext_or_finished_flushing;
@@ -420,6 +429,7 @@ void wire_circuits(void)
   status_hooks_t *s = status_hooks();
   s->get_or_state = get_or_state;
   s->router_get_my_routerinfo = router_get_my_routerinfo;
+  s->log_dos_summary = dos_log_heartbeat;
 
   // Single-onion services decide about a new channel's padding; the
   // relay's keys choose a link's half of the circuit-ID space.

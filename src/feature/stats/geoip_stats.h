@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "lib/log/hook.h"
 #include "lib/net/address.h"
 
 typedef enum geoip_client_action_t {
@@ -27,10 +28,50 @@ typedef enum dirreq_state_t {
   DIRREQ_CHANNEL_BUFFER_FLUSHED = 4,
 } dirreq_state_t;
 
+// The denial-of-service counters of one client address. They live in the
+// address's client entry so that they go when the entry does; the
+// denial-of-service module alone changes them.
+struct cc_client_stats_t {
+  uint32_t circuit_bucket;             // circuit-creation tokens left
+  time_t last_circ_bucket_refill_ts;   // 0 before the first refill
+  time_t marked_until_ts;              // treated as attacking until then; 0: never marked
+};
+struct dos_client_stats_t {
+  uint32_t concurrent_count;  // open OR connections tracked from this address
+  cc_client_stats_t cc_stats;
+};
+
+// One client seen, per (address, transport, action).
+struct clientmap_entry_t {
+  zub_addr_t addr;
+  char *transport_name;                  // owned; null without a transport
+  unsigned last_seen_in_minutes : 30;    // minutes since the epoch; 0 when too large
+  unsigned action : 2;                   // geoip_client_action_t
+  dos_client_stats_t dos_stats;
+};
+
+// What the client statistics ask of the modules above them.
+struct geoip_stats_hooks_t {
+  // Whether a denial-of-service defence is on (connects are then recorded).
+  zub_hook<int()> dos_enabled;
+  // An entry is about to be freed: whoever counts in it lets go.
+  zub_hook<void(const clientmap_entry_t *ent)> dos_geoip_entry_about_to_free;
+};
+geoip_stats_hooks_t *geoip_stats_hooks(void);
+void geoip_stats_hooks_reset(void);
+
 // Records that a client connected (or fetched a network status) from
-// `addr`, through the named pluggable transport or null, at `now`.
+// `addr`, through the named pluggable transport or null, at `now`: a
+// connect when a denial-of-service defence is on, entry statistics are
+// kept or a bridge records its clients; a network-status fetch when
+// directory-request statistics are kept and this is no bridge authority.
 void geoip_note_client_seen(geoip_client_action_t action, const zub_addr_t *addr,
                             const char *transport_name, time_t now);
+// The entry of (address, transport or null, action), or null.
+clientmap_entry_t *geoip_lookup_client(const zub_addr_t *addr, const char *transport_name,
+                                       geoip_client_action_t action);
+// Frees every client entry (shutdown).
+void geoip_free_all(void);
 // Advances a measured directory request to the state that follows its
 // current one; nothing for a request not measured.
 void geoip_change_dirreq_state(uint64_t dirreq_id, dirreq_type_t type, dirreq_state_t new_state);

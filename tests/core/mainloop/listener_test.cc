@@ -207,13 +207,16 @@ TEST_F(Listeners, AcceptedSocksStreamStartsWaitingForItsRequest)
 // denial-of-service close and a unix SOCKS client.
 class Accepts : public Listeners {
  protected:
+  // The wired denial-of-service answer, put back after a test replaces it.
+  decltype(connection_hooks_t::dos_conn_addr_get_defense_type) saved_defense_ =
+      connection_hooks()->dos_conn_addr_get_defense_type;
   void TearDown() override
   {
     or_options_t *o = get_options_mutable();
     config_free_lines(o->SocksPolicy);
     config_free_lines(o->DirPolicy);
     policies_access_free_all();
-    dos_set_conn_defense_fn(nullptr);
+    connection_hooks()->dos_conn_addr_get_defense_type = saved_defense_;
     Listeners::TearDown();
     for (int fd : clients_)
       close(fd);
@@ -375,7 +378,7 @@ TEST_F(Accepts, PoliciesAndTheDosDefenceRefuse)
   }
 
   // The defence closes the socket and leaves nothing else behind.
-  dos_set_conn_defense_fn(close_everyone);
+  connection_hooks()->dos_conn_addr_get_defense_type = close_everyone;
   LogCapture log;
   EXPECT_EQ(accept_one(listener_of(CONN_TYPE_OR_LISTENER), CONN_TYPE_OR), nullptr);
   EXPECT_TRUE(client_sees_close());
