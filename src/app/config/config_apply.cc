@@ -29,6 +29,7 @@
 #include "core/or/circuitmux_ewma.h"
 #include "core/or/connection_or.h"
 #include "core/or/dos.h"
+#include "core/or/policies.h"
 #include "core/or/scheduler.h"
 #include "feature/client/addressmap.h"
 #include "feature/control/control_events.h"
@@ -377,6 +378,11 @@ int options_act(const or_options_t *old_options)
   // Both networks passed validation already.
   parse_virtual_addr_network(options->VirtualAddrNetworkIPv4, AF_INET, 0, nullptr);
   parse_virtual_addr_network(options->VirtualAddrNetworkIPv6, AF_INET6, 0, nullptr);
+
+  if (policies_parse_from_options(options) < 0) {
+    log_warn(LD_BUG, "Error parsing already-validated policy options.");
+    return -1;
+  }
 
   if (options->HiddenServiceNonAnonymousMode)
     log_warn(LD_GENERAL,

@@ -1,5 +1,7 @@
 #include "app/config/options.h"
 
+#include "app/config/or_options_st.h"
+#include "feature/relay/routermode.h"
 #include "lib/log/escape.h"
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
@@ -124,17 +126,41 @@ int options_any_client_port_set(const or_options_t *options)
 
 int fascist_firewall_use_ipv6(const or_options_t *options)
 {
-  return options->ClientUseIPv6 == 1;
+  // Bridges may be known by an IPv6 address only, so using them turns
+  // IPv6 on.
+  return options->ClientUseIPv6 == 1 || options->ClientUseIPv4 == 0 ||
+         options->ClientPreferIPv6ORPort == 1 || options->ClientPreferIPv6DirPort == 1 ||
+         options->UseBridges == 1;
 }
+
+namespace {
+
+// 1 or 0 when the IP options settle the preference, -1 when the
+// connection kind's own preference option decides.
+int fascist_firewall_prefer_ipv6_impl(const or_options_t *options)
+{
+  // A relay has an IPv4 address and keeps using it.
+  if (server_mode(options))
+    return 0;
+  if (!fascist_firewall_use_ipv6(options))
+    return 0;
+  if (options->ClientUseIPv4 == 0)
+    return 1;
+  return -1;
+}
+
+}  // namespace
 
 int fascist_firewall_prefer_ipv6_orport(const or_options_t *options)
 {
-  return fascist_firewall_use_ipv6(options) && options->ClientPreferIPv6ORPort == 1;
+  const int pref = fascist_firewall_prefer_ipv6_impl(options);
+  return pref >= 0 ? pref : options->ClientPreferIPv6ORPort == 1;
 }
 
 int fascist_firewall_prefer_ipv6_dirport(const or_options_t *options)
 {
-  return fascist_firewall_use_ipv6(options) && options->ClientPreferIPv6DirPort == 1;
+  const int pref = fascist_firewall_prefer_ipv6_impl(options);
+  return pref >= 0 ? pref : options->ClientPreferIPv6DirPort == 1;
 }
 
 const char *safe_str_client(const char *address)

@@ -14,6 +14,7 @@
 #include "lib/net/address.h"
 
 struct config_line_t;
+struct dir_server_t;
 struct node_t;
 struct or_options_t;
 struct routerstatus_t;
@@ -202,28 +203,78 @@ void policies_parse_exit_policy_reject_private(smartlist_t **dest, int ipv6_exit
 // Checks every policy option of an option set by parsing it. 0, or -1 with
 // an owned message in *msg.
 int validate_addr_policies(const or_options_t *options, char **msg);
+// Installs the process-wide policies from the options in force, each time
+// options are set. 0, or -1 when one of them did not parse.
+int policies_parse_from_options(const or_options_t *options);
 // Frees every process-wide policy and empties the canonical map, reporting
 // the records something still holds.
 void policies_free_all(void);
 
 // ---- Reachable-address rules ----
-// Until they are built every address is reachable.
+// Two policies, for OR and for directory connections, from the
+// Reachable*Addresses options, under the ClientUseIPv4/IPv6 and
+// ClientPreferIPv6*Port options. Every answer is 1 (allowed) or 0.
+// `pref_only` admits only the preferred IP version (`pref_ipv6`); the
+// forms without `pref_ipv6` take the preference from the options, or from
+// the node.
 
 enum firewall_connection_t : int {
   FIREWALL_OR_CONNECTION = 0,
   FIREWALL_DIR_CONNECTION = 1,
 };
-// Whether the reachable-address rules allow an address and port of the
-// node (one with neither descriptor nor consensus entry is fatal) or entry
-// (false for null).
-int fascist_firewall_allows_node(const node_t *node, firewall_connection_t fw_connection,
-                                 int pref_only);
-int fascist_firewall_allows_rs(const routerstatus_t *rs, firewall_connection_t fw_connection,
-                               int pref_only);
+
 // Whether the configuration restricts the addresses reachable by OR
-// (directory) connections; never, until reachable-address rules are built.
+// (directory) connections: a Reachable policy applies, or IPv4 is off.
 int firewall_is_fascist_or(void);
 int firewall_is_fascist_dir(void);
+
+// A null address or port 0 is never allowed; a relay may always use IPv4.
+// Another connection kind is a bug and gives 0. `ap` must not be null.
+int fascist_firewall_allows_address_addr(const zub_addr_t *addr, uint16_t port,
+                                         firewall_connection_t fw_connection, int pref_only,
+                                         int pref_ipv6);
+int fascist_firewall_allows_address_ap(const zub_addr_port_t *ap,
+                                       firewall_connection_t fw_connection, int pref_only,
+                                       int pref_ipv6);
+int fascist_firewall_allows_address_ipv4h(uint32_t ipv4h_addr, uint16_t ipv4_or_port,
+                                          firewall_connection_t fw_connection, int pref_only,
+                                          int pref_ipv6);
+// Either listed address with the port of the connection kind (IPv6
+// directory connections use the IPv4 DirPort); 0 for null.
+int fascist_firewall_allows_rs(const routerstatus_t *rs, firewall_connection_t fw_connection,
+                               int pref_only);
+int fascist_firewall_allows_dir_server(const dir_server_t *ds,
+                                       firewall_connection_t fw_connection, int pref_only);
+// The descriptor's addresses, else the consensus entry's, else (OR only)
+// the microdescriptor's IPv6 address; 0 for null. A node with neither
+// descriptor nor consensus entry is fatal.
+int fascist_firewall_allows_node(const node_t *node, firewall_connection_t fw_connection,
+                                 int pref_only);
+
+// Writes into `ap` (required) the allowed address and port to connect to,
+// the preferred IP version first, the other one unless `pref_only`; the
+// null address and port 0 when none is allowed. A node still awaiting its
+// IPv6 address gets none, with a bug report; a consensus entry then falls
+// back to its own addresses.
+void fascist_firewall_choose_address_node(const node_t *node, firewall_connection_t fw_connection,
+                                          int pref_only, zub_addr_port_t *ap);
+void fascist_firewall_choose_address_rs(const routerstatus_t *rs,
+                                        firewall_connection_t fw_connection, int pref_only,
+                                        zub_addr_port_t *ap);
+void fascist_firewall_choose_address_dir_server(const dir_server_t *ds,
+                                                firewall_connection_t fw_connection,
+                                                int pref_only, zub_addr_port_t *ap);
+// 1 when the client would use IPv6 but cannot know the node's IPv6
+// address until its microdescriptor comes. `node` must not be null.
+int node_awaiting_ipv6(const or_options_t *options, const node_t *node);
+
+// Rebuilds both policies from the current options, warning about options
+// that refuse every address of a version in use. 0, or -1 when a policy
+// did not parse (it is then left empty: everything allowed).
+int parse_reachable_addresses(void);
+// The policy in force for a kind (null: everything allowed).
+const smartlist_t *reachable_addr_policy_get(firewall_connection_t fw_connection);
+void reachable_addr_policies_free_all(void);
 
 // ---- Listener admission ----
 

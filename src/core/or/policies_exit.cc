@@ -345,6 +345,14 @@ int validate_addr_policies(const or_options_t *options, char **msg)
   return -1;
 }
 
+int policies_parse_from_options(const or_options_t *options)
+{
+  (void)options;
+  // SocksPolicy and DirPolicy are read from their lines when first asked
+  // after a change (policies_access.cc).
+  return parse_reachable_addresses();
+}
+
 // ---- Shutdown ----
 
 namespace {
@@ -369,6 +377,7 @@ void log_leftover(const addr_policy_t *p, void *arg)
 void policies_free_all(void)
 {
   policies_access_free_all();
+  reachable_addr_policies_free_all();
   if (policy_canonical_count()) {
     log_warn(LD_MM, "Still had %d address policies cached at shutdown.",
              int(policy_canonical_count()));

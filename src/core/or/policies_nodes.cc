@@ -1,7 +1,6 @@
 // The policy questions the network view asks of a node: its exit policy
 // for an address and port, from its descriptor when known and from its
-// microdescriptor's summaries otherwise. The reachable-address answers
-// below are neutral until those rules are built.
+// microdescriptor's summaries otherwise.
 
 #include "app/config/or_options_st.h"
 #include "core/or/policies.h"
@@ -37,32 +36,4 @@ addr_policy_result_t compare_zub_addr_to_node_policy(const zub_addr_t *addr, uin
 void policies_set_node_exitpolicy_to_reject_all(node_t *node)
 {
   node->rejects_all = 1;
-}
-
-int fascist_firewall_allows_node(const node_t *node, firewall_connection_t fw_connection,
-                                 int pref_only)
-{
-  (void)fw_connection;
-  (void)pref_only;
-  zub_require(node);
-  zub_require(node->ri || node->rs);
-  return 1;
-}
-
-int fascist_firewall_allows_rs(const routerstatus_t *rs, firewall_connection_t fw_connection,
-                               int pref_only)
-{
-  (void)fw_connection;
-  (void)pref_only;
-  return rs != nullptr;
-}
-
-int firewall_is_fascist_or(void)
-{
-  return 0;
-}
-
-int firewall_is_fascist_dir(void)
-{
-  return 0;
 }
