@@ -1,7 +1,8 @@
 // The path every circuit cell takes to its link: appended to its circuit's
 // queue (with the queue limit and the memory check), chosen by the EWMA
-// policy, moved by the Vanilla scheduler on the event base and written by a
-// channel that copies its 514 bytes into an output buffer; beside a plain
+// policy, moved by the Vanilla scheduler on the event base (and by KISTLite)
+// and written by a channel that copies its 514 bytes into an output buffer;
+// beside a plain
 // memcpy of the same cells, the one copy that cannot be avoided. The EWMA
 // choice with the transmit notification among 1000 and 10000 active
 // circuits is measured beside std::pop_heap/std::push_heap on as many
@@ -17,12 +18,15 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "core/mainloop/connection.h"
 #include "core/or/channel.h"
 #include "core/or/channeltls.h"
 #include "core/or/circuit.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuitmux.h"
 #include "core/or/circuitmux_ewma.h"
+#include "core/or/connection_or.h"
+#include "core/or/or_connection_st.h"
 #include "core/or/relay.h"
 #include "core/or/scheduler.h"
 #include "lib/container/smartlist.h"
@@ -95,6 +99,47 @@ void BM_cell_path(benchmark::State &state)
   state.SetBytesProcessed(moved * CELL_MAX_NETWORK_SIZE);
 }
 BENCHMARK(BM_cell_path);
+
+// The Schedulers list in force: one entry.
+void use_scheduler(int type)
+{
+  or_options_t *o = get_options_mutable();
+  *static_cast<int *>(smartlist_get(o->SchedulerTypes_, 0)) = type;
+  scheduler_conf_changed();
+}
+
+// The same path under KISTLite, which moves one cell at a time from the
+// heap and charges each to the socket's allowance; its run is called
+// directly rather than after its run interval. The channel gets an OR
+// connection record without a socket, so the pushes to the kernel cost
+// only their bookkeeping.
+void BM_cell_path_kist(benchmark::State &state)
+{
+  Path &p = path();
+  or_connection_t *conn = TO_OR_CONN(connection_new(CONN_TYPE_OR, AF_INET));
+  channel_tls_from_base(p.chan)->conn = conn;
+  use_scheduler(SCHEDULER_KIST_LITE);
+  cell_t cell = {};
+  cell.command = CELL_RELAY;
+  int64_t moved = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      circuit_t *circ = p.circs[size_t(i % kPathCircuits)];
+      cell.circ_id = circ->n_circ_id;
+      append_cell_to_circuit_queue(circ, p.chan, &cell, CELL_DIRECTION_OUT, 0);
+    }
+    get_kist_scheduler()->run();
+    moved += kBatch;
+  }
+  if (circuitmux_num_cells(p.chan->cmux) != 0)
+    state.SkipWithError("cells left behind");
+  use_scheduler(SCHEDULER_VANILLA);
+  channel_tls_from_base(p.chan)->conn = nullptr;
+  connection_free_minimal(&conn->base_);
+  state.SetItemsProcessed(moved);
+  state.SetBytesProcessed(moved * CELL_MAX_NETWORK_SIZE);
+}
+BENCHMARK(BM_cell_path_kist);
 
 // The same cells copied once, from a queue of cells into the buffer.
 void BM_limit_memcpy_cells(benchmark::State &state)

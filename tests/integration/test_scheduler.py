@@ -30,37 +30,27 @@ class SchedulerCase(DaemonCase):
         self.daemons.append(d)
         return d
 
-    def test_kist_alone_cannot_be_chosen(self):
+    def test_each_list_enables_its_first_usable_entry(self):
+        # With no consensus the KIST run interval is its default, so KIST
+        # (kernel-informed on this system) leads the default list.
+        cases = [(["Schedulers", "Vanilla"], "Vanilla"), (["Schedulers", "KIST"], "KIST"),
+                 (["Schedulers", "KISTLite,Vanilla"], "KISTLite"), ([], "KIST")]
         for name, role in self.roles().items():
-            with self.subTest(role=name):
-                d = self.start(name, *role, "Schedulers", "KIST")
-                self.assertEqual(d.wait(TIMEOUT), 1, d.output)
-                self.assertIn(UNABLE, d.output)
-
-    def test_vanilla_is_enabled(self):
-        for name, role in self.roles().items():
-            with self.subTest(role=name):
-                d = self.start(name, *role, "Schedulers", "Vanilla", "Log", "info stdout")
-                self.assertTrue(d.wait_for("[info] ", TIMEOUT), d.output)
-                self.assertTrue(d.wait_for("Scheduler type Vanilla has been enabled.", TIMEOUT),
-                                d.output)
-                # A relay may stop later for want of its keys; the choice was
-                # made before.
-                if d.wait_for(READY, TIMEOUT):
-                    d.signal(signal.SIGTERM)
-                    self.assertEqual(d.wait(TIMEOUT), 0, d.output)
-                else:
-                    self.assertEqual(name, "relay", d.output)
-                    self.assertIsNotNone(d.wait(TIMEOUT), d.output)
-                self.assertNotIn(UNABLE, d.output)
-
-    def test_default_list_falls_through_to_vanilla(self):
-        d = self.start("default", "SocksPort", "0", "Log", "info stdout")
-        self.assertTrue(d.wait_for("Scheduler type Vanilla has been enabled.", TIMEOUT),
-                        d.output)
-        self.assertTrue(d.wait_for(READY, TIMEOUT), d.output)
-        d.signal(signal.SIGTERM)
-        self.assertEqual(d.wait(TIMEOUT), 0, d.output)
+            for args, enabled in cases:
+                with self.subTest(role=name, enabled=enabled):
+                    d = self.start("%s-%s-%d" % (name, enabled, len(args)), *role, *args,
+                                   "Log", "info stdout")
+                    self.assertTrue(d.wait_for("Scheduler type %s has been enabled." % enabled,
+                                               TIMEOUT), d.output)
+                    # A relay may stop later for want of its keys; the choice
+                    # was made before.
+                    if d.wait_for(READY, TIMEOUT):
+                        d.signal(signal.SIGTERM)
+                        self.assertEqual(d.wait(TIMEOUT), 0, d.output)
+                    else:
+                        self.assertEqual(name, "relay", d.output)
+                        self.assertIsNotNone(d.wait(TIMEOUT), d.output)
+                    self.assertNotIn(UNABLE, d.output)
 
 
 if __name__ == "__main__":

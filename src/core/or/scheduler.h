@@ -68,7 +68,7 @@ const char *get_scheduler_state_string(int scheduler_state);
 
 // The implementations.
 scheduler_t *get_vanilla_scheduler(void);
-// Null while KIST is not built.
+// One record for both KIST modes; its type says which is set.
 scheduler_t *get_kist_scheduler(void);
 // Whether the kernel-informed mode may be used now.
 int scheduler_can_use_kist(void);

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,8 +20,15 @@
 #include "core/or/circuit_fixture.h"
 #include "core/or/circuitmux.h"
 #include "core/or/relay.h"
+#include "core/or/scheduler_kist_internal.h"
+#include "core/mainloop/connection.h"
+#include "core/or/connection_or.h"
+#include "lib/buf/buffers.h"
+#include "lib/time/compat_time.h"
+#include "feature/nodelist/networkstatus_internal.h"
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
+#include "support/consensus.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -175,26 +188,58 @@ TEST_F(Scheduling, ChannelAlreadyInTheHeapIsNotPushedTwice)
 
 // The scheduler chosen from a Schedulers list, KIST being unusable until it
 // is built.
+// The consensus parameter that turns KIST off (a run interval of 0), in
+// force while the object lives; both flavours, whichever the options read.
+class KistOffByConsensus {
+ public:
+  KistOffByConsensus()
+  {
+    for (networkstatus_t **slot : {&current_ns_consensus, &current_md_consensus}) {
+      zub_require(!*slot);
+      *slot = empty_consensus(slot == &current_ns_consensus ? FLAV_NS : FLAV_MICRODESC, 0);
+      smartlist_add((*slot)->net_params, zub_strdup("KISTSchedRunInterval=0"));
+    }
+  }
+  ~KistOffByConsensus()
+  {
+    for (networkstatus_t **slot : {&current_ns_consensus, &current_md_consensus}) {
+      networkstatus_vote_free(*slot);
+      *slot = nullptr;
+    }
+  }
+};
+
 TEST(SchedulerChoice, FirstUsableEntryOfTheList)
 {
-  const std::vector<int> lists[] = {
-      {SCHEDULER_VANILLA},
-      {SCHEDULER_KIST, SCHEDULER_VANILLA},
-      {SCHEDULER_KIST_LITE, SCHEDULER_VANILLA},
-      {SCHEDULER_KIST, SCHEDULER_KIST_LITE, SCHEDULER_VANILLA},
+  const struct {
+    std::vector<int> types;
+    const char *kist_on, *kist_off;  // what is enabled with KIST allowed, and without
+  } cases[] = {
+      {{SCHEDULER_VANILLA}, "Vanilla", "Vanilla"},
+      {{SCHEDULER_KIST, SCHEDULER_VANILLA}, "KIST", "Vanilla"},
+      {{SCHEDULER_KIST_LITE, SCHEDULER_VANILLA}, "KISTLite", "KISTLite"},
+      {{SCHEDULER_KIST, SCHEDULER_KIST_LITE, SCHEDULER_VANILLA}, "KIST", "KISTLite"},
   };
   int kist_notices = 0;
   LogCapture all(LOG_INFO);
-  for (const std::vector<int> &types : lists) {
-    all.clear();
-    SchedulerEnv env(types);
-    EXPECT_EQ(all.count("Scheduler type Vanilla has been enabled."), 1);
-    // Later options and consensuses choose the same again, silently.
-    scheduler_conf_changed();
-    scheduler_notify_networkstatus_changed();
-    EXPECT_EQ(all.count("has been enabled."), 1);
-    kist_notices += all.count("Scheduler type KIST has been disabled by the consensus or no "
-                              "kernel support.");
+  for (int off = 0; off < 2; ++off) {
+    std::unique_ptr<KistOffByConsensus> consensus;
+    if (off)
+      consensus = std::make_unique<KistOffByConsensus>();
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(off ? c.kist_off : c.kist_on) + (off ? " (KIST off)" : ""));
+      all.clear();
+      SchedulerEnv env(c.types);
+      EXPECT_EQ(all.count(std::string("Scheduler type ") + (off ? c.kist_off : c.kist_on) +
+                          " has been enabled."),
+                1);
+      // Later options and consensuses choose the same again, silently.
+      scheduler_conf_changed();
+      scheduler_notify_networkstatus_changed();
+      EXPECT_EQ(all.count("has been enabled."), 1);
+      kist_notices += all.count("Scheduler type KIST has been disabled by the consensus or no "
+                                "kernel support.");
+    }
   }
   // KIST being skipped is said once, not at every choice.
   EXPECT_EQ(kist_notices, 1);
@@ -202,11 +247,24 @@ TEST(SchedulerChoice, FirstUsableEntryOfTheList)
 
 TEST(SchedulerChoice, NothingUsableAtStartEndsTheProcess)
 {
-  for (const std::vector<int> &types :
-       {std::vector<int>{SCHEDULER_KIST}, std::vector<int>{SCHEDULER_KIST_LITE}}) {
-    EXPECT_EXIT({ SchedulerEnv env(types); }, testing::ExitedWithCode(1),
-                "Zub was unable to select a scheduler type");
-  }
+  EXPECT_EXIT(
+      {
+        KistOffByConsensus consensus;
+        SchedulerEnv env({SCHEDULER_KIST});
+      },
+      testing::ExitedWithCode(1), "Zub was unable to select a scheduler type");
+}
+
+// KISTLite chosen while the interval says no KIST: it starts anyway at
+// 10 ms, and says how odd that is.
+TEST(SchedulerChoice, LiteModeStartsAtTenMillisecondsWhenTheIntervalIsZero)
+{
+  KistOffByConsensus consensus;
+  LogCapture log(LOG_INFO);
+  SchedulerEnv env({SCHEDULER_KIST_LITE});
+  EXPECT_TRUE(log.contains("Scheduler type KISTLite has been enabled."));
+  EXPECT_TRUE(log.contains("noticed the KISTSchedRunInterval is telling us to not use KIST. "
+                           "That's weird! We'll continue using KIST, but at 10ms."));
 }
 
 // Once running, a list that leaves nothing usable keeps the scheduler in
@@ -214,6 +272,7 @@ TEST(SchedulerChoice, NothingUsableAtStartEndsTheProcess)
 TEST(SchedulerChoice, NothingUsableLaterKeepsTheSchedulerInForce)
 {
   SchedulerEnv env;
+  KistOffByConsensus consensus;
   LogCapture log(LOG_INFO);
   SchedulerEnv::set_types({SCHEDULER_KIST});
   scheduler_conf_changed();
@@ -401,4 +460,163 @@ TEST_F(Scheduling, QuieterChannelIsServedFirst)
   ASSERT_EQ(written().size(), 2u);
   EXPECT_EQ(written()[0].first, 5u);
   EXPECT_EQ(written()[1].first, 3u);
+}
+
+// ---- KIST
+
+TEST(KistAllowance, FromTheKernelsFigures)
+{
+  const struct {
+    uint32_t cwnd, unacked, mss, notsent;
+    double factor;
+    uint64_t limit;
+  } cases[] = {
+      {10, 4, 1448, 0, 1.0, 6 * 1448 + 14480},
+      {10, 4, 1448, 30000, 1.0, 0},          // the send queue already holds more
+      {4, 10, 1448, 0, 1.0, 4 * 1448},       // no free window: the factor term alone
+      {10, 4, 1448, 0, 0.0, 6 * 1448},       // no extra kernel buffer
+      {10, 4, 1448, 1000, 0.5, 6 * 1448 + 7240 - 1000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(c.limit, kist_socket_limit(c.cwnd, c.unacked, c.mss, c.notsent, c.factor));
+  }
+  // 23168 bytes take 42 cells; the 43rd does not fit.
+  socket_table_ent_t ent = {};
+  ent.limit = 23168;
+  ent.written = 42 * KIST_CELL_COST - KIST_CELL_COST;
+  EXPECT_TRUE(socket_can_write_ent(&ent));
+  ent.written = 42 * KIST_CELL_COST;
+  EXPECT_FALSE(socket_can_write_ent(&ent));
+}
+
+// KIST over fake channels given real OR-connection records (no socket, so
+// pushing their output to the kernel does nothing), run by hand.
+class KistRuns : public Scheduling {
+ protected:
+  void SetUp() override
+  {
+    Scheduling::SetUp();
+    SchedulerEnv::set_types({SCHEDULER_KIST_LITE});
+    scheduler_conf_changed();
+  }
+  void TearDown() override
+  {
+    Scheduling::TearDown();
+    for (or_connection_t *c : conns_)
+      connection_free_minimal(&c->base_);
+  }
+  FakeChannel *kist_writer(int room, int wide)
+  {
+    FakeChannel *f = fake(wide);
+    f->writeable = room;
+    f->on_write = note_written;
+    or_connection_t *conn = TO_OR_CONN(connection_new(CONN_TYPE_OR, AF_INET));
+    conns_.push_back(conn);
+    f->tls.conn = conn;
+    return f;
+  }
+  std::vector<or_connection_t *> conns_;
+};
+
+TEST_F(KistRuns, LiteAllowanceChargesEveryCellTheWideCost)
+{
+  // Ten writable cells: 5430 bytes on a wide-ID channel, 5410 on a narrow
+  // one, which at 543 a cell moves only nine.
+  for (int wide : {1, 0}) {
+    SCOPED_TRACE(wide);
+    written().clear();
+    channel_t *ch = base(kist_writer(10, wide));
+    scheduler_channel_wants_writes(ch);
+    queue(origin_on(ch, 3), 20);
+    get_kist_scheduler()->run();
+    EXPECT_EQ(written().size(), wide ? 10u : 9u);
+    EXPECT_EQ(kist_socket_entry(ch)->limit, wide ? 5430u : 5410u);
+    // Cells left, allowance used: pending again for the next run.
+    EXPECT_EQ(ch->scheduler_state, SCHED_CHAN_PENDING);
+    EXPECT_EQ(smartlist_len(get_channels_pending()), 1);
+    circuitmux_detach_all_circuits(ch->cmux, nullptr);
+    smartlist_clear(get_channels_pending());
+    ch->sched_heap_idx = -1;
+    scheduler_release_channel(ch);
+    EXPECT_EQ(kist_socket_entry(ch), nullptr);
+  }
+}
+
+TEST_F(KistRuns, OutputGoesToTheKernelOncePerRunAndEarlyPastEightCells)
+{
+  FakeChannel *a = kist_writer(10, 1);
+  FakeChannel *b = kist_writer(10, 1);
+  EXPECT_FALSE(kist_outbuf_over_early_push(base(a)));
+  const std::string burst(4112, 'x');
+  buf_add(a->tls.conn->base_.outbuf, burst.data(), burst.size());
+  EXPECT_FALSE(kist_outbuf_over_early_push(base(a)));
+  buf_add(a->tls.conn->base_.outbuf, "x", 1);
+  EXPECT_TRUE(kist_outbuf_over_early_push(base(a)));
+
+  for (FakeChannel *f : {a, b}) {
+    scheduler_channel_wants_writes(base(f));
+    queue(origin_on(base(f), 3), 1);
+  }
+  LogCapture log(LOG_DEBUG);
+  get_kist_scheduler()->run();
+  EXPECT_EQ(written().size(), 2u);
+  for (FakeChannel *f : {a, b}) {
+    const std::string line = "bytes to kernel for chan " +
+                             std::to_string(base(f)->global_identifier);
+    EXPECT_EQ(log.count(line), 1) << line;
+  }
+}
+
+TEST_F(KistRuns, RunsAreSpacedByTheInterval)
+{
+  // The longest interval, so the armed run cannot come due on its own
+  // while the test looks.
+  get_options_mutable()->KISTSchedRunInterval = 100;
+  scheduler_conf_changed();
+  monotime_enable_test_mocking();
+  monotime_set_mock_time_nsec(int64_t(1) << 40);
+  get_kist_scheduler()->run();  // the last run: now
+  channel_t *ch = base(kist_writer(10, 1));
+  queue(origin_on(ch, 3), 1);
+  monotime_set_mock_time_nsec((int64_t(1) << 40) + 3000000);
+  scheduler_channel_wants_writes(ch);  // 3 ms after: armed for 97, not run
+  SchedulerEnv::run_ready();
+  EXPECT_TRUE(written().empty());
+  monotime_set_mock_time_nsec((int64_t(1) << 40) + 120000000);
+  get_kist_scheduler()->schedule();  // 120 ms after: at once
+  SchedulerEnv::run_ready();
+  EXPECT_EQ(written().size(), 1u);
+  monotime_disable_test_mocking();
+  get_options_mutable()->KISTSchedRunInterval = 0;
+}
+
+TEST_F(KistRuns, KernelModeReadsTheSocket)
+{
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sin);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)));
+  ASSERT_EQ(0, listen(listener, 1));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len));
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)));
+  const int server = accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+
+  FakeChannel *f = kist_writer(10, 1);
+  f->tls.conn->base_.s = client;
+  scheduler_kist_set_full_mode();
+  socket_table_ent_t ent = {};
+  ent.chan = base(f);
+  update_socket_info_impl(&ent);
+  EXPECT_GT(ent.cwnd, 0u);
+  EXPECT_GT(ent.mss, 0u);
+  EXPECT_EQ(ent.limit, kist_socket_limit(ent.cwnd, ent.unacked, ent.mss, ent.notsent, 1.0));
+  scheduler_kist_set_lite_mode();
+  f->tls.conn->base_.s = -1;
+  for (int fd : {client, server, listener})
+    ::close(fd);
 }
