@@ -463,6 +463,21 @@ void wire_circuits(void)
   r->dns_cache_handle_oom = dns_cache_handle_oom;
 }
 
+// Building circuits reports to path bias, asks the bridges about a first
+// hop, and on a relay starts and hears of the reachability self-tests.
+// The guards answer for a built circuit once they hand out guard states.
+void wire_circuit_building(void)
+{
+  circuitbuild_hooks_t *b = circuitbuild_hooks();
+  b->pathbias_count_build_attempt = pathbias_count_build_attempt;
+  b->pathbias_count_build_success = pathbias_count_build_success;
+  b->extend_info_is_a_configured_bridge = extend_info_is_a_configured_bridge;
+  b->router_get_my_routerinfo = router_get_my_routerinfo;
+  b->check_whether_orport_reachable = check_whether_orport_reachable;
+  b->router_do_reachability_checks = router_do_reachability_checks;
+  b->router_orport_found_reachable = router_orport_found_reachable;
+}
+
 // The SOCKS parser asks the address map whether a bare address was mapped;
 // client streams keep the answers of their lookups there and answer the
 // DNS port's requests.
@@ -524,6 +539,7 @@ void wire_hooks(void)
   wire_relay_keys();
   wire_link_authentication();
   wire_circuits();
+  wire_circuit_building();
   wire_policies();
   wire_configuration();
 }

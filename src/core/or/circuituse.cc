@@ -4,24 +4,54 @@
 
 #include <cinttypes>
 
+#include "app/config/options.h"
 #include "app/config/or_options_st.h"
+#include "core/mainloop/main.h"
+#include "core/mainloop/main_periodic.h"
 #include "core/or/circuit.h"
 #include "core/or/circuitlist.h"
 #include "core/or/connection_edge.h"
+#include "feature/control/control_events.h"
+#include "feature/relay/routermode.h"
 #include "lib/container/smartlist.h"
 #include "lib/log/log.h"
 #include "lib/string/util_string.h"
 
 void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle)
 {
-  log_notice(LD_GENERAL, "Your system clock just jumped %" PRId64 " seconds %s; "
-             "assuming established circuits no longer work.",
-             seconds_elapsed >= 0 ? seconds_elapsed : -seconds_elapsed,
-             seconds_elapsed >= 0 ? "forward" : "backward");
-  (void)was_idle;
+  // A relay's operator needs to know more urgently than a client's.
+  const int severity = server_mode(get_options()) ? LOG_WARN : LOG_NOTICE;
+  if (was_idle) {
+    log_fn(severity, LD_GENERAL,
+           "Zub has been idle for %" PRId64 " seconds; assuming established circuits no longer "
+           "work.",
+           seconds_elapsed);
+  } else {
+    log_fn(severity, LD_GENERAL,
+           "Your system clock just jumped %" PRId64 " seconds %s; assuming established circuits "
+           "no longer work.",
+           seconds_elapsed >= 0 ? seconds_elapsed : -seconds_elapsed,
+           seconds_elapsed >= 0 ? "forward" : "backward");
+  }
+  control_event_general_status(LOG_WARN, "CLOCK_JUMPED TIME=%" PRId64 " IDLE=%d", seconds_elapsed,
+                               was_idle ? 1 : 0);
+  note_that_we_maybe_cant_complete_circuits();
+  control_event_client_status(severity, "CIRCUIT_NOT_ESTABLISHED REASON=%s", "CLOCK_JUMPED");
   circuit_mark_all_unused_circs();
   circuit_mark_all_dirty_circs_as_unusable();
+  if (seconds_elapsed < 0)
+    reset_all_main_loop_timers();
 }
+
+// Nothing waits for a circuit to open until streams and services attach
+// to circuits.
+void circuit_has_opened(origin_circuit_t *circ)
+{
+  zub_require(circ);
+}
+
+// No failures are counted until circuits are launched on demand.
+void circuit_reset_failure_count(int) {}
 
 namespace {
 int performed_bandwidth_test = 0;

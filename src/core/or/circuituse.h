@@ -5,6 +5,13 @@
 
 struct origin_circuit_t;
 
+// The circuit's last hop completed (or a reused circuit is open already):
+// the streams and services waiting for it may use it.
+void circuit_has_opened(origin_circuit_t *circ);
+// Forgets the circuit-building failures counted so far; `timeout` when an
+// expiry period ended rather than a circuit completed.
+void circuit_reset_failure_count(int timeout);
+
 // The wall clock jumped by `seconds_elapsed` (negative: backwards);
 // `was_idle` when the monotonic clock moved along, i.e. the process slept.
 void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle);

@@ -5,6 +5,7 @@
 
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_digest.h"
+#include "lib/crypt_ops/crypto_ed25519.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
@@ -15,6 +16,8 @@ struct crypto_pk_t;
 struct extend_info_t {
   // SHA-1 of the hop's RSA identity key.
   uint8_t identity_digest[DIGEST_LEN];
+  // The hop's Ed25519 identity; all zero when not used.
+  ed25519_public_key_t ed_identity;
   // The hop's TAP onion key, or null.
   crypto_pk_t *onion_key;
   // The hop's ntor onion key; all zero when it has none.

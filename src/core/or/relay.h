@@ -186,6 +186,11 @@ void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan);
 // `circuits_out` when given, and zeroes the channel's circuit counts.
 void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);
 
+// Takes a RELAY or RELAY_EARLY cell that arrived on the circuit travelling
+// in `cell_direction`: 0, or a negated end reason with which the caller
+// closes the circuit.
+int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ, cell_direction_t cell_direction);
+
 struct crypt_path_t;
 struct edge_connection_t;
 // Sends a relay cell with `relay_command` and the body on the circuit, for

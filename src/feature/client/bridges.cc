@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/config/transport_config.h"
+#include "core/or/extend_info.h"
 #include "feature/client/transports.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/node_st.h"
@@ -160,6 +161,22 @@ int routerinfo_is_a_configured_bridge(const routerinfo_t *ri)
 {
   // Descriptors join this test with the router list.
   (void)ri;
+  return 0;
+}
+
+int extend_info_is_a_configured_bridge(const extend_info_t *ei)
+{
+  if (!ei || !bridge_list)
+    return 0;
+  // A hop without an onion key was named by address alone.
+  const uint8_t *digest = ei->onion_key ? ei->identity_digest : nullptr;
+  SMARTLIST_FOREACH_BEGIN (bridge_list, const bridge_info_t *, b) {
+    if (b->port != ei->port || zub_addr_compare(&b->addr, &ei->addr, CMP_EXACT))
+      continue;
+    if (!digest || zub_mem_is_zero(b->digest, DIGEST_LEN) ||
+        zub_memeq(b->digest, digest, DIGEST_LEN))
+      return 1;
+  } SMARTLIST_FOREACH_END(b);
   return 0;
 }
 

@@ -36,6 +36,10 @@ struct routerinfo_t;
 // gives false.
 int node_is_a_configured_bridge(const node_t *node);
 int routerinfo_is_a_configured_bridge(const routerinfo_t *ri);
+struct extend_info_t;
+// Whether a configured bridge sits at the hop's address and port, with the
+// hop's identity (only when the hop has an onion key) or an unknown one.
+int extend_info_is_a_configured_bridge(const extend_info_t *ei);
 
 // The configured bridges that may be usable (with use_maybe_reachable, also
 // those not known to be down).

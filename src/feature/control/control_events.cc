@@ -234,3 +234,8 @@ int control_event_circuit_status(origin_circuit_t *circ, circuit_status_event_t 
   record(text);
   return 0;
 }
+
+int control_event_circ_bandwidth_used_for_circ(origin_circuit_t *)
+{
+  return 0;
+}

@@ -11,9 +11,14 @@ int control_event_conn_bandwidth(connection_t *conn);
 enum bootstrap_status_t {
   BOOTSTRAP_STATUS_UNDEF = -1,
   BOOTSTRAP_STATUS_STARTING = 0,
+  BOOTSTRAP_STATUS_CONN_DIR = 5,
+  BOOTSTRAP_STATUS_ONEHOP_CREATE = 15,
+  BOOTSTRAP_STATUS_REQUESTING_STATUS = 20,
   BOOTSTRAP_STATUS_REQUESTING_DESCRIPTORS = 45,
   BOOTSTRAP_STATUS_LOADING_DESCRIPTORS = 50,
   BOOTSTRAP_STATUS_CONN_OR = 80,
+  BOOTSTRAP_STATUS_CIRCUIT_CREATE = 90,
+  BOOTSTRAP_STATUS_DONE = 100,
 };
 // Reports bootstrap progress.
 void control_event_bootstrap(bootstrap_status_t status, int progress);
@@ -106,3 +111,6 @@ enum circuit_status_event_t {
 // and CLOSED. 0, or -1 for an unknown status.
 int control_event_circuit_status(origin_circuit_t *circ, circuit_status_event_t tp,
                                  int reason_code);
+// The circuit's bandwidth event (cells read and written since the last
+// one); 0. Nothing is sent until controllers can ask for it.
+int control_event_circ_bandwidth_used_for_circ(origin_circuit_t *ocirc);

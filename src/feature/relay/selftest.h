@@ -4,3 +4,10 @@
 // Launches the reachability tests of the OR port and of the directory port,
 // as asked. Nothing is launched until circuits can be built.
 void router_do_reachability_checks(int test_or, int test_dir);
+
+struct or_options_t;
+// 1 when the OR port counts as reachable: AssumeReachable, the network is
+// disabled, or someone outside reached it.
+int check_whether_orport_reachable(const or_options_t *options);
+// Someone outside reached the OR port; said once.
+void router_orport_found_reachable(void);

@@ -504,5 +504,25 @@ uint64_t rep_hist_get_circuit_handshake_assigned(uint16_t type)
   return type < 3 ? handshakes_assigned[type] : 0;
 }
 
+static uint64_t handshakes_requested[3];
+
+void rep_hist_note_circuit_handshake_requested(uint16_t type)
+{
+  if (type < 3)
+    ++handshakes_requested[type];
+}
+
+uint64_t rep_hist_get_circuit_handshake_requested(uint16_t type)
+{
+  return type < 3 ? handshakes_requested[type] : 0;
+}
+
+static uint64_t rp_cells_seen;
+
+void rep_hist_seen_new_rp_cell(void)
+{
+  ++rp_cells_seen;
+}
+
 // Cell statistics are kept once they are published.
 void rep_hist_buffer_stats_add_circ(circuit_t *, time_t) {}

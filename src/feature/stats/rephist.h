@@ -55,6 +55,12 @@ int rep_hist_load_state(or_state_t *state, char **msg);
 void rep_hist_note_circuit_handshake_assigned(uint16_t type);
 // Handshakes of `type` counted so far.
 uint64_t rep_hist_get_circuit_handshake_assigned(uint16_t type);
+// Counts a circuit-creation handshake of `type` a relay peer asked for.
+void rep_hist_note_circuit_handshake_requested(uint16_t type);
+uint64_t rep_hist_get_circuit_handshake_requested(uint16_t type);
+// Counts one cell on a rendezvous-point circuit, for the onion-service
+// statistics.
+void rep_hist_seen_new_rp_cell(void);
 
 // Adds a released relay circuit's queue statistics to the cell statistics.
 void rep_hist_buffer_stats_add_circ(circuit_t *circ, time_t end_of_interval);
