@@ -32,6 +32,9 @@ class CircuitsOnChannels : public testing::Test {
     fake_channels_free(chans_);
     chan_circid_map_free_all();
     smartlist_clear(circuit_get_pending_close_list());
+    // Freed directly, the circuits are not taken off the waiting lists.
+    smartlist_clear(circuit_get_pending_chans_list());
+    smartlist_clear(circuit_get_pending_other_guards_list());
   }
   // A registered OPEN fake channel.
   FakeChannel *fake(int wide_circ_ids = 1)

@@ -420,6 +420,8 @@ TEST_F(CircuitLookup, DumpByConnectionLinesByteForByte)
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Conn 3 has App-ward circuit: circID 0 (other side 2147483649), state 4 "
                        "(open), born 1234:",
+                       // The origin circuit's path follows; it has no hops.
+                       "exit circ (length 0):",
                        "Conn 4 has Exit-ward circuit: circID 5 (other side 119), state 2 "
                        "(connecting to server), born 99:",
                    }));
