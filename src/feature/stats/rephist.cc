@@ -491,30 +491,37 @@ void rep_hist_note_or_conn_bytes(uint64_t conn_id, uint64_t num_read, uint64_t n
   totals.last_or_conn_id = conn_id;
 }
 
-static uint64_t handshakes_assigned[3];
+// Circuit-creation handshakes by type (TAP, CREATE_FAST, ntor); other
+// types are not counted.
+struct handshake_counts_t {
+  uint64_t n[3];
+  void note(uint16_t type)
+  {
+    if (type < 3)
+      ++n[type];
+  }
+  uint64_t get(uint16_t type) const { return type < 3 ? n[type] : 0; }
+};
+static handshake_counts_t handshakes_assigned, handshakes_requested;
 
 void rep_hist_note_circuit_handshake_assigned(uint16_t type)
 {
-  if (type < 3)
-    ++handshakes_assigned[type];
+  handshakes_assigned.note(type);
 }
 
 uint64_t rep_hist_get_circuit_handshake_assigned(uint16_t type)
 {
-  return type < 3 ? handshakes_assigned[type] : 0;
+  return handshakes_assigned.get(type);
 }
-
-static uint64_t handshakes_requested[3];
 
 void rep_hist_note_circuit_handshake_requested(uint16_t type)
 {
-  if (type < 3)
-    ++handshakes_requested[type];
+  handshakes_requested.note(type);
 }
 
 uint64_t rep_hist_get_circuit_handshake_requested(uint16_t type)
 {
-  return type < 3 ? handshakes_requested[type] : 0;
+  return handshakes_requested.get(type);
 }
 
 static uint64_t rp_cells_seen;

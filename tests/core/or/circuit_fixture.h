@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "core/or/channel.h"
@@ -57,6 +58,19 @@ class CircuitsOnChannels : public testing::Test {
     origin_circuit_t *c = origin_circuit_new();
     c->base_.purpose = CIRCUIT_PURPOSE_C_GENERAL;
     return c;
+  }
+  // Takes the first cell off a circuit's queue, in host form.
+  static cell_t pop_cell(cell_queue_t *queue, int wide_circ_ids = 1)
+  {
+    cell_t cell;
+    memset(&cell, 0, sizeof(cell));
+    packed_cell_t *p = cell_queue_pop(queue);
+    EXPECT_NE(p, nullptr);
+    if (p) {
+      cell_unpack(&cell, p->body, wide_circ_ids);
+      packed_cell_free(p);
+    }
+    return cell;
   }
   // An origin circuit whose next hop is `c` under `id`.
   circuit_t *origin_on(channel_t *c, circid_t id)

@@ -49,18 +49,6 @@ class CircuitBuildTest : public CircuitsOnChannels {
     *circuitlist_hooks() = saved_list_hooks_;
     *get_options_mutable() = saved_options_;
   }
-  static cell_t pop_cell(cell_queue_t *queue, int wide = 1)
-  {
-    cell_t cell;
-    memset(&cell, 0, sizeof(cell));
-    packed_cell_t *p = cell_queue_pop(queue);
-    EXPECT_NE(p, nullptr);
-    if (p) {
-      cell_unpack(&cell, p->body, wide);
-      packed_cell_free(p);
-    }
-    return cell;
-  }
   static create_cell_t fast_request()
   {
     create_cell_t cc;

@@ -94,19 +94,6 @@ class CommandTest : public CircuitsOnChannels {
       return f->last_written[cmd_at + 1];
     return -1;
   }
-  // Takes the first cell off a circuit's queue.
-  static cell_t pop_cell(cell_queue_t *queue, int wide = 1)
-  {
-    cell_t cell;
-    memset(&cell, 0, sizeof(cell));
-    packed_cell_t *p = cell_queue_pop(queue);
-    EXPECT_NE(p, nullptr);
-    if (p) {
-      cell_unpack(&cell, p->body, wide);
-      packed_cell_free(p);
-    }
-    return cell;
-  }
   // A relay circuit whose previous hop is `p` under `p_id` and whose next
   // hop is `n` under `n_id`.
   or_circuit_t *relay_between(channel_t *p, circid_t p_id, channel_t *n, circid_t n_id)
