@@ -73,6 +73,7 @@
 #include "feature/relay/ext_orport.h"
 #include "feature/relay/relay_periodic.h"
 #include "feature/relay/router.h"
+#include "feature/relay/relay_handshake.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
 #include "feature/relay/selftest.h"
@@ -421,6 +422,10 @@ void wire_link_authentication(void)
 {
   or_handshake_hooks_t *h = or_handshake_hooks();
   h->get_current_link_cert_cert = get_current_link_cert_cert;
+  h->connection_or_send_certs_cell = connection_or_send_certs_cell;
+  h->connection_or_send_auth_challenge_cell = connection_or_send_auth_challenge_cell;
+  h->connection_or_send_authenticate_cell = connection_or_send_authenticate_cell;
+  h->connection_or_compute_authenticate_cell_body = connection_or_compute_authenticate_cell_body;
 }
 
 // The heartbeat reads the state file and our own descriptor.

@@ -8,13 +8,22 @@
 #include "lib/malloc/malloc.h"
 
 struct cell_t;
+struct crypto_pk_t;
+struct ed25519_keypair_t;
 struct or_connection_t;
 struct var_cell_t;
 struct zub_cert_t;
 
-// What the handshake state needs of the relay's keys.
+// What the link handshake needs of the relay: its Ed25519 link certificate,
+// and the cells that prove its identity (feature/relay/relay_handshake.h).
 struct or_handshake_hooks_t {
   zub_hook<const zub_cert_t *()> get_current_link_cert_cert;
+  zub_hook<int(or_connection_t *conn)> connection_or_send_certs_cell;
+  zub_hook<int(or_connection_t *conn)> connection_or_send_auth_challenge_cell;
+  zub_hook<int(or_connection_t *conn, int authtype)> connection_or_send_authenticate_cell;
+  zub_hook<var_cell_t *(or_connection_t *conn, int authtype, crypto_pk_t *signing_key,
+                        const ed25519_keypair_t *ed_signing_key, int server)>
+      connection_or_compute_authenticate_cell_body;
 };
 or_handshake_hooks_t *or_handshake_hooks(void);
 void or_handshake_hooks_reset(void);
