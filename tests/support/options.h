@@ -8,6 +8,7 @@
 
 #include "app/config/config.h"
 #include "app/config/confparse.h"
+#include "app/config/options.h"
 #include "app/config/or_options_st.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
@@ -39,3 +40,25 @@ inline options_ptr options_from(const std::string &text, int extended = 0)
   config_free_lines(lines);
   return o;
 }
+
+// Puts option sets made from zubrc lines in force, and the set that was in
+// force back when it goes.
+class ScopedOptions {
+ public:
+  ScopedOptions() : previous_(config_get_global_options_or_null()) {}
+  ~ScopedOptions() { config_set_global_options_raw(previous_); }
+  ScopedOptions(const ScopedOptions &) = delete;
+  ScopedOptions &operator=(const ScopedOptions &) = delete;
+
+  // The new set in force, owned here until the next one.
+  or_options_t *use(const std::string &text, int extended = 0)
+  {
+    options_ = options_from(text, extended);
+    config_set_global_options_raw(options_.get());
+    return options_.get();
+  }
+
+ private:
+  or_options_t *previous_;
+  options_ptr options_;
+};

@@ -460,6 +460,14 @@ void wire_circuits(void)
     return entry_guards_upgrade_waiting_circuits(get_guard_selection_info(), all, out);
   };
 
+  // Path selection takes its entry from the guards and its exits' ports
+  // from the predictions, then starts building.
+  circuitbuild_path_hooks_t *p = circuitbuild_path_hooks();
+  p->guards_choose_guard = guards_choose_guard;
+  p->circuit_handle_first_hop = circuit_handle_first_hop;
+  p->rep_hist_get_predicted_ports = rep_hist_get_predicted_ports;
+  p->rep_hist_remove_predicted_ports = rep_hist_remove_predicted_ports;
+
   // The cell queues' memory check reaches the descriptor and DNS caches.
   relay_hooks_t *r = relay_hooks();
   r->rend_cache_get_total_allocation = rend_cache_get_total_allocation;

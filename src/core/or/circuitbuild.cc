@@ -43,16 +43,6 @@ circuitbuild_hooks_t hooks;
 // How many random IDs a channel is asked about before the circuit fails.
 constexpr int kMaxCircIdAttempts = 64;
 
-// A full copy that holds its own reference to the onion key.
-extend_info_t *extend_info_copy(const extend_info_t *info)
-{
-  auto *copy = zub_new_zero<extend_info_t>();
-  *copy = *info;
-  if (info->onion_key)
-    copy->onion_key = crypto_pk_dup_key(info->onion_key);
-  return copy;
-}
-
 // The first hop in the ring that is not open, or null.
 crypt_path_t *first_unopen_hop(origin_circuit_t *circ)
 {
@@ -358,7 +348,7 @@ int circuit_handle_first_hop(origin_circuit_t *circ)
                                              ed_id, &ei->addr, &msg, &should_launch);
   if (!n_chan) {
     log_info(LD_CIRC, "Next router is %s: %s", safe_str(hop_description(ei)), msg ? msg : "???");
-    circ->base_.n_hop = extend_info_copy(ei);
+    circ->base_.n_hop = extend_info_dup(ei);
     if (should_launch) {
       if (is_onehop_tunnel(circ))
         control_event_bootstrap(BOOTSTRAP_STATUS_CONN_DIR, 0);
@@ -669,43 +659,4 @@ void circuit_log_path(int severity, log_domain_mask_t domain, origin_circuit_t *
   char *s = circuit_list_path_impl(circ, 1, 1);
   log_fn(severity, domain, "%s", s);
   zub_free(s);
-}
-
-int route_len_for_purpose(uint8_t purpose, extend_info_t *exit_ei)
-{
-  constexpr int kDefaultRouteLen = 3;
-  if (circuit_should_use_vanguards(purpose)) {
-    // One hop more keeps the hop after the vanguards from being linked to
-    // the service or client.
-    if (purpose == CIRCUIT_PURPOSE_C_ESTABLISH_REND || purpose == CIRCUIT_PURPOSE_S_HSDIR_POST ||
-        purpose == CIRCUIT_PURPOSE_HS_VANGUARDS || purpose == CIRCUIT_PURPOSE_S_ESTABLISH_INTRO)
-      return kDefaultRouteLen + 1;
-    // Without third-layer vanguards the extra middle hop is not needed.
-    const or_options_t *options = get_options();
-    if (options->HSLayer2Nodes && !options->HSLayer3Nodes)
-      return kDefaultRouteLen + 1;
-    if (purpose == CIRCUIT_PURPOSE_S_CONNECT_REND || purpose == CIRCUIT_PURPOSE_C_HSDIR_GET ||
-        purpose == CIRCUIT_PURPOSE_C_INTRODUCING)
-      return kDefaultRouteLen + 2;
-  }
-  if (!exit_ei)
-    return kDefaultRouteLen;
-  switch (purpose) {
-    // We chose these exits ourselves.
-    case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
-    case CIRCUIT_PURPOSE_TESTING:
-      return kDefaultRouteLen;
-    // Someone else may have chosen these; a hop more protects us.
-    case CIRCUIT_PURPOSE_C_GENERAL:
-    case CIRCUIT_PURPOSE_C_HSDIR_GET:
-    case CIRCUIT_PURPOSE_S_HSDIR_POST:
-    case CIRCUIT_PURPOSE_C_INTRODUCING:
-    case CIRCUIT_PURPOSE_S_CONNECT_REND:
-      return kDefaultRouteLen + 1;
-    default:
-      zub_unreachable();
-      log_warn(LD_BUG, "Unhandled purpose %d with a chosen exit; assuming routelen %d.", purpose,
-               kDefaultRouteLen + 1);
-      return kDefaultRouteLen + 1;
-  }
 }

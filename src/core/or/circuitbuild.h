@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "core/or/cell.h"
 #include "lib/log/hook.h"
@@ -14,20 +15,57 @@
 struct channel_t;
 struct circuit_guard_state_t;
 struct circuit_t;
+struct cpath_build_state_t;
 struct create_cell_t;
 struct created_cell_t;
 struct crypt_path_t;
 struct extend_info_t;
+struct node_t;
 struct or_circuit_t;
 struct or_options_t;
 struct origin_circuit_t;
 struct routerinfo_t;
+struct smartlist_t;
 
-// ---- Path selection
+// ---- Path selection (circuitbuild_path.cc)
 
+// A new origin circuit waiting for its channel, of `purpose`, with an
+// empty build state whose needs follow the CIRCLAUNCH_* `flags`.
+origin_circuit_t *origin_circuit_init(uint8_t purpose, int flags);
+circuit_guard_state_t *origin_circuit_get_guard_state(origin_circuit_t *circ);
+// Chooses the whole path (exit `exit_ei` when given, else one fit for the
+// purpose), tells controllers the circuit launched, and starts building at
+// the first hop. The circuit, or null after marking it for close (NOPATH
+// when no path could be chosen).
+origin_circuit_t *circuit_establish_circuit(uint8_t purpose, extend_info_t *exit_ei, int flags);
 // The number of hops of a circuit of `purpose`, with its exit already
 // chosen (`exit_ei`) or not (null).
 int route_len_for_purpose(uint8_t purpose, extend_info_t *exit_ei);
+// The first hop: a guard when guards are used (the circuit's guard state
+// then goes to *guard_state_out), else a guard-flagged relay outside the
+// exit's family. Null when none is left.
+const node_t *choose_good_entry_server(uint8_t purpose, cpath_build_state_t *state,
+                                       circuit_guard_state_t **guard_state_out);
+// Appends a closed hop made from a copy of `choice` to the ring at
+// *head_ptr. Returns 0.
+int onion_append_hop(crypt_path_t **head_ptr, extend_info_t *choice);
+// Appends `new_hop` to the ring; an empty ring becomes a ring of one.
+void onion_append_to_cpath(crypt_path_t **head_ptr, crypt_path_t *new_hop);
+// Makes `exit_ei` (copied) the circuit's new last hop, one hop longer.
+// Returns 0; null arguments or a missing build state are fatal.
+int circuit_append_new_exit(origin_circuit_t *circ, extend_info_t *exit_ei);
+// The chosen exit's node (looked up by identity), identity digest and
+// nickname; null for a null state or one without an exit.
+const node_t *build_state_get_exit_node(cpath_build_state_t *state);
+const uint8_t *build_state_get_exit_rsa_id(cpath_build_state_t *state);
+const char *build_state_get_exit_nickname(cpath_build_state_t *state);
+// Warns when the exit a circuit was asked to use is excluded by the
+// options that apply to its purpose.
+void warn_if_last_router_excluded(origin_circuit_t *circ, const extend_info_t *exit_ei);
+// 1 when every predicted port is served by some circuit; the ports left
+// say whether a new circuit needs stable relays (*need_uptime set), and
+// it always needs fast ones (*need_capacity set).
+int circuit_all_predicted_ports_handled(time_t now, int *need_uptime, int *need_capacity);
 
 // ---- Building hop by hop
 
@@ -101,3 +139,19 @@ struct circuitbuild_hooks_t {
 };
 circuitbuild_hooks_t *circuitbuild_hooks(void);
 void circuitbuild_hooks_reset(void);
+
+// What path selection asks of the guards and the port predictions, and
+// the first step of building.
+struct circuitbuild_path_hooks_t {
+  // The guard for a new circuit, with its new guard state; null for none.
+  zub_hook<const node_t *(cpath_build_state_t *state, uint8_t purpose,
+                          circuit_guard_state_t **guard_state_out)>
+      guards_choose_guard;
+  zub_hook<int(origin_circuit_t *circ)> circuit_handle_first_hop;
+  // A new list of the predicted ports (each a uint16_t the caller frees);
+  // forgetting ports no exit can serve.
+  zub_hook<smartlist_t *(time_t now)> rep_hist_get_predicted_ports;
+  zub_hook<void(const smartlist_t *ports)> rep_hist_remove_predicted_ports;
+};
+circuitbuild_path_hooks_t *circuitbuild_path_hooks(void);
+void circuitbuild_path_hooks_reset(void);

@@ -132,3 +132,24 @@ void circuit_detach_stream(circuit_t *circ, edge_connection_t *conn)
 // Until circuits are built hop by hop no hop is blamed and no failure is
 // counted.
 void circuit_build_failed(origin_circuit_t *) {}
+
+// Until circuits are chosen for streams, none is counted as handling one.
+int circuit_stream_is_being_handled(entry_connection_t *, uint16_t, int)
+{
+  return 0;
+}
+
+void circuit_remove_handled_ports(smartlist_t *needed_ports)
+{
+  for (int i = 0; i < smartlist_len(needed_ports); ++i) {
+    auto *port = static_cast<uint16_t *>(smartlist_get(needed_ports, i));
+    zub_require(*port);
+    if (circuit_stream_is_being_handled(nullptr, *port, 2)) {
+      log_debug(LD_CIRC, "Port %d is already being handled; removing.", *port);
+      smartlist_del(needed_ports, i--);
+      zub_free(port);
+    } else {
+      log_debug(LD_CIRC, "Port %d is not handled.", *port);
+    }
+  }
+}

@@ -32,6 +32,15 @@ struct edge_connection_t;
 // Takes a stream, client or exit side, off the circuit's stream lists; it
 // forgets the circuit and its hop.
 void circuit_detach_stream(circuit_t *circ, edge_connection_t *conn);
+struct entry_connection_t;
+struct smartlist_t;
+// 1 when at least `min` building or open circuits could carry the stream
+// (or, without a stream, a connection to `port`).
+int circuit_stream_is_being_handled(entry_connection_t *conn, uint16_t port, int min);
+// Removes from `needed_ports` (uint16_t, never 0) every port that at
+// least two circuits already handle, freeing it.
+void circuit_remove_handled_ports(smartlist_t *needed_ports);
+
 // An origin circuit closed before it opened: blame the hop that failed and
 // count the failure.
 void circuit_build_failed(origin_circuit_t *circ);

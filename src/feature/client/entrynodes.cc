@@ -85,3 +85,10 @@ const char *entry_guards_get_err_str_if_dir_info_missing(int using_mds, int num_
   (void)num_usable;
   return nullptr;
 }
+
+// Until guards are kept, none is chosen, and circuits that need one are
+// not built.
+const node_t *guards_choose_guard(cpath_build_state_t *, uint8_t, circuit_guard_state_t **)
+{
+  return nullptr;
+}

@@ -65,3 +65,11 @@ struct or_state_t;
 int entry_guards_parse_state(or_state_t *state, int set, char **msg);
 // Writes the guard lines into the state when they changed.
 void entry_guards_update_state(or_state_t *state);
+
+struct cpath_build_state_t;
+struct node_t;
+// The first hop of a new circuit of `purpose` (`state` may be null) from
+// the guards in force, or null; on success *guard_state_out receives the
+// circuit's new guard state.
+const node_t *guards_choose_guard(cpath_build_state_t *state, uint8_t purpose,
+                                  circuit_guard_state_t **guard_state_out);

@@ -29,26 +29,16 @@ using policy_test::text;
 // from them; puts the previous options back and frees the policies after.
 class Reachable : public ::testing::Test {
  protected:
-  void TearDown() override
-  {
-    config_set_global_options_raw(previous_);
-    reachable_addr_policies_free_all();
-  }
+  void TearDown() override { reachable_addr_policies_free_all(); }
   int use(const std::string &zubrc)
   {
-    if (!installed_)
-      previous_ = config_get_global_options_or_null();
-    installed_ = true;
-    options_ = options_from(zubrc);
+    or_options_t *o = options_.use(zubrc);
     // Listeners are counted when ports are parsed, which assigning skips.
-    options_->ORPort_set = ("\n" + zubrc).find("\nORPort ") != std::string::npos;
-    config_set_global_options_raw(options_.get());
+    o->ORPort_set = ("\n" + zubrc).find("\nORPort ") != std::string::npos;
     return parse_reachable_addresses();
   }
 
-  options_ptr options_;
-  or_options_t *previous_ = nullptr;
-  bool installed_ = false;
+  ScopedOptions options_;
 };
 
 zub_addr_t addr_of(const char *text)
