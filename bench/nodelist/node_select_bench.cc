@@ -24,64 +24,16 @@
 #include "lib/ctime/di_ops.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "support/bench_network.h"
 #include "support/bench_ratio.h"
 
 namespace {
 
 constexpr int kRelays = 7000;
 
-void install_network()
-{
-  static bool done = [] {
-    get_options_mutable()->UseMicrodescriptors = 0;
-    auto *ns = zub_new_zero<networkstatus_t>();
-    ns->type = NS_TYPE_CONSENSUS;
-    ns->flavor = FLAV_NS;
-    const time_t now = time(nullptr);
-    ns->valid_after = now - 600;
-    ns->fresh_until = now + 3000;
-    ns->valid_until = now + 10800;
-    ns->net_params = smartlist_new();
-    ns->weight_params = smartlist_new();
-    for (const char *w : {"Wbd=2500", "Wbe=3500", "Wbg=4200", "Wbm=9800", "Wdb=8000",
-                          "Web=9000", "Wed=4000", "Wee=9700", "Weg=2000", "Wem=7000",
-                          "Wgb=8500", "Wgd=3000", "Wgg=5800", "Wgm=6000", "Wmb=9500",
-                          "Wmd=3300", "Wme=1500", "Wmg=4300", "Wmm=9900"})
-      smartlist_add(ns->weight_params, zub_strdup(w));
-    ns->routerstatus_list = smartlist_new();
-    for (int i = 0; i < kRelays; ++i) {
-      auto *rs = zub_new_zero<routerstatus_t>();
-      if (crypto_digest(rs->identity_digest, reinterpret_cast<const char *>(&i), sizeof(i)) < 0)
-        abort();
-      snprintf(rs->nickname, sizeof(rs->nickname), "relay%d", i);
-      rs->addr = 0x0a000000u + uint32_t(i) * 7919u;
-      rs->or_port = 9001;
-      rs->is_flagged_running = rs->is_valid = 1;
-      rs->is_fast = i % 10 != 0;
-      rs->is_stable = i % 5 != 0;
-      rs->is_possible_guard = i % 3 == 0;
-      rs->is_exit = i % 4 == 0;
-      rs->is_v2_dir = i % 2 == 0;
-      rs->has_bandwidth = 1;
-      rs->bandwidth_kb = 50 + (uint32_t(i) * 104729u) % 40000;
-      rs->pv.protocols_known = 1;
-      rs->pv.supports_extend2_cells = 1;
-      smartlist_add(ns->routerstatus_list, rs);
-    }
-    smartlist_sort(ns->routerstatus_list, [](const void **a, const void **b) {
-      return memcmp(static_cast<const routerstatus_t *>(*a)->identity_digest,
-                    static_cast<const routerstatus_t *>(*b)->identity_digest, DIGEST_LEN);
-    });
-    current_ns_consensus = ns;
-    nodelist_set_consensus(ns);
-    return true;
-  }();
-  (void)done;
-}
-
 void BM_router_choose_random_node(benchmark::State &state)
 {
-  install_network();
+  zub_bench::install_network(kRelays, false);
   if (smartlist_len(nodelist_get_list()) != kRelays)
     state.SkipWithError("node list not built");
   for (auto _ : state)
