@@ -878,4 +878,63 @@ TEST_F(PathTest, PredictedPortsHandled)
   }
 }
 
+TEST_F(PathTest, ManyPathsKeepApartAndDrawExitsByBandwidth)
+{
+  // 200 relays: pairs declare each other family, five share each /16,
+  // every third may guard and every fourth exits.
+  std::vector<Relay> net;
+  for (int i = 0; i < 200; ++i) {
+    Relay r;
+    r.name = "r" + std::to_string(i);
+    if (i % 3 == 0)
+      r.flags.push_back("Guard");
+    if (i % 4 == 0) {
+      r.flags.push_back("Exit");
+      r.policy = {"accept *:*"};
+    }
+    r.ipv4 = "10." + std::to_string(i / 5 + 1) + "." + std::to_string(i % 5) + ".1";
+    r.family = "r" + std::to_string(i ^ 1);
+    r.bandwidth = 50 + (i * 37) % 200;
+    net.push_back(r);
+  }
+  install(net);
+  auto index_of = [&](const char *name) { return std::stoi(name + 1); };
+
+  constexpr int kPaths = 4000;
+  std::map<int, int> exits;
+  for (int n = 0; n < kPaths; ++n) {
+    origin_circuit_t *circ = circuit_establish_circuit(CIRCUIT_PURPOSE_C_GENERAL, nullptr, 0);
+    ASSERT_NE(circ, nullptr);
+    const std::vector<std::string> names = ring_names(circ->cpath);
+    ASSERT_EQ(names.size(), 3u);
+    std::vector<int> hops;
+    for (const auto &name : names)
+      hops.push_back(index_of(name.c_str()));
+    EXPECT_EQ(hops[0] % 3, 0) << "entry r" << hops[0] << " is no guard";
+    EXPECT_EQ(hops[2] % 4, 0) << "exit r" << hops[2] << " does not exit";
+    for (int a = 0; a < 3; ++a)
+      for (int b = a + 1; b < 3; ++b) {
+        EXPECT_NE(hops[a], hops[b]);
+        EXPECT_NE(hops[a] / 2, hops[b] / 2) << "family r" << hops[a] << " r" << hops[b];
+        EXPECT_NE(hops[a] / 5, hops[b] / 5) << "/16 r" << hops[a] << " r" << hops[b];
+      }
+    ++exits[hops[2]];
+    circuit_free_(&circ->base_);
+  }
+
+  // Without position weights in the consensus every exit weighs its
+  // bandwidth. A correct draw exceeds the bound (49 degrees of freedom)
+  // less than once in a million runs.
+  double total = 0;
+  for (size_t i = 0; i < net.size(); i += 4)
+    total += net[i].bandwidth;
+  double chi2 = 0;
+  for (size_t i = 0; i < net.size(); i += 4) {
+    const double expected = kPaths * net[i].bandwidth / total;
+    const double d = exits[int(i)] - expected;
+    chi2 += d * d / expected;
+  }
+  EXPECT_LT(chi2, 111.14);
+}
+
 }  // namespace
