@@ -27,6 +27,7 @@
 #include "feature/relay/dns.h"
 #include "feature/stats/geoip_stats.h"
 #include "core/or/dos.h"
+#include "core/or/connection_edge.h"
 #include "feature/api/zub_api.h"
 #include "feature/api/zub_api_internal.h"
 #include "feature/control/control_auth.h"
@@ -238,6 +239,7 @@ void zub_free_all(int postfork)
   channel_free_all();
   geoip_free_all();
   dos_free_all();
+  connection_edge_free_all();
   scheduler_free_all();
   nodelist_free_all();
   microdesc_free_all();

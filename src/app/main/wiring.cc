@@ -29,6 +29,7 @@
 #include "core/or/connection_or.h"
 #include "core/or/dos.h"
 #include "feature/stats/geoip_stats.h"
+#include "feature/client/stream_attach.h"
 #include "core/or/policies.h"
 #include "core/or/reasons.h"
 #include "core/or/relay.h"
@@ -493,7 +494,8 @@ void wire_circuit_building(void)
 
 // The SOCKS parser asks the address map whether a bare address was mapped;
 // client streams keep the answers of their lookups there and answer the
-// DNS port's requests.
+// DNS port's requests; a complete request is rewritten and attached by the
+// client code.
 void wire_streams(void)
 {
   proto_socks_hooks()->addressmap_have_mapping = addressmap_have_mapping;
@@ -502,6 +504,7 @@ void wire_streams(void)
   e->client_dns_set_reverse_addressmap = client_dns_set_reverse_addressmap;
   e->dnsserv_reject_request = dnsserv_reject_request;
   e->dnsserv_resolved = dnsserv_resolved;
+  e->connection_ap_handshake_rewrite_and_attach = connection_ap_handshake_rewrite_and_attach;
 }
 
 // Exit policies reject the addresses of the configured ports.

@@ -153,3 +153,16 @@ void circuit_remove_handled_ports(smartlist_t *needed_ports)
     }
   }
 }
+
+// Until circuits are chosen for streams, none can be attached: a waiting
+// stream is closed as one that cannot be attached.
+int connection_ap_handshake_attach_circuit(entry_connection_t *)
+{
+  return -1;
+}
+
+int connection_ap_handshake_attach_chosen_circuit(entry_connection_t *, origin_circuit_t *,
+                                                  crypt_path_t *)
+{
+  return -1;
+}

@@ -44,3 +44,14 @@ void circuit_remove_handled_ports(smartlist_t *needed_ports);
 // An origin circuit closed before it opened: blame the hop that failed and
 // count the failure.
 void circuit_build_failed(origin_circuit_t *circ);
+
+struct entry_connection_t;
+// Finds or launches a circuit for a stream waiting in
+// AP_CONN_STATE_CIRCUIT_WAIT and attaches it when one is ready: 1 attached,
+// 0 still waiting, -1 when it cannot be attached (the caller closes it).
+int connection_ap_handshake_attach_circuit(entry_connection_t *conn);
+struct crypt_path_t;
+// Attaches a stream to the circuit a controller chose (at hop `cpath` when
+// given): 1 attached, 0 waiting for the circuit, -1 refused.
+int connection_ap_handshake_attach_chosen_circuit(entry_connection_t *conn, origin_circuit_t *circ,
+                                                  crypt_path_t *cpath);

@@ -513,13 +513,21 @@ int connection_ap_handshake_process_socks(entry_connection_t *conn)
   return connection_ap_rewrite_and_attach_if_allowed(conn, nullptr, nullptr);
 }
 
-// Until rewriting and attaching exist, a complete request has nowhere to
-// go: the stream is closed as one that cannot be attached.
-int connection_ap_rewrite_and_attach_if_allowed(entry_connection_t *conn, origin_circuit_t *,
-                                                crypt_path_t *)
+int connection_ap_rewrite_and_attach_if_allowed(entry_connection_t *conn, origin_circuit_t *circ,
+                                                crypt_path_t *cpath)
 {
-  connection_mark_unattached_ap(conn, END_STREAM_REASON_CANT_ATTACH);
-  return -1;
+  // A controller that keeps streams unattached attaches them itself.
+  if (get_options()->LeaveStreamsUnattached) {
+    connection_t *base = ENTRY_TO_CONN(conn);
+    if (base->state == AP_CONN_STATE_CIRCUIT_WAIT) {
+      log_warn(LD_BUG, "At %s:%d: %p was unexpectedly in circuit_wait.", ZUB_SRC_FILE_, __LINE__,
+               static_cast<void *>(conn));
+      connection_ap_mark_as_non_pending_circuit(conn);
+    }
+    base->state = AP_CONN_STATE_CONTROLLER_WAIT;
+    return 0;
+  }
+  return hooks.connection_ap_handshake_rewrite_and_attach(conn, circ, cpath);
 }
 
 void connection_ap_handshake_socks_reply(entry_connection_t *conn, const char *reply,
@@ -574,6 +582,21 @@ void connection_ap_handshake_socks_reply(entry_connection_t *conn, const char *r
     connection_buf_add(buf, v4 ? 10 : 22, base_conn);
   }
   socks->has_finished = 1;
+}
+
+void connection_ap_handshake_socks_resolved_addr(entry_connection_t *conn, const zub_addr_t *answer,
+                                                 int ttl, time_t expires)
+{
+  if (zub_addr_family(answer) == AF_INET) {
+    const uint32_t a = zub_addr_to_ipv4n(answer);
+    connection_ap_handshake_socks_resolved(conn, RESOLVED_TYPE_IPV4, 4,
+                                           reinterpret_cast<const uint8_t *>(&a), ttl, expires);
+  } else if (zub_addr_family(answer) == AF_INET6) {
+    connection_ap_handshake_socks_resolved(conn, RESOLVED_TYPE_IPV6, 16,
+                                           zub_addr_to_in6_addr8(answer), ttl, expires);
+  } else {
+    connection_ap_handshake_socks_resolved(conn, RESOLVED_TYPE_ERROR, 0, nullptr, -1, -1);
+  }
 }
 
 void connection_ap_handshake_socks_resolved(entry_connection_t *conn, int answer_type,
@@ -693,8 +716,3 @@ void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason, int
   edge_conn->end_reason = uint16_t(endreason);
 }
 
-// Until the list of streams waiting for a circuit exists, no stream is on
-// it.
-void connection_ap_mark_as_non_pending_circuit(entry_connection_t *) {}
-
-void connection_ap_warn_and_unmark_if_pending_circ(entry_connection_t *, const char *) {}

@@ -150,16 +150,40 @@ void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason, int
                                     const char *file);
 #define connection_mark_unattached_ap(c, r) \
   connection_mark_unattached_ap_((c), (r), __LINE__, ZUB_SRC_FILE_)
+// Puts a stream in AP_CONN_STATE_CIRCUIT_WAIT on the list of streams
+// waiting for a circuit, recording where from, and has the attach pass run
+// after this loop turn. A stream marked for close is left off; one already
+// on the list is reported and not added twice.
+void connection_ap_mark_as_pending_circuit_(entry_connection_t *entry_conn, const char *fname,
+                                            int lineno);
+#define connection_ap_mark_as_pending_circuit(c) \
+  connection_ap_mark_as_pending_circuit_((c), ZUB_SRC_FILE_, __LINE__)
 // Takes a stream off the list of streams waiting for a circuit.
 void connection_ap_mark_as_non_pending_circuit(entry_connection_t *entry_conn);
 // Removes the stream from the streams waiting for a circuit, warning when
 // it was still there.
 void connection_ap_warn_and_unmark_if_pending_circ(entry_connection_t *entry_conn,
                                                    const char *where);
+// One pass over the waiting streams: each is attached, closed or kept
+// waiting. Without `retry` nothing happens unless a stream was added since
+// the last pass.
+void connection_ap_attach_pending(int retry);
+// Puts back every waiting stream missing from the list (a bug, reported),
+// then runs a pass with retry.
+void connection_ap_rescan_and_attach_pending(void);
+// Frees the list of waiting streams (not the streams) and its event.
+void connection_edge_free_all(void);
+// The final reply to a lookup whose answer is an address (IPv4 or IPv6).
+void connection_ap_handshake_socks_resolved_addr(entry_connection_t *conn, const zub_addr_t *answer,
+                                                 int ttl, time_t expires);
 
 // What streams ask of the layers above them: the DNS port, the address
 // map, path bias and the older onion-service client.
 struct connection_edge_hooks_t {
+  // The client side's rewrite and attach of a stream whose request is
+  // complete: 0, or -1 when it was refused.
+  zub_hook<int(entry_connection_t *conn, origin_circuit_t *circ, crypt_path_t *cpath)>
+      connection_ap_handshake_rewrite_and_attach;
   zub_hook<void(entry_connection_t *conn)> dnsserv_reject_request;
   zub_hook<void(entry_connection_t *conn, int answer_type, size_t answer_len,
                 const char *answer, int ttl)>

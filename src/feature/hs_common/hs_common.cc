@@ -6,6 +6,7 @@
 #include "feature/nodelist/networkstatus.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
+#include "lib/encoding/binascii.h"
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
 #include "lib/wallclock/wallclock.h"
@@ -80,4 +81,35 @@ void hs_build_hsdir_index(const ed25519_public_key_t *identity_pk, const uint8_t
     buf[off++] = uint8_t(period_num >> (8 * i));
   zub_require(crypto_digest256(reinterpret_cast<char *>(hsdir_index_out),
                                reinterpret_cast<const char *>(buf), off, DIGEST_SHA3_256) == 0);
+}
+
+// Lower case only, as onion addresses are written.
+#define BASE32_CHARS "abcdefghijklmnopqrstuvwxyz234567"
+
+int hs_address_is_valid(const char *address)
+{
+  // public key (32) | checksum (2) | version (1), in base32.
+  constexpr size_t DECODED_LEN = 35;
+  if (!address || strlen(address) != HS_SERVICE_ADDR_LEN_BASE32 ||
+      strspn(address, BASE32_CHARS) != HS_SERVICE_ADDR_LEN_BASE32)
+    return 0;
+  uint8_t decoded[DECODED_LEN];
+  if (base32_decode(decoded, sizeof(decoded), address, HS_SERVICE_ADDR_LEN_BASE32) != 0)
+    return 0;
+  if (decoded[34] != 3)
+    return 0;
+  // The checksum: SHA3-256 of ".onion checksum", the key and the version.
+  static const char prefix[] = ".onion checksum";
+  char input[sizeof(prefix) - 1 + 32 + 1];
+  memcpy(input, prefix, sizeof(prefix) - 1);
+  memcpy(input + sizeof(prefix) - 1, decoded, 32);
+  input[sizeof(input) - 1] = char(decoded[34]);
+  char digest[DIGEST256_LEN];
+  if (crypto_digest256(digest, input, sizeof(input), DIGEST_SHA3_256) < 0)
+    return 0;
+  if (memcmp(digest, decoded + 32, 2) != 0)
+    return 0;
+  ed25519_public_key_t pk;
+  memcpy(pk.pubkey, decoded, 32);
+  return ed25519_validate_pubkey(&pk) == 0;
 }

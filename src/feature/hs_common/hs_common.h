@@ -26,3 +26,10 @@ int hs_in_period_between_tp_and_srv(const networkstatus_t *consensus, time_t now
 // period.
 void hs_build_hsdir_index(const ed25519_public_key_t *identity_pk, const uint8_t *srv,
                           uint64_t period_num, uint8_t *hsdir_index_out);
+
+// The length of a current-generation onion address label.
+#define HS_SERVICE_ADDR_LEN_BASE32 56
+// Whether `address` (the label alone, no ".onion") is a well-formed
+// current-generation onion address: 56 base32 characters holding a valid
+// Ed25519 key, its checksum and version 3.
+int hs_address_is_valid(const char *address);

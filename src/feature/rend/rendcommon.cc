@@ -1,5 +1,7 @@
 #include "feature/rend/rendcommon.h"
 
+#include <cstring>
+
 #include <strings.h>
 
 #include "core/or/circuit.h"
@@ -15,6 +17,12 @@ const char *rend_data_get_address(const rend_data_t *rend_data)
 {
   zub_require(rend_data);
   return rend_data->onion_address;
+}
+
+int rend_valid_v2_service_id(const char *query)
+{
+  return query && strlen(query) == REND_SERVICE_ID_LEN_BASE32 &&
+         strspn(query, "abcdefghijklmnopqrstuvwxyz234567") == REND_SERVICE_ID_LEN_BASE32;
 }
 
 int rend_cmp_service_ids(const char *one, const char *two)

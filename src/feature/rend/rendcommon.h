@@ -27,4 +27,8 @@ int rend_cmp_service_ids(const char *one, const char *two);
 // digest is given, else 0.
 int rend_circuit_pk_digest_eq(const origin_circuit_t *ocirc, const uint8_t *digest);
 
+// Whether `query` is a previous-generation service ID: 16 base32
+// characters.
+int rend_valid_v2_service_id(const char *query);
+
 #include "lib/malloc/malloc.h"

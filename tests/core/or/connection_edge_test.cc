@@ -27,6 +27,11 @@
 #include "feature/control/control_events_internal.h"
 #include "lib/container/smartlist.h"
 #include "support/hooks.h"
+#include "feature/client/stream_attach.h"
+#include "lib/wallclock/wallclock.h"
+#include "lib/crypt_ops/crypto_digest.h"
+#include "lib/crypt_ops/crypto_ed25519.h"
+#include "lib/encoding/binascii.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -68,6 +73,8 @@ class Edge : public RegistryTest {
       circuit_free_(c);
     relay_set_send_recorder_for_testing(nullptr);
     control_events_set_recorder_for_testing(nullptr);
+    // The attach event belongs to the event base the fixture ends.
+    connection_edge_free_all();
     RegistryTest::TearDown();
     for (auto &[conn, fd] : peers_)
       close(fd);
@@ -493,6 +500,14 @@ TEST(ConnectedBody, IsByteExact)
 // A client on the SOCKS port, through the real read path.
 class Socks : public Edge {
  protected:
+  // A stream of a SOCKS port with the port's defaults: names and IPv4.
+  entry_connection_t *client()
+  {
+    entry_connection_t *e = entry();
+    e->entry_cfg.dns_request = 1;
+    e->entry_cfg.ipv4_traffic = 1;
+    return e;
+  }
   // Sends `bytes` as the client and runs the loop until the stream has
   // closed; what the client received.
   std::string negotiate(entry_connection_t *e, const std::string &bytes)
@@ -508,7 +523,7 @@ class Socks : public Edge {
 TEST_F(Socks, CompleteRequestsAreRefusedUntilTheyCanBeAttached)
 {
   LogCapture logs(LOG_WARN);
-  entry_connection_t *e = entry();
+  entry_connection_t *e = client();
   const uint64_t id = ENTRY_TO_CONN(e)->global_identifier;
   const std::string got =
       negotiate(e, "\x05\x01\x00"s + "\x05\x01\x00\x03\x0bwww.ex.test\x00\x50"s);
@@ -647,3 +662,137 @@ TEST_F(Socks, UnattachedCloseRepliesOnce)
 }
 
 }  // namespace
+
+// What a complete request becomes: refused with its reason, or queued and
+// (until circuits are chosen for streams) refused as unattachable.
+TEST_F(Socks, DestinationsAreRewrittenClassifiedAndRefusedByTheirRules)
+{
+  const auto v5 = [](const std::string &host, uint16_t port) {
+    return "\x05\x01\x00"s + "\x05\x01\x00\x03"s + char(host.size()) + host + char(port >> 8) +
+           char(port & 0xff);
+  };
+  const auto v5_ip = [](const char *ip, uint16_t port) {
+    in_addr a;
+    inet_pton(AF_INET, ip, &a);
+    return "\x05\x01\x00"s + "\x05\x01\x00\x01"s +
+           std::string(reinterpret_cast<const char *>(&a), 4) + char(port >> 8) +
+           char(port & 0xff);
+  };
+  // The reason of the stream's FAILED event (the stream is gone by then).
+  const auto failed_reason = [](uint64_t id) {
+    const std::string prefix = "STREAM " + std::to_string(id) + " 3 ";
+    for (const std::string &ev : events)
+      if (ev.starts_with(prefix))
+        return std::stoi(ev.substr(prefix.size())) & END_STREAM_REASON_MASK;
+    return -1;
+  };
+  const struct {
+    const char *what;
+    std::string request;
+    int reason;
+    const char *logged;  // a warning or notice that must be there, or null
+    bool onion_port = false;
+  } cases[] = {
+      {"a name: queued, then unattachable", v5("www.ex.test", 80), 257, nullptr},
+      {".exit from the client", v5("www.ex.test.relay1.exit", 80), 13,
+       "The  \".exit\" notation is disabled in Zub due to security risks."},
+      {"a private address", v5_ip("127.0.0.1", 80), 262,
+       "Rejecting SOCKS request for anonymous connection to private address"},
+      {"port 0", v5("www.ex.test", 0), 13, "Application asked to connect to port 0. Refusing."},
+      {"a plaintext port: warned, then queued", v5("www.ex.test", 23), 257,
+       "this port is commonly used for unencrypted protocols"},
+      {"an unmapped virtual name", v5("host.virtual", 80), 10,
+       "Missing mapping for virtual address"},
+      {"a malformed onion name", v5("not-base32.onion", 80), 13, "Invalid onion hostname"},
+      {"an onion name on a port without onion traffic", v5("abcdefghijklmnop.onion", 80), 15,
+       "requested from a port with .onion disabled"},
+      {"an onion name: no client to reach it", v5("abcdefghijklmnop.onion", 80), 2, nullptr, true},
+  };
+  // The private-address warning is rate-limited by the clock.
+  update_approx_time(time(nullptr));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    LogCapture logs(LOG_NOTICE);
+    entry_connection_t *e = client();
+    e->entry_cfg.onion_traffic = c.onion_port;
+    const uint64_t id = ENTRY_TO_CONN(e)->global_identifier;
+    negotiate(e, c.request);
+    EXPECT_EQ(failed_reason(id), c.reason);
+    if (c.logged)
+      EXPECT_TRUE(logs.contains(c.logged));
+    for (const auto &m : logs.messages())
+      EXPECT_EQ(m.domain & LD_BUG, 0u) << m.msg;
+  }
+  // Listed as rejected too: warned and closed.
+  smartlist_t *reject = smartlist_new();
+  smartlist_add(reject, zub_strdup("23"));
+  get_options_mutable()->RejectPlaintextPorts = reject;
+  entry_connection_t *e = client();
+  const uint64_t id = ENTRY_TO_CONN(e)->global_identifier;
+  LogCapture logs(LOG_WARN);
+  negotiate(e, v5("www.ex.test", 23));
+  EXPECT_EQ(failed_reason(id), END_STREAM_REASON_ENTRYPOLICY);
+  EXPECT_TRUE(logs.contains("Please make sure you don't send anything you would mind the rest of "
+                            "the Internet reading! Closing."));
+  get_options_mutable()->RejectPlaintextPorts = nullptr;
+  SMARTLIST_FOREACH(reject, char *, p, zub_free(p));
+  smartlist_free(reject);
+  update_approx_time(0);
+}
+
+TEST_F(Socks, LeftUnattachedForTheController)
+{
+  get_options_mutable()->LeaveStreamsUnattached = 1;
+  entry_connection_t *e = client();
+  strlcpy(e->socks_request->address, "www.ex.test", sizeof(e->socks_request->address));
+  e->socks_request->port = 80;
+  e->socks_request->command = SOCKS_CMD_CONNECT;
+  EXPECT_EQ(connection_ap_rewrite_and_attach_if_allowed(e, nullptr, nullptr), 0);
+  EXPECT_EQ(ENTRY_TO_CONN(e)->state, AP_CONN_STATE_CONTROLLER_WAIT);
+  EXPECT_FALSE(ENTRY_TO_CONN(e)->marked_for_close);
+  get_options_mutable()->LeaveStreamsUnattached = 0;
+  connection_mark_unattached_ap(e, END_STREAM_REASON_DONE);
+}
+
+TEST(ExtendedHostname, ClassifiesAndTrims)
+{
+  // A current-generation address made here from a fresh key.
+  ed25519_keypair_t kp;
+  ASSERT_EQ(ed25519_keypair_generate(&kp, 0), 0);
+  std::string raw(reinterpret_cast<const char *>(kp.pubkey.pubkey), 32);
+  const std::string sum_in = ".onion checksum"s + raw + '\x03';
+  char digest[DIGEST256_LEN];
+  ASSERT_EQ(crypto_digest256(digest, sum_in.data(), sum_in.size(), DIGEST_SHA3_256), 0);
+  raw += std::string(digest, 2) + '\x03';
+  char v3[57];
+  base32_encode(v3, sizeof(v3), raw.data(), raw.size());
+  std::string bad_sum = v3;
+  bad_sum[50] = bad_sum[50] == 'a' ? 'b' : 'a';
+
+  const struct {
+    std::string in;
+    hostname_type_t type;
+    std::string out;
+  } cases[] = {
+      {"www.ex.test", NORMAL_HOSTNAME, "www.ex.test"},
+      {"localhost", NORMAL_HOSTNAME, "localhost"},
+      {"relay1.exit", EXIT_HOSTNAME, "relay1"},
+      {"www.ex.test.relay1.exit", EXIT_HOSTNAME, "www.ex.test.relay1"},
+      {"abcdefghijklmnop.onion", ONION_V2_HOSTNAME, "abcdefghijklmnop"},
+      {"www.abcdefghijklmnop.onion", ONION_V2_HOSTNAME, "abcdefghijklmnop"},
+      {std::string(v3) + ".onion", ONION_V3_HOSTNAME, v3},
+      {"a.b." + std::string(v3) + ".onion", ONION_V3_HOSTNAME, v3},
+      {bad_sum + ".onion", BAD_HOSTNAME, bad_sum + ".onion"},
+      {"www.abcdefghijklmno1.onion", BAD_HOSTNAME, "www.abcdefghijklmno1.onion"},
+      {".onion", BAD_HOSTNAME, ".onion"},
+      {".x.onion", BAD_HOSTNAME, ".x.onion"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in);
+    char buf[256];
+    strlcpy(buf, c.in.c_str(), sizeof(buf));
+    EXPECT_EQ(parse_extended_hostname(buf), c.type);
+    EXPECT_EQ(std::string(buf), c.out);
+  }
+}
