@@ -252,6 +252,7 @@ void wire_main_loop(void)
   m->dns_init = dns_init;
   m->client_identity_key_is_set = client_identity_key_is_set;
   m->init_keys = init_keys;
+  m->cpu_init = cpu_init;
   m->keypin_load_journal = keypin_load_journal;
   m->keypin_open_journal = keypin_open_journal;
   m->sr_init = sr_init;

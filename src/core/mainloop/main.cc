@@ -360,6 +360,9 @@ int do_main_loop(void)
     log_err(LD_OR, "Error initializing keys; exiting");
     return -1;
   }
+  // A relay answers CREATE cells on the worker pool from its first one on.
+  if (server_mode(options) || dir_server_mode(options))
+    hooks.cpu_init();
   connection_bucket_init();
   control_event_bootstrap(BOOTSTRAP_STATUS_STARTING, 0);
 

@@ -38,6 +38,8 @@ struct main_hooks_t {
   zub_hook<int()> dns_init;
   zub_hook<int()> client_identity_key_is_set;
   zub_hook<int()> init_keys;
+  // Starts the pool of workers that answer circuit-creation handshakes.
+  zub_hook<void()> cpu_init;
   zub_hook<int(const char *fname)> keypin_load_journal;
   zub_hook<int(const char *fname)> keypin_open_journal;
   zub_hook<int(int save_to_disk)> sr_init;

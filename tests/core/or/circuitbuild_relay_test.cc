@@ -190,3 +190,81 @@ TEST_F(CircuitExtendTest, OpenChannelToPeerCarriesTheRequestRelayed)
 }
 
 }  // namespace
+
+namespace {
+
+int n_reached = 0;
+
+// The answer to a CREATE opens the circuit, queues the reply toward the
+// previous hop and counts as proof that outsiders reach our OR port only
+// when an outsider connected to us.
+TEST_F(CircuitExtendTest, AnswerOpensTheCircuitAndNotesReachability)
+{
+  circuitbuild_hooks_t saved = *circuitbuild_hooks();
+  circuitbuild_hooks()->router_orport_found_reachable = [] { ++n_reached; };
+  struct Case {
+    const char *what;
+    bool outgoing;
+    bool local;
+    bool allow_private;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"a public peer that connected in", false, false, false, true},
+      {"our own outgoing link", true, false, false, false},
+      {"a local-network peer", false, true, false, false},
+      {"a local peer with private extends allowed", false, true, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    get_options_mutable()->ExtendAllowPrivateAddresses = c.allow_private;
+    channel_t *p = chan();
+    if (c.outgoing)
+      channel_mark_outgoing(p);
+    else
+      channel_mark_incoming(p);
+    if (c.local)
+      channel_mark_local(p);
+    else
+      channel_mark_remote(p);
+    or_circuit_t *circ = relay();
+    circuit_set_p_circid_chan(circ, 0x80000100u, p);
+    circuit_set_state(&circ->base_, CIRCUIT_STATE_ONIONSKIN_PENDING);
+    created_cell_t created;
+    memset(&created, 0, sizeof(created));
+    created.cell_type = CELL_CREATED_FAST;
+    created.handshake_len = 40;
+    const char keys[CPATH_KEY_MATERIAL_LEN] = {1};
+    const uint8_t nonce[DIGEST_LEN] = {2};
+    n_reached = 0;
+    ASSERT_EQ(onionskin_answer(circ, &created, keys, sizeof(keys), nonce), 0);
+    EXPECT_EQ(circ->base_.state, CIRCUIT_STATE_OPEN);
+    EXPECT_EQ(0, memcmp(circ->rend_circ_nonce, nonce, DIGEST_LEN));
+    EXPECT_EQ(circ->p_chan_cells.n, 1);
+    EXPECT_EQ(n_reached, c.counted ? 1 : 0);
+    assert_circuit_ok(&circ->base_);
+  }
+  *circuitbuild_hooks() = saved;
+}
+
+// An answer that cannot be written leaves the circuit for the caller to
+// close, without keys and not open.
+TEST_F(CircuitExtendTest, UnformattableAnswerFails)
+{
+  or_circuit_t *circ = relay();
+  circuit_set_p_circid_chan(circ, 0x80000101u, prev_);
+  circuit_set_state(&circ->base_, CIRCUIT_STATE_ONIONSKIN_PENDING);
+  created_cell_t created;
+  memset(&created, 0, sizeof(created));
+  created.cell_type = CELL_CREATED_FAST;
+  created.handshake_len = 41;  // CREATED_FAST replies are 40 bytes
+  const char keys[CPATH_KEY_MATERIAL_LEN] = {};
+  const uint8_t nonce[DIGEST_LEN] = {};
+  LogCapture log;
+  EXPECT_EQ(onionskin_answer(circ, &created, keys, sizeof(keys), nonce), -1);
+  EXPECT_TRUE(log.contains("couldn't format created cell (type=6, len=41)"));
+  EXPECT_EQ(circ->base_.state, CIRCUIT_STATE_ONIONSKIN_PENDING);
+  EXPECT_EQ(circ->p_chan_cells.n, 0);
+}
+
+}  // namespace
