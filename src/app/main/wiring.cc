@@ -276,6 +276,7 @@ void wire_main_loop(void)
 
   mainloop_timer_hooks_t *t = mainloop_timer_hooks();
   t->we_are_hibernating = we_are_hibernating;
+  t->circuit_upgrade_circuits_from_guard_wait = circuit_upgrade_circuits_from_guard_wait;
   t->close_or_normally = connection_or_close_normally;
   t->or_connect_failed = connection_or_connect_failed;
   t->write_cell = connection_or_write_cell_to_buf;

@@ -52,11 +52,12 @@ void second_elapsed_callback(periodic_timer_t *timer, void *arg)
   const time_t now = time(nullptr);
   update_current_time(now);
   const or_options_t *options = get_options();
-  // Controllers' per-second events, hibernation, guard-waiting circuits,
-  // bridge descriptor fetches, circuit and stream expiry and circuit
-  // building belong to their subsystems and join here as they do.
+  // Controllers' per-second events, hibernation, bridge descriptor
+  // fetches, circuit and stream expiry and circuit building belong to their
+  // subsystems and join here as they do.
   if (accounting_is_enabled(options))
     accounting_run_housekeeping(now);
+  hooks.circuit_upgrade_circuits_from_guard_wait();
   connection_expire_held_open();
   hooks.channel_update_bad_for_new_circs(nullptr, 0);
   // Housekeeping may close connections: the length is read at every step.

@@ -28,6 +28,8 @@ struct mainloop_timer_hooks_t {
   zub_hook<int(channel_t *chan)> channel_is_bad_for_new_circs;
   // The reaction to a clock jump (seconds, was-idle flag).
   zub_hook<void(int64_t seconds_elapsed, bool was_idle)> circuit_note_clock_jumped;
+  // Opens the circuits that waited for a better guard and may now be used.
+  zub_hook<void()> circuit_upgrade_circuits_from_guard_wait;
 };
 mainloop_timer_hooks_t *mainloop_timer_hooks(void);
 void mainloop_timer_hooks_reset(void);

@@ -582,6 +582,21 @@ int circuit_truncated(origin_circuit_t *circ, int reason)
   return 0;
 }
 
+int circuit_extend_to_new_exit(origin_circuit_t *circ, extend_info_t *exit_ei)
+{
+  warn_if_last_router_excluded(circ, exit_ei);
+  zub_gettimeofday(&circ->base_.timestamp_began);
+  circuit_append_new_exit(circ, exit_ei);
+  circuit_set_state(&circ->base_, CIRCUIT_STATE_BUILDING);
+  const int err_reason = circuit_send_next_onion_skin(circ);
+  if (err_reason < 0) {
+    log_warn(LD_CIRC, "Couldn't extend circuit to new point %s.", extend_info_describe(exit_ei));
+    circuit_mark_for_close(&circ->base_, -err_reason);
+    return -1;
+  }
+  return 0;
+}
+
 void circuit_upgrade_circuits_from_guard_wait(void)
 {
   smartlist_t *to_upgrade = circuit_find_circuits_to_upgrade_from_guard_wait();

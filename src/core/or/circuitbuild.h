@@ -88,6 +88,9 @@ void circuit_n_chan_done(channel_t *chan, int status, int close_origin_circuits)
 int circuit_finish_handshake(origin_circuit_t *circ, const created_cell_t *reply);
 // A hop sent TRUNCATED with `reason`: the whole circuit closes. Returns 0.
 int circuit_truncated(origin_circuit_t *circ, int reason);
+// Lengthens an open circuit by one hop to `exit_ei` (copied); 0, or -1
+// after marking it for close.
+int circuit_extend_to_new_exit(origin_circuit_t *circ, extend_info_t *exit_ei);
 // Opens the circuits that waited for a better guard and may now be used.
 void circuit_upgrade_circuits_from_guard_wait(void);
 // Announces the relay's reachability self-test; 1, or 0 without a

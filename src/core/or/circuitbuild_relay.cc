@@ -30,16 +30,6 @@ int refuse(const char *why)
   return -1;
 }
 
-// The next hop as the request names it: no nickname and no onion keys.
-extend_info_t *extend_info_for_request(const extend_cell_t *ec)
-{
-  auto *ei = zub_new_zero<extend_info_t>();
-  memcpy(ei->identity_digest, ec->node_id, DIGEST_LEN);
-  ei->ed_identity = ec->ed_pubkey;
-  zub_addr_copy(&ei->addr, &ec->orport_ipv4.addr);
-  ei->port = ec->orport_ipv4.port;
-  return ei;
-}
 
 }  // namespace
 
@@ -99,7 +89,9 @@ int circuit_extend(cell_t *cell, circuit_t *circ)
   if (!n_chan) {
     log_debug(LD_CIRC | LD_OR, "Next router (%s:%d): %s", fmt_addr(&ec.orport_ipv4.addr),
               int(ec.orport_ipv4.port), msg ? msg : "????");
-    circ->n_hop = extend_info_for_request(&ec);
+    // The request names no nickname and no onion keys.
+    circ->n_hop = extend_info_new(nullptr, id, ed_id, nullptr, nullptr, &ec.orport_ipv4.addr,
+                                  ec.orport_ipv4.port);
     circ->n_chan_create_cell = static_cast<create_cell_t *>(
         zub_memdup(&ec.create_cell, sizeof(ec.create_cell)));
     memwipe(&ec, 0, sizeof(ec));

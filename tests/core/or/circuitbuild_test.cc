@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "core/or/circuit_world.h"
 #include "core/or/circuituse.h"
 #include "core/or/extend_info.h"
+#include "core/or/relay_internal.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/malloc/malloc.h"
@@ -318,6 +321,57 @@ TEST_F(CircuitBuildTest, TruncatedClosesTheWholeCircuit)
   EXPECT_TRUE(o->base_.marked_for_close);
   EXPECT_EQ(o->base_.marked_for_close_orig_reason,
             END_CIRC_REASON_CONNECTFAILED | END_CIRC_REASON_FLAG_REMOTE);
+}
+
+uint8_t last_sent_command = 0;
+crypt_path_t *last_sent_layer = nullptr;
+
+// An open circuit lengthened by one hop sends EXTEND2 to its old last
+// hop; a hop it cannot reach closes it.
+TEST_F(CircuitBuildTest, ExtendingToANewExit)
+{
+  relay_set_send_recorder_for_testing([](streamid_t, circuit_t *, uint8_t command, const char *,
+                                         size_t, crypt_path_t *layer) {
+    last_sent_command = command;
+    last_sent_layer = layer;
+  });
+  curve25519_keypair_t ntor;
+  ASSERT_EQ(curve25519_keypair_generate(&ntor, 0), 0);
+  struct Case {
+    bool ipv4;
+    int result;
+  };
+  const Case cases[] = {{true, 0}, {false, -1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.ipv4);
+    last_sent_command = 0;
+    origin_circuit_t *o = origin();
+    o->build_state = zub_new_zero<cpath_build_state_t>();
+    o->build_state->desired_path_len = 1;
+    CircuitWorld::add_hop(o, CPATH_STATE_OPEN);
+    circuit_set_state(&o->base_, CIRCUIT_STATE_OPEN);
+    extend_info_t *exit = zub_new_zero<extend_info_t>();
+    set_identity(exit->identity_digest, 0x33);
+    exit->curve25519_onion_key = ntor.pubkey;
+    if (c.ipv4)
+      zub_addr_from_ipv4n(&exit->addr, htonl(0x01020304));
+    else
+      zub_addr_parse(&exit->addr, "::1");
+    exit->port = 9001;
+    EXPECT_EQ(circuit_extend_to_new_exit(o, exit), c.result);
+    extend_info_free(exit);
+    EXPECT_EQ(circuit_get_cpath_len(o), 2);
+    if (c.result == 0) {
+      EXPECT_EQ(last_sent_command, RELAY_COMMAND_EXTEND2);
+      EXPECT_EQ(last_sent_layer, o->cpath);
+      EXPECT_EQ(o->cpath->next->state, CPATH_STATE_AWAITING_KEYS);
+      EXPECT_EQ(o->base_.state, CIRCUIT_STATE_BUILDING);
+    } else {
+      EXPECT_EQ(last_sent_command, 0);
+      EXPECT_EQ(o->base_.marked_for_close_orig_reason, END_CIRC_REASON_INTERNAL);
+    }
+  }
+  relay_set_send_recorder_for_testing(nullptr);
 }
 
 TEST_F(CircuitBuildTest, PathTexts)
