@@ -195,6 +195,24 @@ namespace {
 
 int n_reached = 0;
 
+// A relay circuit on `p` whose CREATE waits for its answer.
+or_circuit_t *awaiting_answer(channel_t *p, circid_t id)
+{
+  or_circuit_t *circ = or_circuit_new(id, p);
+  circ->base_.purpose = CIRCUIT_PURPOSE_OR;
+  circuit_set_state(&circ->base_, CIRCUIT_STATE_ONIONSKIN_PENDING);
+  return circ;
+}
+
+created_cell_t created_fast(uint16_t len)
+{
+  created_cell_t created;
+  memset(&created, 0, sizeof(created));
+  created.cell_type = CELL_CREATED_FAST;
+  created.handshake_len = len;
+  return created;
+}
+
 // The answer to a CREATE opens the circuit, queues the reply toward the
 // previous hop and counts as proof that outsiders reach our OR port only
 // when an outsider connected to us.
@@ -227,13 +245,8 @@ TEST_F(CircuitExtendTest, AnswerOpensTheCircuitAndNotesReachability)
       channel_mark_local(p);
     else
       channel_mark_remote(p);
-    or_circuit_t *circ = relay();
-    circuit_set_p_circid_chan(circ, 0x80000100u, p);
-    circuit_set_state(&circ->base_, CIRCUIT_STATE_ONIONSKIN_PENDING);
-    created_cell_t created;
-    memset(&created, 0, sizeof(created));
-    created.cell_type = CELL_CREATED_FAST;
-    created.handshake_len = 40;
+    or_circuit_t *circ = awaiting_answer(p, 0x80000100u);
+    const created_cell_t created = created_fast(40);
     const char keys[CPATH_KEY_MATERIAL_LEN] = {1};
     const uint8_t nonce[DIGEST_LEN] = {2};
     n_reached = 0;
@@ -251,13 +264,8 @@ TEST_F(CircuitExtendTest, AnswerOpensTheCircuitAndNotesReachability)
 // close, without keys and not open.
 TEST_F(CircuitExtendTest, UnformattableAnswerFails)
 {
-  or_circuit_t *circ = relay();
-  circuit_set_p_circid_chan(circ, 0x80000101u, prev_);
-  circuit_set_state(&circ->base_, CIRCUIT_STATE_ONIONSKIN_PENDING);
-  created_cell_t created;
-  memset(&created, 0, sizeof(created));
-  created.cell_type = CELL_CREATED_FAST;
-  created.handshake_len = 41;  // CREATED_FAST replies are 40 bytes
+  or_circuit_t *circ = awaiting_answer(prev_, 0x80000101u);
+  const created_cell_t created = created_fast(41);  // CREATED_FAST replies are 40 bytes
   const char keys[CPATH_KEY_MATERIAL_LEN] = {};
   const uint8_t nonce[DIGEST_LEN] = {};
   LogCapture log;
