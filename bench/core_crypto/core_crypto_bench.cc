@@ -24,6 +24,7 @@
 #include "lib/ctime/di_ops.h"
 #include "lib/log/log.h"
 #include "support/bench_ratio.h"
+#include "support/raw_cell_crypto.h"
 
 namespace {
 
@@ -87,41 +88,6 @@ cell_t data_cell()
   return c;
 }
 
-// The physical limit of a cell's crypto: the library's AES-128-CTR and a
-// SHA-1 running digest with its first 4 bytes taken, nothing else.
-struct RawCrypto {
-  EVP_CIPHER_CTX *aes[kHops];
-  SHA_CTX sha;
-  RawCrypto()
-  {
-    for (auto &c : aes) {
-      unsigned char key[16], iv[16] = {0};
-      random_fill(key, sizeof(key));
-      c = EVP_CIPHER_CTX_new();
-      EVP_EncryptInit_ex2(c, EVP_aes_128_ctr(), key, iv, nullptr);
-    }
-    SHA1_Init(&sha);
-  }
-  ~RawCrypto()
-  {
-    for (auto &c : aes)
-      EVP_CIPHER_CTX_free(c);
-  }
-  void crypt(int layer, uint8_t *p)
-  {
-    int outl;
-    EVP_EncryptUpdate(aes[layer], p, &outl, p, CELL_PAYLOAD_SIZE);
-  }
-  void digest(uint8_t *p, uint8_t out4[4])
-  {
-    SHA1_Update(&sha, p, CELL_PAYLOAD_SIZE);
-    SHA_CTX tmp = sha;
-    uint8_t d[SHA_DIGEST_LENGTH];
-    SHA1_Final(d, &tmp);
-    memcpy(out4, d, 4);
-  }
-};
-
 void BM_origin_send_3hops(benchmark::State &state)
 {
   Path path;
@@ -135,7 +101,7 @@ void BM_origin_send_3hops(benchmark::State &state)
 
 void BM_raw_send_3hops(benchmark::State &state)
 {
-  RawCrypto raw;
+  zub_bench::RawCellCrypto raw;
   cell_t cell = data_cell();
   for (auto _ : state) {
     memset(cell.payload + 5, 0, 4);
@@ -183,7 +149,7 @@ void BM_origin_receive_3hops(benchmark::State &state)
 // AES passes as the relays make, then three layers off and the digest test.
 void BM_raw_receive_3hops(benchmark::State &state)
 {
-  RawCrypto raw, relays;
+  zub_bench::RawCellCrypto raw, relays;
   std::vector<cell_t> batch(kBatch);
   size_t next = kBatch;
   for (auto _ : state) {
@@ -230,7 +196,7 @@ void BM_middle_relay_forward(benchmark::State &state)
 
 void BM_raw_forward(benchmark::State &state)
 {
-  RawCrypto raw;
+  zub_bench::RawCellCrypto raw;
   cell_t cell = data_cell();
   for (auto _ : state) {
     raw.crypt(0, cell.payload);

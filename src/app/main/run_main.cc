@@ -20,6 +20,7 @@
 #include "core/or/circuitmux_ewma.h"
 #include "core/or/circuitstats.h"
 #include "core/or/policies.h"
+#include "core/or/sendme.h"
 #include "core/or/scheduler.h"
 #include "feature/client/addressmap.h"
 #include "feature/client/bridges.h"
@@ -192,6 +193,7 @@ int zub_init(int argc, char **argv)
     log_err(LD_BUG, "Unable to initialize OpenSSL. Exiting.");
     return -1;
   }
+  stream_choice_seed_weak_rng();
   if (zub_init_libevent_rng() < 0)
     log_warn(LD_NET, "Problem initializing libevent RNG.");
 

@@ -13,8 +13,10 @@
 #include "core/or/connection_edge.h"
 #include "feature/control/control_events.h"
 #include "feature/relay/routermode.h"
+#include "core/or/relay.h"
 #include "lib/container/smartlist.h"
 #include "lib/log/log.h"
+#include "lib/log/util_bug.h"
 #include "lib/string/util_string.h"
 
 void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle)
@@ -165,4 +167,37 @@ int connection_ap_handshake_attach_chosen_circuit(entry_connection_t *, origin_c
                                                   crypt_path_t *)
 {
   return -1;
+}
+
+namespace {
+
+// Adds a relay body of `len` bytes to the delivered count and the rest of
+// the cell's body to the overhead, both saturating.
+void count_valid_data(uint32_t *delivered, uint32_t *overhead, uint16_t len)
+{
+  if (zub_bug_if(len > RELAY_PAYLOAD_SIZE))
+    return;
+  auto add = [](uint32_t *counter, uint32_t n) {
+    *counter = *counter > UINT32_MAX - n ? UINT32_MAX : *counter + n;
+  };
+  add(delivered, len);
+  add(overhead, RELAY_PAYLOAD_SIZE - len);
+}
+
+}  // namespace
+
+void circuit_sent_valid_data(origin_circuit_t *circ, uint16_t relay_body_len)
+{
+  if (!circ)
+    return;
+  count_valid_data(&circ->n_delivered_written_circ_bw, &circ->n_overhead_written_circ_bw,
+                   relay_body_len);
+}
+
+void circuit_read_valid_data(origin_circuit_t *circ, uint16_t relay_body_len)
+{
+  if (!circ)
+    return;
+  count_valid_data(&circ->n_delivered_read_circ_bw, &circ->n_overhead_read_circ_bw,
+                   relay_body_len);
 }

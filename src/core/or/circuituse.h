@@ -55,3 +55,8 @@ struct crypt_path_t;
 // given): 1 attached, 0 waiting for the circuit, -1 refused.
 int connection_ap_handshake_attach_chosen_circuit(entry_connection_t *conn, origin_circuit_t *circ,
                                                   crypt_path_t *cpath);
+// Delivered-byte accounting of an origin circuit (null is ignored): a relay
+// body of `relay_body_len` bytes (at most 498) sent or received and used
+// adds to the delivered bytes, the rest of the cell to the overhead.
+void circuit_sent_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);
+void circuit_read_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);

@@ -14,6 +14,7 @@
 #include "core/or/circuitlist.h"
 #include "core/or/circuituse.h"
 #include "core/or/relay.h"
+#include "core/or/sendme.h"
 #include "core/or/socks_request.h"
 #include "core/proto/proto_socks.h"
 #include "feature/control/control_events.h"
@@ -300,9 +301,16 @@ bool awaits_front_end(const connection_t *conn)
 // Until the other front ends and circuits exist, only SOCKS requests are
 // read: other input waits, bounded by what one request may take, and the
 // stream closes when its client does.
-int connection_edge_process_inbuf(edge_connection_t *conn, int)
+int connection_edge_process_inbuf(edge_connection_t *conn, int package_partial)
 {
   connection_t *base = &conn->base_;
+  if (base->state == AP_CONN_STATE_OPEN || base->state == EXIT_CONN_STATE_OPEN) {
+    if (connection_edge_package_raw_inbuf(conn, package_partial, nullptr) < 0) {
+      connection_mark_for_close(base);
+      return -1;
+    }
+    return 0;
+  }
   if (base->type == CONN_TYPE_AP && base->state == AP_CONN_STATE_SOCKS_WAIT)
     return connection_ap_handshake_process_socks(EDGE_TO_ENTRY_CONN(conn)) < 0 ? -1 : 0;
   if (!awaits_front_end(base))

@@ -1,6 +1,8 @@
 #include "core/or/relay.h"
 #include "core/or/relay_internal.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -12,17 +14,23 @@
 #include "core/or/circuit.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuitmux.h"
+#include "core/or/circuitbuild.h"
+#include "core/or/circuituse.h"
 #include "core/or/connection_edge.h"
+#include "core/or/sendme.h"
 #include "core/or/scheduler.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/stats/geoip_stats.h"
 #include "lib/arch/bytes.h"
 #include "lib/buf/buffers.h"
 #include "lib/compress/compress.h"
+#include "lib/container/smartlist.h"
+#include "lib/err/backtrace.h"
 #include "lib/log/log.h"
 #include "lib/log/protocol_warning.h"
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
+#include "lib/net/address.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/string/printf.h"
 #include "lib/time/compat_time.h"
@@ -30,6 +38,8 @@
 
 uint64_t stats_n_circ_max_cell_reached = 0;
 uint64_t stats_n_relay_cells_relayed = 0;
+uint64_t stats_n_data_cells_packaged = 0;
+uint64_t stats_n_data_bytes_packaged = 0;
 
 namespace {
 
@@ -517,6 +527,96 @@ namespace {
 
 relay_send_recorder_t send_recorder = nullptr;
 
+constexpr bool is_extend(uint8_t relay_command)
+{
+  return relay_command == RELAY_COMMAND_EXTEND || relay_command == RELAY_COMMAND_EXTEND2;
+}
+
+// The names of the commands an origin circuit sent as RELAY_EARLY, joined
+// by commas; the caller frees the text.
+char *relay_early_commands_text(const origin_circuit_t *origin)
+{
+  smartlist_t *names = smartlist_new();
+  const int n = origin->relay_early_cells_sent < int(sizeof(origin->relay_early_commands))
+                    ? origin->relay_early_cells_sent
+                    : int(sizeof(origin->relay_early_commands));
+  for (int i = 0; i < n; ++i)
+    smartlist_add(names, const_cast<char *>(relay_command_to_string(origin->relay_early_commands[i])));
+  char *text = smartlist_join_strings(names, ",", 0, nullptr);
+  smartlist_free(names);
+  return text;
+}
+
+// An origin's cell goes out as RELAY_EARLY while the budget lasts, when it
+// extends the circuit or is meant for a hop past the first: relays refuse
+// an EXTEND that is not early, and count how many early cells pass them.
+void spend_relay_early_budget(origin_circuit_t *origin, cell_t *cell, uint8_t relay_command,
+                              const crypt_path_t *cpath_layer)
+{
+  if (origin->remaining_relay_early_cells > 0 &&
+      (is_extend(relay_command) || cpath_layer != origin->cpath)) {
+    cell->command = CELL_RELAY_EARLY;
+    origin->remaining_relay_early_cells = origin->remaining_relay_early_cells - 1;
+    log_debug(LD_OR, "Sending a RELAY_EARLY cell; %d remaining.",
+              int(origin->remaining_relay_early_cells));
+    if (origin->relay_early_cells_sent < int(sizeof(origin->relay_early_commands)))
+      origin->relay_early_commands[origin->relay_early_cells_sent] = relay_command;
+    ++origin->relay_early_cells_sent;
+  } else if (is_extend(relay_command)) {
+    char *commands = relay_early_commands_text(origin);
+    log_warn(LD_BUG, "Uh-oh.  We're sending a RELAY_COMMAND_EXTEND cell, but we have run out of "
+             "RELAY_EARLY cells on that circuit. Commands sent before: %s", commands);
+    zub_free(commands);
+  }
+}
+
+// Encrypts a built cell for its hop (origin) or with this hop's layer
+// (relay side) and queues it for the channel it leaves on. 0, or -1 when
+// nothing was queued: the circuit is closing, or has no channel that way
+// (it is then closed).
+int circuit_package_relay_cell(cell_t *cell, circuit_t *circ, cell_direction_t direction,
+                               crypt_path_t *layer_hint, streamid_t stream_id,
+                               const char *filename, int lineno)
+{
+  if (circ->marked_for_close)
+    return -1;
+  channel_t *chan;
+  if (direction == CELL_DIRECTION_OUT) {
+    chan = circ->n_chan;
+    if (!chan) {
+      log_warn(LD_BUG, "outgoing relay cell sent from %s:%d has n_chan==NULL. Dropping. "
+               "Circuit is in state %s (%d), and is %smarked for close. (%s:%d, %d)",
+               filename, lineno, circuit_state_to_string(circ->state), circ->state, "not ", "",
+               int(circ->marked_for_close), circ->marked_for_close_reason);
+      origin_circuit_t *origin = TO_ORIGIN_CIRCUIT(circ);
+      if (origin->cpath)
+        circuit_log_path(LOG_WARN, LD_BUG, origin);
+      log_backtrace_impl(LOG_WARN, LD_BUG, "Dropped relay cell", zub_log);
+      circuit_mark_for_close(circ, END_CIRC_REASON_INTERNAL);
+      return -1;
+    }
+    origin_circuit_t *origin = TO_ORIGIN_CIRCUIT(circ);
+    relay_encrypt_cell_outbound(cell, origin, layer_hint);
+    origin->n_written_circ_bw = origin->n_written_circ_bw > UINT32_MAX - CELL_PAYLOAD_SIZE
+                                    ? UINT32_MAX
+                                    : origin->n_written_circ_bw + CELL_PAYLOAD_SIZE;
+  } else {
+    or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
+    chan = or_circ->p_chan;
+    if (!chan) {
+      // The previous hop is gone; the circuit only waits to be closed.
+      log_warn(LD_BUG, "incoming relay cell sent from %s:%d has p_chan==NULL. Dropping.",
+               filename, lineno);
+      circuit_mark_for_close(circ, END_CIRC_REASON_INTERNAL);
+      return -1;
+    }
+    relay_encrypt_cell_inbound(cell, or_circ);
+  }
+  ++stats_n_relay_cells_relayed;
+  append_cell_to_circuit_queue(circ, chan, cell, direction, stream_id);
+  return 0;
+}
+
 }  // namespace
 
 void relay_set_send_recorder_for_testing(relay_send_recorder_t recorder)
@@ -524,38 +624,76 @@ void relay_set_send_recorder_for_testing(relay_send_recorder_t recorder)
   send_recorder = recorder;
 }
 
-// Until cells are encrypted for their hop and queued on their circuit, a
-// cell offered here is dropped, as one that cannot be sent is; its sender
-// sees success.
+int relay_send_cell_from_edge_(streamid_t stream_id, circuit_t *circ, uint8_t relay_command,
+                               cell_t *cell, size_t payload_len, crypt_path_t *cpath_layer,
+                               const char *filename, int lineno)
+{
+  zub_require(circ);
+  zub_require(payload_len <= RELAY_PAYLOAD_SIZE);
+  const bool origin = CIRCUIT_IS_ORIGIN(circ);
+  if (origin)
+    zub_require(cpath_layer);
+  else
+    zub_require(!cpath_layer);
+  if (send_recorder) {
+    if (circ->marked_for_close)
+      return -1;
+    send_recorder(stream_id, circ, relay_command,
+                  reinterpret_cast<const char *>(cell->payload + RELAY_HEADER_SIZE), payload_len,
+                  cpath_layer);
+    return 0;
+  }
+
+  const cell_direction_t direction = origin ? CELL_DIRECTION_OUT : CELL_DIRECTION_IN;
+  cell->circ_id = origin ? circ->n_circ_id : TO_OR_CIRCUIT(circ)->p_circ_id;
+  cell->command = CELL_RELAY;
+  relay_header_t rh = {};
+  rh.command = relay_command;
+  rh.stream_id = stream_id;
+  rh.length = uint16_t(payload_len);
+  relay_header_pack(cell->payload, &rh);
+  log_debug(LD_OR, "delivering %d cell %s.", relay_command, origin ? "forward" : "backward");
+
+  if (relay_command == RELAY_COMMAND_END && circ->dirreq_id)
+    geoip_change_dirreq_state(circ->dirreq_id, DIRREQ_TUNNELED, DIRREQ_END_CELL_SENT);
+
+  if (origin) {
+    if (circ->n_chan)
+      channel_timestamp_client(circ->n_chan);
+    origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(circ);
+    spend_relay_early_budget(ocirc, cell, relay_command, cpath_layer);
+    circuit_sent_valid_data(ocirc, uint16_t(payload_len));
+  }
+  return circuit_package_relay_cell(cell, circ, direction, cpath_layer, stream_id, filename,
+                                    lineno);
+}
+
 int relay_send_command_from_edge_(streamid_t stream_id, circuit_t *circ, uint8_t relay_command,
                                   const char *payload, size_t payload_len,
                                   crypt_path_t *cpath_layer, const char *filename, int lineno)
 {
-  zub_require(circ);
   zub_require(payload_len <= RELAY_PAYLOAD_SIZE);
-  const bool outward = CIRCUIT_IS_ORIGIN(circ);
-  if (outward)
-    zub_require(cpath_layer);
-  else
-    zub_require(!cpath_layer);
-  log_debug(LD_OR, "delivering %d cell %s.", relay_command, outward ? "forward" : "backward");
-  if (circ->marked_for_close)
-    return 0;
-  if (send_recorder)
-    send_recorder(stream_id, circ, relay_command, payload, payload_len, cpath_layer);
-  log_info(LD_OR, "Relay cell %d from %s:%d dropped: cells are not sent on circuits yet.",
-           relay_command, filename, lineno);
-  return 0;
+  cell_t cell;
+  memset(&cell, 0, sizeof(cell));
+  if (payload_len)
+    memcpy(cell.payload + RELAY_HEADER_SIZE, payload, payload_len);
+  return relay_send_cell_from_edge_(stream_id, circ, relay_command, &cell, payload_len,
+                                    cpath_layer, filename, lineno);
 }
 
-int connection_edge_send_command(edge_connection_t *fromconn, uint8_t relay_command,
-                                 const char *payload, size_t payload_len)
+namespace {
+
+// The circuit a stream sends on, or null after closing a stream that has
+// none. 0 in *result when the stream was already marked (nothing to do).
+circuit_t *sending_circuit(edge_connection_t *fromconn, int *result)
 {
   connection_t *base = &fromconn->base_;
+  *result = -1;
   if (base->marked_for_close) {
     log_warn(LD_BUG, "called on conn that's already marked for close at %s:%d.",
              base->marked_for_close_file, int(base->marked_for_close));
-    return 0;
+    *result = 0;
+    return nullptr;
   }
   circuit_t *circ = circuit_get_by_edge_conn(fromconn);
   if (!circ) {
@@ -568,31 +706,123 @@ int connection_edge_send_command(edge_connection_t *fromconn, uint8_t relay_comm
       fromconn->end_reason = END_STREAM_REASON_INTERNAL;
       connection_mark_for_close(base);
     }
-    return -1;
+    return nullptr;
   }
   if (circ->marked_for_close)
-    return -1;
+    return nullptr;
+  return circ;
+}
+
+// connection_edge_send_command for a cell whose body is in place already.
+int connection_edge_send_cell(edge_connection_t *fromconn, uint8_t relay_command, cell_t *cell,
+                              size_t payload_len)
+{
+  int result;
+  circuit_t *circ = sending_circuit(fromconn, &result);
+  if (!circ)
+    return result;
+  return relay_send_cell_from_edge_(fromconn->stream_id, circ, relay_command, cell, payload_len,
+                                    fromconn->cpath_layer, __FILE__, __LINE__);
+}
+
+}  // namespace
+
+int connection_edge_send_command(edge_connection_t *fromconn, uint8_t relay_command,
+                                 const char *payload, size_t payload_len)
+{
+  int result;
+  circuit_t *circ = sending_circuit(fromconn, &result);
+  if (!circ)
+    return result;
   return relay_send_command_from_edge_(fromconn->stream_id, circ, relay_command, payload,
                                        payload_len, fromconn->cpath_layer, __FILE__, __LINE__);
 }
 
-void connection_edge_consider_sending_sendme(edge_connection_t *conn)
+int connection_edge_package_raw_inbuf(edge_connection_t *conn, int package_partial,
+                                      int *max_cells)
 {
-  // An application that does not read gets no more than it has.
-  if (connection_outbuf_too_full(&conn->base_))
-    return;
-  if (!circuit_get_by_edge_conn(conn)) {
-    log_info(LD_APP, "No circuit associated with conn. Skipping.");
-    return;
+  connection_t *base = &conn->base_;
+  const log_domain_mask_t domain = base->type == CONN_TYPE_AP ? LD_APP : LD_EDGE;
+  if (base->marked_for_close) {
+    log_warn(LD_BUG, "called on conn that's already marked for close at %s:%d.",
+             base->marked_for_close_file, int(base->marked_for_close));
+    return 0;
   }
-  while (conn->deliver_window <= STREAMWINDOW_START - STREAMWINDOW_INCREMENT) {
-    log_debug(LD_APP, "Outbuf %d, Queuing stream sendme.",
-              int(connection_get_outbuf_len(&conn->base_)));
-    conn->deliver_window += STREAMWINDOW_INCREMENT;
-    if (connection_edge_send_command(conn, RELAY_COMMAND_SENDME, nullptr, 0) < 0) {
-      log_warn(LD_APP, "connection_edge_send_command failed. Skipping.");
-      return;
+  if (max_cells && *max_cells <= 0)
+    return 0;
+  // A client stream not open yet sends optimistically: what it sends is
+  // kept, to be sent again should the stream move to another circuit.
+  entry_connection_t *entry = base->type == CONN_TYPE_AP ? EDGE_TO_ENTRY_CONN(conn) : nullptr;
+  const bool optimistic = entry && base->state != AP_CONN_STATE_OPEN;
+
+  for (;;) {
+    circuit_t *circ = circuit_get_by_edge_conn(conn);
+    if (!circ) {
+      log_info(domain, "conn has no circuit! Closing.");
+      conn->end_reason = END_STREAM_REASON_CANT_ATTACH;
+      return -1;
     }
+    if (circuit_consider_stop_edge_reading(circ, conn->cpath_layer))
+      return 0;
+    if (conn->package_window <= 0) {
+      log_info(domain, "called with package_window %d. Skipping.", conn->package_window);
+      connection_stop_reading(base);
+      return 0;
+    }
+
+    buf_t *source = base->inbuf;
+    bool from_optimistic = false;
+    if (entry && entry->sending_optimistic_data) {
+      if (buf_datalen(entry->sending_optimistic_data)) {
+        source = entry->sending_optimistic_data;
+        from_optimistic = true;
+      } else {
+        log_warn(LD_BUG, "sending_optimistic_data was non-NULL but empty");
+      }
+    }
+    const size_t available = source ? buf_datalen(source) : 0;
+    if (available == 0)
+      return 0;
+    if (available < RELAY_PAYLOAD_SIZE && !package_partial)
+      return 0;  // wait for a full cell
+
+    // The body goes from the buffer straight into the cell.
+    const size_t length = available < RELAY_PAYLOAD_SIZE ? available : RELAY_PAYLOAD_SIZE;
+    cell_t cell;
+    memset(&cell, 0, sizeof(cell));
+    uint8_t *body = cell.payload + RELAY_HEADER_SIZE;
+    buf_get_bytes(source, body, length);
+    stats_n_data_bytes_packaged += length;
+    ++stats_n_data_cells_packaged;
+    if (from_optimistic && !buf_datalen(entry->sending_optimistic_data))
+      buf_free(entry->sending_optimistic_data);
+    log_debug(domain, "%d: Packaging %d bytes (%d waiting).", base->s, int(length),
+              int(connection_get_inbuf_len(base)));
+    if (optimistic && !from_optimistic) {
+      if (!entry->pending_optimistic_data)
+        entry->pending_optimistic_data = buf_new();
+      buf_add(entry->pending_optimistic_data, body, length);
+    }
+
+    if (connection_edge_send_cell(conn, RELAY_COMMAND_DATA, &cell, length) < 0)
+      return 0;  // the circuit is gone
+
+    if (conn->cpath_layer) {
+      zub_require(conn->cpath_layer->package_window > 0);
+      --conn->cpath_layer->package_window;
+    } else {
+      zub_require(circ->package_window > 0);
+      --circ->package_window;
+    }
+    if (--conn->package_window <= 0) {
+      connection_stop_reading(base);
+      log_debug(domain, "conn->package_window reached 0.");
+      circuit_consider_stop_edge_reading(circ, conn->cpath_layer);
+      return 0;
+    }
+    log_debug(domain, "conn->package_window is now %d", conn->package_window);
+    if (max_cells && --*max_cells <= 0)
+      return 0;
   }
 }
 
@@ -627,6 +857,58 @@ int set_streams_blocked_on_circ(circuit_t *circ, channel_t *chan, int block,
       connection_start_reading(conn);
   }
   return n;
+}
+
+int circuit_queue_streams_are_blocked(const circuit_t *circ)
+{
+  return CIRCUIT_IS_ORIGIN(circ) ? circ->streams_blocked_on_n_chan
+                                 : circ->streams_blocked_on_p_chan;
+}
+
+int append_address_to_payload(uint8_t *payload_out, const zub_addr_t *addr)
+{
+  switch (zub_addr_family(addr)) {
+    case AF_INET: {
+      payload_out[0] = RESOLVED_TYPE_IPV4;
+      payload_out[1] = 4;
+      const uint32_t n = zub_addr_to_ipv4n(addr);
+      memcpy(payload_out + 2, &n, 4);
+      return 6;
+    }
+    case AF_INET6:
+      payload_out[0] = RESOLVED_TYPE_IPV6;
+      payload_out[1] = 16;
+      memcpy(payload_out + 2, zub_addr_to_in6_addr8(addr), 16);
+      return 18;
+    default: return -1;
+  }
+}
+
+const uint8_t *decode_address_from_payload(zub_addr_t *addr_out, const uint8_t *payload,
+                                           int payload_len)
+{
+  if (payload_len < 2)
+    return nullptr;
+  const int len = payload[1];
+  if (payload_len < 2 + len)
+    return nullptr;
+  switch (payload[0]) {
+    case RESOLVED_TYPE_IPV4: {
+      if (len != 4)
+        return nullptr;
+      uint32_t n;
+      memcpy(&n, payload + 2, 4);
+      zub_addr_from_ipv4n(addr_out, n);
+      break;
+    }
+    case RESOLVED_TYPE_IPV6:
+      if (len != 16)
+        return nullptr;
+      zub_addr_from_ipv6_bytes(addr_out, payload + 2);
+      break;
+    default: zub_addr_make_unspec(addr_out); break;
+  }
+  return payload + 2 + len;
 }
 
 int have_been_under_memory_pressure(void)

@@ -89,6 +89,7 @@ struct channel_t;
 struct circuit_t;
 struct networkstatus_t;
 struct smartlist_t;
+struct zub_addr_t;
 
 // Re-reads the circuit queue limit "circ_max_cell_queue_size" (1000 and
 // up, 50000 when absent) from a new consensus.
@@ -195,8 +196,10 @@ struct crypt_path_t;
 struct edge_connection_t;
 // Sends a relay cell with `relay_command` and the body on the circuit, for
 // stream `stream_id` (0: the circuit itself), to the hop `cpath_layer` of
-// an origin circuit (none on a relay-side circuit). Always 0: a cell that
-// cannot be sent is dropped.
+// an origin circuit (none on a relay-side circuit): encrypted for that hop
+// (or with this relay's layer) and queued for the channel it leaves on.
+// 0, or -1 when nothing was sent: the circuit is marked for close, or has
+// no channel that way (it is then marked). file and line name the caller.
 int relay_send_command_from_edge_(streamid_t stream_id, circuit_t *circ, uint8_t relay_command,
                                   const char *payload, size_t payload_len,
                                   crypt_path_t *cpath_layer, const char *filename, int lineno);
@@ -204,14 +207,36 @@ int relay_send_command_from_edge_(streamid_t stream_id, circuit_t *circ, uint8_t
                                      cpath_layer)                                           \
   relay_send_command_from_edge_((stream_id), (circ), (relay_command), (payload),            \
                                 (payload_len), (cpath_layer), __FILE__, __LINE__)
+// The same for a cell whose body (payload_len bytes after the header, the
+// rest zero) is written in `cell` already; the header, command and circuit
+// ID are filled in here and the cell is encrypted in place.
+int relay_send_cell_from_edge_(streamid_t stream_id, circuit_t *circ, uint8_t relay_command,
+                               cell_t *cell, size_t payload_len, crypt_path_t *cpath_layer,
+                               const char *filename, int lineno);
 // The same on the stream's circuit, with its ID and hop; -1 when the
 // stream has no circuit (it is then closed) or the circuit is marked.
 int connection_edge_send_command(edge_connection_t *fromconn, uint8_t relay_command,
                                  const char *payload, size_t payload_len);
-// Sends the stream-level SENDMEs that are due, unless the application is
-// not reading what it was sent.
-void connection_edge_consider_sending_sendme(edge_connection_t *conn);
+// Turns the stream's waiting input into DATA cells while the windows
+// allow: full 498-byte bodies only unless package_partial, at most
+// *max_cells cells when max_cells is given (lowered by each cell sent).
+// 0, or -1 when the stream has no circuit.
+int connection_edge_package_raw_inbuf(edge_connection_t *conn, int package_partial,
+                                      int *max_cells);
 
+// The address of a NETINFO-style item: type (4 or 6), length and the
+// address bytes. append writes 6 or 18 bytes and returns that count, or -1
+// (nothing written) for another family. decode reads from `payload` of
+// `payload_len` bytes and returns the position after the item, or null
+// when the item does not fit or its length does not fit its type; a type
+// it does not know gives an unspecified address.
+int append_address_to_payload(uint8_t *payload_out, const zub_addr_t *addr);
+const uint8_t *decode_address_from_payload(zub_addr_t *addr_out, const uint8_t *payload,
+                                           int payload_len);
+
+// Whether the queue the circuit's streams feed (towards n_chan at an
+// origin, p_chan at a relay) has them stopped.
+int circuit_queue_streams_are_blocked(const circuit_t *circ);
 // Blocks (1) or unblocks (0) the streams feeding the circuit's queue
 // towards `chan`, or only stream `stream_id` when it is not 0; the number
 // of streams whose state changed.
@@ -225,9 +250,12 @@ int have_been_under_memory_pressure(void);
 // live cells no circuit holds.
 void dump_cell_pool_usage(int severity);
 
-// Circuits closed for a full queue; relay cells passed on or sent.
+// Circuits closed for a full queue; relay cells passed on or sent; DATA
+// cells packaged from stream input and their body bytes.
 extern uint64_t stats_n_circ_max_cell_reached;
 extern uint64_t stats_n_relay_cells_relayed;
+extern uint64_t stats_n_data_cells_packaged;
+extern uint64_t stats_n_data_bytes_packaged;
 
 // What the memory check asks of the caches above the circuit layer.
 struct relay_hooks_t {

@@ -4,6 +4,7 @@
 // of a ring.
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/crypto/relay_crypto.h"
@@ -17,14 +18,15 @@
 class CircuitWorld {
  public:
   // Appends a hop in `state` for the relay with identity `id` (none: all
-  // zero) to the ring.
-  static void add_hop(origin_circuit_t *o, uint8_t state, const uint8_t *id = nullptr)
+  // zero) to the ring; an open hop is keyed with `keys` (none: all zero).
+  static crypt_path_t *add_hop(origin_circuit_t *o, uint8_t state, const uint8_t *id = nullptr,
+                               const std::string &keys = {})
   {
     auto *hop = zub_new_zero<crypt_path_t>();
     hop->magic = CRYPT_PATH_MAGIC;
     hop->state = state;
     if (state == CPATH_STATE_OPEN)
-      init_keys(&hop->crypto);
+      init_keys(&hop->crypto, keys);
     hop->extend_info = zub_new_zero<extend_info_t>();
     if (id)
       memcpy(hop->extend_info->identity_digest, id, DIGEST_LEN);
@@ -36,6 +38,7 @@ class CircuitWorld {
       o->cpath->prev->next = hop;
       o->cpath->prev = hop;
     }
+    return hop;
   }
 
  protected:
@@ -74,10 +77,10 @@ class CircuitWorld {
   }
 
  private:
-  static void init_keys(relay_crypto_t *crypto)
+  static void init_keys(relay_crypto_t *crypto, const std::string &keys = {})
   {
-    const char keys[CPATH_KEY_MATERIAL_LEN] = {};
-    if (relay_crypto_init(crypto, keys, sizeof(keys), 0, 0) < 0)
+    const std::string material = keys.empty() ? std::string(CPATH_KEY_MATERIAL_LEN, '\0') : keys;
+    if (relay_crypto_init(crypto, material.data(), material.size(), 0, 0) < 0)
       abort();
   }
 

@@ -1,0 +1,133 @@
+// Packaging a stream's input into DATA cells for the third hop of an origin
+// circuit, encrypted and queued (each body copied from the input buffer
+// into its cell once), beside the physical limit: AES-128-CTR over three
+// layers and a SHA-1 update over the same cells. The pair ends with its
+// time ratio, ours over the limit.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
+#include "core/mainloop/connection.h"
+#include "core/or/circuit.h"
+#include "core/or/circuitlist.h"
+#include "core/or/connection_edge.h"
+#include "core/or/extend_info.h"
+#include "core/or/relay.h"
+#include "lib/buf/buffers.h"
+#include "lib/crypt_ops/crypto_init.h"
+#include "lib/crypt_ops/crypto_rand.h"
+#include "lib/log/log.h"
+#include "lib/malloc/malloc.h"
+#include "support/bench_channel.h"
+#include "support/bench_ratio.h"
+#include "support/raw_cell_crypto.h"
+
+namespace {
+
+constexpr size_t kInput = size_t(1) << 20;
+constexpr int kCells = int((kInput + RELAY_PAYLOAD_SIZE - 1) / RELAY_PAYLOAD_SIZE);
+// Windows no run exhausts, so no SENDME is awaited.
+constexpr int kOpenWindow = 1 << 30;
+
+// An open origin circuit of three keyed hops on a channel that is never
+// flushed, and a client stream attached to its last hop; made once.
+struct Stream {
+  origin_circuit_t *origin;
+  edge_connection_t *edge;
+  std::string input = std::string(kInput, 'd');
+  Stream()
+  {
+    or_options_t *o = get_options_mutable();
+    o->MaxMemInQueues = uint64_t(1) << 40;
+    o->MaxMemInQueues_low_threshold = o->MaxMemInQueues / 4 * 3;
+    relay_hooks()->rend_cache_get_total_allocation = []() -> size_t { return 0; };
+    relay_hooks()->dns_cache_total_allocation = []() -> size_t { return 0; };
+    origin = origin_circuit_new();
+    origin->base_.purpose = CIRCUIT_PURPOSE_C_GENERAL;
+    origin->base_.state = CIRCUIT_STATE_OPEN;
+    circuit_set_n_circid_chan(&origin->base_, 1, zub_bench::open_channel());
+    crypt_path_t *last = nullptr;
+    for (int i = 0; i < 3; ++i) {
+      auto *hop = zub_new_zero<crypt_path_t>();
+      hop->magic = CRYPT_PATH_MAGIC;
+      hop->state = CPATH_STATE_OPEN;
+      hop->extend_info = zub_new_zero<extend_info_t>();
+      char keys[CPATH_KEY_MATERIAL_LEN];
+      crypto_rand(keys, sizeof(keys));
+      if (relay_crypto_init(&hop->crypto, keys, sizeof(keys), 0, 0) < 0)
+        abort();
+      if (!origin->cpath) {
+        origin->cpath = hop->next = hop->prev = hop;
+      } else {
+        hop->next = origin->cpath;
+        hop->prev = origin->cpath->prev;
+        origin->cpath->prev->next = hop;
+        origin->cpath->prev = hop;
+      }
+      last = hop;
+    }
+    connection_t *conn = connection_new(CONN_TYPE_AP, AF_INET);
+    conn->state = AP_CONN_STATE_OPEN;
+    edge = TO_EDGE_CONN(conn);
+    edge->stream_id = 1;
+    edge->on_circuit = &origin->base_;
+    edge->cpath_layer = last;
+    origin->p_streams = edge;
+  }
+  // A fresh megabyte of input and an empty queue, with the clock stopped.
+  void refill()
+  {
+    circuit_clear_cell_queue(&origin->base_, origin->base_.n_chan);
+    origin->base_.streams_blocked_on_n_chan = 0;
+    edge->edge_blocked_on_circ = 0;
+    edge->package_window = kOpenWindow;
+    edge->cpath_layer->package_window = kOpenWindow;
+    buf_add(edge->base_.inbuf, input.data(), input.size());
+  }
+};
+
+void BM_package_1mib_3hops(benchmark::State &state)
+{
+  static Stream s;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.refill();
+    state.ResumeTiming();
+    connection_edge_package_raw_inbuf(s.edge, 1, nullptr);
+  }
+  if (s.origin->base_.n_chan_cells.n != kCells)
+    state.SkipWithError("not every cell was queued");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kInput));
+}
+BENCHMARK(BM_package_1mib_3hops)->Unit(benchmark::kMicrosecond);
+
+void BM_limit_1mib_3layers(benchmark::State &state)
+{
+  zub_bench::RawCellCrypto raw;
+  static cell_t cells[kCells];
+  for (auto _ : state) {
+    for (cell_t &cell : cells) {
+      memset(cell.payload + 5, 0, 4);
+      raw.digest(cell.payload, cell.payload + 5);
+      for (int layer = zub_bench::RawCellCrypto::kLayers - 1; layer >= 0; --layer)
+        raw.crypt(layer, cell.payload);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kInput));
+}
+BENCHMARK(BM_limit_1mib_3layers)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  init_logging(1);
+  if (crypto_global_init(0, nullptr, nullptr) < 0)
+    return 1;
+  return zub_bench::run_with_ratios(argc, argv,
+                                    {{"BM_package_1mib_3hops", "BM_limit_1mib_3layers"}});
+}
