@@ -306,6 +306,8 @@ int connection_edge_process_inbuf(edge_connection_t *conn, int package_partial)
   connection_t *base = &conn->base_;
   if (base->state == AP_CONN_STATE_OPEN || base->state == EXIT_CONN_STATE_OPEN) {
     if (connection_edge_package_raw_inbuf(conn, package_partial, nullptr) < 0) {
+      // No circuit: there is nothing an END could go on.
+      conn->edge_has_sent_end = 1;
       connection_mark_for_close(base);
       return -1;
     }

@@ -11,11 +11,19 @@
 #include "feature/dircommon/dir_connection_st.h"
 #include "lib/wallclock/wallclock.h"
 #include "support/log_capture.h"
+#include "support/hooks.h"
 #include "test_support.h"
 
 namespace {
 
 struct Io : RegistryTest {
+  // Streams here are only readable sockets: their input stays where the
+  // read put it.
+  void SetUp() override
+  {
+    RegistryTest::SetUp();
+    connection_hooks()->connection_edge_process_inbuf = [](edge_connection_t *, int) { return 0; };
+  }
   void TearDown() override
   {
     RegistryTest::TearDown();
@@ -30,6 +38,7 @@ struct Io : RegistryTest {
     return c;
   }
   std::vector<int> peers_;
+  HookRestore<connection_hooks_t> restore_hooks_{connection_hooks()};
 };
 
 TEST_F(Io, OutbufTooFullPastTenCellPayloads)

@@ -19,6 +19,7 @@
 #include "core/or/channel.h"
 #include "lib/wallclock/wallclock.h"
 #include "support/log_capture.h"
+#include "support/hooks.h"
 
 namespace {
 
@@ -44,11 +45,15 @@ int recording_read(connection_t *conn)
 struct Registry : RegistryTest {
   ReadRecorder rec;
   std::vector<int> peers;
+  HookRestore<connection_hooks_t> restore_hooks_{connection_hooks()};
   void SetUp() override
   {
     RegistryTest::SetUp();
     recorder = &rec;
     mainloop_set_handlers_for_testing(recording_read, nullptr);
+    // Streams here are only readable sockets: their input stays where the
+    // read put it.
+    connection_hooks()->connection_edge_process_inbuf = [](edge_connection_t *, int) { return 0; };
   }
   void TearDown() override
   {
