@@ -719,8 +719,9 @@ TEST_F(Socks, DestinationsAreRewrittenClassifiedAndRefusedByTheirRules)
     const uint64_t id = ENTRY_TO_CONN(e)->global_identifier;
     negotiate(e, c.request);
     EXPECT_EQ(failed_reason(id), c.reason);
-    if (c.logged)
+    if (c.logged) {
       EXPECT_TRUE(logs.contains(c.logged));
+    }
     for (const auto &m : logs.messages())
       EXPECT_EQ(m.domain & LD_BUG, 0u) << m.msg;
   }
