@@ -1,7 +1,8 @@
 """Address-policy options through the real binary: a malformed entry
 discards its whole list and fails validation with its option's message,
-and a public relay that asked for nothing about exiting is told once that
-it is no exit."""
+a public relay that asked for nothing about exiting is told once that
+it is no exit, and a client's reachable addresses are rebuilt each time
+its options are set."""
 
 import os
 import signal
@@ -13,6 +14,11 @@ from zubproc import READY, Daemon, DaemonCase, free_port
 ZUB = os.environ.get("ZUB_BIN", "zub")
 TIMEOUT = 60
 FAILED = "Failed to parse/validate config: "
+REJECT_ALL = ("Zub cannot connect to the Internet if ReachableAddresses, ReachableORAddresses, "
+              "or ReachableDirAddresses reject all addresses. Please accept some addresses in "
+              "these options.")
+REJECT_IPV4 = ("You have set ClientUseIPv4 1, but ReachableAddresses, ReachableORAddresses, or "
+               "ReachableDirAddresses reject all IPv4 addresses. Zub will not connect using IPv4.")
 NON_EXIT = ("By default, Zub does not run as an exit relay. If you want to be an exit relay, "
             "set ExitRelay to 1. To suppress this message in the future, set ExitRelay to 0.")
 
@@ -82,6 +88,21 @@ class PolicyOptions(DaemonCase):
                 r = self.verify("ORPort 127.0.0.1:%d" % free_port(), choice)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 self.assertNotIn(NON_EXIT, r.stdout)
+
+    def test_reachable_addresses_follow_the_options_in_force(self):
+        rc = self.zubrc("SocksPort 0", "ReachableAddresses reject *:*")
+        self.daemon = d = Daemon(os.path.join(self.tmp, "data"), "-f", rc, env=self.env,
+                                 cwd=self.tmp, socks_port=None)
+        self.assertTrue(d.wait_for(REJECT_ALL), d.output)
+        self.assertTrue(d.wait_for(READY), d.output)
+        # The reread options build the policies anew, with their own warning.
+        self.zubrc("SocksPort 0", "ReachableORAddresses reject *4:*")
+        d.signal(signal.SIGHUP)
+        self.assertTrue(d.wait_for("Received reload signal (hup)."), d.output)
+        self.assertTrue(d.wait_for(REJECT_IPV4), d.output)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(TIMEOUT), 0, d.output)
+        self.assertEqual(d.output.count(REJECT_ALL), 1, d.output)
 
 
 if __name__ == "__main__":
