@@ -878,10 +878,10 @@ TEST_F(PathTest, PredictedPortsHandled)
   }
 }
 
-TEST_F(PathTest, ManyPathsKeepApartAndDrawExitsByBandwidth)
+// 200 relays: pairs declare each other family, five share each /16,
+// every third may guard and every fourth exits; bandwidths vary.
+std::vector<Relay> spread_network()
 {
-  // 200 relays: pairs declare each other family, five share each /16,
-  // every third may guard and every fourth exits.
   std::vector<Relay> net;
   for (int i = 0; i < 200; ++i) {
     Relay r;
@@ -897,6 +897,35 @@ TEST_F(PathTest, ManyPathsKeepApartAndDrawExitsByBandwidth)
     r.bandwidth = 50 + (i * 37) % 200;
     net.push_back(r);
   }
+  return net;
+}
+
+// The chi-square statistic of draw counts (by relay number) against shares
+// proportional to the candidates' bandwidths.
+double chi_square(const std::map<int, int> &counts, const std::vector<Relay> &net,
+                  const std::vector<int> &candidates, int draws)
+{
+  double total = 0;
+  for (int i : candidates)
+    total += net[i].bandwidth;
+  double chi2 = 0;
+  for (int i : candidates) {
+    const double expected = draws * net[i].bandwidth / total;
+    const auto it = counts.find(i);
+    const double d = (it == counts.end() ? 0 : it->second) - expected;
+    chi2 += d * d / expected;
+  }
+  return chi2;
+}
+
+int relay_number(const node_t *node)
+{
+  return node ? std::stoi(node_get_nickname(node) + 1) : -1;
+}
+
+TEST_F(PathTest, ManyPathsKeepApartAndDrawExitsByBandwidth)
+{
+  const std::vector<Relay> net = spread_network();
   install(net);
   auto index_of = [&](const char *name) { return std::stoi(name + 1); };
 
@@ -925,16 +954,55 @@ TEST_F(PathTest, ManyPathsKeepApartAndDrawExitsByBandwidth)
   // Without position weights in the consensus every exit weighs its
   // bandwidth. A correct draw exceeds the bound (49 degrees of freedom)
   // less than once in a million runs.
-  double total = 0;
-  for (size_t i = 0; i < net.size(); i += 4)
-    total += net[i].bandwidth;
-  double chi2 = 0;
-  for (size_t i = 0; i < net.size(); i += 4) {
-    const double expected = kPaths * net[i].bandwidth / total;
-    const double d = exits[int(i)] - expected;
-    chi2 += d * d / expected;
-  }
+  std::vector<int> all_exits;
+  for (int i = 0; i < 200; i += 4)
+    all_exits.push_back(i);
+  const double chi2 = chi_square(exits, net, all_exits, kPaths);
   EXPECT_LT(chi2, 111.14);
+}
+
+TEST_F(PathTest, EntryAndMiddleDrawsFollowTheirBandwidthShares)
+{
+  // With the exit r0 and the entry r9 chosen, the entry is drawn among the
+  // guards outside r0's family and /16, the middle among the relays
+  // outside both hops' families and /16s, each by bandwidth (no position
+  // weights in the consensus). The bounds are exceeded by a correct draw
+  // less than once in a million runs.
+  const std::vector<Relay> net = spread_network();
+  install(net);
+  origin_circuit_t *circ = origin_circuit_init(CIRCUIT_PURPOSE_C_GENERAL, 0);
+  circ->build_state->chosen_exit = extend_info_from_node(node("r0"), 0);
+  circuit_guard_state_t *guard_state = nullptr;
+  constexpr int kDraws = 6000;
+  const struct {
+    const char *position;
+    std::function<const node_t *()> draw;
+    std::function<bool(int)> candidate;
+    double bound;  // 64 and 189 degrees of freedom
+  } cases[] = {
+      {"entry",
+       [&] { return choose_good_entry_server(CIRCUIT_PURPOSE_C_GENERAL, circ->build_state,
+                                             &guard_state); },
+       [](int i) { return i % 3 == 0 && i / 5 != 0 && i / 2 != 0; }, 132.79},
+      {"middle",
+       [&] { return choose_good_middle_server(CIRCUIT_PURPOSE_C_GENERAL, circ->build_state,
+                                              circ->cpath, 1); },
+       [](int i) { return i / 5 != 0 && i / 5 != 1 && i / 2 != 0 && i / 2 != 4; }, 296.20},
+  };
+  circ->cpath = ring_of({node("r9")});
+  for (const auto &c : cases) {
+    std::vector<int> candidates;
+    for (int i = 0; i < 200; ++i)
+      if (c.candidate(i))
+        candidates.push_back(i);
+    std::map<int, int> counts;
+    for (int n = 0; n < kDraws; ++n) {
+      const int r = relay_number(c.draw());
+      ASSERT_TRUE(c.candidate(r)) << c.position << " drew r" << r;
+      ++counts[r];
+    }
+    EXPECT_LT(chi_square(counts, net, candidates, kDraws), c.bound) << c.position;
+  }
 }
 
 }  // namespace
