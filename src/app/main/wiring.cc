@@ -265,7 +265,10 @@ void wire_main_loop(void)
     channel_dumpstats(severity);
     channel_listener_dumpstats(severity);
   };
-  s->dump_cell_pool_usage = dump_cell_pool_usage;
+  s->dump_cell_pool_usage = [](int severity) {
+    dump_cell_pool_usage(severity);
+    dump_dns_mem_usage(severity);
+  };
   s->circuit_dump_by_conn = circuit_dump_by_conn;
   s->circuit_mark_all_dirty_circs_as_unusable = circuit_mark_all_dirty_circs_as_unusable;
   s->options_init_from_zubrc = options_init_from_zubrc;
@@ -299,6 +302,8 @@ void wire_periodic_events(void)
   p->or_state_loaded = or_state_loaded;
   p->or_state_save = or_state_save;
   p->get_or_state = get_or_state;
+  p->has_dns_init_failed = has_dns_init_failed;
+  p->dns_init = dns_init;
 
   periodic_events_register(&add_entropy_periodic_event);
   periodic_events_register(&check_expired_networkstatus_periodic_event);
@@ -507,6 +512,7 @@ void wire_streams(void)
   e->dnsserv_reject_request = dnsserv_reject_request;
   e->dnsserv_resolved = dnsserv_resolved;
   e->connection_ap_handshake_rewrite_and_attach = connection_ap_handshake_rewrite_and_attach;
+  e->connection_dns_remove = connection_dns_remove;
 }
 
 // Exit policies reject the addresses of the configured ports.
@@ -532,7 +538,7 @@ void wire_configuration(void)
   a->reschedule_per_second_timer = reschedule_per_second_timer;
   a->init_keys = init_keys;
   a->write_pidfile = write_pidfile;
-  a->dns_reset = dns_reset;
+  a->dns_reset = [] { dns_reset(); };
   a->mark_my_descriptor_dirty = mark_my_descriptor_dirty;
   a->periodic_events_on_new_options = periodic_events_on_new_options;
   a->shutdown_event_loop_and_exit = zub_shutdown_event_loop_and_exit;

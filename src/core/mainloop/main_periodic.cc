@@ -98,7 +98,8 @@ int expire_old_ciruits_serverside_callback(time_t now, const or_options_t *optio
 int retry_dns_callback(time_t now, const or_options_t *options)
 {
   (void)now;
-  (void)options;
+  if (server_mode(options) && hooks.has_dns_init_failed())
+    hooks.dns_init();
   return 600;
 }
 

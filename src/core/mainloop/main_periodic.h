@@ -21,6 +21,8 @@ struct main_periodic_hooks_t {
   zub_hook<int(time_t now)> or_state_save;
   zub_hook<or_state_t *()> get_or_state;
   zub_hook<void()> channel_check_for_duplicates;
+  zub_hook<int()> has_dns_init_failed;
+  zub_hook<int()> dns_init;
 };
 main_periodic_hooks_t *main_periodic_hooks(void);
 void main_periodic_hooks_reset(void);

@@ -234,7 +234,7 @@ void connection_exit_about_to_close(edge_connection_t *edge_conn)
   if (circuit_t *circ = circuit_get_by_edge_conn(edge_conn))
     circuit_detach_stream(circ, edge_conn);
   if (edge_conn->base_.state == EXIT_CONN_STATE_RESOLVING)
-    connection_dns_remove(edge_conn);
+    hooks.connection_dns_remove(edge_conn);
 }
 
 void connection_ap_about_to_close(entry_connection_t *entry_conn)

@@ -56,6 +56,11 @@ inline edge_connection_t *ENTRY_TO_EDGE_CONN(entry_connection_t *c) { return &c-
 // The longest CONNECTED body: an IPv6 address with its type and a TTL.
 #define MAX_CONNECTED_CELL_PAYLOAD_LEN 25
 
+// The flags a BEGIN cell may carry after its address.
+#define BEGIN_FLAG_IPV6_OK (1u << 0)
+#define BEGIN_FLAG_IPV4_NOT_OK (1u << 1)
+#define BEGIN_FLAG_IPV6_PREFERRED (1u << 2)
+
 // A stream this end closed on a circuit built here, whose other end may
 // still send cells for it.
 struct half_edge_t {
@@ -178,12 +183,13 @@ void connection_ap_handshake_socks_resolved_addr(entry_connection_t *conn, const
                                                  int ttl, time_t expires);
 
 // What streams ask of the layers above them: the DNS port, the address
-// map, path bias and the older onion-service client.
+// map, path bias, the older onion-service client and the exit resolver.
 struct connection_edge_hooks_t {
   // The client side's rewrite and attach of a stream whose request is
   // complete: 0, or -1 when it was refused.
   zub_hook<int(entry_connection_t *conn, origin_circuit_t *circ, crypt_path_t *cpath)>
       connection_ap_handshake_rewrite_and_attach;
+  zub_hook<void(edge_connection_t *conn)> connection_dns_remove;
   zub_hook<void(entry_connection_t *conn)> dnsserv_reject_request;
   zub_hook<void(entry_connection_t *conn, int answer_type, size_t answer_len,
                 const char *answer, int ttl)>

@@ -8,6 +8,7 @@
 #include "app/config/options.h"
 #include "app/config/or_options_st.h"
 #include "app/config/statefile.h"
+#include "core/or/policies.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerinfo_st.h"
@@ -21,6 +22,7 @@
 #include "lib/crypt_ops/crypto_util.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/fs/files.h"
+#include "lib/net/address.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
 #include "lib/string/printf.h"
@@ -164,6 +166,24 @@ const char *router_get_my_descriptor(void)
 {
   // Until the relay builds its descriptor there is no text to give.
   return nullptr;
+}
+
+int router_my_exit_policy_is_reject_star(void)
+{
+  if (!my_routerinfo)
+    return -1;
+  return my_routerinfo->policy_is_reject_star;
+}
+
+int router_compare_to_my_exit_policy(const zub_addr_t *addr, uint16_t port)
+{
+  if (!my_routerinfo || !addr || zub_addr_is_null(addr))
+    return -1;
+  const sa_family_t family = zub_addr_family(addr);
+  if (family != AF_INET && family != AF_INET6)
+    return -1;
+  return compare_zub_addr_to_addr_policy(addr, port, my_routerinfo->exit_policy) !=
+         ADDR_POLICY_ACCEPTED;
 }
 
 void mark_my_descriptor_dirty(const char *reason)

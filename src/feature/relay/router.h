@@ -55,6 +55,14 @@ const routerinfo_t *router_get_my_routerinfo(void);
 // The text of our descriptor, built when needed, or null (always, until the
 // relay builds one). Not owned by the caller.
 const char *router_get_my_descriptor(void);
+// 1 when our descriptor's exit policy rejects everything, -1 without a
+// descriptor, else 0.
+int router_my_exit_policy_is_reject_star(void);
+// 0 when our descriptor's exit policy accepts the address and port, 1 when
+// it refuses them, -1 without a descriptor or for a null address or one of
+// another family.
+struct zub_addr_t;
+int router_compare_to_my_exit_policy(const zub_addr_t *addr, uint16_t port);
 // Asks for our descriptor to be rebuilt and published; the first reason
 // since the last rebuild is kept.
 void mark_my_descriptor_dirty(const char *reason);
