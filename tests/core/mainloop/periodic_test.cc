@@ -27,6 +27,7 @@
 #include "lib/fs/files.h"
 #include "lib/malloc/malloc.h"
 #include "support/consensus.h"
+#include "support/hooks.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -310,6 +311,29 @@ TEST_F(Periodic, HeartbeatOfZeroRetriesEverySecond)
   ASSERT_EQ(scheduled.size(), 1u);
   EXPECT_EQ(scheduled[0].second, 1);
   get_options_mutable()->HeartbeatPeriod = 6 * 3600;
+}
+
+// The resolver is set up again every ten minutes, only on a relay whose
+// set-up failed.
+TEST_F(Periodic, DnsRetryRowRetriesOnlyAFailedRelayResolver)
+{
+  static int failed, inits;
+  HookRestore<main_periodic_hooks_t> restore(main_periodic_hooks());
+  main_periodic_hooks()->has_dns_init_failed = [] { return failed; };
+  main_periodic_hooks()->dns_init = [] { return ++inits, 0; };
+  periodic_event_item_t *row = find_periodic_event_for_test("retry_dns");
+  const struct {
+    bool relay;
+    int failed;
+    int inits;
+  } cases[] = {{false, 1, 0}, {true, 0, 0}, {true, 1, 1}};
+  for (const auto &c : cases) {
+    options->ORPort_set = c.relay;
+    failed = c.failed;
+    inits = 0;
+    EXPECT_EQ(row->fn(time(nullptr), options), 600);
+    EXPECT_EQ(inits, c.inits) << c.relay << c.failed;
+  }
 }
 
 // The row writes the status file only on a bridge authority.
