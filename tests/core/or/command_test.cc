@@ -9,12 +9,15 @@
 #include "app/config/options.h"
 #include "app/config/or_options_st.h"
 #include "core/crypto/onion.h"
+#include "core/crypto/onion_crypto.h"
 #include "core/crypto/relay_crypto.h"
 #include "core/or/circuit_fixture.h"
 #include "core/or/circuit_world.h"
 #include "core/or/circuitbuild.h"
 #include "core/or/circuitmux_internal.h"
 #include "core/or/relay_internal.h"
+#include "feature/relay/router_internal.h"
+#include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "support/log_capture.h"
 
@@ -224,11 +227,62 @@ TEST_F(CommandTest, CreateFastBuildsOneHopEndToEnd)
   EXPECT_EQ(o->base_.state, CIRCUIT_STATE_OPEN);
   EXPECT_TRUE(log.contains("circuit built!"));
 
-  // The same key material: the relay's backward digest seeds match the
-  // hop's, so a cell the relay packages is recognised at the client.
+  // Both ends derived the same key material, nonce included.
   EXPECT_EQ(0, memcmp(o->cpath->rend_circ_nonce, r->rend_circ_nonce, DIGEST_LEN));
   assert_circuit_ok(&o->base_);
   assert_circuit_ok(rc);
+}
+
+// The same with ntor: the client's CREATE2 answered with the relay's own
+// ntor key (as a worker would), and the CREATED2 opening the hop.
+TEST_F(CommandTest, Create2NtorAnswerCompletesTheFirstHop)
+{
+  uint8_t relay_id[DIGEST_LEN];
+  crypto_rand(reinterpret_cast<char *>(relay_id), sizeof(relay_id));
+  curve25519_keypair_t ntor;
+  ASSERT_EQ(curve25519_keypair_generate(&ntor, 0), 0);
+  router_set_my_id_digest(relay_id);
+  router_set_curve25519_onion_keys(&ntor, &ntor);
+  server_onion_keys_t *keys = server_onion_keys_new();
+
+  channel_t *client_chan = chan();
+  client_chan->circ_id_type = CIRC_ID_TYPE_HIGHER;
+  channel_t *relay_chan = relay_side();
+  origin_circuit_t *o = origin();
+  CircuitWorld::add_hop(o, CPATH_STATE_CLOSED, relay_id);
+  o->cpath->extend_info->curve25519_onion_key = ntor.pubkey;
+  o->base_.n_chan = client_chan;
+  ASSERT_EQ(circuit_send_next_onion_skin(o), 0);
+  cell_t create = pop_cell(&o->base_.n_chan_cells);
+  ASSERT_EQ(create.command, CELL_CREATE2);
+
+  create_cell_t request;
+  ASSERT_EQ(create_cell_parse(&request, &create), 0);
+  EXPECT_EQ(request.handshake_type, ONION_HANDSHAKE_TYPE_NTOR);
+  created_cell_t answer;
+  memset(&answer, 0, sizeof(answer));
+  uint8_t key_material[CPATH_KEY_MATERIAL_LEN], nonce[DIGEST_LEN];
+  const int len = onion_skin_server_handshake(ONION_HANDSHAKE_TYPE_NTOR, request.onionskin,
+                                              request.handshake_len, keys, answer.reply,
+                                              key_material, sizeof(key_material), nonce);
+  server_onion_keys_free(keys);
+  ASSERT_GT(len, 0);
+  answer.cell_type = CELL_CREATED2;
+  answer.handshake_len = uint16_t(len);
+  or_circuit_t *r = relay();
+  circuit_set_p_circid_chan(r, create.circ_id, relay_chan);
+  circuit_set_state(&r->base_, CIRCUIT_STATE_ONIONSKIN_PENDING);
+  ASSERT_EQ(onionskin_answer(r, &answer, reinterpret_cast<const char *>(key_material),
+                             sizeof(key_material), nonce),
+            0);
+
+  cell_t created = pop_cell(&r->p_chan_cells);
+  EXPECT_EQ(created.command, CELL_CREATED2);
+  command_process_cell(client_chan, &created);
+  EXPECT_FALSE(o->base_.marked_for_close);
+  EXPECT_EQ(o->cpath->state, CPATH_STATE_OPEN);
+  EXPECT_EQ(o->base_.state, CIRCUIT_STATE_OPEN);
+  EXPECT_EQ(0, memcmp(o->cpath->rend_circ_nonce, r->rend_circ_nonce, DIGEST_LEN));
 }
 
 TEST_F(CommandTest, BadCreatedFromFirstHopClosesOnlyThatCircuit)
