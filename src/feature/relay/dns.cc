@@ -71,6 +71,11 @@ int nameserver_config_failed = 0;
 // its failure callbacks would only run on a later loop turn, so the
 // arguments are freed here instead.
 std::unordered_set<char *> outstanding_args;
+// IPv6 health: lookups launched, those that timed out, and whether most
+// of them do.
+int n_ipv6_requests_made = 0;
+int n_ipv6_timeouts = 0;
+int dns_is_broken_for_ipv6 = 0;
 char *resolv_conf_fname = nullptr;
 time_t resolv_conf_mtime = 0;
 
@@ -269,6 +274,7 @@ int launch_one_resolve(const char *address, uint8_t query_type, const zub_addr_t
       r = req ? 0 : -1;
       break;
     case DNS_KIND_IPV6:
+      ++n_ipv6_requests_made;
       req = evdns_base_resolve_ipv6(the_evdns_base, address, flags, evdns_callback, arg);
       r = req ? 0 : -1;
       break;
@@ -710,6 +716,15 @@ void evdns_callback(int result, char type, int count, int ttl, void *addresses, 
   const char *hostname = nullptr;
   const zub_addr_t *answer = nullptr;
 
+  if (type == DNS_IPv6_AAAA && result == DNS_ERR_TIMEOUT) {
+    ++n_ipv6_timeouts;
+    if (n_ipv6_timeouts > 10 && n_ipv6_timeouts > n_ipv6_requests_made / 2 &&
+        !dns_is_broken_for_ipv6) {
+      log_notice(LD_EXIT, "More than half of our IPv6 requests seem to have timed out. I'm going "
+                          "to assume I can't get AAAA responses.");
+      dns_is_broken_for_ipv6 = 1;
+    }
+  }
   if (result == DNS_ERR_NONE) {
     if (type == DNS_IPv4_A && count) {
       const uint32_t *addrs = static_cast<const uint32_t *>(addresses);
@@ -1005,7 +1020,16 @@ int dns_reset(void)
   return 0;
 }
 
-void dns_reset_correctness_checks(void) {}
+void dns_reset_correctness_checks(void)
+{
+  n_ipv6_requests_made = n_ipv6_timeouts = 0;
+  dns_is_broken_for_ipv6 = 0;
+}
+
+int dns_seems_to_be_broken_for_ipv6(void)
+{
+  return dns_is_broken_for_ipv6;
+}
 
 void dns_free_all(void)
 {

@@ -44,8 +44,10 @@ int has_dns_init_failed(void);
 // After new options: re-reads a changed resolver configuration on a relay,
 // else leaves the resolver idle without nameservers. 0 or -1.
 int dns_reset(void);
-// Clears the results of the DNS hijacking checks.
+// Clears the results of the nameserver health checks.
 void dns_reset_correctness_checks(void);
+// 1 once more than half of our IPv6 lookups (and more than ten) timed out.
+int dns_seems_to_be_broken_for_ipv6(void);
 // Frees the resolver (failing its requests) and the cache.
 void dns_free_all(void);
 

@@ -547,6 +547,39 @@ TEST_F(Resolver, UnansweredLookupsTimeOutAfterFiveMinutes)
   EXPECT_EQ(dns_expiry_queue_length(), 0);
 }
 
+// IPv6 is judged broken once more than ten and more than half of its
+// lookups timed out, and said so once.
+TEST_F(Resolver, MostIpv6LookupsTimingOutMarksIpv6Broken)
+{
+  use_options("IPv6Exit 1\n");
+  dns_reset_correctness_checks();
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "slow" + std::to_string(i) + ".test";
+    ns_->table[name] = {.drop = true};
+    EXPECT_EQ(dns_resolve(stream(name)), 0);
+  }
+  LogCapture logs;
+  auto time_out = [] {
+    char *arg = static_cast<char *>(zub_malloc(sizeof("slow0.test") + 1));
+    arg[0] = DNS_KIND_IPV6;
+    memcpy(arg + 1, "slow0.test", sizeof("slow0.test"));
+    evdns_callback(DNS_ERR_TIMEOUT, DNS_IPv6_AAAA, 0, 0, nullptr, arg);
+  };
+  for (int i = 0; i < 11; ++i) {
+    EXPECT_FALSE(dns_seems_to_be_broken_for_ipv6()) << i;
+    time_out();
+  }
+  EXPECT_TRUE(dns_seems_to_be_broken_for_ipv6());
+  time_out();
+  int notices = 0;
+  for (const CapturedLog &m : logs.messages())
+    notices += m.msg.find("More than half of our IPv6 requests seem to have timed out.") !=
+               std::string::npos;
+  EXPECT_EQ(notices, 1);
+  dns_reset_correctness_checks();
+  EXPECT_FALSE(dns_seems_to_be_broken_for_ipv6());
+}
+
 TEST_F(Resolver, ClosingStreamsStopWaiting)
 {
   ns_->table["example.test"] = {.a = {"127.0.0.1"}};
