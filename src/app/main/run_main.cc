@@ -16,6 +16,7 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/main.h"
 #include "core/or/channel.h"
+#include "core/or/channeltls.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuitmux_ewma.h"
 #include "core/or/circuitstats.h"
@@ -238,6 +239,7 @@ void zub_free_all(int postfork)
   dns_free_all();
   circuit_free_all();
   connection_free_all();
+  channel_tls_free_all();
   channel_free_all();
   geoip_free_all();
   dos_free_all();

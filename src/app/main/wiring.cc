@@ -436,6 +436,21 @@ void wire_link_authentication(void)
   h->connection_or_compute_authenticate_cell_body = connection_or_compute_authenticate_cell_body;
 }
 
+// OR connections refuse to connect to ourselves and put our own addresses
+// in NETINFO. The guards keep no notes of links that work or fail yet, and
+// no authority records what it reached.
+void wire_or_connections(void)
+{
+  connection_or_hooks_t *o = connection_or_hooks();
+  o->router_digest_is_me = router_digest_is_me;
+  o->router_ed25519_id_is_me = router_ed25519_id_is_me;
+  o->router_get_my_routerinfo = router_get_my_routerinfo;
+  o->note_internet_connectivity = [] {};
+  o->entry_guard_chan_failed = [](channel_t *) {};
+  o->dirserv_orconn_tls_done = [](const zub_addr_t *, uint16_t, const char *,
+                                  const ed25519_public_key_t *) {};
+}
+
 // The heartbeat reads the state file and our own descriptor.
 void wire_circuits(void)
 {
@@ -562,6 +577,7 @@ void wire_hooks(void)
   wire_cpuworkers();
   wire_relay_keys();
   wire_link_authentication();
+  wire_or_connections();
   wire_circuits();
   wire_circuit_building();
   wire_policies();

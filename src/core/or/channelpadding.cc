@@ -1,6 +1,12 @@
 #include "core/or/channelpadding.h"
 
+#include "app/config/options.h"
+#include "app/config/or_options_st.h"
 #include "core/or/channel.h"
+#include "core/or/connection_or.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/relay/routermode.h"
+#include "lib/crypt_ops/crypto_rand.h"
 #include "lib/log/log.h"
 
 namespace {
@@ -39,4 +45,22 @@ void channelpadding_reduce_padding_on_channel(channel_t *chan)
   log_info(LD_OR, "Reduced padding on channel %lu: lo=%d, hi=%d",
            static_cast<unsigned long>(chan->global_identifier), chan->padding_timeout_low_ms,
            chan->padding_timeout_high_ms);
+}
+
+int channelpadding_get_channel_idle_timeout(const channel_t *chan, int is_canonical)
+{
+  const or_options_t *options = get_options();
+  int timeout;
+  // Links between relays are kept long enough to carry many circuits;
+  // a random part hides when they were first used.
+  if (is_canonical && public_server_mode(options) && chan && !channel_is_client(chan) &&
+      connection_or_digest_is_known_relay(chan->identity_digest)) {
+    const int r = networkstatus_get_param(nullptr, "nf_conntimeout_relays", 3600, 60, 604800);
+    timeout = 3 * r / 4 + crypto_rand_int(unsigned(r / 2));
+  } else {
+    timeout = 180 + crypto_rand_int(90);
+  }
+  if (options->ReducedConnectionPadding && !options->CircuitsAvailableTimeout)
+    timeout /= 2;
+  return timeout;
 }

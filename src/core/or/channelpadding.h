@@ -20,3 +20,7 @@ int channelpadding_disable_padding_on_channel(channel_t *chan);
 // Switches the channel to the longer idle times of reduced padding, asking
 // the peer to stop padding it.
 void channelpadding_reduce_padding_on_channel(channel_t *chan);
+// How long an idle link may stay open, in seconds: long and random for a
+// canonical link between public relays, a few minutes otherwise. A null
+// channel counts as a non-client one.
+int channelpadding_get_channel_idle_timeout(const channel_t *chan, int is_canonical);

@@ -9,17 +9,29 @@
 
 #include "app/config/options.h"
 #include "app/config/or_options_st.h"
+#include "core/mainloop/connection_connect.h"
 #include "core/mainloop/connection_proxy.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/cell.h"
 #include "core/or/channel.h"
+#include "core/or/channelpadding.h"
 #include "core/or/channeltls.h"
+#include "core/or/circuitstats.h"
+#include "core/or/reasons.h"
+#include "core/or/scheduler.h"
+#include "core/proto/proto_cell.h"
+#include "feature/control/control_events.h"
+#include "feature/dirauth/authmode.h"
+#include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerlist.h"
+#include "feature/relay/routermode.h"
 #include "lib/container/ht.h"
 #include "lib/container/map.h"
 #include "lib/ctime/siphash_global.h"
 #include "lib/crypt_ops/crypto_rand.h"
+#include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/binascii.h"
 #include "lib/crypt_ops/crypto_format.h"
 #include "lib/log/log.h"
@@ -180,7 +192,16 @@ void connection_or_group_set_badness_(smartlist_t *group, int force)
 
 void connection_or_set_canonical(or_connection_t *or_conn, int is_canonical)
 {
+  if (bool(or_conn->is_canonical) == bool(is_canonical) && or_conn->idle_timeout != 0)
+    return;
   or_conn->is_canonical = !!is_canonical;
+  channel_t *chan = or_conn->chan ? channel_tls_to_base(or_conn->chan) : nullptr;
+  // The field holds 16 bits; a consensus may ask for longer.
+  const int timeout = channelpadding_get_channel_idle_timeout(chan, is_canonical);
+  or_conn->idle_timeout = uint16_t(std::min(timeout, int(UINT16_MAX)));
+  log_info(LD_CIRC, "Channel %lu chose an idle timeout of %d.",
+           chan ? static_cast<unsigned long>(chan->global_identifier) : 0ul,
+           int(or_conn->idle_timeout));
 }
 
 void connection_or_set_ext_or_identifier(or_connection_t *conn)
@@ -238,7 +259,8 @@ void connection_or_set_identity_digest(or_connection_t *conn, const char *rsa_di
   if (chan)
     ed25519_public_to_base64(old_ed_text, &chan->ed25519_identity);
   log_info(LD_HANDSHAKE, "Set identity digest for %p (%s): %s %s.", static_cast<void *>(conn),
-           escaped_safe_str(conn->base_.address), hex_str(rsa_digest, DIGEST_LEN), ed_text);
+           conn->base_.address ? escaped_safe_str(conn->base_.address) : "(unnamed)",
+           hex_str(rsa_digest, DIGEST_LEN), ed_text);
   log_info(LD_HANDSHAKE, "   (Previously: %s %s)", hex_str(conn->identity_digest, DIGEST_LEN),
            old_ed_text);
 
@@ -331,97 +353,24 @@ void connection_or_write_var_cell_to_buf(const var_cell_t *cell, or_connection_t
   connection_buf_add(reinterpret_cast<const char *>(hdr), size_t(n), &conn->base_);
   connection_buf_add(reinterpret_cast<const char *>(cell->payload), cell->payload_len,
                      &conn->base_);
+  if (conn->base_.state == OR_CONN_STATE_OR_HANDSHAKING_V3)
+    or_handshake_state_record_var_cell(conn, conn->handshake_state, cell, 0);
   if (conn->chan)
     channel_timestamp_active(channel_tls_to_base(conn->chan));
 }
 
 void connection_or_write_cell_to_buf(const cell_t *cell, or_connection_t *conn)
 {
+  zub_require(cell);
+  zub_require(conn);
   packed_cell_t packed;
   cell_pack(&packed, cell, conn->wide_circ_ids);
   connection_buf_add(reinterpret_cast<const char *>(packed.body),
                      get_cell_network_size(conn->wide_circ_ids), &conn->base_);
-}
-
-int connection_tls_continue_handshake(or_connection_t *conn)
-{
-  connection_t *base = &conn->base_;
-  zub_require(base->state == OR_CONN_STATE_TLS_HANDSHAKING ||
-              base->state == OR_CONN_STATE_TLS_CLIENT_RENEGOTIATING);
-  const int result = zub_tls_handshake(conn->tls);
-  switch (result) {
-    case ZUB_TLS_DONE:
-      // The link handshake proper starts here: a server waits for the
-      // peer's first cells, a client sends its own.
-      base->state = zub_tls_is_server(conn->tls) ? OR_CONN_STATE_TLS_SERVER_RENEGOTIATING
-                                                 : OR_CONN_STATE_OR_HANDSHAKING_V3;
-      if (!connection_is_reading(base))
-        connection_start_reading(base);
-      return 0;
-    case ZUB_TLS_WANT_WRITE:
-      connection_start_writing(base);
-      log_debug(LD_OR, "wanted write");
-      return 0;
-    case ZUB_TLS_WANT_READ:
-      log_debug(LD_OR, "wanted read");
-      return 0;
-    case ZUB_TLS_CLOSED:
-      log_info(LD_OR, "tls closed. breaking connection.");
-      return -1;
-    default:
-      log_info(LD_OR, "tls error [%s]. breaking connection.", zub_tls_err_to_string(result));
-      return -1;
-  }
-}
-
-void connection_or_about_to_close(or_connection_t *or_conn)
-{
-  connection_t *base = &or_conn->base_;
-  // The channel hears that its link is gone once TLS channels are made over
-  // OR connections; guard and controller reports of the failure join with
-  // the guard logic and the control port's OR-connection events.
-  if (base->state != OR_CONN_STATE_OPEN && connection_or_nonopen_was_started_here(or_conn))
-    connection_or_note_state_when_broken(or_conn);
-}
-
-int connection_or_process_inbuf(or_connection_t *conn)
-{
-  connection_t *base = &conn->base_;
-  if (base->state != OR_CONN_STATE_PROXY_HANDSHAKING || base->proxy_state == PROXY_CONNECTED) {
-    // Until the link protocol reads cells, nothing answers a link without a
-    // channel (every accepted one): its peer's input is held up to one
-    // largest cell, and a link that sends more is closed.
-    constexpr size_t MAX_UNREAD_INPUT = 7 + 65535;  // a variable cell's header and body
-    const size_t n = connection_get_inbuf_len(base);
-    if (conn->chan || n <= MAX_UNREAD_INPUT)
-      return 0;
-    log_fn(get_protocol_warning_severity_level(), LD_NET,
-           "Accumulated too much data (%d bytes) on nonopen OR connection %s %s:%u in state %s; "
-           "closing.",
-           int(n), conn->tls && zub_tls_is_server(conn->tls) ? "from" : "to",
-           safe_str_client(base->address), base->port,
-           conn_state_to_string(base->type, base->state));
-    connection_or_close_for_error(conn, 0);
-    return -1;
-  }
-  const int r = connection_read_proxy_handshake(base);
-  if (r < 0) {
-    connection_or_close_for_error(conn, 0);
-    return -1;
-  }
-  if (r == 1 && connection_tls_start_handshake(conn, 0) < 0) {
-    connection_or_close_for_error(conn, 0);
-    return -1;
-  }
-  return 0;
-}
-// The scheduler hears that the link wants writes again once the channel
-// layer's scheduler takes such notes.
-int connection_or_flushed_some(or_connection_t *conn)
-{
   if (conn->chan)
     channel_timestamp_active(channel_tls_to_base(conn->chan));
-  return 0;
+  if (conn->base_.state == OR_CONN_STATE_OR_HANDSHAKING_V3)
+    or_handshake_state_record_cell(conn, conn->handshake_state, cell, 0);
 }
 
 int connection_or_finished_flushing(or_connection_t *conn)
@@ -444,22 +393,385 @@ int connection_or_finished_flushing(or_connection_t *conn)
 int connection_or_reached_eof(or_connection_t *conn)
 {
   log_info(LD_OR, "OR connection reached EOF. Closing.");
-  connection_or_close_normally(conn, 0);
+  connection_or_close_normally(conn, 1);
   return 0;
 }
+// ---- Opening, input and the connection layer's hooks
+
+namespace {
+
+connection_or_hooks_t hooks;
+
+const char *ed_or_none(const ed25519_public_key_t *ed, char *buf)
+{
+  if (!ed || ed25519_public_key_is_zero(ed))
+    return "no ed25519 key";
+  ed25519_public_to_base64(buf, ed);
+  return buf;
+}
+
+void set_nickname_from_digest(or_connection_t *conn)
+{
+  zub_free(conn->nickname);
+  conn->nickname = static_cast<char *>(zub_malloc(HEX_DIGEST_LEN + 2));
+  conn->nickname[0] = '$';
+  base16_encode(conn->nickname + 1, HEX_DIGEST_LEN + 1, conn->identity_digest, DIGEST_LEN);
+}
+
+// Reads every complete cell off the input and hands each to the channel's
+// front door; the handlers ignore cells once the connection is marked.
+int connection_or_process_cells_from_inbuf(or_connection_t *conn)
+{
+  connection_t *base = &conn->base_;
+  for (;;) {
+    log_debug(LD_OR, "%d: starting, inbuf_datalen %d (%d pending in tls object).", base->s,
+              int(connection_get_inbuf_len(base)),
+              conn->tls ? zub_tls_get_pending_bytes(conn->tls) : 0);
+    var_cell_t *var_cell = nullptr;
+    if (fetch_var_cell_from_buf(base->inbuf, &var_cell, conn->link_proto)) {
+      if (!var_cell)
+        return 0;  // a variable cell, not complete yet
+      if (conn->chan)
+        channel_timestamp_active(channel_tls_to_base(conn->chan));
+      circuit_build_times_network_is_live(get_circuit_build_times_mutable());
+      channel_tls_handle_var_cell(var_cell, conn);
+      var_cell_free(var_cell);
+      continue;
+    }
+    const size_t cell_network_size = get_cell_network_size(conn->wide_circ_ids);
+    if (connection_get_inbuf_len(base) < cell_network_size)
+      return 0;
+    if (conn->chan)
+      channel_timestamp_active(channel_tls_to_base(conn->chan));
+    circuit_build_times_network_is_live(get_circuit_build_times_mutable());
+    uint8_t buf[CELL_MAX_NETWORK_SIZE];
+    connection_buf_get_bytes(reinterpret_cast<char *>(buf), cell_network_size, base);
+    cell_t cell;
+    cell_unpack(&cell, buf, conn->wide_circ_ids);
+    channel_tls_handle_cell(&cell, conn);
+  }
+}
+
+}  // namespace
+
+connection_or_hooks_t *connection_or_hooks(void)
+{
+  return &hooks;
+}
+
+void connection_or_hooks_reset(void)
+{
+  hooks = connection_or_hooks_t();
+}
+
+void connection_or_change_state(or_connection_t *conn, uint8_t state)
+{
+  zub_require(conn);
+  const uint8_t old_state = conn->base_.state;
+  conn->base_.state = state;
+  if (conn->chan)
+    channel_tls_handle_state_change_on_orconn(conn->chan, conn, old_state, state);
+}
+
+or_connection_t *connection_or_connect(const zub_addr_t *addr, uint16_t port,
+                                       const char *id_digest, const ed25519_public_key_t *ed_id,
+                                       channel_tls_t *chan)
+{
+  zub_require(addr);
+  zub_require(id_digest);
+  const or_options_t *options = get_options();
+  if (server_mode(options)) {
+    if (hooks.router_digest_is_me(id_digest)) {
+      log_info(LD_PROTOCOL, "Client asked me to connect to myself. Refusing.");
+      return nullptr;
+    }
+    if (ed_id && hooks.router_ed25519_id_is_me(ed_id)) {
+      log_info(LD_PROTOCOL,
+               "Client asked me to connect to myself by Ed25519 identity. Refusing.");
+      return nullptr;
+    }
+  }
+
+  connection_t *base = connection_new(CONN_TYPE_OR, zub_addr_family(addr));
+  or_connection_t *conn = TO_OR_CONN(base);
+  conn->chan = chan;
+  chan->conn = conn;
+  connection_or_init_conn_from_address(conn, addr, port, id_digest, ed_id, 1);
+
+  if (connection_or_connect_failed_recently(conn)) {
+    log_info(LD_GENERAL, "Can't connect to identity %s at %s:%u because we failed earlier. "
+                         "Refusing.",
+             hex_str(id_digest, DIGEST_LEN), fmt_addr(addr), unsigned(port));
+    conn->chan = nullptr;
+    chan->conn = nullptr;
+    connection_free_(base);
+    return nullptr;
+  }
+
+  connection_or_change_state(conn, OR_CONN_STATE_CONNECTING);
+  conn->is_outgoing = 1;
+
+  zub_addr_t proxy_addr;
+  uint16_t proxy_port = 0;
+  int proxy_type = PROXY_TYPE_NONE;
+  if (get_proxy_addrport(&proxy_addr, &proxy_port, &proxy_type, base) < 0) {
+    log_warn(LD_GENERAL,
+             "Tried to connect to '%s' through a proxy, but the proxy address could not be "
+             "found.",
+             fmt_addrport(&base->addr, base->port));
+    conn->chan = nullptr;
+    chan->conn = nullptr;
+    connection_free_(base);
+    return nullptr;
+  }
+  conn->proxy_type = unsigned(proxy_type) & 3u;
+  const zub_addr_t *target = &base->addr;
+  uint16_t target_port = base->port;
+  if (proxy_type != PROXY_TYPE_NONE) {
+    target = &proxy_addr;
+    target_port = proxy_port;
+    base->proxy_state = PROXY_INFANT;
+  }
+
+  int socket_error = 0;
+  switch (connection_connect(base, base->address, target, target_port, &socket_error)) {
+    case -1:
+      connection_or_connect_failed(conn, errno_to_orconn_end_reason(socket_error),
+                                   strerror(socket_error));
+      conn->chan = nullptr;
+      chan->conn = nullptr;
+      connection_free_(base);
+      return nullptr;
+    case 0:
+      connection_watch_events(base, watchable_events_t(READ_EVENT | WRITE_EVENT));
+      return conn;
+    default:
+      if (connection_or_finished_connecting(conn) < 0) {
+        // Marked for close already; the caller releases the channel.
+        conn->chan = nullptr;
+        chan->conn = nullptr;
+        return nullptr;
+      }
+      return conn;
+  }
+}
+
 int connection_or_finished_connecting(or_connection_t *conn)
 {
   connection_t *base = &conn->base_;
-  if (base->proxy_state == PROXY_INFANT && conn->proxy_type != PROXY_TYPE_NONE) {
-    base->state = OR_CONN_STATE_PROXY_HANDSHAKING;
+  zub_require(base->state == OR_CONN_STATE_CONNECTING);
+  log_debug(LD_HANDSHAKE, "OR connect() to router at %s:%u finished.",
+            fmt_addr(&base->addr), unsigned(base->port));
+  if (conn->proxy_type != PROXY_TYPE_NONE) {
     if (connection_proxy_connect(base, conn->proxy_type) < 0) {
       connection_or_close_for_error(conn, 0);
       return -1;
     }
+    connection_start_reading(base);
+    connection_or_change_state(conn, OR_CONN_STATE_PROXY_HANDSHAKING);
     return 0;
   }
-  // Without a proxy the TLS handshake starts here once the link layer
-  // exists.
+  if (connection_tls_start_handshake(conn, 0) < 0) {
+    connection_or_close_for_error(conn, 0);
+    return -1;
+  }
+  return 0;
+}
+
+int connection_or_process_inbuf(or_connection_t *conn)
+{
+  connection_t *base = &conn->base_;
+  switch (base->state) {
+    case OR_CONN_STATE_PROXY_HANDSHAKING: {
+      int r = connection_read_proxy_handshake(base);
+      if (r == 1) {
+        zub_require(base->proxy_state == PROXY_CONNECTED);
+        if (connection_tls_start_handshake(conn, 0) < 0)
+          r = -1;
+        if (conn->chan)
+          channel_timestamp_active(channel_tls_to_base(conn->chan));
+      }
+      if (r < 0)
+        connection_or_close_for_error(conn, 0);
+      return r;
+    }
+    case OR_CONN_STATE_TLS_SERVER_RENEGOTIATING:
+    case OR_CONN_STATE_OR_HANDSHAKING_V2:
+    case OR_CONN_STATE_OR_HANDSHAKING_V3:
+    case OR_CONN_STATE_OPEN: return connection_or_process_cells_from_inbuf(conn);
+    default: {
+      const size_t n = connection_get_inbuf_len(base);
+      if (!n)
+        return 0;
+      log_fn(get_protocol_warning_severity_level(), LD_NET,
+             "Accumulated too much data (%d bytes) on nonopen OR connection %s %s:%u in state "
+             "%s; closing.",
+             int(n), connection_or_nonopen_was_started_here(conn) ? "to" : "from",
+             safe_str_client(base->address), base->port,
+             conn_state_to_string(base->type, base->state));
+      connection_or_close_for_error(conn, 0);
+      return -1;
+    }
+  }
+}
+
+// Below this many queued bytes a link asks the scheduler for more cells.
+constexpr size_t OR_CONN_LOWWATER = 16 * 1024;
+
+int connection_or_flushed_some(or_connection_t *conn)
+{
+  if (!conn->chan)
+    return 0;
+  channel_t *chan = channel_tls_to_base(conn->chan);
+  channel_timestamp_active(chan);
+  if (connection_get_outbuf_len(&conn->base_) < OR_CONN_LOWWATER)
+    scheduler_channel_wants_writes(chan);
+  return 0;
+}
+
+void connection_or_about_to_close(or_connection_t *or_conn)
+{
+  connection_t *base = &or_conn->base_;
+  channel_tls_t *tlschan = or_conn->chan;
+  if (tlschan) {
+    channel_t *chan = channel_tls_to_base(tlschan);
+    // A connection freed without a close through its channel still ends it.
+    if (!CHANNEL_CONDEMNED(chan))
+      channel_close_from_lower_layer(chan);
+    channel_closed(chan);
+    tlschan->conn = nullptr;
+    or_conn->chan = nullptr;
+  }
+  if (base->state != OR_CONN_STATE_OPEN && connection_or_nonopen_was_started_here(or_conn)) {
+    connection_or_note_state_when_broken(or_conn);
+    if (tlschan)
+      hooks.entry_guard_chan_failed(channel_tls_to_base(tlschan));
+    if (base->state >= OR_CONN_STATE_TLS_HANDSHAKING) {
+      const int reason = tls_error_to_orconn_end_reason(or_conn->tls_error);
+      if (!authdir_mode_tests_reachability(get_options()))
+        control_event_bootstrap_problem(orconn_end_reason_to_control_string(reason),
+                                        orconn_end_reason_to_control_string(reason), base, 1);
+    }
+  }
+}
+
+void connection_or_init_conn_from_address(or_connection_t *conn, const zub_addr_t *addr,
+                                          uint16_t port, const char *id_digest,
+                                          const ed25519_public_key_t *ed_id, int started_here)
+{
+  char ed_text[ED25519_BASE64_LEN + 1];
+  log_debug(LD_HANDSHAKE, "init conn from address %s: %s, %s (%d)", fmt_addr(addr),
+            hex_str(id_digest, DIGEST_LEN), ed_or_none(ed_id, ed_text), started_here);
+  connection_or_set_identity_digest(conn, id_digest, ed_id);
+  connection_or_update_token_buckets_helper(conn, 1, get_options());
+  conn->base_.port = port;
+  zub_addr_copy(&conn->base_.addr, addr);
+  zub_addr_copy(&conn->real_addr, addr);
+  connection_or_check_canonicity(conn, started_here);
+}
+
+void connection_or_check_canonicity(or_connection_t *conn, int started_here)
+{
+  connection_t *base = &conn->base_;
+  const node_t *node = node_get_by_id(conn->identity_digest);
+  const ed25519_public_key_t *chan_ed =
+      conn->chan ? &conn->chan->base_.ed25519_identity : nullptr;
+  const bool ed_mismatch = node && node_supports_ed25519_link_authentication(node, 0) &&
+                           !node_ed25519_id_matches(node, chan_ed);
+  if (!node || ed_mismatch) {
+    set_nickname_from_digest(conn);
+    zub_free(base->address);
+    base->address = zub_addr_to_str_dup(&conn->real_addr);
+  } else {
+    zub_addr_port_t orport;
+    node_get_pref_orport(node, &orport);
+    if (zub_addr_compare(&base->addr, &orport.addr, CMP_EXACT) == 0)
+      connection_or_set_canonical(conn, 1);
+    if (!started_here) {
+      zub_addr_copy(&base->addr, &orport.addr);
+      base->port = orport.port;
+    }
+    zub_free(conn->nickname);
+    conn->nickname = zub_strdup(node_get_nickname(node));
+    zub_free(base->address);
+    base->address = zub_addr_to_str_dup(&orport.addr);
+  }
+  if (conn->chan)
+    channel_tls_update_marks(conn);
+}
+
+int connection_or_client_learned_peer_id(or_connection_t *conn, const uint8_t *rsa_peer_id,
+                                         const ed25519_public_key_t *ed_peer_id)
+{
+  zub_require(conn->chan);
+  const or_options_t *options = get_options();
+  channel_t *chan = channel_tls_to_base(conn->chan);
+  const char *peer_id = reinterpret_cast<const char *>(rsa_peer_id);
+  const bool expected_rsa = !zub_digest_is_zero(conn->identity_digest);
+  const bool expected_ed = !ed25519_public_key_is_zero(&chan->ed25519_identity);
+  char ed_text[ED25519_BASE64_LEN + 1];
+  log_info(LD_HANDSHAKE, "learned peer id for %p (%s): %s, %s", static_cast<void *>(conn),
+           fmt_addr(&conn->base_.addr), hex_str(peer_id, DIGEST_LEN),
+           ed_or_none(ed_peer_id, ed_text));
+
+  bool changed = false;
+  if (!expected_rsa && !expected_ed) {
+    log_info(LD_HANDSHAKE, "(we had no ID in mind when we made this connection.");
+    connection_or_set_identity_digest(conn, peer_id, ed_peer_id);
+    set_nickname_from_digest(conn);
+    log_info(LD_HANDSHAKE,
+             "Connected to router %s at %s:%d without knowing its key. Hoping for the best.",
+             conn->nickname, fmt_addr(&conn->base_.addr), conn->base_.port);
+    changed = true;
+  } else {
+    const bool rsa_mismatch =
+        expected_rsa && memcmp(conn->identity_digest, peer_id, DIGEST_LEN) != 0;
+    const bool ed_mismatch =
+        expected_ed && (!ed_peer_id || !ed25519_pubkey_eq(ed_peer_id, &chan->ed25519_identity));
+    if (rsa_mismatch || ed_mismatch) {
+      int severity;
+      const char *extra = "";
+      if (server_mode(options) ||
+          channel_hooks()->rend_service_allow_non_anonymous_connection(options)) {
+        severity = get_protocol_warning_severity_level();
+      } else if (!networkstatus_get_reasonably_live_consensus(approx_time(), FLAV_MICRODESC) &&
+                 !router_digest_is_trusted_dir(conn->identity_digest) &&
+                 router_digest_is_fallback_dir(conn->identity_digest)) {
+        severity = LOG_INFO;
+        extra = " Zub will try a different fallback.";
+      } else {
+        severity = LOG_WARN;
+      }
+      char expected_ed_text[ED25519_BASE64_LEN + 1];
+      char expected_hex[HEX_DIGEST_LEN + 1];
+      base16_encode(expected_hex, sizeof(expected_hex), conn->identity_digest, DIGEST_LEN);
+      log_fn(severity, LD_HANDSHAKE,
+             "Tried connecting to router at %s:%d, but RSA + ed25519 identity keys were not as "
+             "expected: wanted %s + %s but got %s + %s.%s",
+             fmt_addr(&conn->base_.addr), conn->base_.port, expected_hex,
+             ed_or_none(expected_ed ? &chan->ed25519_identity : nullptr, expected_ed_text),
+             hex_str(peer_id, DIGEST_LEN), ed_or_none(ed_peer_id, ed_text), extra);
+      hooks.entry_guard_chan_failed(chan);
+      if (!authdir_mode_tests_reachability(options))
+        control_event_bootstrap_problem("Unexpected identity in router certificate",
+                                        orconn_end_reason_to_control_string(
+                                            END_OR_CONN_REASON_OR_IDENTITY),
+                                        &conn->base_, 1);
+      return -1;
+    }
+    if (!expected_ed && ed_peer_id && !ed25519_public_key_is_zero(ed_peer_id)) {
+      log_info(LD_HANDSHAKE, "(We had no Ed25519 ID in mind when we made this connection.)");
+      connection_or_set_identity_digest(conn, conn->identity_digest, ed_peer_id);
+      changed = true;
+    }
+  }
+  if (changed)
+    connection_or_check_canonicity(conn, conn->handshake_state
+                                             ? conn->handshake_state->started_here
+                                             : connection_or_nonopen_was_started_here(conn));
+  if (authdir_mode_tests_reachability(options))
+    hooks.dirserv_orconn_tls_done(&conn->base_.addr, conn->base_.port, conn->identity_digest,
+                                  ed_peer_id);
   return 0;
 }
 
@@ -471,27 +783,6 @@ time_t connection_or_client_used(const or_connection_t *conn)
 int connection_or_get_num_circuits(const or_connection_t *conn)
 {
   return conn->chan ? channel_num_circuits(&conn->chan->base_) : 0;
-}
-
-int connection_tls_start_handshake(or_connection_t *conn, int receiving)
-{
-  connection_t *base = &conn->base_;
-  zub_require(!conn->tls);
-  // No context yet (keys not loaded): nothing to speak TLS with.
-  if (zub_tls_context_get(receiving))
-    conn->tls = zub_tls_new(base->s, receiving);
-  if (!conn->tls) {
-    log_warn(LD_BUG, "zub_tls_new failed. Closing.");
-    // A just-accepted connection has no state yet; the closing path wants
-    // a valid one, and a TLS state would promise a TLS object.
-    if (base->state < OR_CONN_STATE_MIN_)
-      base->state = OR_CONN_STATE_CONNECTING;
-    return -1;
-  }
-  base->state = OR_CONN_STATE_TLS_HANDSHAKING;
-  log_debug(LD_HANDSHAKE, "starting TLS handshake on fd %d", base->s);
-  connection_start_reading(base);
-  return 0;
 }
 
 // ---- Recent connect failures

@@ -5,6 +5,7 @@
 
 #include "core/or/or_connection_st.h"
 #include "core/or/or_handshake_state.h"
+#include "lib/log/hook.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
 
@@ -112,3 +113,59 @@ int connection_or_finished_connecting(or_connection_t *conn);
 // server side) and enters OR_CONN_STATE_TLS_HANDSHAKING. 0, or -1 when no
 // TLS object could be made (the caller closes).
 int connection_tls_start_handshake(or_connection_t *conn, int receiving);
+
+// Opens an outgoing connection linked both ways with `chan`: null (and
+// nothing linked) when refused (ourselves, failed within the minute, no
+// proxy) or when the connect failed at once.
+or_connection_t *connection_or_connect(const zub_addr_t *addr, uint16_t port,
+                                       const char *id_digest, const ed25519_public_key_t *ed_id,
+                                       channel_tls_t *chan);
+// Stores the new state and tells the channel.
+void connection_or_change_state(or_connection_t *conn, uint8_t state);
+// Sets the identities, buckets, address and port of a connection, then
+// judges its canonicity.
+void connection_or_init_conn_from_address(or_connection_t *conn, const zub_addr_t *addr,
+                                          uint16_t port, const char *id_digest,
+                                          const ed25519_public_key_t *ed_id, int started_here);
+// The connection is canonical when it goes to the address the node list
+// gives for its peer; an incoming one takes that address as its name.
+void connection_or_check_canonicity(or_connection_t *conn, int started_here);
+// The initiator learned the peer's proved identities: 0, or -1 (reported)
+// when they are not the ones it connected for.
+int connection_or_client_learned_peer_id(or_connection_t *conn, const uint8_t *rsa_peer_id,
+                                         const ed25519_public_key_t *ed_peer_id);
+
+// ---- The link handshake (connection_or_handshake.cc)
+
+// Finishes the TLS handshake of an accepted connection after the oldest
+// handshake kind or a renegotiation. 0 or -1.
+int connection_tls_finish_handshake(or_connection_t *conn);
+// The TLS session's renegotiation callback; `arg` is the connection.
+void connection_or_tls_renegotiated_cb(zub_tls_t *tls, void *arg);
+// Forbids further renegotiation; nothing without a session.
+void connection_or_block_renegotiation(or_connection_t *conn);
+// Sends our VERSIONS: 3 and up with v3_plus, else 1 and 2. Always 0.
+int connection_or_send_versions(or_connection_t *conn, int v3_plus);
+// Sends our NETINFO once: 0, or -1 when an address cannot be encoded.
+int connection_or_send_netinfo(or_connection_t *conn);
+// Opens the connection and its channel and frees the handshake state.
+int connection_or_set_state_open(or_connection_t *conn);
+
+struct channel_t;
+struct routerinfo_t;
+// What OR connections ask of the relay, guard and authority layers above.
+struct connection_or_hooks_t {
+  zub_hook<int(const char *digest)> router_digest_is_me;
+  zub_hook<int(const ed25519_public_key_t *id)> router_ed25519_id_is_me;
+  // Our own descriptor, or null; its addresses go in NETINFO.
+  zub_hook<const routerinfo_t *()> router_get_my_routerinfo;
+  // A cell arrived: the network works.
+  zub_hook<void()> note_internet_connectivity;
+  zub_hook<void(channel_t *chan)> entry_guard_chan_failed;
+  // An authority's reachability test reached the relay.
+  zub_hook<void(const zub_addr_t *addr, uint16_t port, const char *digest,
+                const ed25519_public_key_t *ed_id)>
+      dirserv_orconn_tls_done;
+};
+connection_or_hooks_t *connection_or_hooks(void);
+void connection_or_hooks_reset(void);

@@ -431,6 +431,11 @@ int zub_tls_used_v1_handshake(zub_tls_t *tls)
   return !tls->wasV2Handshake;
 }
 
+int zub_tls_get_client_cipher_list_type(zub_tls_t *tls)
+{
+  return tls->client_cipher_list_type;
+}
+
 int zub_tls_get_pending_bytes(zub_tls_t *tls)
 {
   zub_require(tls);

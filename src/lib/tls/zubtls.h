@@ -77,6 +77,9 @@ void zub_tls_assert_renegotiation_unblocked(zub_tls_t *tls);
 int zub_tls_server_got_renegotiate(zub_tls_t *tls);
 // 1 when the connection used the oldest handshake generation.
 int zub_tls_used_v1_handshake(zub_tls_t *tls);
+// How a server classified its client's cipher list (CLIENT_CIPHERS_*), or
+// 0 before it saw one.
+int zub_tls_get_client_cipher_list_type(zub_tls_t *tls);
 int zub_tls_client_is_using_v2_ciphers(const zub_tls_impl_t *ssl);
 zub_tls_t *zub_tls_get_by_ssl(const zub_tls_impl_t *ssl);
 

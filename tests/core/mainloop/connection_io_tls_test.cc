@@ -18,6 +18,9 @@
 #include "core/mainloop/connection_io_internal.h"
 #include "core/or/channeltls.h"
 #include "core/or/channel.h"
+#include "core/or/circuitmux.h"
+#include "core/or/connection_or.h"
+#include "lib/buf/buffers.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/net/address.h"
 #include "lib/time/compat_time.h"
@@ -39,11 +42,14 @@ crypto_pk_t *link_key()
 }
 
 // Two OR connections on the ends of one socket pair, each with its TLS
-// object, still in the TLS handshake.
+// object, still in the TLS handshake. What arrives stays in the input
+// buffers: these tests are about the bytes, not the cells.
 struct TlsLink : RegistryTest {
+  HookRestore<connection_hooks_t> restore_hooks_{connection_hooks()};
   void SetUp() override
   {
     RegistryTest::SetUp();
+    connection_hooks()->connection_or_process_inbuf = [](or_connection_t *) { return 0; };
     // As in the daemon, a write to a vanished peer must not end the process.
     signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(zub_tls_context_init(ZUB_TLS_CTX_PUBLIC_SERVER, link_key(), link_key(),
@@ -62,6 +68,8 @@ struct TlsLink : RegistryTest {
       if (conn->type == CONN_TYPE_OR)
         TO_OR_CONN(conn)->chan = nullptr;
     RegistryTest::TearDown();
+    circuitmux_free(server_chan.base_.cmux);
+    circuitmux_free(client_chan.base_.cmux);
     zub_tls_free_all();
   }
   connection_t *add_link(int fd, int is_server, channel_tls_t *chan)
@@ -75,7 +83,12 @@ struct TlsLink : RegistryTest {
     or_conn->tls = zub_tls_new(fd, is_server);
     EXPECT_NE(or_conn->tls, nullptr);
     chan->base_.state = CHANNEL_STATE_OPENING;
+    chan->base_.magic = TLS_CHAN_MAGIC;
+    chan->base_.cmux = circuitmux_alloc();
+    // What closing a channel asks of its transport.
+    chan->base_.get_remote_descr = [](channel_t *, int) { return "127.0.0.1:9001"; };
     or_conn->chan = chan;
+    chan->conn = or_conn;
     connection_add(conn);
     connection_start_reading(conn);
     return conn;
@@ -85,10 +98,13 @@ struct TlsLink : RegistryTest {
     return server->state == OR_CONN_STATE_TLS_SERVER_RENEGOTIATING &&
            client->state == OR_CONN_STATE_OR_HANDSHAKING_V3;
   }
-  // Both ends past the handshake, as the link layer leaves an open link.
+  // Both ends past the handshake, as the link layer leaves an open link,
+  // with the client's first cell (VERSIONS, 5 + 6 bytes) taken off.
   void open_link()
   {
     ASSERT_TRUE(run_until([&] { return handshake_done(); }));
+    ASSERT_TRUE(run_until([&] { return connection_get_inbuf_len(server) == 11; }));
+    buf_clear(server->inbuf);
     // An open link reads and writes within its own bucket, which the link
     // layer sets up: here, plenty.
     for (connection_t *conn : {server, client}) {
@@ -129,9 +145,23 @@ TEST_F(TlsLink, TheHandshakeGoesOnWithEmptyBucketsAndCostsNothing)
   // Dry, and the frozen clock never refills them.
   global_bucket.read_bucket.bucket = 0;
   global_bucket.write_bucket.bucket = 0;
+  // The buckets as each side leaves the TLS handshake, before the first
+  // cells (which do cost) go out.
+  static std::vector<std::pair<int64_t, int64_t>> at_tls_done;
+  at_tls_done.clear();
+  connection_hooks()->connection_tls_continue_handshake = [](or_connection_t *c) {
+    const int r = connection_tls_continue_handshake(c);
+    if (c->base_.state != OR_CONN_STATE_TLS_HANDSHAKING)
+      at_tls_done.emplace_back(token_bucket_rw_get_read(&global_bucket),
+                               token_bucket_rw_get_write(&global_bucket));
+    return r;
+  };
   EXPECT_TRUE(run_until([&] { return handshake_done(); }));
-  EXPECT_EQ(token_bucket_rw_get_read(&global_bucket), 0);
-  EXPECT_EQ(token_bucket_rw_get_write(&global_bucket), 0);
+  ASSERT_EQ(at_tls_done.size(), 2u);
+  for (const auto &[read, write] : at_tls_done) {
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(write, 0);
+  }
   EXPECT_FALSE(server->marked_for_close);
   EXPECT_FALSE(client->marked_for_close);
   monotime_disable_test_mocking();
@@ -155,7 +185,7 @@ TEST_F(TlsLink, AnOpenLinkMovesDataBothWaysInOrder)
   EXPECT_TRUE(inbuf_of(server) == up);
   EXPECT_TRUE(inbuf_of(client) == down);
   const or_connection_t *c = TO_OR_CONN(client);
-  EXPECT_EQ(c->bytes_xmitted, up.size());
+  EXPECT_EQ(c->bytes_xmitted, up.size() + 11);
   // Records add their framing: more went on the wire than was sent.
   EXPECT_GT(c->bytes_xmitted_by_tls, up.size());
   EXPECT_FALSE(connection_wants_to_flush(client));
@@ -174,8 +204,10 @@ TEST_F(TlsLink, APeerThatCloseFailsTheReadAndTheChannel)
   server = nullptr;
   EXPECT_TRUE(logs.contains("TLS connection closed on read. Closing. (Nickname not set, "
                             "address 127.0.0.1)"));
-  EXPECT_EQ(server_chan.base_.state, CHANNEL_STATE_CLOSING);
+  // Freeing the connection finished its channel's close.
+  EXPECT_EQ(server_chan.base_.state, CHANNEL_STATE_ERROR);
   EXPECT_EQ(server_chan.base_.reason_for_closing, CHANNEL_CLOSE_FOR_ERROR);
+  EXPECT_EQ(server_chan.conn, nullptr);
 }
 
 TEST_F(TlsLink, GarbageDuringTheHandshakeFailsTheWritePath)
@@ -264,15 +296,7 @@ struct ClientAddressChange : RegistryTest {
     connection_hooks_t *n = connection_hooks();
     n->get_interface_address6 = fake_interface_address6;
     n->ip_address_changed = record_change;
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sin);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len), 0);
-    target = sin;
+    make_loopback_listener(&listener, &target);
   }
   void TearDown() override
   {

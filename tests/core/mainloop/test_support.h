@@ -62,18 +62,27 @@ inline void make_socketpair(int fds[2])
   ASSERT_EQ(set_socket_nonblocking(fds[1]), 0);
 }
 
+// A listening TCP socket on 127.0.0.1 at a free port, in *fd, with its
+// address in *sin; the caller closes it.
+inline void make_loopback_listener(int *fd, sockaddr_in *sin, int backlog = 8)
+{
+  *fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(*fd, 0);
+  *sin = {};
+  sin->sin_family = AF_INET;
+  sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(*sin);
+  ASSERT_EQ(bind(*fd, reinterpret_cast<sockaddr *>(sin), sizeof(*sin)), 0);
+  ASSERT_EQ(listen(*fd, backlog), 0);
+  ASSERT_EQ(getsockname(*fd, reinterpret_cast<sockaddr *>(sin), &len), 0);
+}
+
 // A connected TCP pair on 127.0.0.1, both ends non-blocking.
 inline void make_loopback_pair(int fds[2])
 {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sin);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len), 0);
+  int listener = -1;
+  sockaddr_in sin;
+  make_loopback_listener(&listener, &sin, 1);
   fds[1] = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(fds[1], reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
   fds[0] = accept(listener, nullptr, nullptr);
