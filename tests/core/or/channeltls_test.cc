@@ -1,0 +1,441 @@
+// TLS channels over real loopback sockets: the link handshake up to where
+// authentication would start, refused connects, and which cells the front
+// doors let in before the link is open.
+#include "tls_link_pair.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/or/cell.h"
+#include "core/or/channel_listener.h"
+#include "core/or/channeltls_internal.h"
+#include "core/or/or_handshake_state.h"
+#include "lib/buf/buffers.h"
+#include "support/log_capture.h"
+
+namespace {
+
+TEST_F(TlsLinkPair, BothEndsAgreeOnTheHighestVersionAndTheClientWantsProof)
+{
+  LogCapture log(LOG_INFO);
+  channel_t *out = connect();
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(channel_is_outgoing(out));
+  EXPECT_TRUE(channel_is_local(out));
+  or_connection_t *server = accept_peer();
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(server->chan, nullptr);
+  channel_t *in = channel_tls_to_base(server->chan);
+  EXPECT_TRUE(channel_is_incoming(in));
+  ASSERT_NE(channel_tls_get_listener(), nullptr);
+  EXPECT_EQ(channel_tls_get_listener()->n_accepted, 1u);
+
+  // The responder answers VERSIONS (3, 4, 5) with its own and its NETINFO;
+  // the initiator, shown no proof of identity, refuses to open. Both
+  // happen within one turn of the loop, before the responder sees the
+  // close.
+  ASSERT_TRUE(run_until([&] { return server->link_proto != 0; }));
+  EXPECT_EQ(server->link_proto, 5);
+  EXPECT_TRUE(server->wide_circ_ids);
+  EXPECT_TRUE(in->wide_circ_ids);
+  EXPECT_TRUE(in->padding_enabled);
+  EXPECT_EQ(server->base_.state, OR_CONN_STATE_OR_HANDSHAKING_V3);
+  EXPECT_EQ(in->state, CHANNEL_STATE_OPENING);
+  ASSERT_TRUE(run_until([&] { return log.contains("Got a NETINFO cell from server, but no "
+                                                  "authentication.  Closing the connection."); }));
+  EXPECT_TRUE(log.contains("; Sending cells: VERSIONS CERTS AUTH_CHALLENGE NETINFO"));
+  EXPECT_TRUE(log.contains("Negotiated version 5 with "));
+  EXPECT_TRUE(log.contains("; Waiting for CERTS cell"));
+  EXPECT_FALSE(log.contains("Bug:"));
+}
+
+TEST_F(TlsLinkPair, AConnectThatFailsIsRememberedForAMinute)
+{
+  // Nothing listens here any more.
+  close(listen_fd);
+  listen_fd = -1;
+  LogCapture log(LOG_INFO);
+  channel_t *out = connect();
+  if (out) {
+    ASSERT_TRUE(run_until([] { return connection_or_connect_failure_map_size() == 1; }));
+  }
+  EXPECT_EQ(connection_or_connect_failure_map_size(), 1u);
+  EXPECT_EQ(connect(), nullptr);
+  EXPECT_TRUE(log.contains("because we failed earlier. Refusing."));
+}
+
+// Before the link opens only VERSIONS and NETINFO pass the fixed-cell door.
+TEST_F(TlsLinkPair, CellsForCircuitsBeforeOpenCloseTheConnection)
+{
+  struct Row {
+    uint8_t command;
+    bool closes;
+  } rows[] = {
+      {CELL_CREATE, true}, {CELL_RELAY, true}, {CELL_PADDING, true}, {CELL_NETINFO, false},
+  };
+  for (const Row &r : rows) {
+    ASSERT_NE(connect(), nullptr);
+    or_connection_t *server = accept_peer();
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(run_until([&] { return server->link_proto != 0; }));
+    LogCapture log;
+    cell_t cell;
+    memset(&cell, 0, sizeof(cell));
+    cell.command = r.command;
+    channel_tls_handle_cell(&cell, server);
+    EXPECT_EQ(bool(server->base_.marked_for_close), r.closes) << int(r.command);
+    EXPECT_EQ(log.contains("Received unexpected cell command " + std::to_string(r.command) +
+                           " in chan state opening / conn state handshaking (Zub, v3 handshake); "
+                           "closing the connection."),
+              r.closes)
+        << int(r.command);
+    // On a marked connection every cell is dropped without a word.
+    log.clear();
+    channel_tls_handle_cell(&cell, server);
+    if (r.closes) {
+      EXPECT_TRUE(log.messages().empty());
+    }
+  }
+}
+
+// Cells each way on an open link, counted and checked in order where the
+// dispatcher would take them.
+struct Received {
+  std::vector<uint32_t> seq;
+};
+Received received[2];
+void count_cell(channel_t *chan, cell_t *cell)
+{
+  uint32_t seq;
+  memcpy(&seq, cell->payload, 4);
+  received[channel_is_outgoing(chan) ? 0 : 1].seq.push_back(seq);
+}
+
+TEST_F(TlsLinkPair, AnOpenLinkCarriesCellsBothWaysInOrderAndClosesBothEnds)
+{
+  LogCapture log(LOG_INFO);
+  auto [client, server] = open_pair();
+  ASSERT_NE(client, nullptr);
+  channel_t *out = channel_tls_to_base(client->chan);
+  channel_t *in = channel_tls_to_base(server->chan);
+  EXPECT_EQ(out->state, CHANNEL_STATE_OPEN);
+  EXPECT_EQ(in->state, CHANNEL_STATE_OPEN);
+  // The responder saw no proof: its peer is a client.
+  EXPECT_TRUE(channel_is_client(in));
+  EXPECT_FALSE(channel_is_client(out));
+  EXPECT_EQ(client->handshake_state, nullptr);
+  EXPECT_EQ(server->handshake_state, nullptr);
+  EXPECT_TRUE(log.contains("Got good NETINFO cell from "));
+
+  received[0] = received[1] = Received();
+  for (channel_t *c : {out, in})
+    channel_set_cell_handlers(c, count_cell, nullptr);
+  constexpr uint32_t N = 10000;
+  const uint64_t in_before = in->n_bytes_recved, out_before = out->n_bytes_recved;
+  uint32_t sent = 0;
+  // Writes stop at the high-water mark, as the scheduler would.
+  ASSERT_TRUE(run_until([&] {
+    while (sent < N && channel_num_cells_writeable(out) > 0 &&
+           channel_num_cells_writeable(in) > 0) {
+      for (channel_t *c : {out, in}) {
+        cell_t cell;
+        memset(&cell, 0, sizeof(cell));
+        cell.command = CELL_RELAY;
+        cell.circ_id = 7;
+        memcpy(cell.payload, &sent, 4);
+        c->write_cell(c, &cell);
+      }
+      ++sent;
+    }
+    return received[0].seq.size() == N && received[1].seq.size() == N;
+  }, 100000));
+  for (const Received &r : received)
+    for (uint32_t i = 0; i < N; ++i)
+      ASSERT_EQ(r.seq[i], i);
+  EXPECT_EQ(in->n_bytes_recved - in_before, uint64_t(N) * 514);
+  EXPECT_EQ(out->n_bytes_recved - out_before, uint64_t(N) * 514);
+
+  // Closing one side ends both channels, and the cleanup frees them.
+  channel_handle_t *h_out = channel_handle_new(out), *h_in = channel_handle_new(in);
+  channel_mark_for_close(out);
+  ASSERT_TRUE(run_until([&] {
+    channel_run_cleanup();
+    return !channel_handle_get(h_out) && !channel_handle_get(h_in);
+  }));
+  channel_handle_free(h_out);
+  channel_handle_free(h_in);
+  EXPECT_FALSE(log.contains("Bug:"));
+}
+
+// ---- VERSIONS and NETINFO on a connection in the in-protocol handshake,
+// fed by hand.
+
+struct Handshake : TlsLinkPair {
+  void TearDown() override
+  {
+    for (int fd : peers)
+      close(fd);
+    TlsLinkPair::TearDown();
+  }
+  // A registered connection with its incoming channel, in the v3
+  // handshake; `started_here` for the initiator's side.
+  or_connection_t *handshaking(bool started_here, uint16_t link_proto = 0)
+  {
+    int peer = -1;
+    connection_t *base = add_socket_conn(CONN_TYPE_OR, OR_CONN_STATE_OR_HANDSHAKING_V3, &peer);
+    peers.push_back(peer);
+    or_connection_t *conn = TO_OR_CONN(base);
+    // Never handshakes; the states past TLS expect a session.
+    conn->tls = zub_tls_new(base->s, !started_here);
+    zub_addr_from_ipv4n(&conn->real_addr, htonl(0x7f000001));
+    base->addr = conn->real_addr;
+    base->port = 9001;
+    channel_tls_handle_incoming(conn);
+    if (started_here)
+      channel_mark_outgoing(channel_tls_to_base(conn->chan));
+    conn->is_outgoing = started_here;
+    connection_init_or_handshake_state(conn, started_here);
+    conn->link_proto = link_proto;
+    if (link_proto)
+      conn->handshake_state->received_versions = 1;
+    return conn;
+  }
+  static var_cell_t *versions(std::vector<uint16_t> list, int extra_byte = 0)
+  {
+    var_cell_t *cell = var_cell_new(uint16_t(list.size() * 2 + extra_byte));
+    cell->command = CELL_VERSIONS;
+    for (size_t i = 0; i < list.size(); ++i) {
+      cell->payload[2 * i] = uint8_t(list[i] >> 8);
+      cell->payload[2 * i + 1] = uint8_t(list[i]);
+    }
+    return cell;
+  }
+  static std::string outbuf(or_connection_t *conn)
+  {
+    std::string s(connection_get_outbuf_len(&conn->base_), '\0');
+    buf_peek(conn->base_.outbuf, s.data(), s.size());
+    return s;
+  }
+  std::vector<int> peers;
+};
+
+TEST_F(Handshake, TheResponderPicksTheHighestVersionBothKnow)
+{
+  struct Row {
+    std::vector<uint16_t> offered;
+    int extra_byte;
+    int chosen;  // 0: the connection closes
+    bool wide, padding;
+    const char *line;
+  } rows[] = {
+      {{2, 4, 7}, 0, 4, true, false, nullptr},
+      {{5, 3}, 0, 5, true, true, nullptr},
+      {{3}, 0, 3, false, false, nullptr},
+      {{7, 8}, 0, 0, false, false,
+       "Couldn't find a version in common between my version list and the list in the VERSIONS "
+       "cell; closing connection."},
+      {{1}, 0, 0, false, false, "Used version negotiation protocol to negotiate a v1 connection."},
+      {{2}, 0, 0, false, false,
+       "Negotiated link protocol 2 or lower after doing a v3 TLS handshake. Closing connection."},
+      {{4, 5}, 1, 0, false, false,
+       "Received a VERSION cell with odd payload length 5; closing connection."},
+  };
+  for (const Row &r : rows) {
+    or_connection_t *conn = handshaking(false);
+    LogCapture log(LOG_INFO);
+    var_cell_t *cell = versions(r.offered, r.extra_byte);
+    channel_tls_process_versions_cell(cell, conn->chan);
+    var_cell_free(cell);
+    const std::string row = "offered " + std::to_string(r.offered[0]) + "...";
+    if (!r.chosen) {
+      EXPECT_TRUE(conn->base_.marked_for_close) << row;
+      EXPECT_TRUE(log.contains(r.line)) << row;
+      continue;
+    }
+    EXPECT_FALSE(conn->base_.marked_for_close) << row;
+    EXPECT_EQ(conn->link_proto, r.chosen) << row;
+    EXPECT_EQ(bool(conn->wide_circ_ids), r.wide) << row;
+    EXPECT_EQ(bool(conn->chan->base_.wide_circ_ids), r.wide) << row;
+    EXPECT_EQ(bool(conn->chan->base_.padding_enabled), r.padding) << row;
+    // Our VERSIONS keeps the narrow header whatever was chosen; the NETINFO
+    // after it is a fixed cell of the chosen width.
+    const std::string out = outbuf(conn);
+    EXPECT_EQ(out.substr(0, 11), std::string("\x00\x00\x07\x00\x06\x00\x03\x00\x04\x00\x05", 11))
+        << row;
+    ASSERT_EQ(out.size(), 11 + get_cell_network_size(r.wide)) << row;
+    EXPECT_EQ(uint8_t(out[11 + (r.wide ? 4 : 2)]), CELL_NETINFO) << row;
+
+    // A second VERSIONS changes nothing.
+    log.clear();
+    cell = versions({3});
+    channel_tls_process_versions_cell(cell, conn->chan);
+    var_cell_free(cell);
+    EXPECT_EQ(conn->link_proto, r.chosen);
+    EXPECT_FALSE(conn->base_.marked_for_close);
+    EXPECT_TRUE(log.contains("Received a VERSIONS cell on a connection with its version already "
+                             "set to " +
+                             std::to_string(r.chosen) + "; dropping"));
+  }
+}
+
+TEST_F(Handshake, NetinfoTimesAddressesAndCanonicity)
+{
+  const uint32_t now = uint32_t(time(nullptr));
+  // The peer's own addresses after our apparent one: (address, count).
+  const std::string ours = std::string("\x04\x04\x7f\x00\x00\x01", 6);
+  const std::string other1 = std::string("\x04\x04\x0a\x00\x00\x01", 6);
+  const std::string other2 = std::string("\x04\x04\x0a\x00\x00\x02", 6);
+  struct Row {
+    bool started_here;
+    int64_t skew;  // their time is now - skew; INT64_MIN: time 0
+    time_t versions_age;
+    std::string addrs;
+    int n_addrs;
+    bool canonical, skew_line;
+  } rows[] = {
+      // A client's NETINFO carries no time: nothing to measure.
+      {false, INT64_MIN, 0, "", 0, false, false},
+      // Two hours off, seen by the side that opened the link.
+      {true, 7200, 0, "", 0, false, true},
+      {true, -7200, 0, "", 0, false, true},
+      // Our VERSIONS went out too long ago to compare clocks.
+      {true, 7200, 181, "", 0, false, false},
+      {true, 0, 0, other1 + ours + other2, 3, true, false},
+      {true, 0, 0, other1 + other2, 2, false, false},
+      // The count says one: the second address is not read.
+      {true, 0, 0, other1 + ours, 1, false, false},
+  };
+  for (const Row &r : rows) {
+    or_connection_t *conn = handshaking(r.started_here, 5);
+    if (r.started_here)
+      conn->handshake_state->authenticated = 1;
+    conn->handshake_state->sent_versions_at = time(nullptr) - r.versions_age;
+    conn->is_canonical = 0;
+    cell_t cell;
+    memset(&cell, 0, sizeof(cell));
+    cell.command = CELL_NETINFO;
+    const uint32_t t = htonl(r.skew == INT64_MIN ? 0 : uint32_t(int64_t(now) - r.skew));
+    memcpy(cell.payload, &t, 4);
+    memcpy(cell.payload + 4, ours.data(), 6);
+    cell.payload[10] = uint8_t(r.n_addrs);
+    memcpy(cell.payload + 11, r.addrs.data(), r.addrs.size());
+    LogCapture log(LOG_INFO);
+    channel_tls_process_netinfo_cell(&cell, conn->chan);
+    const std::string row = std::to_string(r.skew) + " " + std::to_string(r.n_addrs);
+    EXPECT_EQ(conn->base_.state, OR_CONN_STATE_OPEN) << row;
+    EXPECT_EQ(conn->handshake_state, nullptr) << row;
+    EXPECT_EQ(bool(conn->is_canonical), r.canonical) << row;
+    EXPECT_EQ(log.contains("Received NETINFO cell with skewed time"), r.skew_line) << row;
+    EXPECT_TRUE(log.contains("; OR connection is now open, using protocol version 5.")) << row;
+    EXPECT_EQ(channel_is_client(channel_tls_to_base(conn->chan)), !r.started_here) << row;
+  }
+}
+
+TEST_F(Handshake, NetinfoRefusals)
+{
+  struct Row {
+    bool started_here;
+    uint16_t link_proto;
+    int state;
+    bool closes;
+    const char *line;
+  } rows[] = {
+      {true, 5, OR_CONN_STATE_OR_HANDSHAKING_V3, true,
+       "Got a NETINFO cell from server, but no authentication.  Closing the connection."},
+      {false, 0, OR_CONN_STATE_OR_HANDSHAKING_V3, false,
+       "Received a NETINFO cell on non-versioned connection; dropping."},
+      {false, 5, OR_CONN_STATE_OPEN, false,
+       "Received a NETINFO cell on non-handshaking connection; dropping."},
+  };
+  for (const Row &r : rows) {
+    or_connection_t *conn = handshaking(r.started_here, r.link_proto);
+    conn->base_.state = uint8_t(r.state);
+    cell_t cell;
+    memset(&cell, 0, sizeof(cell));
+    cell.command = CELL_NETINFO;
+    LogCapture log;
+    channel_tls_process_netinfo_cell(&cell, conn->chan);
+    EXPECT_EQ(bool(conn->base_.marked_for_close), r.closes) << r.line;
+    EXPECT_TRUE(log.contains(r.line)) << r.line;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Handshake, ChannelMethodsWithAndWithoutAConnection)
+{
+  or_connection_t *conn = handshaking(false);
+  channel_t *chan = channel_tls_to_base(conn->chan);
+  zub_free(conn->base_.address);
+  conn->base_.address = zub_strdup("relay.example");
+  conn->base_.port = 9001;
+  zub_addr_from_ipv4n(&conn->real_addr, htonl(0x7f000002));
+
+  EXPECT_EQ(chan->describe_transport(chan),
+            "TLS channel (connection " + std::to_string(conn->base_.global_identifier) + ")");
+  struct Descr {
+    int flags;
+    const char *text;
+  } descrs[] = {
+      {0, "relay.example:9001"},
+      {REMOTE_DESCR_ACTUAL, "127.0.0.2:9001"},
+      {REMOTE_DESCR_ADDR_ONLY, "relay.example"},
+      {REMOTE_DESCR_ACTUAL | REMOTE_DESCR_ADDR_ONLY, "127.0.0.2"},
+  };
+  for (const Descr &d : descrs)
+    EXPECT_STREQ(chan->get_remote_descr(chan, d.flags), d.text) << d.flags;
+
+  struct Overhead {
+    uint64_t cells, tls;
+    double ratio;
+  } overheads[] = {{0, 0, 1.0}, {100, 50, 1.0}, {100, 150, 1.5}, {100, 500, 2.0}};
+  for (const Overhead &o : overheads) {
+    conn->bytes_xmitted = o.cells;
+    conn->bytes_xmitted_by_tls = o.tls;
+    EXPECT_DOUBLE_EQ(chan->get_overhead_estimate(chan), o.ratio) << o.cells << " " << o.tls;
+  }
+
+  conn->wide_circ_ids = 0;
+  EXPECT_EQ(chan->num_cells_writeable(chan), 64);
+  zub_addr_t target;
+  zub_addr_from_ipv4n(&target, htonl(0x7f000002));
+  EXPECT_EQ(chan->matches_target(chan, &target), 1);
+  conn->link_proto = 1;
+  EXPECT_EQ(chan->is_canonical(chan, 1), 0);
+  conn->link_proto = 4;
+  EXPECT_EQ(chan->is_canonical(chan, 1), 1);
+
+  // The connection goes; every method answers "nothing", naming itself.
+  chan->free_fn(chan);
+  EXPECT_EQ(conn->chan, nullptr);
+  EXPECT_EQ(channel_tls_from_base(chan)->conn, nullptr);
+  LogCapture log(LOG_INFO);
+  EXPECT_STREQ(chan->describe_transport(chan), "TLS channel (no connection)");
+  EXPECT_STREQ(chan->get_remote_descr(chan, 0), "(No connection)");
+  zub_addr_t addr;
+  EXPECT_EQ(chan->get_remote_addr(chan, &addr), 0);
+  EXPECT_TRUE(zub_addr_is_null(&addr));
+  EXPECT_EQ(chan->is_canonical(chan, 0), 0);
+  EXPECT_EQ(chan->has_queued_writes(chan), 0);
+  EXPECT_EQ(chan->matches_target(chan, &target), 0);
+  cell_t cell;
+  memset(&cell, 0, sizeof(cell));
+  EXPECT_EQ(chan->write_cell(chan, &cell), 0);
+  packed_cell_t packed;
+  memset(&packed, 0, sizeof(packed));
+  EXPECT_EQ(chan->write_packed_cell(chan, &packed), -1);
+  var_cell_t *var = var_cell_new(0);
+  EXPECT_EQ(chan->write_var_cell(chan, var), 0);
+  var_cell_free(var);
+  for (const char *op : {"has_queued_writes", "matches_target", "write_cell",
+                         "write_packed_cell", "write_var_cell"})
+    EXPECT_TRUE(log.contains(std::string("something called ") + op + " on a tlschan")) << op;
+  channel_mark_for_close(chan);
+  EXPECT_EQ(chan->state, CHANNEL_STATE_ERROR);
+  EXPECT_TRUE(log.contains("Tried to close channel_tls_t"));
+}
+
+}  // namespace
