@@ -23,66 +23,23 @@
 #include "lib/tls/zubtls.h"
 #include "lib/tls/zubtls_err.h"
 #include "support/bench_ratio.h"
+#include "support/bench_tls_pair.h"
 
 namespace {
 
 constexpr size_t N = 1 << 16;
 
-void make_pair(int fd[2])
-{
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd) < 0)
-    abort();
-  const int sz = 1 << 20;
-  for (int i = 0; i < 2; ++i) {
-    setsockopt(fd[i], SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
-    setsockopt(fd[i], SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
-    fcntl(fd[i], F_SETFL, fcntl(fd[i], F_GETFL) | O_NONBLOCK);
-  }
-}
+using zub_bench::TlsPair;
 
-void init_contexts()
-{
-  static bool done = false;
-  if (done)
-    return;
-  crypto_pk_t *identity = crypto_pk_new();
-  if (crypto_pk_generate_key_with_bits(identity, 1024) < 0 ||
-      zub_tls_context_init(ZUB_TLS_CTX_PUBLIC_SERVER, identity, identity, 86400) < 0)
-    abort();
-  crypto_pk_free(identity);
-  done = true;
-}
-
-struct TlsPair {
-  int fd[2];
-  zub_tls_t *server, *client;
-  TlsPair()
-  {
-    make_pair(fd);
-    server = zub_tls_new(fd[0], 1);
-    client = zub_tls_new(fd[1], 0);
-    int rs = ZUB_TLS_WANT_READ, rc = ZUB_TLS_WANT_READ;
-    while (rs != ZUB_TLS_DONE || rc != ZUB_TLS_DONE) {
-      if (rc != ZUB_TLS_DONE)
-        rc = zub_tls_handshake(client);
-      if (rs != ZUB_TLS_DONE)
-        rs = zub_tls_handshake(server);
-      if ((rc < 0 && rc != ZUB_TLS_WANT_READ && rc != ZUB_TLS_WANT_WRITE) ||
-          (rs < 0 && rs != ZUB_TLS_WANT_READ && rs != ZUB_TLS_WANT_WRITE))
-        abort();
-    }
-  }
-  ~TlsPair()
-  {
-    zub_tls_free(server);
-    zub_tls_free(client);
-  }
+// Freed with the benchmark that made it.
+struct OwnedTlsPair : TlsPair {
+  ~OwnedTlsPair() { free_sessions(); }
 };
 
 void BM_bulk_socketpair(benchmark::State &state)
 {
   int fd[2];
-  make_pair(fd);
+  zub_bench::make_socket_pair(fd);
   std::vector<char> src(N, 'x'), dst(N);
   for (auto _ : state) {
     size_t sent = 0, got = 0;
@@ -106,8 +63,7 @@ BENCHMARK(BM_bulk_socketpair)->Name("bulk64k/socketpair");
 
 void BM_bulk_tls(benchmark::State &state)
 {
-  init_contexts();
-  TlsPair p;
+  OwnedTlsPair p;
   std::vector<char> src(N, 'x');
   buf_t *out = buf_new(), *in = buf_new();
   for (auto _ : state) {
@@ -157,9 +113,9 @@ BENCHMARK(BM_bulk_cipher)->Name("bulk64k/aes256gcm_seal+open");
 
 void BM_handshake(benchmark::State &state)
 {
-  init_contexts();
+  zub_bench::init_tls_contexts();
   for (auto _ : state) {
-    TlsPair p;
+    OwnedTlsPair p;
     benchmark::DoNotOptimize(p.server);
   }
 }
