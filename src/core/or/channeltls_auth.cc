@@ -36,7 +36,8 @@ void reject(or_connection_t *conn, const char *cell_name, const char *reason)
 {
   log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL, "Received a bad %s cell from %s:%d: %s",
          cell_name, safe_str(conn->base_.address), conn->base_.port, reason);
-  connection_or_close_for_error(conn, 0);
+  if (!conn->base_.marked_for_close)
+    connection_or_close_for_error(conn, 0);
 }
 
 // The handshake state when the link is in the in-protocol handshake;

@@ -111,10 +111,15 @@ class LinkAuth : public LinkAuthFixture {
     }
   }
 
-  // The CERTS cell an end would send, as entries.
+  // The CERTS cell an end would send, as entries; it counts as sent only
+  // once the test sends it (send_as).
   Entries certs_of(or_connection_t *end)
   {
+    or_handshake_state_t *hs = end->handshake_state;
+    crypto_digest_t *before = hs->digest_sent ? crypto_digest_dup(hs->digest_sent) : nullptr;
     EXPECT_EQ(connection_or_send_certs_cell(end), 0);
+    crypto_digest_free(hs->digest_sent);
+    hs->digest_sent = before;
     std::vector<var_cell_t *> cells = take_cells(end);
     EXPECT_EQ(cells.size(), 1u);
     Entries e = cells.empty() ? Entries() : parse_certs(cells[0]);
@@ -183,9 +188,23 @@ class LinkAuth : public LinkAuthFixture {
 
 // ---- CERTS -------------------------------------------------------------------------
 
+// What a row does to the receiving end before its cell arrives.
+using StateFn = std::function<void(or_handshake_state_t *, or_connection_t *)>;
+const StateFn keep_state = [](or_handshake_state_t *, or_connection_t *) {};
+const StateFn not_v3 = [](or_handshake_state_t *, or_connection_t *c) {
+  c->base_.state = OR_CONN_STATE_OR_HANDSHAKING_V2;
+};
+const StateFn old_link = [](or_handshake_state_t *, or_connection_t *c) { c->link_proto = 2; };
+const StateFn before_certs = [](or_handshake_state_t *s, or_connection_t *) {
+  s->received_certs_cell = 0;
+};
+const StateFn authenticated = [](or_handshake_state_t *s, or_connection_t *) {
+  s->authenticated = 1;
+};
+
 struct CertsRow {
   const char *name;
-  std::function<void(or_handshake_state_t *, or_connection_t *)> state;
+  StateFn state;
   std::function<var_cell_t *(const Entries &)> cell;
   const char *reason;  // null: accepted
   const char *also_logged = nullptr;
@@ -194,7 +213,6 @@ struct CertsRow {
 TEST_F(LinkAuth, CertsCellChecksAtTheResponderInOrder)
 {
   const auto as_sent = [](const Entries &e) { return certs_cell_of(e); };
-  const auto keep = [](or_handshake_state_t *, or_connection_t *) {};
   const auto twice = [](int type) {
     return [type](const Entries &e) {
       Entries more = e;
@@ -205,41 +223,41 @@ TEST_F(LinkAuth, CertsCellChecksAtTheResponderInOrder)
     };
   };
   const CertsRow rows[] = {
-      {"accepted", keep, as_sent, nullptr},
+      {"accepted", keep_state, as_sent, nullptr},
       {"not in the v3 handshake",
-       [](or_handshake_state_t *, or_connection_t *c) { c->base_.state = OR_CONN_STATE_OR_HANDSHAKING_V2; },
+       not_v3,
        as_sent, "We're not doing a v3 handshake!"},
-      {"old link protocol", [](or_handshake_state_t *, or_connection_t *c) { c->link_proto = 2; },
+      {"old link protocol", old_link,
        as_sent, "We're not using link protocol >= 3"},
       {"second CERTS", [](or_handshake_state_t *s, or_connection_t *) { s->received_certs_cell = 1; },
        as_sent, "We already got one"},
       {"already authenticated",
-       [](or_handshake_state_t *s, or_connection_t *) { s->authenticated = 1; }, as_sent,
+       authenticated, as_sent,
        "We're already authenticated!"},
-      {"empty", keep, [](const Entries &) { return var_cell_new(0); }, "It had no body"},
-      {"circuit ID", keep,
+      {"empty", keep_state, [](const Entries &) { return var_cell_new(0); }, "It had no body"},
+      {"circuit ID", keep_state,
        [](const Entries &e) {
          var_cell_t *vc = certs_cell_of(e);
          vc->circ_id = 7;
          return vc;
        },
        "It had a nonzero circuit ID"},
-      {"truncated", keep,
+      {"truncated", keep_state,
        [](const Entries &e) {
          var_cell_t *vc = certs_cell_of(e);
          vc->payload_len -= 1;
          return vc;
        },
        "It couldn't be parsed."},
-      {"two identity certificates", keep, twice(OR_CERT_TYPE_ID_1024), "Duplicate x509 certificate"},
-      {"two Ed25519 identity certificates", keep, twice(CERTTYPE_ED_ID_SIGN),
+      {"two identity certificates", keep_state, twice(OR_CERT_TYPE_ID_1024), "Duplicate x509 certificate"},
+      {"two Ed25519 identity certificates", keep_state, twice(CERTTYPE_ED_ID_SIGN),
        "Duplicate Ed25519 certificate"},
-      {"two cross-certificates", keep, twice(CERTTYPE_RSA1024_ID_EDID),
+      {"two cross-certificates", keep_state, twice(CERTTYPE_RSA1024_ID_EDID),
        "Duplicate RSA->Ed25519 crosscert"},
-      {"no identity certificate", keep,
+      {"no identity certificate", keep_state,
        [](const Entries &e) { return certs_cell_of(without(e, {OR_CERT_TYPE_ID_1024})); },
        "Invalid certificate chain!"},
-      {"unknown type 9 ignored", keep,
+      {"unknown type 9 ignored", keep_state,
        [](const Entries &e) {
          Entries more = e;
          more.push_back({9, Bytes(5, 0xEE)});
@@ -248,14 +266,14 @@ TEST_F(LinkAuth, CertsCellChecksAtTheResponderInOrder)
        nullptr},
       // With the Ed25519 chain the RSA authentication certificate is not
       // needed, so an undecodable one is only logged.
-      {"undecodable authentication certificate skipped", keep,
+      {"undecodable authentication certificate skipped", keep_state,
        [](const Entries &e) {
          Entries more = without(e, {OR_CERT_TYPE_AUTH_1024});
          more.push_back({OR_CERT_TYPE_AUTH_1024, Bytes(40, 0x30)});
          return certs_cell_of(more);
        },
        nullptr, "Received undecodable certificate in CERTS cell from 127.0.0.1:40000"},
-      {"undecodable Ed25519 certificate skipped, chain then incomplete", keep,
+      {"undecodable Ed25519 certificate skipped, chain then incomplete", keep_state,
        [](const Entries &e) {
          Entries more = without(e, {CERTTYPE_ED_SIGN_AUTH});
          more.push_back({CERTTYPE_ED_SIGN_AUTH, Bytes(10, 1)});
@@ -285,8 +303,9 @@ TEST_F(LinkAuth, CertsCellChecksAtTheResponderInOrder)
       EXPECT_TRUE(logs.contains("Got some good RSA and Ed25519 certificates from 127.0.0.1:40000. "
                                 "Waiting for AUTHENTICATE."));
     }
-    if (row.also_logged)
+    if (row.also_logged) {
       EXPECT_TRUE(logs.contains(row.also_logged));
+    }
     EXPECT_FALSE(logs.contains("Bug:"));
   }
 }
@@ -375,24 +394,23 @@ TEST_F(LinkAuth, AuthChallengeChecksAtTheInitiatorInOrder)
 {
   struct Row {
     const char *name;
-    std::function<void(or_handshake_state_t *, or_connection_t *)> state;
+    StateFn state;
     std::function<void(var_cell_t *)> cell;
     const char *reason;
   };
-  const auto keep_state = [](or_handshake_state_t *, or_connection_t *) {};
   const auto keep_cell = [](var_cell_t *) {};
   const Row rows[] = {
       {"not in the v3 handshake",
-       [](or_handshake_state_t *, or_connection_t *c) { c->base_.state = OR_CONN_STATE_OR_HANDSHAKING_V2; },
+       not_v3,
        keep_cell, "We're not currently doing a v3 handshake"},
-      {"old link protocol", [](or_handshake_state_t *, or_connection_t *c) { c->link_proto = 2; },
+      {"old link protocol", old_link,
        keep_cell, "We're not using link protocol >= 3"},
       {"we are the responder", [](or_handshake_state_t *s, or_connection_t *) { s->started_here = 0; },
        keep_cell, "We didn't originate this connection"},
       {"second challenge",
        [](or_handshake_state_t *s, or_connection_t *) { s->received_auth_challenge = 1; }, keep_cell,
        "We already received one"},
-      {"before CERTS", [](or_handshake_state_t *s, or_connection_t *) { s->received_certs_cell = 0; },
+      {"before CERTS", before_certs,
        keep_cell, "We haven't gotten a CERTS cell yet"},
       {"circuit ID", keep_state, [](var_cell_t *vc) { vc->circ_id = 1; }, "It had a nonzero circuit ID"},
       {"short", keep_state, [](var_cell_t *vc) { vc->payload_len = 33; }, "It was not well-formed."},
@@ -451,7 +469,7 @@ TEST_F(LinkAuth, RelayInitiatorPicksTheBestMethodOffered)
 
 struct AuthRow {
   const char *name;
-  std::function<void(or_handshake_state_t *, or_connection_t *)> state;
+  StateFn state;
   std::function<void(var_cell_t *)> cell;
   const char *reason;  // null: accepted
 };
@@ -469,7 +487,6 @@ void set_len(var_cell_t *vc, size_t authlen)
 
 TEST_F(LinkAuth, AuthenticateChecksAtTheResponderInOrder)
 {
-  const auto keep_state = [](or_handshake_state_t *, or_connection_t *) {};
   const auto keep_cell = [](var_cell_t *) {};
   // Offsets in the method-3 authenticator.
   constexpr size_t CID = 8, SID = 40, CID_ED = 72, SID_ED = 104, SLOG = 136, CLOG = 168,
@@ -487,18 +504,18 @@ TEST_F(LinkAuth, AuthenticateChecksAtTheResponderInOrder)
        },
        nullptr},
       {"not in the v3 handshake",
-       [](or_handshake_state_t *, or_connection_t *c) { c->base_.state = OR_CONN_STATE_OR_HANDSHAKING_V2; },
+       not_v3,
        keep_cell, "We're not doing a v3 handshake"},
-      {"old link protocol", [](or_handshake_state_t *, or_connection_t *c) { c->link_proto = 2; },
+      {"old link protocol", old_link,
        keep_cell, "We're not using link protocol >= 3"},
       {"we are the initiator", [](or_handshake_state_t *s, or_connection_t *) { s->started_here = 1; },
        keep_cell, "We originated this connection"},
       {"second AUTHENTICATE",
        [](or_handshake_state_t *s, or_connection_t *) { s->received_authenticate = 1; }, keep_cell,
        "We already got one!"},
-      {"already authenticated", [](or_handshake_state_t *s, or_connection_t *) { s->authenticated = 1; },
+      {"already authenticated", authenticated,
        keep_cell, "The peer is already authenticated"},
-      {"before CERTS", [](or_handshake_state_t *s, or_connection_t *) { s->received_certs_cell = 0; },
+      {"before CERTS", before_certs,
        keep_cell, "We never got a certs cell"},
       {"no identity certificate",
        [](or_handshake_state_t *s, or_connection_t *) { zub_x509_cert_free(s->certs->id_cert); },
@@ -585,11 +602,10 @@ TEST_F(LinkAuth, RsaAuthenticateChecks)
               0);
     return d;
   };
-  const auto keep_state = [](or_handshake_state_t *, or_connection_t *) {};
   struct Row {
     const char *name;
     bool ed_certs;
-    std::function<void(or_handshake_state_t *, or_connection_t *)> state;
+    StateFn state;
     std::function<void(var_cell_t *)> cell;
     const char *reason;
   };
@@ -692,8 +708,9 @@ TEST_F(LinkAuth, RelaysProveBothIdentitiesBothWays)
     // method 3; the initiator learnt the responder's from its CERTS.
     const or_handshake_state_t *r = responder_->handshake_state;
     EXPECT_EQ(bool(r->authenticated_ed25519), row.ed);
-    if (row.ed)
+    if (row.ed) {
       EXPECT_EQ(memcmp(&r->authenticated_ed25519_peer_id, get_master_identity_key(), 32), 0);
+    }
     EXPECT_TRUE(initiator_->handshake_state->authenticated_ed25519);
     // No cell after AUTHENTICATE enters the responder's received digest.
     EXPECT_FALSE(r->digest_received_data);

@@ -2,8 +2,7 @@
 // Both ends of one link in this process: a relay with its real keys, a TLS
 // session between the two over a socket pair, and on each end an OR
 // connection in the in-protocol handshake with its handshake state and a
-// channel. The cells an end writes can be taken from its output and are
-// recorded in its sent-cells digest, as the link layer does.
+// channel. The cells an end writes can be taken from its output.
 
 #include <gtest/gtest.h>
 
@@ -94,17 +93,10 @@ class LinkAuthFixture : public RelayFixture {
     return cells;
   }
 
-  // Takes what `from` has written, recorded as sent. An end's output is
-  // taken before anything can close it: with no event loop here, a closing
-  // connection must have nothing queued.
-  std::vector<var_cell_t *> sent(or_connection_t *from)
-  {
-    std::vector<var_cell_t *> cells = take_cells(from);
-    if (from->handshake_state)
-      for (var_cell_t *vc : cells)
-        or_handshake_state_record_var_cell(from, from->handshake_state, vc, 0);
-    return cells;
-  }
+  // Takes what `from` has written (the write recorded it as sent). An
+  // end's output is taken before anything can close it: with no event loop
+  // here, a closing connection must have nothing queued.
+  std::vector<var_cell_t *> sent(or_connection_t *from) { return take_cells(from); }
 
   or_connection_t *initiator_ = nullptr;
   or_connection_t *responder_ = nullptr;
