@@ -11,6 +11,7 @@
 
 #include "app/config/resolve_addr.h"
 #include "core/mainloop/connection.h"
+#include "core/or/channeltls_auth_internal.h"
 #include "core/or/channeltls_internal.h"
 #include "core/or/circuitmux.h"
 #include "core/or/circuitmux_ewma.h"
@@ -64,17 +65,6 @@ or_connection_t *conn_or_note(channel_t *chan, const char *op)
     log_info(LD_CHANNEL, "something called %s on a tlschan (%p with ID %lu but no conn", op,
              ptr(tlschan), gid(chan));
   return tlschan->conn;
-}
-
-// Link authentication is not spoken yet: a peer that sends its cells is
-// refused rather than believed.
-void refuse_authentication_cell(var_cell_t *cell, channel_tls_t *chan)
-{
-  log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
-         "Received an authentication cell (command %d) that this node cannot check; closing "
-         "the connection.",
-         int(cell->command));
-  connection_or_close_for_error(chan->conn, 0);
 }
 
 // ---- Operation methods
@@ -579,9 +569,9 @@ void channel_tls_handle_var_cell(var_cell_t *var_cell, or_connection_t *conn)
     case CELL_VERSIONS: channel_tls_process_versions_cell(var_cell, chan); break;
     case CELL_VPADDING:
     case CELL_AUTHORIZE: break;
-    case CELL_CERTS:
-    case CELL_AUTH_CHALLENGE:
-    case CELL_AUTHENTICATE: refuse_authentication_cell(var_cell, chan); break;
+    case CELL_CERTS: channel_tls_process_certs_cell(var_cell, chan); break;
+    case CELL_AUTH_CHALLENGE: channel_tls_process_auth_challenge_cell(var_cell, chan); break;
+    case CELL_AUTHENTICATE: channel_tls_process_authenticate_cell(var_cell, chan); break;
     default:
       log_fn(LOG_INFO, LD_PROTOCOL, "Variable-length cell of unknown type (%d) received.",
              int(var_cell->command));
