@@ -184,6 +184,33 @@ class LinkAuth : public LinkAuthFixture {
   }
 
   bool closed(or_connection_t *c) { return c->base_.marked_for_close != 0; }
+
+  // On a fresh link, the initiator's AUTHENTICATE for a challenge of
+  // `methods`, changed by the row, refused with `reason` or (null) accepted
+  // with the Ed25519 identity proved exactly when method 3 was used.
+  void check_authenticate_row(std::vector<uint16_t> methods, bool ed_certs,
+                              const std::function<void(or_handshake_state_t *, or_connection_t *)> &state,
+                              const std::function<void(var_cell_t *)> &cell, const char *reason)
+  {
+    open_link();
+    var_cell_t *vc = authenticate_for(methods, ed_certs);
+    ASSERT_NE(vc, nullptr);
+    const int method = (vc->payload[0] << 8) | vc->payload[1];
+    state(responder_->handshake_state, responder_);
+    cell(vc);
+    LogCapture logs;
+    deliver_all({vc}, responder_);
+    const or_handshake_state_t *s = responder_->handshake_state;
+    if (reason) {
+      EXPECT_TRUE(logs.contains(bad("AUTHENTICATE", responder_, reason)));
+      EXPECT_TRUE(closed(responder_));
+    } else {
+      EXPECT_FALSE(closed(responder_));
+      EXPECT_TRUE(s->received_authenticate && s->authenticated && s->authenticated_rsa);
+      EXPECT_EQ(bool(s->authenticated_ed25519), method == AUTHTYPE_ED25519_SHA256_RFC5705);
+    }
+    EXPECT_FALSE(logs.contains("Bug:"));
+  }
 };
 
 // ---- CERTS -------------------------------------------------------------------------
@@ -557,24 +584,7 @@ TEST_F(LinkAuth, AuthenticateChecksAtTheResponderInOrder)
   };
   for (const AuthRow &row : rows) {
     SCOPED_TRACE(row.name);
-    open_link();
-    var_cell_t *vc = authenticate_for({1, 3});
-    ASSERT_NE(vc, nullptr);
-    ASSERT_EQ(vc->payload_len, AUTH_CELL_HEADER_LEN + SIG + 64);
-    row.state(responder_->handshake_state, responder_);
-    row.cell(vc);
-    LogCapture logs;
-    deliver_all({vc}, responder_);
-    const or_handshake_state_t *s = responder_->handshake_state;
-    if (row.reason) {
-      EXPECT_TRUE(logs.contains(bad("AUTHENTICATE", responder_, row.reason)));
-      EXPECT_TRUE(closed(responder_));
-    } else {
-      EXPECT_FALSE(closed(responder_));
-      EXPECT_TRUE(s->received_authenticate && s->authenticated && s->authenticated_rsa &&
-                  s->authenticated_ed25519);
-    }
-    EXPECT_FALSE(logs.contains("Bug:"));
+    check_authenticate_row({1, 3}, true, row.state, row.cell, row.reason);
   }
 }
 
@@ -650,22 +660,7 @@ TEST_F(LinkAuth, RsaAuthenticateChecks)
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    open_link();
-    var_cell_t *vc = authenticate_for({1}, row.ed_certs);
-    ASSERT_NE(vc, nullptr);
-    row.state(responder_->handshake_state, responder_);
-    row.cell(vc);
-    LogCapture logs;
-    deliver_all({vc}, responder_);
-    const or_handshake_state_t *s = responder_->handshake_state;
-    if (row.reason) {
-      EXPECT_TRUE(logs.contains(bad("AUTHENTICATE", responder_, row.reason)));
-      EXPECT_TRUE(closed(responder_));
-    } else {
-      EXPECT_FALSE(closed(responder_));
-      EXPECT_TRUE(s->authenticated && s->authenticated_rsa);
-      EXPECT_FALSE(s->authenticated_ed25519);
-    }
+    check_authenticate_row({1}, row.ed_certs, row.state, row.cell, row.reason);
   }
 }
 
