@@ -93,6 +93,14 @@ void connection_edge_about_to_close(edge_connection_t *edge_conn);
 void connection_exit_about_to_close(edge_connection_t *edge_conn);
 void connection_ap_about_to_close(entry_connection_t *entry_conn);
 
+// ---- New streams asked for at this end of a circuit
+
+struct or_circuit_t;
+// BEGIN or BEGIN_DIR: 0 when answered, -1 when the circuit must close.
+int connection_exit_begin_conn(cell_t *cell, circuit_t *circ);
+// RESOLVE on a relay circuit: 0, or -1 for an over-long body.
+int connection_exit_begin_resolve(cell_t *cell, or_circuit_t *circ);
+
 // ---- Stream handlers; each returns 0, or a negative value after closing
 
 int connection_edge_process_inbuf(edge_connection_t *conn, int package_partial);

@@ -930,14 +930,3 @@ void dump_cell_pool_usage(int severity)
   log_fn(severity, LD_MM, "%d cells allocated on %d circuits. %d cells leaked.", n_cells, n_circs,
          int(total_cells_allocated) - n_cells);
 }
-
-// Until relay cells are decrypted and dispatched, a received one is
-// dropped and its circuit left as it is.
-int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ, cell_direction_t)
-{
-  zub_require(cell);
-  zub_require(circ);
-  log_debug(LD_OR, "Relay cell on circ %u dropped: relay cells are not processed yet.",
-            unsigned(cell->circ_id));
-  return 0;
-}

@@ -188,9 +188,23 @@ void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan);
 void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);
 
 // Takes a RELAY or RELAY_EARLY cell that arrived on the circuit travelling
-// in `cell_direction`: 0, or a negated end reason with which the caller
-// closes the circuit.
+// in `cell_direction`: peels (or, towards the origin at a relay, adds) this
+// hop's layer, then handles it here or passes it on (its circuit ID and
+// command may be rewritten). 0, or a negated end reason with which the
+// caller closes the circuit.
 int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ, cell_direction_t cell_direction);
+
+struct crypt_path_t;
+struct edge_connection_t;
+// Applies a relay cell addressed here (read at hop `layer_hint` of an
+// origin circuit; none at a relay) to its stream `conn`, if any, or to the
+// circuit. 0, or a negated circuit end reason.
+int connection_edge_process_relay_cell(cell_t *cell, circuit_t *circ, edge_connection_t *conn,
+                                       crypt_path_t *layer_hint);
+// The same for a stream that is not open yet: 0, or a negated end reason.
+int connection_edge_process_relay_cell_not_open(const relay_header_t *rh, cell_t *cell,
+                                                circuit_t *circ, edge_connection_t *conn,
+                                                crypt_path_t *layer_hint);
 
 struct crypt_path_t;
 struct edge_connection_t;
@@ -256,8 +270,12 @@ extern uint64_t stats_n_circ_max_cell_reached;
 extern uint64_t stats_n_relay_cells_relayed;
 extern uint64_t stats_n_data_cells_packaged;
 extern uint64_t stats_n_data_bytes_packaged;
+// Relay cells addressed here; DATA cells received and their body bytes.
+extern uint64_t stats_n_relay_cells_delivered;
+extern uint64_t stats_n_data_cells_received;
+extern uint64_t stats_n_data_bytes_received;
 
-// What the memory check asks of the caches above the circuit layer.
+// What the cell queues and relay cells ask of the layers above the circuits.
 struct relay_hooks_t {
   // The onion-service descriptor caches (both generations).
   zub_hook<size_t()> rend_cache_get_total_allocation;
@@ -265,6 +283,14 @@ struct relay_hooks_t {
   // The exit resolver's cache.
   zub_hook<size_t()> dns_cache_total_allocation;
   zub_hook<size_t(time_t now, size_t min_remove_bytes)> dns_cache_handle_oom;
+  // The onion-service layer's relay commands; unset, they are dropped.
+  zub_hook<void(circuit_t *circ, crypt_path_t *layer_hint, uint8_t command, size_t length,
+                const uint8_t *payload)>
+      rend_process_relay_cell;
+  // Path bias: whether a probe circuit's cell answers the probe (-1 when
+  // not), and the counting of its valid cells. Unset, probes are not read.
+  zub_hook<int(circuit_t *circ, const cell_t *cell)> pathbias_check_probe_response;
+  zub_hook<void(circuit_t *circ, const cell_t *cell)> pathbias_count_valid_cells;
 };
 relay_hooks_t *relay_hooks(void);
 void relay_hooks_reset(void);
