@@ -728,6 +728,7 @@ TEST_F(Socks, DestinationsAreRewrittenClassifiedAndRefusedByTheirRules)
   // Listed as rejected too: warned and closed.
   smartlist_t *reject = smartlist_new();
   smartlist_add(reject, zub_strdup("23"));
+  smartlist_t *saved_reject = get_options_mutable()->RejectPlaintextPorts;
   get_options_mutable()->RejectPlaintextPorts = reject;
   entry_connection_t *e = client();
   const uint64_t id = ENTRY_TO_CONN(e)->global_identifier;
@@ -736,7 +737,7 @@ TEST_F(Socks, DestinationsAreRewrittenClassifiedAndRefusedByTheirRules)
   EXPECT_EQ(failed_reason(id), END_STREAM_REASON_ENTRYPOLICY);
   EXPECT_TRUE(logs.contains("Please make sure you don't send anything you would mind the rest of "
                             "the Internet reading! Closing."));
-  get_options_mutable()->RejectPlaintextPorts = nullptr;
+  get_options_mutable()->RejectPlaintextPorts = saved_reject;
   SMARTLIST_FOREACH(reject, char *, p, zub_free(p));
   smartlist_free(reject);
   update_approx_time(0);
