@@ -460,11 +460,13 @@ void wire_circuits(void)
   s->log_dos_summary = dos_log_heartbeat;
 
   // Single-onion services decide about a new channel's padding; the
-  // relay's keys choose a link's half of the circuit-ID space.
+  // relay's keys choose a link's half of the circuit-ID space; whether a
+  // peer's address is local is the configuration's question.
   channel_hooks_t *ch = channel_hooks();
   ch->rend_service_allow_non_anonymous_connection = rend_service_allow_non_anonymous_connection;
   ch->get_server_identity_key = get_server_identity_key;
   ch->get_tlsclient_identity_key = get_tlsclient_identity_key;
+  ch->is_local_addr = is_local_addr;
 
   // Closing and releasing a circuit tell onion services, the guards and
   // path bias, and free their records; lookups ask them too.

@@ -337,6 +337,9 @@ struct channel_hooks_t {
   zub_hook<crypto_pk_t *()> get_tlsclient_identity_key;
   // Whether single-onion (non-anonymous) services are configured.
   zub_hook<int(const or_options_t *)> rend_service_allow_non_anonymous_connection;
+  // Whether an IPv4 address (host order) is internal or, with
+  // EnforceDistinctSubnets, in our own resolved address's /24.
+  zub_hook<int(uint32_t addr)> is_local_addr;
 };
 channel_hooks_t *channel_hooks(void);
 void channel_hooks_reset(void);

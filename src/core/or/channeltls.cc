@@ -9,7 +9,6 @@
 
 #include <bsd/string.h>
 
-#include "app/config/resolve_addr.h"
 #include "core/mainloop/connection.h"
 #include "core/or/channeltls_auth_internal.h"
 #include "core/or/channeltls_internal.h"
@@ -53,7 +52,7 @@ const channel_tls_t *tls_chan(const channel_t *chan)
 
 bool is_local(const zub_addr_t *addr)
 {
-  return zub_addr_family(addr) == AF_INET && is_local_addr(zub_addr_to_ipv4h(addr));
+  return zub_addr_family(addr) == AF_INET && channel_hooks()->is_local_addr(zub_addr_to_ipv4h(addr));
 }
 
 // The channel's connection, or null after an info line naming the
