@@ -100,7 +100,8 @@ class StateFileRun(unittest.TestCase):
     def test_kept_lines_come_back_at_shutdown(self):
         kept = ("EntryGuard alpha 0123456789ABCDEF0123456789ABCDEF01234567 DirCache\n"
                 "EntryGuardDownSince 2020-01-02 03:04:05 2020-01-02 03:04:05\n"
-                "Guard in=default rsa_id=0123456789ABCDEF0123456789ABCDEF01234567\n")
+                "Guard in=default rsa_id=0123456789ABCDEF0123456789ABCDEF01234567"
+                " sampled_on=2020-01-01T00:00:00 listed=0\n")
         with open(self.state, "w") as f:
             f.write(kept + "SomeLaterKey kept as read\nLastWritten 2020-01-01 00:00:00\n")
         p = self.start()

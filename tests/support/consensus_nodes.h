@@ -11,12 +11,13 @@
 #include "lib/wallclock/wallclock.h"
 #include "support/dirdoc_gen.h"
 
-// Parses a consensus (ns flavour) of `entries`, makes it the current one,
-// builds the node list from it and moves the approximate clock a minute
-// into it. The consensus, or null when it does not parse.
-inline networkstatus_t *install_consensus_nodes(const std::vector<dirgen::Entry> &entries)
+// Parses a consensus (ns flavour) of `entries`, laid out as `layout` says
+// otherwise, makes it the current one, builds the node list from it and
+// moves the approximate clock a minute into it. The consensus, or null when
+// it does not parse.
+inline networkstatus_t *install_consensus_nodes(const std::vector<dirgen::Entry> &entries,
+                                                dirgen::NsLayout layout = {})
 {
-  dirgen::NsLayout layout;
   layout.entries = entries;
   networkstatus_t *ns = networkstatus_parse_vote_from_string(
       dirgen::networkstatus(layout).c_str(), nullptr, NS_TYPE_CONSENSUS);

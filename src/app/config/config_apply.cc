@@ -26,12 +26,14 @@
 #include "core/mainloop/main_periodic.h"
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/mainloop_timer.h"
+#include "core/or/circuitlist.h"
 #include "core/or/circuitmux_ewma.h"
 #include "core/or/connection_or.h"
 #include "core/or/dos.h"
 #include "core/or/policies.h"
 #include "core/or/scheduler.h"
 #include "feature/client/addressmap.h"
+#include "feature/client/entrynodes.h"
 #include "feature/control/control_events.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerset.h"
@@ -430,6 +432,12 @@ int options_act(const or_options_t *old_options)
       connection_bucket_adjust(options);
     if (old_options->MainloopStats != options->MainloopStats)
       reset_main_loop_counters();
+    // New entry or exclusion rules may call for another guard context; the
+    // circuits built through the old one must not take new streams.
+    if (guards_update_all()) {
+      circuit_mark_all_unused_circs();
+      circuit_mark_all_dirty_circs_as_unusable();
+    }
   }
 
   // The denial-of-service defences guard a public relay only.

@@ -25,6 +25,7 @@
 #include "core/or/scheduler.h"
 #include "feature/client/addressmap.h"
 #include "feature/client/bridges.h"
+#include "feature/client/entrynodes.h"
 #include "feature/client/transports.h"
 #include "feature/relay/dns.h"
 #include "feature/stats/geoip_stats.h"
@@ -250,10 +251,10 @@ void zub_free_all(int postfork)
   routerlist_free_all();
   routerparse_free_all();
   addressmap_free_all();
+  // Guards, and with them the build-time estimator's recent-circuit flags.
+  entry_guards_free_all();
   bridges_free_all();
   transports_free_all();
-  // The build-time estimator's recent-circuit flags.
-  circuit_build_times_free_timeouts(get_circuit_build_times_mutable());
   circuitmux_ewma_free_all();
   if (!postfork) {
     config_free_all();

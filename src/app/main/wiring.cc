@@ -127,6 +127,12 @@ void wire_history(void)
   c->get_or_state = get_or_state;
   c->or_state_mark_dirty = or_state_mark_dirty;
   c->did_last_state_file_write_fail = did_last_state_file_write_fail;
+
+  // Guards ask for a save when they change.
+  entrynodes_hooks_t *e = entrynodes_hooks();
+  e->or_state_loaded = or_state_loaded;
+  e->get_or_state = get_or_state;
+  e->or_state_mark_dirty = or_state_mark_dirty;
 }
 
 // The circuit handshakes take the relay's keys.
@@ -507,6 +513,9 @@ void wire_circuits(void)
 void wire_circuit_building(void)
 {
   circuitbuild_hooks_t *b = circuitbuild_hooks();
+  b->entry_guard_succeeded = [](circuit_guard_state_t **guard_state) {
+    return static_cast<int>(entry_guard_succeeded(guard_state));
+  };
   b->pathbias_count_build_attempt = pathbias_count_build_attempt;
   b->pathbias_count_build_success = pathbias_count_build_success;
   b->extend_info_is_a_configured_bridge = extend_info_is_a_configured_bridge;

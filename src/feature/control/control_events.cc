@@ -239,3 +239,18 @@ int control_event_circ_bandwidth_used_for_circ(origin_circuit_t *)
 {
   return 0;
 }
+
+int control_event_guard(const char *nickname, const char *identity, const char *status)
+{
+  static const char hexdigits[] = "0123456789ABCDEF";
+  std::string name = "$";
+  for (int i = 0; i < 20; ++i) {
+    const auto byte = static_cast<unsigned char>(identity[i]);
+    name += hexdigits[byte >> 4];
+    name += hexdigits[byte & 15];
+  }
+  if (nickname && nickname[0] && nickname[0] != '$')
+    name += std::string("~") + nickname;
+  record("GUARD ENTRY " + name + " " + status);
+  return 0;
+}

@@ -114,3 +114,7 @@ int control_event_circuit_status(origin_circuit_t *circ, circuit_status_event_t 
 // The circuit's bandwidth event (cells read and written since the last
 // one); 0. Nothing is sent until controllers can ask for it.
 int control_event_circ_bandwidth_used_for_circ(origin_circuit_t *ocirc);
+
+// A guard changed status ("DROPPED", ...): "GUARD ENTRY $HEX~nickname status",
+// the nickname left out when empty. `identity` is 20 bytes.
+int control_event_guard(const char *nickname, const char *identity, const char *status);

@@ -68,9 +68,9 @@ void update_router_have_minimum_dir_info(void)
                "paths. (We have %s.)",
                using_md ? "micro" : "", num_present, num_usable, (int)(paths * 100), status);
       control_event_boot_dir(BOOTSTRAP_STATUS_REQUESTING_DESCRIPTORS, 0);
-    } else if (const char *err =
-                   hooks.guard_dir_info_missing(using_md, num_present, num_usable)) {
+    } else if (char *err = hooks.guard_dir_info_missing(using_md, num_present, num_usable)) {
       strlcpy(dir_info_status, err, sizeof(dir_info_status));
+      zub_free(err);
     } else {
       res = 1;
     }

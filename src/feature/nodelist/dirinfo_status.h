@@ -34,7 +34,7 @@ enum usable_descriptor_t : int {
 struct dirinfo_status_hooks_t {
   zub_hook<int(const routerstatus_t *rs)> have_microdesc;
   zub_hook<int(const routerstatus_t *rs)> have_serverdesc;
-  zub_hook<const char *(int using_mds, int num_present, int num_usable)> guard_dir_info_missing;
+  zub_hook<char *(int using_mds, int num_present, int num_usable)> guard_dir_info_missing;  // owned
   zub_hook<void()> hs_dir_info_changed;
 };
 dirinfo_status_hooks_t *dirinfo_status_hooks(void);

@@ -49,7 +49,7 @@ class DirInfo : public ::testing::Test {
     guard_answer = nullptr;
     dirinfo_status_hooks()->guard_dir_info_missing = [](int, int, int) {
       ++guard_checks;
-      return guard_answer;
+      return guard_answer ? zub_strdup(guard_answer) : nullptr;
     };
     use_options("");
   }
