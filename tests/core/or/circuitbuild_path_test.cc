@@ -25,6 +25,7 @@
 #include "core/or/extend_info.h"
 #include "core/or/policies.h"
 #include "core/or/socks_request.h"
+#include "feature/nodelist/microdesc_st.h"
 #include "feature/nodelist/node_st.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo_st.h"
@@ -703,6 +704,40 @@ TEST_F(PathTest, ExtendInfoFromNode)
   EXPECT_NE(ei, nullptr);
   extend_info_free(ei);
   reachable_addr_policies_free_all();
+}
+
+TEST_F(PathTest, ExtendInfoNamesTheEd25519IdentityOnlyWhenTheLinkCanProveIt)
+{
+  // Known by its consensus entry and microdescriptor only.
+  use("UseMicrodescriptors 1");
+  install({{"mdrelay", kGuard, "192.0.2.8", {"reject *:*"}, "", false}});
+  node_t *n = node_get_mutable_by_id(identity_of(0).data());
+  microdesc_t md{};
+  curve25519_public_key_t ntor{};
+  ntor.public_key[0] = 0x42;
+  ed25519_public_key_t ed{};
+  ed.pubkey[0] = 0x17;
+  md.onion_curve25519_pkey = &ntor;
+  md.ed25519_identity_pkey = &ed;
+  n->md = &md;
+  // The node list must not release the stack record, even after a failure.
+  struct Detach {
+    node_t *n;
+    ~Detach() { n->md = nullptr; }
+  } detach{n};
+  for (const bool provable : {true, false}) {
+    n->rs->pv.supports_ed25519_link_handshake_compat = provable;
+    LogCapture logs(LOG_INFO);
+    extend_info_t *ei = extend_info_from_node(n, 0);
+    ASSERT_NE(ei, nullptr);
+    EXPECT_STREQ(ei->nickname, "mdrelay");
+    EXPECT_EQ(ei->curve25519_onion_key.public_key[0], 0x42);
+    EXPECT_EQ(ei->ed_identity.pubkey[0], provable ? 0x17 : 0) << provable;
+    EXPECT_TRUE(logs.contains(provable ? "Including Ed25519 ID for"
+                                       : "Not including the ed25519 ID for"))
+        << provable;
+    extend_info_free(ei);
+  }
 }
 
 TEST_F(PathTest, ExtendInfoNewAndAllowedAddresses)
