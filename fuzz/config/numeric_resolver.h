@@ -19,7 +19,7 @@ inline int numeric_only_getaddrinfo(const char *node, const char *service,
 
 inline void use_numeric_resolver(void)
 {
-  resolve_set_resolver_for_testing(numeric_only_getaddrinfo, freeaddrinfo);
+  resolve_hooks()->getaddrinfo = numeric_only_getaddrinfo;
 }
 
 }  // namespace fuzz_config

@@ -25,9 +25,7 @@ uint32_t last_resolved_addr;
 
 int real_lookup_hostname(const char *name, uint32_t *addr) { return zub_lookup_hostname(name, addr); }
 
-constexpr resolve_addr_seams_t real_seams = {zub_gethostname, real_lookup_hostname,
-                                             get_interface_address, ip_address_changed};
-resolve_addr_seams_t seams = real_seams;
+resolve_addr_hooks_t hooks;
 
 bool is_internal_ipv4h(uint32_t addr)
 {
@@ -37,9 +35,14 @@ bool is_internal_ipv4h(uint32_t addr)
 }
 } // namespace
 
-void resolve_addr_set_seams_for_testing(const resolve_addr_seams_t *s)
+resolve_addr_hooks_t *resolve_addr_hooks(void)
 {
-  seams = s ? *s : real_seams;
+  return &hooks;
+}
+
+void resolve_addr_hooks_reset(void)
+{
+  hooks = resolve_addr_hooks_t{};
 }
 
 int using_default_dir_authorities(const or_options_t *options)
@@ -64,7 +67,7 @@ int resolve_my_address(int warn_severity, const or_options_t *options, uint32_t 
   } else {
     explicit_ip = false;
     explicit_hostname = false;
-    if (seams.gethostname(hostname, sizeof(hostname)) < 0) {
+    if (hooks.gethostname.get_or(zub_gethostname)(hostname, sizeof(hostname)) < 0) {
       log_fn(warn_severity, LD_NET, "Error obtaining local hostname");
       return -1;
     }
@@ -78,7 +81,7 @@ int resolve_my_address(int warn_severity, const or_options_t *options, uint32_t 
     addr = ntohl(in.s_addr);
   } else {
     explicit_ip = false;
-    if (seams.lookup_hostname(hostname, &addr) != 0) {
+    if (hooks.lookup_hostname.get_or(real_lookup_hostname)(hostname, &addr) != 0) {
       if (explicit_hostname) {
         log_fn(warn_severity, LD_CONFIG, "Could not resolve local Address '%s'. Failing.",
                hostname);
@@ -87,7 +90,7 @@ int resolve_my_address(int warn_severity, const or_options_t *options, uint32_t 
       log_fn(notice_severity, LD_CONFIG,
              "Could not resolve guessed local hostname '%s'. Trying something else.", hostname);
       uint32_t if_addr = 0;
-      if (seams.get_interface_address(warn_severity, &if_addr) < 0) {
+      if (hooks.get_interface_address.get_or(get_interface_address)(warn_severity, &if_addr) < 0) {
         log_fn(warn_severity, LD_CONFIG, "Could not get local interface IP address. Failing.");
         return -1;
       }
@@ -102,7 +105,7 @@ int resolve_my_address(int warn_severity, const or_options_t *options, uint32_t 
              "something else.",
              hostname, fmt_addr32(addr));
       uint32_t if_addr = 0;
-      if (seams.get_interface_address(warn_severity, &if_addr) < 0) {
+      if (hooks.get_interface_address.get_or(get_interface_address)(warn_severity, &if_addr) < 0) {
         log_fn(warn_severity, LD_CONFIG, "Could not get local interface IP address. Too bad.");
       } else if (is_internal_ipv4h(if_addr)) {
         log_fn(notice_severity, LD_CONFIG,
@@ -156,7 +159,7 @@ int resolve_my_address(int warn_severity, const or_options_t *options, uint32_t 
   if (last_resolved_addr && last_resolved_addr != addr) {
     log_notice(LD_NET, "Your IP address seems to have changed to %s (METHOD=%s%s%s). Updating.",
                fmt_addr32(addr), method, h_sep, h_name);
-    seams.address_changed(0);
+    hooks.address_changed.get_or(ip_address_changed)(0);
   }
   if (last_resolved_addr != addr)
     control_event_server_status(LOG_NOTICE, "EXTERNAL_ADDRESS ADDRESS=%s METHOD=%s%s%s",

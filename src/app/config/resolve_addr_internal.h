@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
-struct resolve_addr_seams_t {
-  int (*gethostname)(char *name, size_t namelen);
+#include "lib/log/hook.h"
+
+// Unset, the real calls.
+struct resolve_addr_hooks_t {
+  zub_hook<int(char *name, size_t namelen)> gethostname;
   // 0 with *addr (host order), else failure.
-  int (*lookup_hostname)(const char *name, uint32_t *addr);
-  int (*get_interface_address)(int severity, uint32_t *addr);
-  void (*address_changed)(int on_client_conn);
+  zub_hook<int(const char *name, uint32_t *addr)> lookup_hostname;
+  zub_hook<int(int severity, uint32_t *addr)> get_interface_address;
+  zub_hook<void(int on_client_conn)> address_changed;
 };
-// Null restores the real calls.
-void resolve_addr_set_seams_for_testing(const resolve_addr_seams_t *seams);
+resolve_addr_hooks_t *resolve_addr_hooks(void);
+void resolve_addr_hooks_reset(void);

@@ -419,6 +419,14 @@ struct connection_hooks_t {
   zub_hook<void()> reset_last_resolved_addr;
   zub_hook<int(int severity, sa_family_t family, zub_addr_t *addr)> get_interface_address6;
   zub_hook<void(int on_client_conn)> ip_address_changed;
+  // Test seams, wired by nobody: unset, the layer's own call. The
+  // non-blocking accept; the handlers the read and write callbacks run
+  // (connection_handle_read, connection_handle_write); the flushed-some
+  // dispatch of the write path (connection_flushed_some).
+  zub_hook<int(int sockfd, struct sockaddr *addr, socklen_t *len)> accept;
+  zub_hook<int(connection_t *conn)> handle_read;
+  zub_hook<int(connection_t *conn, int force)> handle_write;
+  zub_hook<int(connection_t *conn)> flushed_some;
 };
 connection_hooks_t *connection_hooks(void);
 void connection_hooks_reset(void);

@@ -54,8 +54,6 @@ smartlist_t *outgoing_addrs = nullptr;  // of zub_addr_t
 zub_addr_t *last_interface_ipv4 = nullptr;
 zub_addr_t *last_interface_ipv6 = nullptr;
 
-int (*flushed_some_fn)(connection_t *conn) = connection_flushed_some;
-
 bool or_conn_uses_tls(const connection_t *conn)
 {
   return conn->type == CONN_TYPE_OR && conn->state > OR_CONN_STATE_PROXY_HANDSHAKING;
@@ -467,7 +465,7 @@ int connection_handle_write_impl(connection_t *conn, int force)
     note_conn_bw(conn, n_written, false);
   }
   connection_buckets_decrement(conn, now, raw_read, n_written);
-  if (n_written > 0 && flushed_some_fn(conn) < 0) {
+  if (n_written > 0 && connection_hooks()->flushed_some.get_or(connection_flushed_some)(conn) < 0) {
     // The handler failed: nothing else runs for this connection.
     if (conn->type == CONN_TYPE_OR)
       connection_hooks()->connection_or_notify_error(TO_OR_CONN(conn), END_OR_CONN_REASON_MISC,
@@ -698,11 +696,6 @@ int connection_wants_to_flush(const connection_t *conn)
 int connection_outbuf_too_full(const connection_t *conn)
 {
   return conn->outbuf_flushlen > OUTBUF_TOO_FULL;
-}
-
-void set_flushed_some_fn_for_test(int (*fn)(connection_t *conn))
-{
-  flushed_some_fn = fn ? fn : connection_flushed_some;
 }
 
 void connection_io_free_all(void)

@@ -52,8 +52,6 @@ bool is_exhaustion(int e)
   return e == ENOBUFS || e == ENOMEM || e == ENFILE || e == EMFILE;
 }
 
-listener_accept_fn_t accept_fn = zub_accept_socket_nonblocking;
-
 // A listener whose accept fails for lack of descriptors stays readable, so
 // it stops reading until a socket closes or this delay has passed.
 constexpr int ACCEPT_RETRY_MSEC = 1000;
@@ -529,6 +527,7 @@ int connection_handle_listener_read(connection_t *conn, int new_type)
   struct sockaddr_storage ss;
   memset(&ss, 0, sizeof(ss));
   socklen_t len = sizeof(ss);
+  const auto accept_fn = connection_hooks()->accept.get_or(zub_accept_socket_nonblocking);
   int news = accept_fn(conn->s, reinterpret_cast<struct sockaddr *>(&ss), &len);
   if (news < 0) {
     int e = errno;
@@ -659,12 +658,6 @@ void listener_free_all(void)
 {
   mainloop_event_free(resume_accepting_ev);
   resume_accepting_is_scheduled = false;
-  accept_fn = zub_accept_socket_nonblocking;
-}
-
-void set_accept_fn_for_test(listener_accept_fn_t fn)
-{
-  accept_fn = fn ? fn : zub_accept_socket_nonblocking;
 }
 
 int listener_accept_is_paused(const connection_t *conn)

@@ -84,7 +84,6 @@ void lock_retry_sleep(int seconds)
 {
   sleep(unsigned(seconds));
 }
-void (*lock_retry_sleep_fn)(int) = lock_retry_sleep;
 
 // Still here ten seconds after an exit was asked for: something wedged the
 // shutdown, so stop hard rather than hang.
@@ -145,11 +144,6 @@ int get_main_loop_exit_value_for_test(void)
   return main_loop_exit_value;
 }
 
-void set_lock_retry_sleep_for_test(void (*fn)(int))
-{
-  lock_retry_sleep_fn = fn ? fn : lock_retry_sleep;
-}
-
 void zub_shutdown_event_loop_and_exit(int exitcode)
 {
   if (main_loop_should_exit)
@@ -184,7 +178,7 @@ int try_locking(const or_options_t *options, int err_if_locked)
     log_warn(LD_GENERAL, "It looks like another Zub process is running "
                          "with the same data directory.  Waiting 5 seconds to see "
                          "if it goes away.");
-    lock_retry_sleep_fn(5);
+    hooks.lock_retry_sleep.get_or(lock_retry_sleep)(5);
     already_locked = 0;
     lf = zub_lockfile_lock(fname, 0, &already_locked);
     if (!lf)

@@ -46,6 +46,9 @@ struct main_hooks_t {
   zub_hook<int()> trusted_dirs_reload_certs;
   zub_hook<int()> router_reload_consensus_networkstatus;
   zub_hook<int()> router_reload_router_list;
+  // Test seam, wired by nobody: the wait between the two attempts to take
+  // the lock; unset, sleep().
+  zub_hook<void(int seconds)> lock_retry_sleep;
 };
 main_hooks_t *main_hooks(void);
 void main_hooks_reset(void);

@@ -39,9 +39,6 @@ uint64_t stats_n_bytes_written = 0;
 mainloop_event_t *schedule_active_linked_connections_event = nullptr;
 mainloop_event_t *postloop_cleanup_ev = nullptr;
 
-connection_read_handler_t read_handler = connection_handle_read;
-connection_write_handler_t write_handler = connection_handle_write;
-
 smartlist_t *closeable_list()
 {
   if (!closeable_connection_lst)
@@ -97,7 +94,8 @@ void conn_read_callback(evutil_socket_t, short, void *arg)
 {
   auto *conn = static_cast<connection_t *>(arg);
   log_debug(LD_NET, "socket %d wants to read.", conn->s);
-  if (read_handler(conn) < 0 && !conn->marked_for_close) {
+  const auto handle_read = connection_hooks()->handle_read.get_or(connection_handle_read);
+  if (handle_read(conn) < 0 && !conn->marked_for_close) {
     log_warn(LD_BUG, "Unhandled error on read for %s connection (fd %d); removing",
              conn_type_to_string(conn->type), conn->s);
     zub_unreachable_once();
@@ -119,7 +117,8 @@ void conn_write_callback(evutil_socket_t, short, void *arg)
   log_debug(LD_NET, "socket %d wants to write.", conn->s);
   if (control)
     enable_control_logging();
-  if (write_handler(conn, 0) < 0 && !conn->marked_for_close) {
+  const auto handle_write = connection_hooks()->handle_write.get_or(connection_handle_write);
+  if (handle_write(conn, 0) < 0 && !conn->marked_for_close) {
     log_warn(LD_BUG, "unhandled error on write for %s connection (fd %d); removing",
              conn_type_to_string(conn->type), conn->s);
     zub_unreachable_once();
@@ -521,9 +520,3 @@ void zub_mainloop_free_all(void)
   stats_n_bytes_read = stats_n_bytes_written = 0;
 }
 
-void mainloop_set_handlers_for_testing(connection_read_handler_t read,
-                                       connection_write_handler_t write)
-{
-  read_handler = read ? read : connection_handle_read;
-  write_handler = write ? write : connection_handle_write;
-}

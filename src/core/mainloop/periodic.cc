@@ -17,7 +17,7 @@ void schedule_on_loop(periodic_event_item_t *event, int seconds)
   mainloop_event_schedule(event->ev, &tv);
 }
 
-periodic_event_schedule_fn_t schedule_fn = schedule_on_loop;
+periodic_hooks_t hooks;
 
 void periodic_event_dispatch(mainloop_event_t *ev, void *data)
 {
@@ -46,14 +46,19 @@ void periodic_event_dispatch(mainloop_event_t *ev, void *data)
     // The callback's precondition did not hold; try again soon.
     next_interval = 1;
   }
-  schedule_fn(event, next_interval);
+  hooks.schedule.get_or(schedule_on_loop)(event, next_interval);
 }
 
 }  // namespace
 
-void periodic_event_set_schedule_fn_for_test(periodic_event_schedule_fn_t fn)
+periodic_hooks_t *periodic_hooks(void)
 {
-  schedule_fn = fn ? fn : schedule_on_loop;
+  return &hooks;
+}
+
+void periodic_hooks_reset(void)
+{
+  hooks = periodic_hooks_t{};
 }
 
 void periodic_event_dispatch_for_test(periodic_event_item_t *event)
@@ -92,7 +97,7 @@ void periodic_event_reschedule(periodic_event_item_t *event)
 {
   if (!event->enabled)
     return;
-  schedule_fn(event, 1);
+  hooks.schedule.get_or(schedule_on_loop)(event, 1);
 }
 
 void periodic_event_launch(periodic_event_item_t *event)

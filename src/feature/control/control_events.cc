@@ -12,18 +12,23 @@
 #include "lib/smartlist_core/smartlist_core.h"
 
 namespace {
-control_event_recorder_t recorder = nullptr;
+control_events_hooks_t hooks;
 
 void record(const std::string &text)
 {
-  if (recorder)
-    recorder(text.c_str());
+  if (hooks.recorder)
+    hooks.recorder(text.c_str());
 }
 }  // namespace
 
-void control_events_set_recorder_for_testing(control_event_recorder_t fn)
+control_events_hooks_t *control_events_hooks(void)
 {
-  recorder = fn;
+  return &hooks;
+}
+
+void control_events_hooks_reset(void)
+{
+  hooks = control_events_hooks_t{};
 }
 
 int control_event_conn_bandwidth(connection_t *)

@@ -2,5 +2,11 @@
 // Tests watch the events the connection layer sends through a recorder,
 // called with each event's text.
 
-typedef void (*control_event_recorder_t)(const char *event_text);
-void control_events_set_recorder_for_testing(control_event_recorder_t recorder);
+#include "lib/log/hook.h"
+
+struct control_events_hooks_t {
+  // Unset, events go nowhere.
+  zub_hook<void(const char *event_text)> recorder;
+};
+control_events_hooks_t *control_events_hooks(void);
+void control_events_hooks_reset(void);

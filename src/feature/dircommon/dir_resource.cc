@@ -11,7 +11,8 @@
 #include "lib/malloc/malloc.h"
 
 namespace {
-dirserver_routerstatus_fetch_fn_t routerstatus_fetch_fn = nullptr;
+void no_request(int, const routerstatus_t *, const char *) {}
+dir_resource_hooks_t hooks;
 
 // Decodes one element; a new digest, or null.
 char *decode_one(const std::string &elt, int flags)
@@ -108,11 +109,15 @@ int dir_split_resource_into_fingerprint_pairs(const char *res, smartlist_t *pair
 void directory_request_to_routerstatus(int dir_purpose, const routerstatus_t *rs,
                                        const char *resource)
 {
-  if (routerstatus_fetch_fn)
-    routerstatus_fetch_fn(dir_purpose, rs, resource);
+  hooks.request_to_routerstatus.get_or(no_request)(dir_purpose, rs, resource);
 }
 
-void set_routerstatus_fetch_fn_for_test(dirserver_routerstatus_fetch_fn_t fn)
+dir_resource_hooks_t *dir_resource_hooks(void)
 {
-  routerstatus_fetch_fn = fn;
+  return &hooks;
+}
+
+void dir_resource_hooks_reset(void)
+{
+  hooks = dir_resource_hooks_t{};
 }

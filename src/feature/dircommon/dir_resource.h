@@ -5,6 +5,7 @@
 // tests set.
 
 #include "feature/dircommon/download_status_st.h"
+#include "lib/log/hook.h"
 
 struct routerstatus_t;
 struct smartlist_t;
@@ -26,7 +27,11 @@ int dir_split_resource_into_fingerprint_pairs(const char *res, smartlist_t *pair
 // Requests `resource` for `dir_purpose` from exactly the server of `rs`.
 void directory_request_to_routerstatus(int dir_purpose, const routerstatus_t *rs,
                                        const char *resource);
-typedef void (*dirserver_routerstatus_fetch_fn_t)(int dir_purpose, const routerstatus_t *rs,
-                                                   const char *resource);
-// Tests watch these requests; null restores the default (nothing sent).
-void set_routerstatus_fetch_fn_for_test(dirserver_routerstatus_fetch_fn_t fn);
+
+struct dir_resource_hooks_t {
+  // Tests watch these requests; unset, nothing is sent.
+  zub_hook<void(int dir_purpose, const routerstatus_t *rs, const char *resource)>
+      request_to_routerstatus;
+};
+dir_resource_hooks_t *dir_resource_hooks(void);
+void dir_resource_hooks_reset(void);

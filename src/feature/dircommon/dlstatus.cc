@@ -15,7 +15,7 @@ time_t next_after(int count, time_t now)
 }
 
 void no_fetch(int, int, const char *, int, download_want_authority_t) {}
-dirserver_fetch_fn_t dirserver_fetch_fn = no_fetch;
+dlstatus_hooks_t hooks;
 
 }  // namespace
 
@@ -67,10 +67,15 @@ int download_status_get_n_attempts(const download_status_t *dls)
 void directory_get_from_dirserver(int dir_purpose, int router_purpose, const char *resource,
                                   int pds_flags, download_want_authority_t want_authority)
 {
-  dirserver_fetch_fn(dir_purpose, router_purpose, resource, pds_flags, want_authority);
+  hooks.fetch.get_or(no_fetch)(dir_purpose, router_purpose, resource, pds_flags, want_authority);
 }
 
-void set_dirserver_fetch_fn_for_test(dirserver_fetch_fn_t fn)
+dlstatus_hooks_t *dlstatus_hooks(void)
 {
-  dirserver_fetch_fn = fn ? fn : no_fetch;
+  return &hooks;
+}
+
+void dlstatus_hooks_reset(void)
+{
+  hooks = dlstatus_hooks_t{};
 }

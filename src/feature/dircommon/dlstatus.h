@@ -9,6 +9,7 @@
 #include "feature/dircommon/directory.h"  // DIR_PURPOSE_*
 #include "feature/dircommon/download_status_st.h"
 #include "feature/relay/router.h"  // ROUTER_PURPOSE_*
+#include "lib/log/hook.h"
 
 struct or_options_t;
 
@@ -31,7 +32,12 @@ int download_status_get_n_attempts(const download_status_t *dls);
 // `resource` from it.
 void directory_get_from_dirserver(int dir_purpose, int router_purpose, const char *resource,
                                   int pds_flags, download_want_authority_t want_authority);
-typedef void (*dirserver_fetch_fn_t)(int dir_purpose, int router_purpose, const char *resource,
-                                     int pds_flags, download_want_authority_t want_authority);
-// Tests watch launched fetches; null restores the default (nothing sent).
-void set_dirserver_fetch_fn_for_test(dirserver_fetch_fn_t fn);
+
+struct dlstatus_hooks_t {
+  // Tests watch launched fetches; unset, nothing is sent.
+  zub_hook<void(int dir_purpose, int router_purpose, const char *resource, int pds_flags,
+                download_want_authority_t want_authority)>
+      fetch;
+};
+dlstatus_hooks_t *dlstatus_hooks(void);
+void dlstatus_hooks_reset(void);

@@ -45,7 +45,7 @@ smartlist_t *outdated_dirserver_list = nullptr;
 // Rebuilding costs a full rewrite: wait for this much journal first.
 constexpr size_t MIN_JOURNAL_FOR_REBUILD = 16384;
 constexpr time_t MICRODESC_MAX_AGE = 7 * 24 * 60 * 60;
-int (*journal_finish)(open_file_t *) = finish_writing_to_file;
+microdesc_hooks_t hooks;
 
 // Writes one entry: the "@last-listed" line when known, then the body.
 // Sets md->off to the body's position; returns the bytes written or -1.
@@ -307,7 +307,7 @@ smartlist_t *microdescs_add_list_to_cache(microdesc_cache_t *cache, smartlist_t 
   } SMARTLIST_FOREACH_END(md);
   smartlist_free(descriptors);
 
-  if (journal && journal_finish(journal) < 0) {
+  if (journal && hooks.journal_finish.get_or(finish_writing_to_file)(journal) < 0) {
     // They stay in memory and a rebuild writes them out.
     log_warn(LD_DIR, "Error appending to microdescriptor file: %s", strerror(errno));
     SMARTLIST_FOREACH(journaled, microdesc_t *, md, md->saved_location = SAVED_NOWHERE);
@@ -399,9 +399,14 @@ void microdesc_cache_clean(microdesc_cache_t *cache, time_t cutoff, int force)
   }
 }
 
-void microdesc_set_journal_finish_for_testing(int (*fn)(open_file_t *))
+microdesc_hooks_t *microdesc_hooks(void)
 {
-  journal_finish = fn ? fn : finish_writing_to_file;
+  return &hooks;
+}
+
+void microdesc_hooks_reset(void)
+{
+  hooks = microdesc_hooks_t{};
 }
 
 bool microdesc_cache_should_rebuild_(size_t old_len, size_t journal_len, size_t bytes_dropped)

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "lib/log/hook.h"
+
 struct open_file_t;
 
 // Whether files of these sizes, with `bytes_dropped` of dead bodies, are
@@ -11,6 +13,10 @@ struct open_file_t;
 bool microdesc_cache_should_rebuild_(size_t cache_file_size, size_t journal_len,
                                      size_t bytes_dropped);
 
-// Closes the journal after an append; tests make it fail. Null restores
-// finish_writing_to_file.
-void microdesc_set_journal_finish_for_testing(int (*fn)(open_file_t *));
+struct microdesc_hooks_t {
+  // Closes the journal after an append; tests make it fail. Unset,
+  // finish_writing_to_file.
+  zub_hook<int(open_file_t *journal)> journal_finish;
+};
+microdesc_hooks_t *microdesc_hooks(void);
+void microdesc_hooks_reset(void);

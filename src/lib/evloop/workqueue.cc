@@ -46,7 +46,7 @@ void queue_init(entry_queue *q)
   q->tailp = &q->head;
 }
 
-int (*spawn_fn)(void (*)(void *), void *) = spawn_func;
+workqueue_hooks_t hooks;
 
 // Plain fields that some paths read or write without the lock.
 template <class T>
@@ -472,7 +472,7 @@ int threadpool_start_threads(threadpool_t *pool, int n)
     thr->index = pool->n_threads;
     thr->lower_priority_chance = (pool->n_threads % 2) ? CHANCE_ODD : CHANCE_EVEN;
     pool->update_args[pool->n_threads] = nullptr;
-    if (spawn_fn(worker_thread_main, thr) < 0) {
+    if (hooks.spawn.get_or(spawn_func)(worker_thread_main, thr) < 0) {
       zub_unreachable();
       log_err(LD_GENERAL, "Can't launch worker thread.");
       if (pool->free_thread_state_fn)
@@ -669,9 +669,14 @@ int threadpool_register_reply_event(threadpool_t *tp, void (*reply_cb)(threadpoo
   return event_add(tp->reply_event, nullptr);
 }
 
-void threadpool_set_spawn_fn_for_test(int (*fn)(void (*)(void *), void *))
+workqueue_hooks_t *workqueue_hooks(void)
 {
-  spawn_fn = fn ? fn : spawn_func;
+  return &hooks;
+}
+
+void workqueue_hooks_reset(void)
+{
+  hooks = workqueue_hooks_t{};
 }
 
 int threadpool_n_live_threads_for_test(threadpool_t *tp)

@@ -1,9 +1,14 @@
 #pragma once
 // Seams for tests of the worker pool.
 #include "lib/evloop/workqueue.h"
+#include "lib/log/hook.h"
 
-// Replaces the thread starter (spawn_func's shape); null restores it.
-void threadpool_set_spawn_fn_for_test(int (*fn)(void (*)(void *), void *));
+// Test seams: unset, workers start through spawn_func.
+struct workqueue_hooks_t {
+  zub_hook<int(void (*fn)(void *), void *arg)> spawn;
+};
+workqueue_hooks_t *workqueue_hooks(void);
+void workqueue_hooks_reset(void);
 // Number of workers still running their loop.
 int threadpool_n_live_threads_for_test(threadpool_t *tp);
 // The reply queue's read descriptor.

@@ -12,6 +12,13 @@
 // unset hook is a missing wiring, reported as a non-fatal bug at the call
 // site, after which the caller gets a zero value of the result type (null,
 // 0, false) and takes its error path.
+//
+// A test seam has the same form: a member of the module's table that tests
+// replace (under HookRestore, tests/support/hooks.h) in place of one of the
+// module's own calls, a system call or a recorder. Start-up wires nothing
+// there; the call site falls back to the module's own call while the member
+// is unset (`hooks()->accept.get_or(zub_accept_socket_nonblocking)(...)`),
+// so the libraries below the wiring (src/lib) have seams too.
 
 #include "lib/log/util_bug.h"
 
@@ -29,6 +36,8 @@ class zub_hook<R(A...)> {
   }
   explicit operator bool() const { return fn_ != nullptr; }
   fn_t get() const { return fn_; }
+  // The function in force, or `own` while unset.
+  fn_t get_or(fn_t own) const { return fn_ ? fn_ : own; }
   // The call site comes from the compiler's builtins rather than
   // std::source_location, which not every supported compiler's library has.
   R operator()(A... args, const char *file = __builtin_FILE(), unsigned line = __builtin_LINE(),

@@ -15,8 +15,7 @@
 
 namespace {
 
-zub_getaddrinfo_fn resolver_lookup = getaddrinfo;
-zub_freeaddrinfo_fn resolver_release = freeaddrinfo;
+resolve_hooks_t hooks;
 
 // An answer entry that holds a whole IPv4 or IPv6 socket address.
 bool entry_is(const struct addrinfo *ai, int family)
@@ -37,10 +36,14 @@ const struct addrinfo *first_of(const struct addrinfo *list, int family)
 
 }  // namespace
 
-void resolve_set_resolver_for_testing(zub_getaddrinfo_fn lookup, zub_freeaddrinfo_fn release)
+resolve_hooks_t *resolve_hooks(void)
 {
-  resolver_lookup = lookup ? lookup : getaddrinfo;
-  resolver_release = release ? release : freeaddrinfo;
+  return &hooks;
+}
+
+void resolve_hooks_reset(void)
+{
+  hooks = resolve_hooks_t{};
 }
 
 int zub_addr_lookup(const char *name, uint16_t family, zub_addr_t *addr)
@@ -71,7 +74,7 @@ int zub_addr_lookup(const char *name, uint16_t family, zub_addr_t *addr)
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo *res = nullptr;
-  const int err = resolver_lookup(name, nullptr, &hints, &res);
+  const int err = hooks.getaddrinfo.get_or(getaddrinfo)(name, nullptr, &hints, &res);
   if (err)
     return err == EAI_AGAIN ? 1 : -1;
   if (!res)
@@ -91,7 +94,7 @@ int zub_addr_lookup(const char *name, uint16_t family, zub_addr_t *addr)
   if (best && (entry_is(best, AF_INET) || entry_is(best, AF_INET6)) &&
       zub_addr_from_sockaddr(addr, best->ai_addr, nullptr) == 0)
     result = 0;
-  resolver_release(res);
+  hooks.freeaddrinfo.get_or(freeaddrinfo)(res);
   return result;
 }
 

@@ -3,10 +3,14 @@
 
 #include <netdb.h>
 
-using zub_getaddrinfo_fn = int (*)(const char *node, const char *service,
-                                   const struct addrinfo *hints, struct addrinfo **res);
-using zub_freeaddrinfo_fn = void (*)(struct addrinfo *res);
+#include "lib/log/hook.h"
 
-// Installs a resolver and its release routine; two nulls restore the
-// system's getaddrinfo and freeaddrinfo.
-void resolve_set_resolver_for_testing(zub_getaddrinfo_fn lookup, zub_freeaddrinfo_fn release);
+// Test seams: unset, the system's getaddrinfo and freeaddrinfo.
+struct resolve_hooks_t {
+  zub_hook<int(const char *node, const char *service, const struct addrinfo *hints,
+               struct addrinfo **res)>
+      getaddrinfo;
+  zub_hook<void(struct addrinfo *res)> freeaddrinfo;
+};
+resolve_hooks_t *resolve_hooks(void);
+void resolve_hooks_reset(void);

@@ -104,14 +104,14 @@ class Apply : public ::testing::Test {
     calls.clear();
     events.clear();
     fail_listeners = fail_pidfile = 0;
-    control_events_set_recorder_for_testing([](const char *e) { events.push_back(e); });
+    control_events_hooks()->recorder = [](const char *e) { events.push_back(e); };
     config_replace_global_options(nullptr);
     // The first daemon application loads the state: none may be loaded yet.
     or_state_free_all();
   }
   void TearDown() override
   {
-    control_events_set_recorder_for_testing(nullptr);
+    control_events_hooks()->recorder = nullptr;
     *options_apply_hooks() = saved_;
     or_state_free_all();
     config_replace_global_options(nullptr);

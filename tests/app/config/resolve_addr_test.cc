@@ -34,44 +34,46 @@ constexpr uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d)
   return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
-const resolve_addr_seams_t fake_seams = {
-    [](char *name, size_t len) -> int {
-      if (host.hostname_fails)
-        return -1;
-      snprintf(name, len, "%s", host.hostname.c_str());
-      return 0;
-    },
-    [](const char *name, uint32_t *addr) -> int {
-      auto it = host.names.find(name);
-      if (it == host.names.end())
-        return -1;
-      *addr = it->second;
-      return 0;
-    },
-    [](int, uint32_t *addr) -> int {
-      if (!host.interface)
-        return -1;
-      *addr = host.interface;
-      return 0;
-    },
-    [](int) { ++host.reactions; },
-};
+// The host's calls answered from `host`.
+void use_fake_host(resolve_addr_hooks_t *h)
+{
+  h->gethostname = [](char *name, size_t len) -> int {
+    if (host.hostname_fails)
+      return -1;
+    snprintf(name, len, "%s", host.hostname.c_str());
+    return 0;
+  };
+  h->lookup_hostname = [](const char *name, uint32_t *addr) -> int {
+    auto it = host.names.find(name);
+    if (it == host.names.end())
+      return -1;
+    *addr = it->second;
+    return 0;
+  };
+  h->get_interface_address = [](int, uint32_t *addr) -> int {
+    if (!host.interface)
+      return -1;
+    *addr = host.interface;
+    return 0;
+  };
+  h->address_changed = [](int) { ++host.reactions; };
+}
 
 class ResolveAddr : public ::testing::Test {
  protected:
   void SetUp() override
   {
     host = FakeHost();
-    resolve_addr_set_seams_for_testing(&fake_seams);
-    control_events_set_recorder_for_testing([](const char *e) { host.events.push_back(e); });
+    use_fake_host(resolve_addr_hooks());
+    control_events_hooks()->recorder = [](const char *e) { host.events.push_back(e); };
     reset_last_resolved_addr();
     options_ = options_new();
   }
   void TearDown() override
   {
     or_options_free(options_);
-    resolve_addr_set_seams_for_testing(nullptr);
-    control_events_set_recorder_for_testing(nullptr);
+    resolve_addr_hooks_reset();
+    control_events_hooks()->recorder = nullptr;
     reset_last_resolved_addr();
   }
   void set_address(const char *a) { options_->Address = zub_strdup(a); }

@@ -230,7 +230,7 @@ TEST_F(TlsLink, GarbageDuringTheHandshakeFailsTheWritePath)
 struct FlushedSome : RegistryTest {
   void TearDown() override
   {
-    set_flushed_some_fn_for_test(nullptr);
+    connection_hooks()->flushed_some = nullptr;
     RegistryTest::TearDown();
     for (int fd : peers)
       close(fd);
@@ -251,7 +251,7 @@ TEST_F(FlushedSome, AFailingHandlerEndsTheWriteWithMinusOneAndNothingElseRuns)
     int peer = -1;
     connection_t *conn = add_socket_conn(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN, &peer);
     peers.push_back(peer);
-    set_flushed_some_fn_for_test(handler);
+    connection_hooks()->flushed_some = handler;
     connection_buf_add("all of it", 9, conn);
     ASSERT_TRUE(connection_is_writing(conn));
     LogCapture logs;

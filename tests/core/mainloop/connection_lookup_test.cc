@@ -200,11 +200,11 @@ struct ClockSkew : Lookup {
   {
     Lookup::SetUp();
     events = &seen;
-    control_events_set_recorder_for_testing(record_event);
+    control_events_hooks()->recorder = record_event;
   }
   void TearDown() override
   {
-    control_events_set_recorder_for_testing(nullptr);
+    control_events_hooks()->recorder = nullptr;
     events = nullptr;
     Lookup::TearDown();
   }

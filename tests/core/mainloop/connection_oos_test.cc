@@ -159,7 +159,7 @@ std::vector<std::string> events;
 
 TEST(OosWarning, AtMostOnceEveryTwoHours)
 {
-  control_events_set_recorder_for_testing([](const char *e) { events.push_back(e); });
+  control_events_hooks()->recorder = [](const char *e) { events.push_back(e); };
   const time_t t0 = 2000000000;
   const int n = get_n_open_sockets();
   const std::string text = "Failing because we have " + std::to_string(n) +
@@ -182,7 +182,7 @@ TEST(OosWarning, AtMostOnceEveryTwoHours)
   ASSERT_EQ(events.size(), 2u);
   EXPECT_NE(events[1].find("TOO_MANY_CONNECTIONS CURRENT=" + std::to_string(n)), std::string::npos)
       << events[1];
-  control_events_set_recorder_for_testing(nullptr);
+  control_events_hooks()->recorder = nullptr;
 }
 
 } // namespace

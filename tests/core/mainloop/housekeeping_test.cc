@@ -364,11 +364,11 @@ struct DirInfo : RegistryTest {
       ++dirrec.reachability;
     };
     control_events.clear();
-    control_events_set_recorder_for_testing(record_control_event);
+    control_events_hooks()->recorder = record_control_event;
   }
   void TearDown() override
   {
-    control_events_set_recorder_for_testing(nullptr);
+    control_events_hooks()->recorder = nullptr;
     or_options_t *options = get_options_mutable();
     options->ORPort_set = 0;
     options->DisableNetwork = 0;

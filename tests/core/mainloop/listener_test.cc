@@ -23,6 +23,7 @@
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"
 #include "lib/evloop/compat_libevent.h"
+#include "support/hooks.h"
 #include "support/log_capture.h"
 #include <poll.h>
 #include <sys/stat.h>
@@ -75,6 +76,7 @@ class Listeners : public ::testing::Test {
     zub_mainloop_free_all();
     zub_libevent_free_all();
   }
+  HookRestore<connection_hooks_t> restore_hooks_{connection_hooks()};
   // Stores the ports of `text` and reconciles; the new listeners' count.
   int configure(const std::string &text, int *result = nullptr, int close_all = 0)
   {
@@ -423,7 +425,7 @@ TEST_F(Accepts, AcceptFailuresIgnorePauseOrClose)
       {ENFILE, 0, true, false},  {ENOBUFS, 0, true, false},       {ENOMEM, 0, true, false},
       {EINVAL, -1, false, true},
   };
-  set_accept_fn_for_test(failing_accept);
+  connection_hooks()->accept = failing_accept;
   warn_too_many_conns_reset_for_test();
   update_approx_time(2000000000);
   LogCapture log;
@@ -461,7 +463,7 @@ TEST_F(Accepts, PausedListenerTriesAgainWhenASocketCloses)
   ASSERT_TRUE(listener_accept_is_paused(lis));
   EXPECT_FALSE(connection_is_reading(lis));
 
-  set_accept_fn_for_test(failing_accept);
+  connection_hooks()->accept = failing_accept;
   accept_errno = EMFILE;
   accept_calls = 0;
   for (int i = 0; i < 20; ++i)
@@ -482,7 +484,7 @@ TEST_F(Accepts, PausedListenerTriesAgainAfterAMoment)
 {
   ASSERT_EQ(configure("SocksPort 127.0.0.1:auto"), 1);
   connection_t *lis = listener_of(CONN_TYPE_AP_LISTENER);
-  set_accept_fn_for_test(failing_accept);
+  connection_hooks()->accept = failing_accept;
   accept_errno = ENFILE;
   accept_calls = 0;
   // A waiting client keeps the listener readable throughout.
@@ -554,7 +556,7 @@ TEST_F(Accepts, RetryingListenersReopensOneClosedByAnAcceptError)
 {
   const std::string port = std::to_string(free_port());
   ASSERT_EQ(configure("SocksPort 127.0.0.1:" + port), 1);
-  set_accept_fn_for_test(failing_accept);
+  connection_hooks()->accept = failing_accept;
   accept_errno = EPROTO;
   {
     LogCapture log;
@@ -562,7 +564,7 @@ TEST_F(Accepts, RetryingListenersReopensOneClosedByAnAcceptError)
               -1);
     EXPECT_TRUE(log.contains("accept() failed: Protocol error. Closing listener."));
   }
-  set_accept_fn_for_test(nullptr);
+  connection_hooks()->accept = nullptr;
   ASSERT_TRUE(run_until([] { return smartlist_len(get_connection_array()) == 0; }));
 
   const periodic_event_item_t *row = find_periodic_event_for_test("retry_listeners");

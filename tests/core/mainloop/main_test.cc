@@ -183,7 +183,6 @@ struct Locking : ::testing::Test {
     if (other_holder)
       zub_lockfile_unlock(other_holder);
     other_holder = nullptr;
-    set_lock_retry_sleep_for_test(nullptr);
     or_options_free(options);
   }
   void hold_elsewhere()
@@ -194,6 +193,7 @@ struct Locking : ::testing::Test {
   }
   TempDir dir;
   or_options_t *options = nullptr;
+  HookRestore<main_hooks_t> restore_hooks_{main_hooks()};
 };
 
 constexpr const char *WAITING =
@@ -215,7 +215,7 @@ TEST_F(Locking, TakesAndKeepsTheLock)
 TEST_F(Locking, AnotherHolderFailsAtOnceAndSilentlyWithoutWaiting)
 {
   hold_elsewhere();
-  set_lock_retry_sleep_for_test(record_sleep);
+  main_hooks()->lock_retry_sleep = record_sleep;
   LogCapture logs(LOG_NOTICE);
   EXPECT_EQ(try_locking(options, 0), -1);
   EXPECT_FALSE(have_lockfile());
@@ -227,7 +227,7 @@ TEST_F(Locking, AnotherHolderFailsAtOnceAndSilentlyWithoutWaiting)
 TEST_F(Locking, AnotherHolderIsWaitedForOnce)
 {
   hold_elsewhere();
-  set_lock_retry_sleep_for_test(record_sleep);
+  main_hooks()->lock_retry_sleep = record_sleep;
   {
     LogCapture logs;
     EXPECT_EQ(try_locking(options, 1), -1);
@@ -236,7 +236,7 @@ TEST_F(Locking, AnotherHolderIsWaitedForOnce)
     EXPECT_EQ(logs.count(GIVING_UP), 1);
   }
   sleeps = 0;
-  set_lock_retry_sleep_for_test(other_holder_goes_away);
+  main_hooks()->lock_retry_sleep = other_holder_goes_away;
   LogCapture logs;
   EXPECT_EQ(try_locking(options, 1), 0);
   EXPECT_TRUE(have_lockfile());

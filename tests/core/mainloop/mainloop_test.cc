@@ -23,6 +23,13 @@
 
 namespace {
 
+// The handlers the loop's read and write callbacks run; null is the real one.
+void use_handlers(int (*read)(connection_t *), int (*write)(connection_t *, int))
+{
+  connection_hooks()->handle_read = read;
+  connection_hooks()->handle_write = write;
+}
+
 // What the read callbacks saw, and what a test wants done inside them.
 struct ReadRecorder {
   int calls = 0;
@@ -50,14 +57,14 @@ struct Registry : RegistryTest {
   {
     RegistryTest::SetUp();
     recorder = &rec;
-    mainloop_set_handlers_for_testing(recording_read, nullptr);
+    use_handlers(recording_read, nullptr);
     // Streams here are only readable sockets: their input stays where the
     // read put it.
     connection_hooks()->connection_edge_process_inbuf = [](edge_connection_t *, int) { return 0; };
   }
   void TearDown() override
   {
-    mainloop_set_handlers_for_testing(nullptr, nullptr);
+    use_handlers(nullptr, nullptr);
     recorder = nullptr;
     RegistryTest::TearDown();
     for (int fd : peers)
@@ -242,7 +249,7 @@ struct RegistryNoPostloop : Registry {
     zub_libevent_cfg cfg = {};
     zub_libevent_initialize(&cfg);
     recorder = &rec;
-    mainloop_set_handlers_for_testing(recording_read, nullptr);
+    use_handlers(recording_read, nullptr);
   }
 };
 
@@ -563,10 +570,10 @@ TEST_F(DeferredClose, FailedHandlersMarkTheConnection)
     const size_t peer_index = peers.size();
     connection_t *conn = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
     if (row.on_write) {
-      mainloop_set_handlers_for_testing(recording_read, failing_write);
+      use_handlers(recording_read, failing_write);
       connection_start_writing(conn);
     } else {
-      mainloop_set_handlers_for_testing(failing_read, nullptr);
+      use_handlers(failing_read, nullptr);
       connection_start_reading(conn);
       ASSERT_EQ(write(peer_of(peer_index), "x", 1), 1);
     }
@@ -576,7 +583,7 @@ TEST_F(DeferredClose, FailedHandlersMarkTheConnection)
     EXPECT_EQ(smartlist_len(get_connection_array()), 0);
     EXPECT_TRUE(peer_sees_eof(peer_of(peer_index)));
   }
-  mainloop_set_handlers_for_testing(recording_read, nullptr);
+  use_handlers(recording_read, nullptr);
 }
 
 TEST_F(Registry, GiveUpSeverityDependsOnTheKind)

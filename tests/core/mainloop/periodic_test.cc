@@ -17,6 +17,7 @@
 #include "core/mainloop/main_periodic_internal.h"
 #include "core/mainloop/periodic.h"
 #include "core/mainloop/periodic_internal.h"
+#include "support/hooks.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/microdesc_st.h"
 #include "feature/nodelist/networkstatus.h"
@@ -46,17 +47,17 @@ struct Periodic : ::testing::Test {
     zub_libevent_cfg cfg = {};
     zub_libevent_initialize(&cfg);
     scheduled.clear();
-    periodic_event_set_schedule_fn_for_test(record_schedule);
+    periodic_hooks()->schedule = record_schedule;
     options = options_new();
     options_init(options);
   }
   void TearDown() override
   {
     periodic_events_free_all();
-    periodic_event_set_schedule_fn_for_test(nullptr);
     or_options_free(options);
     zub_libevent_free_all();
   }
+  HookRestore<periodic_hooks_t> restore_{periodic_hooks()};
   std::set<std::string> enabled_rows()
   {
     std::set<std::string> out;

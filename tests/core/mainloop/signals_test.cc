@@ -29,12 +29,12 @@ struct Signals : RegistryTest {
   {
     RegistryTest::SetUp();
     events.clear();
-    control_events_set_recorder_for_testing(record_event);
+    control_events_hooks()->recorder = record_event;
     handle_signals();
   }
   void TearDown() override
   {
-    control_events_set_recorder_for_testing(nullptr);
+    control_events_hooks()->recorder = nullptr;
     signals_free_all();
     RegistryTest::TearDown();
   }

@@ -83,7 +83,7 @@ class CircuitClose : public testing::Test, protected CircuitWorld {
     *circuitlist_neighbours() = {rec_cbt_disabled, rec_cbt_needs, rec_update_last_circ,
                                  rec_predicted,    rec_buffer_stats, rec_build_failed,
                                  rec_bytes_written};
-    control_events_set_recorder_for_testing(rec_event);
+    control_events_hooks()->recorder = rec_event;
     told.clear();
     pathbias_answer = 0;
     bytes_written = 0;
@@ -99,7 +99,7 @@ class CircuitClose : public testing::Test, protected CircuitWorld {
       connection_free_minimal(conn);
     smartlist_clear(get_connection_array());
     zub_mainloop_free_all();
-    control_events_set_recorder_for_testing(nullptr);
+    control_events_hooks()->recorder = nullptr;
     circuitlist_reset_neighbours();
     *circuitlist_hooks() = saved_hooks_;
     *get_options_mutable() = saved_options_;

@@ -211,7 +211,7 @@ class CircuitStatsTest : public testing::Test {
     any_opened = 1;
     calls.clear();
     events.clear();
-    control_events_set_recorder_for_testing(record_event);
+    control_events_hooks()->recorder = record_event;
     update_approx_time(2000000);
     cbt_ = std::make_unique<circuit_build_times_t>();
     circuit_build_times_init(cbt_.get());
@@ -221,7 +221,7 @@ class CircuitStatsTest : public testing::Test {
   {
     circuit_build_times_free_timeouts(cbt_.get());
     circuit_build_times_free_timeouts(get_circuit_build_times_mutable());
-    control_events_set_recorder_for_testing(nullptr);
+    control_events_hooks()->recorder = nullptr;
     circuitstats_reset_neighbours();
     set_params({});
     current_ns_consensus = saved_ns_;

@@ -61,7 +61,7 @@ class Edge : public RegistryTest {
                                            const char *body, size_t len, crypt_path_t *hop) {
       sent.push_back({id, circ, cmd, std::string(body, len), hop});
     });
-    control_events_set_recorder_for_testing([](const char *e) { events.emplace_back(e); });
+    control_events_hooks()->recorder = [](const char *e) { events.emplace_back(e); };
     connection_edge_hooks()->dnsserv_reject_request = [](entry_connection_t *c) {
       dns_rejected.push_back(c);
       c->dns_server_request = nullptr;
@@ -72,7 +72,7 @@ class Edge : public RegistryTest {
     for (circuit_t *c : circuits_)
       circuit_free_(c);
     relay_set_send_recorder_for_testing(nullptr);
-    control_events_set_recorder_for_testing(nullptr);
+    control_events_hooks()->recorder = nullptr;
     // The attach event belongs to the event base the fixture ends.
     connection_edge_free_all();
     RegistryTest::TearDown();

@@ -100,11 +100,11 @@ class Socks : public testing::Test {
     };
     mapped_addresses = {"10.9.9.9"};
     events.clear();
-    control_events_set_recorder_for_testing([](const char *e) { events.emplace_back(e); });
+    control_events_hooks()->recorder = [](const char *e) { events.emplace_back(e); };
   }
   void TearDown() override
   {
-    control_events_set_recorder_for_testing(nullptr);
+    control_events_hooks()->recorder = nullptr;
     config_set_global_options_raw(nullptr);
   }
 

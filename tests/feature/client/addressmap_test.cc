@@ -44,11 +44,11 @@ class AddressMap : public testing::Test {
     ASSERT_EQ(parse_virtual_addr_network("127.192.0.0/10", AF_INET, 0, nullptr), 0);
     ASSERT_EQ(parse_virtual_addr_network("[FE80::]/10", AF_INET6, 0, nullptr), 0);
     events.clear();
-    control_events_set_recorder_for_testing([](const char *e) { events.emplace_back(e); });
+    control_events_hooks()->recorder = [](const char *e) { events.emplace_back(e); };
   }
   void TearDown() override
   {
-    control_events_set_recorder_for_testing(nullptr);
+    control_events_hooks()->recorder = nullptr;
     addressmap_free_all();
     get_options_mutable()->SafeLogging_ = saved_safe_logging_;
   }

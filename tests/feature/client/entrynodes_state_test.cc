@@ -307,10 +307,10 @@ TEST_F(GuardStateTest, DroppingAllGuards)
       first->nickname + " DROPPED";
   circuit_guard_state_t *s = circuit_guard_state_new(first, CGS_USE_WHEN_BUILT, nullptr);
   events.clear();
-  control_events_set_recorder_for_testing([](const char *e) { events.push_back(e); });
+  control_events_hooks()->recorder = [](const char *e) { events.push_back(e); };
   dirty_marks.clear();
   remove_all_entry_guards();
-  control_events_set_recorder_for_testing(nullptr);
+  control_events_hooks()->recorder = nullptr;
   ASSERT_EQ(static_cast<int>(events.size()), n);
   EXPECT_EQ(events[0], first_event);
   EXPECT_EQ(dirty_marks.size(), 1u);

@@ -77,11 +77,11 @@ class CertStore : public ::testing::Test {
       dir_server_add(ds);
     }
     fetched.clear();
-    set_dirserver_fetch_fn_for_test(record_fetch);
+    dlstatus_hooks()->fetch = record_fetch;
   }
   void TearDown() override
   {
-    set_dirserver_fetch_fn_for_test(nullptr);
+    dlstatus_hooks()->fetch = nullptr;
     networkstatus_free_all();
     dirlist_free_all();
     authcert_free_all();

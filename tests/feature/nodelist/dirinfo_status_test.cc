@@ -44,7 +44,7 @@ class DirInfo : public ::testing::Test {
     drop_consensuses();
     dirinfo_status_free_all();
     events.clear();
-    control_events_set_recorder_for_testing(record_event);
+    control_events_hooks()->recorder = record_event;
     guard_checks = 0;
     guard_answer = nullptr;
     dirinfo_status_hooks()->guard_dir_info_missing = [](int, int, int) {
@@ -55,7 +55,7 @@ class DirInfo : public ::testing::Test {
   }
   void TearDown() override
   {
-    control_events_set_recorder_for_testing(nullptr);
+    control_events_hooks()->recorder = nullptr;
     drop_consensuses();
     dirinfo_status_free_all();
     config_replace_global_options(default_options().release());

@@ -343,9 +343,9 @@ TEST_F(DirList, MarkingUpForgetsBusyAnswers)
     *slot = ns;
   }
   ns_events.clear();
-  control_events_set_recorder_for_testing([](const char *e) { ns_events.push_back(e); });
+  control_events_hooks()->recorder = [](const char *e) { ns_events.push_back(e); };
   router_reset_status_download_failures();
-  control_events_set_recorder_for_testing(nullptr);
+  control_events_hooks()->recorder = nullptr;
   EXPECT_TRUE(a->is_running);
   EXPECT_TRUE(b->is_running);
   EXPECT_EQ(router_get_mutable_consensus_status_by_id(a->digest)->last_dir_503_at, 0);

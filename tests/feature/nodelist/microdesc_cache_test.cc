@@ -427,12 +427,12 @@ int failing_journal_finish(open_file_t *f)
 TEST_F(MdCache, AFailedJournalCloseKeepsTheBatchUnsavedButReturnedAndAttached)
 {
   install_md_consensus({0, 1}, time(nullptr) - 60);
-  microdesc_set_journal_finish_for_testing(failing_journal_finish);
+  microdesc_hooks()->journal_finish = failing_journal_finish;
   LogCapture logs;
   const std::string text = md_text(0) + md_text(1);
   smartlist_t *added = microdescs_add_to_cache(cache_, text.data(), text.data() + text.size(),
                                                SAVED_NOWHERE, 0, time(nullptr), nullptr);
-  microdesc_set_journal_finish_for_testing(nullptr);
+  microdesc_hooks()->journal_finish = nullptr;
   EXPECT_TRUE(logs.contains("Error appending to microdescriptor file: "));
   ASSERT_EQ(smartlist_len(added), 2);
   SMARTLIST_FOREACH(added, microdesc_t *, md, {
@@ -471,9 +471,9 @@ TEST_F(MdCache, TheFetchEventAsksForTheMissingMicrodescriptors)
   }
   install_md_consensus(all, time(nullptr) - 60);
   fetched.clear();
-  set_dirserver_fetch_fn_for_test(record_fetch);
+  dlstatus_hooks()->fetch = record_fetch;
   EXPECT_EQ(launch_descriptor_fetches_callback(time(nullptr), get_options()), 10);
-  set_dirserver_fetch_fn_for_test(nullptr);
+  dlstatus_hooks()->fetch = nullptr;
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0].purpose, DIR_PURPOSE_FETCH_MICRODESC);
   const std::string &r = fetched[0].resource;

@@ -83,7 +83,7 @@ struct Launch : ::testing::Test {
     zub_libevent_cfg cfg = {};
     zub_libevent_initialize(&cfg);
     fetches.clear();
-    set_dirserver_fetch_fn_for_test(record_fetch);
+    dlstatus_hooks()->fetch = record_fetch;
     or_options_t *o = get_options_mutable();
     saved = *o;
     o->UseMicrodescriptors = 0;
@@ -94,7 +94,7 @@ struct Launch : ::testing::Test {
   }
   void TearDown() override
   {
-    set_dirserver_fetch_fn_for_test(nullptr);
+    dlstatus_hooks()->fetch = nullptr;
     connection_free_all();
     networkstatus_free_all();
     networkstatus_reset_download_failures();

@@ -151,7 +151,7 @@ TEST_F(NsManager, InstallingAnnouncesResetsTheScheduleAndDrawsTheFetchTime)
 {
   add_certs({0, 1, 2});
   client_events.clear();
-  control_events_set_recorder_for_testing(record_event);
+  control_events_hooks()->recorder = record_event;
   const auto saved_draw = fetch_time_draw;
   // The draw picks the window's last second, then its first.
   fetch_time_draw = [](int dl_interval) { return dl_interval - 1; };
@@ -177,7 +177,7 @@ TEST_F(NsManager, InstallingAnnouncesResetsTheScheduleAndDrawsTheFetchTime)
   EXPECT_EQ(client_events.size(), 2u);
 
   fetch_time_draw = saved_draw;
-  control_events_set_recorder_for_testing(nullptr);
+  control_events_hooks()->recorder = nullptr;
   networkstatus_reset_download_failures();
 }
 

@@ -63,13 +63,13 @@ class Downloads : public ::testing::Test {
   void SetUp() override
   {
     fetched.clear();
-    set_dirserver_fetch_fn_for_test(record_fetch);
+    dlstatus_hooks()->fetch = record_fetch;
     router_reset_descriptor_download_failures();  // no launch yet
     saved_ = *get_options();
   }
   void TearDown() override
   {
-    set_dirserver_fetch_fn_for_test(nullptr);
+    dlstatus_hooks()->fetch = nullptr;
     or_options_t *o = get_options_mutable();
     o->ORPort_set = saved_.ORPort_set;
     o->ClientOnly = saved_.ClientOnly;
@@ -384,7 +384,7 @@ TEST_F(Downloads, AVotesDescriptorsComeFromItsFirstVoterOrFromAnyServer)
   const int saved_useless = o->FetchUselessDescriptors, saved_md = o->UseMicrodescriptors;
   o->FetchUselessDescriptors = 1;
   o->UseMicrodescriptors = 0;  // the ns flavour is the one wanted
-  set_routerstatus_fetch_fn_for_test(record_direct);
+  dir_resource_hooks()->request_to_routerstatus = record_direct;
   const std::string known_id(DIGEST_LEN, '\x11');
   auto *ds = zub_new_zero<dir_server_t>();
   ds->nickname = zub_strdup("knownauth");
@@ -437,7 +437,7 @@ TEST_F(Downloads, AVotesDescriptorsComeFromItsFirstVoterOrFromAnyServer)
     smartlist_free(vote.routerstatus_list);
     smartlist_free(vote.voters);
   }
-  set_routerstatus_fetch_fn_for_test(nullptr);
+  dir_resource_hooks()->request_to_routerstatus = nullptr;
   clear_dir_servers();
   o->FetchUselessDescriptors = saved_useless;
   o->UseMicrodescriptors = saved_md;

@@ -10,6 +10,7 @@
 
 #include "lib/evloop/compat_libevent.h"
 #include "lib/evloop/workqueue_internal.h"
+#include "support/hooks.h"
 #include "lib/thread/threads.h"
 
 namespace {
@@ -331,9 +332,11 @@ TEST_F(Pool, FailedStartReleasesThePoolOnlyAfterItsWorkersLeave)
 {
   spawn_calls = 0;
   states_freed = 0;
-  threadpool_set_spawn_fn_for_test(failing_spawn_after_two);
-  EXPECT_EQ(threadpool_new(4, rq, new_state, free_state, nullptr), nullptr);
-  threadpool_set_spawn_fn_for_test(nullptr);
+  {
+    HookRestore<workqueue_hooks_t> restore(workqueue_hooks());
+    workqueue_hooks()->spawn = failing_spawn_after_two;
+    EXPECT_EQ(threadpool_new(4, rq, new_state, free_state, nullptr), nullptr);
+  }
   // The two started workers and the one that failed to start give their
   // states back; the last worker out frees the pool.
   EXPECT_TRUE(eventually([] { return states_freed.load() == 3; }));
@@ -359,9 +362,11 @@ TEST_F(Pool, LeavingWorkersOfAFailedStartDoNotTouchTheFreedPool)
 {
   spawn_calls = 0;
   states_freed_unordered = 0;
-  threadpool_set_spawn_fn_for_test(failing_spawn_after_eight);
-  EXPECT_EQ(threadpool_new(9, rq, new_state, free_state_unordered, nullptr), nullptr);
-  threadpool_set_spawn_fn_for_test(nullptr);
+  {
+    HookRestore<workqueue_hooks_t> restore(workqueue_hooks());
+    workqueue_hooks()->spawn = failing_spawn_after_eight;
+    EXPECT_EQ(threadpool_new(9, rq, new_state, free_state_unordered, nullptr), nullptr);
+  }
   EXPECT_TRUE(eventually([] { return states_freed_unordered.load() == 9; }));
 }
 

@@ -13,6 +13,7 @@
 #include "lib/net/address.h"
 #include "lib/net/net_test_util.h"
 #include "lib/net/resolve_internal.h"
+#include "support/hooks.h"
 
 using net_test::addr;
 using net_test::str;
@@ -82,15 +83,16 @@ class ResolveTest : public testing::Test {
   void SetUp() override
   {
     fake = &f;
-    resolve_set_resolver_for_testing(fake_getaddrinfo, fake_freeaddrinfo);
+    resolve_hooks()->getaddrinfo = fake_getaddrinfo;
+    resolve_hooks()->freeaddrinfo = fake_freeaddrinfo;
   }
   void TearDown() override
   {
-    resolve_set_resolver_for_testing(nullptr, nullptr);
     EXPECT_EQ(f.outstanding, 0);
     fake = nullptr;
   }
   FakeResolver f;
+  HookRestore<resolve_hooks_t> restore_{resolve_hooks()};
 };
 
 }  // namespace
