@@ -81,6 +81,7 @@
 #include "feature/rend/rendclient.h"
 #include "feature/rend/rendcommon.h"
 #include "feature/rend/rendservice.h"
+#include "feature/stats/geoip_stats.h"
 #include "feature/stats/predict_ports.h"
 #include "feature/stats/rephist.h"
 #include "lib/net/if_address.h"
@@ -525,6 +526,24 @@ void wire_circuit_building(void)
   b->router_orport_found_reachable = router_orport_found_reachable;
 }
 
+// A channel's changes reach circuits, build-time learning, the router list,
+// client statistics, the DoS defence, padding and the scheduler.
+void wire_channels(void)
+{
+  channel_hooks_t *ch = channel_hooks();
+  ch->circuit_n_chan_done = circuit_n_chan_done;
+  ch->circuit_unlink_all_from_channel = circuit_unlink_all_from_channel;
+  ch->circuit_build_times_network_is_live = circuit_build_times_network_is_live;
+  ch->router_set_status = router_set_status;
+  ch->geoip_note_client_seen = geoip_note_client_seen;
+  ch->dos_new_client_conn = dos_new_client_conn;
+  ch->channelpadding_disable_padding_on_channel = channelpadding_disable_padding_on_channel;
+  ch->channelpadding_reduce_padding_on_channel = channelpadding_reduce_padding_on_channel;
+  ch->scheduler_release_channel = scheduler_release_channel;
+  ch->scheduler_channel_doesnt_want_writes = scheduler_channel_doesnt_want_writes;
+  ch->channel_flush_from_first_active_circuit = channel_flush_from_first_active_circuit;
+}
+
 // The SOCKS parser asks the address map whether a bare address was mapped;
 // client streams keep the answers of their lookups there and answer the
 // DNS port's requests; a complete request is rewritten and attached by the
@@ -591,6 +610,7 @@ void wire_hooks(void)
   wire_or_connections();
   wire_circuits();
   wire_circuit_building();
+  wire_channels();
   wire_policies();
   wire_configuration();
 }

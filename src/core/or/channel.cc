@@ -90,23 +90,6 @@ channel_idmap_entry_s *idmap_find(const char *digest)
   return HT_FIND(&channel_identity_map, &search);
 }
 
-// The layers a channel's changes reach; the defaults sit where each layer
-// lives.
-const channel_neighbours_t real_neighbours = {
-    circuit_n_chan_done,
-    circuit_unlink_all_from_channel,
-    circuit_build_times_network_is_live,
-    router_set_status,
-    geoip_note_client_seen,
-    dos_new_client_conn,
-    channelpadding_disable_padding_on_channel,
-    channelpadding_reduce_padding_on_channel,
-    scheduler_release_channel,
-    scheduler_channel_doesnt_want_writes,
-    channel_flush_from_first_active_circuit,
-};
-channel_neighbours_t neighbours = real_neighbours;
-
 channel_hooks_t hooks;
 
 unsigned long gid(const channel_t *chan)
@@ -169,9 +152,9 @@ void channel_change_state_(channel_t *chan, channel_state_t to_state)
   }
 
   if (state_is_closing_kind(to_state))
-    neighbours.scheduler_release_channel(chan);
+    hooks.scheduler_release_channel(chan);
   else if (to_state == CHANNEL_STATE_MAINT)
-    neighbours.scheduler_channel_doesnt_want_writes(chan);
+    hooks.scheduler_channel_doesnt_want_writes(chan);
 }
 
 void start_closing(channel_t *chan, channel_close_reason_t reason)
@@ -184,7 +167,7 @@ void start_closing(channel_t *chan, channel_close_reason_t reason)
 // multiplexer.
 void channel_release_links(channel_t *chan)
 {
-  neighbours.scheduler_release_channel(chan);
+  hooks.scheduler_release_channel(chan);
   if (chan->cmux)
     circuitmux_set_policy(chan->cmux, nullptr);
   timer_free(chan->padding_timer);
@@ -294,16 +277,6 @@ void channel_identity_map_foreach(void (*fn)(const uint8_t *digest, channel_t *l
     fn(ent->digest, ent->channel_list, arg);
     return false;  // keep the entry
   });
-}
-
-channel_neighbours_t *channel_neighbours(void)
-{
-  return &neighbours;
-}
-
-void channel_reset_neighbours(void)
-{
-  neighbours = real_neighbours;
 }
 
 channel_hooks_t *channel_hooks(void)
@@ -437,8 +410,8 @@ void channel_closed(channel_t *chan)
   zub_require(CHANNEL_IS_CLOSING(chan));
   // A channel that never opened leaves circuits waiting for it.
   if (!chan->has_been_open)
-    neighbours.circuit_n_chan_done(chan, 0, 0);
-  neighbours.circuit_unlink_all_from_channel(chan, END_CIRC_REASON_CHANNEL_CLOSED);
+    hooks.circuit_n_chan_done(chan, 0, 0);
+  hooks.circuit_unlink_all_from_channel(chan, END_CIRC_REASON_CHANNEL_CLOSED);
   if (chan->reason_for_closing != CHANNEL_CLOSE_FOR_ERROR)
     channel_change_state(chan, CHANNEL_STATE_CLOSED);
   else
@@ -940,7 +913,7 @@ int channel_flush_some_cells(channel_t *chan, int num_cells)
   int clamped = MAX_CELLS_TO_GET_FROM_CIRCUITS_FOR_UNLIMITED;
   if (num_cells > 0 && num_cells < clamped)
     clamped = num_cells;
-  return neighbours.channel_flush_from_first_active_circuit(chan, clamped);
+  return hooks.channel_flush_from_first_active_circuit(chan, clamped);
 }
 
 int channel_more_to_flush(channel_t *chan)
@@ -982,17 +955,17 @@ void channel_do_open_actions(channel_t *chan)
   const int close_origin_circuits = 0;
 
   if (channel_is_outgoing(chan)) {
-    neighbours.circuit_build_times_network_is_live(get_circuit_build_times_mutable());
-    neighbours.router_set_status(chan->identity_digest, 1);
+    hooks.circuit_build_times_network_is_live(get_circuit_build_times_mutable());
+    hooks.router_set_status(chan->identity_digest, 1);
   } else if (channel_is_client(chan)) {
     zub_addr_t remote_addr;
     if (channel_get_addr_if_possible(chan, &remote_addr)) {
       char *transport_name = nullptr;
       if (!chan->get_transport_name || chan->get_transport_name(chan, &transport_name) < 0)
         transport_name = nullptr;
-      neighbours.geoip_note_client_seen(GEOIP_CLIENT_CONNECT, &remote_addr, transport_name, now);
+      hooks.geoip_note_client_seen(GEOIP_CLIENT_CONNECT, &remote_addr, transport_name, now);
       zub_free(transport_name);
-      neighbours.dos_new_client_conn(channel_tls_from_base(chan)->conn);
+      hooks.dos_new_client_conn(channel_tls_from_base(chan)->conn);
     }
   }
 
@@ -1002,12 +975,12 @@ void channel_do_open_actions(channel_t *chan)
         channel_hooks()->rend_service_allow_non_anonymous_connection(options) &&
         !networkstatus_get_param(nullptr, "nf_pad_single_onion", 1, 0, 1);
     if (options->ConnectionPadding == 0 || single_onion_no_padding)
-      neighbours.channelpadding_disable_padding_on_channel(chan);
+      hooks.channelpadding_disable_padding_on_channel(chan);
     else if (options->ReducedConnectionPadding)
-      neighbours.channelpadding_reduce_padding_on_channel(chan);
+      hooks.channelpadding_reduce_padding_on_channel(chan);
   }
 
-  neighbours.circuit_n_chan_done(chan, 1, close_origin_circuits);
+  hooks.circuit_n_chan_done(chan, 1, close_origin_circuits);
 }
 
 // ---- The statistics dump

@@ -11,6 +11,7 @@
 
 #include "core/or/cell.h"
 #include "core/or/channel_listener.h"
+#include "feature/stats/geoip_stats.h"
 #include "lib/container/handles.h"
 #include "lib/container/ht.h"
 #include "lib/crypt_ops/crypto_digest.h"
@@ -22,9 +23,11 @@
 #include "lib/time/compat_time.h"
 
 struct channel_t;
+struct circuit_build_times_t;
 struct circuitmux_t;
 struct crypto_pk_t;
 struct extend_info_t;
+struct or_connection_t;
 struct or_options_t;
 
 ZUB_HANDLE_TYPES(channel, channel_t)
@@ -340,6 +343,22 @@ struct channel_hooks_t {
   // Whether an IPv4 address (host order) is internal or, with
   // EnforceDistinctSubnets, in our own resolved address's /24.
   zub_hook<int(uint32_t addr)> is_local_addr;
+  // The layers a channel's changes reach: circuits, build-time learning,
+  // the router list, client statistics, the DoS defence, padding and the
+  // scheduler.
+  zub_hook<void(channel_t *chan, int status, int close_origin_circuits)> circuit_n_chan_done;
+  zub_hook<void(channel_t *chan, int reason)> circuit_unlink_all_from_channel;
+  zub_hook<void(circuit_build_times_t *cbt)> circuit_build_times_network_is_live;
+  zub_hook<void(const char *digest, int up)> router_set_status;
+  zub_hook<void(geoip_client_action_t action, const zub_addr_t *addr, const char *transport_name,
+                time_t now)>
+      geoip_note_client_seen;
+  zub_hook<void(or_connection_t *or_conn)> dos_new_client_conn;
+  zub_hook<int(channel_t *chan)> channelpadding_disable_padding_on_channel;
+  zub_hook<void(channel_t *chan)> channelpadding_reduce_padding_on_channel;
+  zub_hook<void(channel_t *chan)> scheduler_release_channel;
+  zub_hook<void(channel_t *chan)> scheduler_channel_doesnt_want_writes;
+  zub_hook<int(channel_t *chan, int max)> channel_flush_from_first_active_circuit;
 };
 channel_hooks_t *channel_hooks(void);
 void channel_hooks_reset(void);

@@ -72,11 +72,21 @@ int rec_flush(channel_t *chan, int max)
   return 0;
 }
 
-const channel_neighbours_t recorders = {
-    rec_n_chan_done, rec_unlink,       rec_cbt_live,      rec_set_status,
-    rec_geoip,       rec_dos,          rec_pad_disable,   rec_pad_reduce,
-    rec_sched_release, rec_sched_nowrite, rec_flush,
-};
+// Every layer a channel's changes reach, recorded.
+void use_recorders(channel_hooks_t *h)
+{
+  h->circuit_n_chan_done = rec_n_chan_done;
+  h->circuit_unlink_all_from_channel = rec_unlink;
+  h->circuit_build_times_network_is_live = rec_cbt_live;
+  h->router_set_status = rec_set_status;
+  h->geoip_note_client_seen = rec_geoip;
+  h->dos_new_client_conn = rec_dos;
+  h->channelpadding_disable_padding_on_channel = rec_pad_disable;
+  h->channelpadding_reduce_padding_on_channel = rec_pad_reduce;
+  h->scheduler_release_channel = rec_sched_release;
+  h->scheduler_channel_doesnt_want_writes = rec_sched_nowrite;
+  h->channel_flush_from_first_active_circuit = rec_flush;
+}
 
 int allow_non_anonymous = 0;
 int rec_single_onion(const or_options_t *) { return allow_non_anonymous; }
@@ -87,7 +97,7 @@ class ChannelTest : public testing::Test {
   void SetUp() override
   {
     saved_hooks_ = *channel_hooks();
-    *channel_neighbours() = recorders;
+    use_recorders(channel_hooks());
     channel_hooks()->rend_service_allow_non_anonymous_connection = rec_single_onion;
     allow_non_anonymous = 0;
     events().clear();
@@ -98,7 +108,6 @@ class ChannelTest : public testing::Test {
   {
     channel_free_all();
     chan_circid_map_free_all();
-    channel_reset_neighbours();
     *channel_hooks() = saved_hooks_;
     EXPECT_EQ(get_total_cells_allocated(), cells_baseline_);
     update_approx_time(0);
@@ -137,6 +146,12 @@ class ChannelTest : public testing::Test {
   }
 
   channel_hooks_t saved_hooks_;
+  // The real layers again; the single-onion answer stays the test's.
+  void use_real_neighbours()
+  {
+    *channel_hooks() = saved_hooks_;
+    channel_hooks()->rend_service_allow_non_anonymous_connection = rec_single_onion;
+  }
   uint64_t cells_baseline_ = 0;
 };
 
@@ -457,7 +472,7 @@ TEST_F(ChannelTest, FlushAsksForAtMostTwoHundredFiftySix)
   EXPECT_EQ(channel_flush_some_cells(chan, 5), 0);
   EXPECT_TRUE(events().empty());
   // The real flush sends the DESTROY and frees its ID.
-  channel_reset_neighbours();
+  use_real_neighbours();
   channel_change_state_open(chan);
   EXPECT_EQ(channel_flush_some_cells(chan, -1), 1);
   EXPECT_EQ(circuit_id_in_use_on_channel(5, chan), 0);
@@ -466,7 +481,7 @@ TEST_F(ChannelTest, FlushAsksForAtMostTwoHundredFiftySix)
 
 TEST_F(ChannelTest, DestroyCells)
 {
-  channel_reset_neighbours();
+  use_real_neighbours();
   FakeChannel *f = add(CHANNEL_STATE_OPEN, 0, 0);
   channel_t *chan = base(f);
   // With nothing queued below, the DESTROY leaves at once: narrow ID,
@@ -656,7 +671,7 @@ TEST_F(ChannelTest, OpenActionsPadding)
   networkstatus_vote_free(current_ns_consensus);
   // Turning padding off asks the peer nothing until negotiation exists, so
   // no negotiation cell reaches a link that predates it.
-  channel_reset_neighbours();
+  use_real_neighbours();
   options->ConnectionPadding = 0;
   FakeChannel *f = add(CHANNEL_STATE_OPENING);
   base(f)->is_incoming = 1;

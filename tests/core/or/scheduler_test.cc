@@ -64,7 +64,7 @@ class Scheduling : public CircuitsOnChannels {
   {
     flush_calls().clear();
     written().clear();
-    channel_neighbours()->channel_flush_from_first_active_circuit = recording_flush;
+    channel_hooks()->channel_flush_from_first_active_circuit = recording_flush;
     // Far from memory pressure, which would kill the circuits queued here.
     or_options_t *o = get_options_mutable();
     saved_max_ = o->MaxMemInQueues;
@@ -74,7 +74,7 @@ class Scheduling : public CircuitsOnChannels {
   void TearDown() override
   {
     CircuitsOnChannels::TearDown();
-    channel_reset_neighbours();
+    channel_hooks()->channel_flush_from_first_active_circuit = channel_flush_from_first_active_circuit;
     or_options_t *o = get_options_mutable();
     o->MaxMemInQueues = saved_max_;
     o->MaxMemInQueues_low_threshold = saved_low_;
