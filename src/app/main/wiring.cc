@@ -491,6 +491,15 @@ void wire_circuits(void)
   c->entry_guards_upgrade_waiting_circuits = [](const smartlist_t *all, smartlist_t *out) {
     return entry_guards_upgrade_waiting_circuits(get_guard_selection_info(), all, out);
   };
+  // Creating, closing and releasing circuits tell build-time learning,
+  // circuit use and relay statistics.
+  c->circuit_build_times_disabled = circuit_build_times_disabled;
+  c->circuit_build_times_needs_circuits = circuit_build_times_needs_circuits;
+  c->circuit_build_times_update_last_circ = circuit_build_times_update_last_circ;
+  c->predicted_ports_prediction_time_remaining = predicted_ports_prediction_time_remaining;
+  c->rep_hist_buffer_stats_add_circ = rep_hist_buffer_stats_add_circ;
+  c->circuit_build_failed = circuit_build_failed;
+  c->rep_hist_note_bytes_written = rep_hist_note_bytes_written;
 
   // Path selection takes its entry from the guards and its exits' ports
   // from the predictions, then starts building.

@@ -57,17 +57,6 @@ smartlist_t *list_of(smartlist_t *&list)
   return list;
 }
 
-const circuitlist_neighbours_t real_neighbours = {
-    circuit_build_times_disabled,
-    circuit_build_times_needs_circuits,
-    circuit_build_times_update_last_circ,
-    predicted_ports_prediction_time_remaining,
-    rep_hist_buffer_stats_add_circ,
-    circuit_build_failed,
-    rep_hist_note_bytes_written,
-};
-circuitlist_neighbours_t neighbours = real_neighbours;
-
 circuitlist_hooks_t hooks;
 
 // Removes a circuit from a registry kept by index, moving the last element
@@ -161,16 +150,6 @@ void assert_cpath_ok(const crypt_path_t *cp)
 
 // ---- Test seams and hooks
 
-circuitlist_neighbours_t *circuitlist_neighbours(void)
-{
-  return &neighbours;
-}
-
-void circuitlist_reset_neighbours(void)
-{
-  neighbours = real_neighbours;
-}
-
 circuitlist_hooks_t *circuitlist_hooks(void)
 {
   return &hooks;
@@ -212,14 +191,14 @@ origin_circuit_t *origin_circuit_new(void)
   circ->global_origin_circuit_list_idx = smartlist_len(global_origin_circuit_list) - 1;
 
   circuit_build_times_t *cbt = get_circuit_build_times_mutable();
-  neighbours.circuit_build_times_update_last_circ(cbt);
+  hooks.circuit_build_times_update_last_circ(cbt);
 
   const int learn_timeout =
       networkstatus_get_param(nullptr, "cbtlearntimeout", 180, 10, 60000);
   const time_t now = approx_time();
-  const int prediction_time_remaining = neighbours.predicted_ports_prediction_time_remaining(now);
-  if (!neighbours.circuit_build_times_disabled(get_options()) &&
-      neighbours.circuit_build_times_needs_circuits(cbt)) {
+  const int prediction_time_remaining = hooks.predicted_ports_prediction_time_remaining(now);
+  if (!hooks.circuit_build_times_disabled(get_options()) &&
+      hooks.circuit_build_times_needs_circuits(cbt)) {
     circ->circuit_idle_timeout = learn_timeout;
   } else {
     // Idle circuits live as long as predicted ports keep asking for them,
@@ -532,7 +511,7 @@ void circuit_free_(circuit_t *circ)
     mem = ocirc;
     memlen = sizeof(or_circuit_t);
     if (get_options()->CellStatistics)
-      neighbours.rep_hist_buffer_stats_add_circ(circ, approx_time());
+      hooks.rep_hist_buffer_stats_add_circ(circ, approx_time());
     // A worker still holds the job: the reply handler frees what is left.
     should_free = ocirc->workqueue_entry == nullptr;
     relay_crypto_clear(&ocirc->crypto);
@@ -656,7 +635,7 @@ void circuit_about_to_free(circuit_t *circ)
   if (circ->state == CIRCUIT_STATE_ONIONSKIN_PENDING)
     onion_pending_remove(TO_OR_CIRCUIT(circ));
   if (!reached_open && CIRCUIT_IS_ORIGIN(circ))
-    neighbours.circuit_build_failed(TO_ORIGIN_CIRCUIT(circ));
+    hooks.circuit_build_failed(TO_ORIGIN_CIRCUIT(circ));
   if (circ->state == CIRCUIT_STATE_CHAN_WAIT && circuits_pending_chans)
     smartlist_remove(circuits_pending_chans, circ);
   if (circuits_pending_other_guards)
@@ -1000,7 +979,7 @@ void circuit_synchronize_written_or_bandwidth(const circuit_t *circ,
   const size_t cell_size = chan ? get_cell_network_size(chan->wide_circ_ids) : CELL_MAX_NETWORK_SIZE;
   // Cells still queued were counted as read but will never be written;
   // counting them as written keeps the two sides of the history even.
-  neighbours.rep_hist_note_bytes_written(cells * (cell_size + kTlsPerCellOverhead), time(nullptr));
+  hooks.rep_hist_note_bytes_written(cells * (cell_size + kTlsPerCellOverhead), time(nullptr));
 }
 
 void circuits_handle_oom(size_t current_allocation)

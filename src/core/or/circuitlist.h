@@ -13,6 +13,7 @@
 #include "lib/malloc/malloc.h"
 
 struct channel_t;
+struct circuit_build_times_t;
 struct circuit_guard_state_t;
 struct connection_t;
 struct circuit_t;
@@ -21,6 +22,7 @@ struct edge_connection_t;
 struct extend_info_t;
 struct hs_ident_circuit_t;
 struct or_circuit_t;
+struct or_options_t;
 struct origin_circuit_t;
 struct rend_data_t;
 struct smartlist_t;
@@ -196,6 +198,15 @@ struct circuitlist_hooks_t {
   // `all_origin_circuits` that may go on to the out list; 1 when any moved.
   zub_hook<int(const smartlist_t *all_origin_circuits, smartlist_t *out)>
       entry_guards_upgrade_waiting_circuits;
+  // What creating, closing and releasing circuits tell build-time learning,
+  // circuit use and relay statistics.
+  zub_hook<int(const or_options_t *options)> circuit_build_times_disabled;
+  zub_hook<int(const circuit_build_times_t *cbt)> circuit_build_times_needs_circuits;
+  zub_hook<void(circuit_build_times_t *cbt)> circuit_build_times_update_last_circ;
+  zub_hook<int(time_t now)> predicted_ports_prediction_time_remaining;
+  zub_hook<void(circuit_t *circ, time_t end_of_interval)> rep_hist_buffer_stats_add_circ;
+  zub_hook<void(origin_circuit_t *circ)> circuit_build_failed;
+  zub_hook<void(uint64_t num_bytes, time_t when)> rep_hist_note_bytes_written;
 };
 circuitlist_hooks_t *circuitlist_hooks(void);
 void circuitlist_hooks_reset(void);

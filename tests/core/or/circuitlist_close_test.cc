@@ -80,9 +80,13 @@ class CircuitClose : public testing::Test, protected CircuitWorld {
     h->pathbias_check_close = rec_pathbias;
     h->rend_client_report_intro_point_failure = rec_intro_failure;
     h->rend_cache_get_total_allocation = [] { return size_t(0); };
-    *circuitlist_neighbours() = {rec_cbt_disabled, rec_cbt_needs, rec_update_last_circ,
-                                 rec_predicted,    rec_buffer_stats, rec_build_failed,
-                                 rec_bytes_written};
+    h->circuit_build_times_disabled = rec_cbt_disabled;
+    h->circuit_build_times_needs_circuits = rec_cbt_needs;
+    h->circuit_build_times_update_last_circ = rec_update_last_circ;
+    h->predicted_ports_prediction_time_remaining = rec_predicted;
+    h->rep_hist_buffer_stats_add_circ = rec_buffer_stats;
+    h->circuit_build_failed = rec_build_failed;
+    h->rep_hist_note_bytes_written = rec_bytes_written;
     control_events_hooks()->recorder = rec_event;
     told.clear();
     pathbias_answer = 0;
@@ -100,7 +104,6 @@ class CircuitClose : public testing::Test, protected CircuitWorld {
     smartlist_clear(get_connection_array());
     zub_mainloop_free_all();
     control_events_hooks()->recorder = nullptr;
-    circuitlist_reset_neighbours();
     *circuitlist_hooks() = saved_hooks_;
     *get_options_mutable() = saved_options_;
     update_approx_time(0);

@@ -80,9 +80,13 @@ class CircuitTest : public testing::Test {
     circuitlist_hooks()->entry_guard_cancel = rec_guard_cancel;
     circuitlist_hooks()->rend_data_free = rec_rend_free;
     circuitlist_hooks()->hs_ident_circuit_free = rec_ident_free;
-    *circuitlist_neighbours() = {rec_cbt_disabled, rec_cbt_needs, rec_update_last_circ,
-                                 rec_predicted,    rec_buffer_stats,
-                                 [](origin_circuit_t *) {}, [](uint64_t, time_t) {}};
+    circuitlist_hooks()->circuit_build_times_disabled = rec_cbt_disabled;
+    circuitlist_hooks()->circuit_build_times_needs_circuits = rec_cbt_needs;
+    circuitlist_hooks()->circuit_build_times_update_last_circ = rec_update_last_circ;
+    circuitlist_hooks()->predicted_ports_prediction_time_remaining = rec_predicted;
+    circuitlist_hooks()->rep_hist_buffer_stats_add_circ = rec_buffer_stats;
+    circuitlist_hooks()->circuit_build_failed = [](origin_circuit_t *) {};
+    circuitlist_hooks()->rep_hist_note_bytes_written = [](uint64_t, time_t) {};
     cbt_disabled = 0;
     cbt_needs = 1;
     predicted_remaining = 0;
@@ -100,7 +104,6 @@ class CircuitTest : public testing::Test {
     smartlist_clear(circuit_get_pending_chans_list());
     smartlist_clear(circuit_get_pending_other_guards_list());
     smartlist_clear(circuit_get_pending_close_list());
-    circuitlist_reset_neighbours();
     *circuitlist_hooks() = saved_hooks_;
     update_approx_time(0);
   }
