@@ -128,6 +128,10 @@ void wire_history(void)
   c->get_or_state = get_or_state;
   c->or_state_mark_dirty = or_state_mark_dirty;
   c->did_last_state_file_write_fail = did_last_state_file_write_fail;
+  c->circuit_change_purpose = circuit_change_purpose;
+  c->control_event_circuit_status = control_event_circuit_status;
+  c->circuit_any_opened_circuits_cached = circuit_any_opened_circuits_cached;
+  c->reschedule_descriptor_update_check = reschedule_descriptor_update_check;
 
   // Guards ask for a save when they change.
   entrynodes_hooks_t *e = entrynodes_hooks();

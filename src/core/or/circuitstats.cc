@@ -47,22 +47,6 @@ constexpr int32_t CBT_DEFAULT_RECENT_CIRCUITS = 20;
 // Down for longer than this, a relay rechecks its descriptor once back.
 constexpr time_t CBT_NETWORK_NONLIVE_DESCRIPTOR_RECHECK = 180;
 
-void change_purpose_field(circuit_t *circ, uint8_t new_purpose)
-{
-  circ->purpose = new_purpose;
-}
-
-// The controller has no circuit events yet.
-void no_circuit_event(origin_circuit_t *, int, int) {}
-
-const circuitstats_neighbours_t default_neighbours = {
-    change_purpose_field,
-    no_circuit_event,
-    circuit_any_opened_circuits_cached,
-    reschedule_descriptor_update_check,
-};
-circuitstats_neighbours_t neighbours = default_neighbours;
-
 // A parameter of the current consensus; with learning switched off by
 // option, every reading leaves a debug line naming its reader.
 int32_t cbt_param(const networkstatus_t *ns, const char *reader, const char *name,
@@ -181,16 +165,6 @@ bool set_timeout_worker(circuit_build_times_t *cbt)
 }
 
 }  // namespace
-
-circuitstats_neighbours_t *circuitstats_neighbours(void)
-{
-  return &neighbours;
-}
-
-void circuitstats_reset_neighbours(void)
-{
-  neighbours = default_neighbours;
-}
 
 const circuit_build_times_t *get_circuit_build_times(void)
 {
@@ -607,9 +581,8 @@ int circuit_timeout_want_to_count_circ(const origin_circuit_t *circ)
 
 void circuit_build_times_mark_circ_as_measurement_only(origin_circuit_t *circ)
 {
-  constexpr int CIRC_EVENT_FAILED = 3;
-  neighbours.circuit_event_status(circ, CIRC_EVENT_FAILED, END_CIRC_REASON_TIMEOUT);
-  neighbours.circuit_change_purpose(&circ->base_, CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT);
+  hooks.control_event_circuit_status(circ, CIRC_EVENT_FAILED, END_CIRC_REASON_TIMEOUT);
+  hooks.circuit_change_purpose(&circ->base_, CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT);
   // A relaxed circuit was already counted when its timeout was relaxed.
   if (!circ->relaxed_timeout) {
     const int first_hop_succeeded = circ->cpath && circ->cpath->state == CPATH_STATE_OPEN;
@@ -624,7 +597,7 @@ void circuit_build_times_handle_completed_hop(origin_circuit_t *circ)
     return;
 
   const int64_t elapsed = msec_since(&circ->base_.timestamp_began);
-  if (elapsed > cbt->timeout_ms && neighbours.circuit_any_opened_circuits_cached() &&
+  if (elapsed > cbt->timeout_ms && hooks.circuit_any_opened_circuits_cached() &&
       circ->base_.purpose != CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT) {
     log_info(LD_CIRC, "Deciding to timeout circuit %u\n", circ->global_identifier);
     circuit_build_times_mark_circ_as_measurement_only(circ);
@@ -664,7 +637,7 @@ void circuit_build_times_network_is_live(circuit_build_times_t *cbt)
                "Network was down for %d seconds during %d circuit attempts.",
                static_cast<int>(down), l->nonlive_timeouts);
     if (down > CBT_NETWORK_NONLIVE_DESCRIPTOR_RECHECK)
-      neighbours.reschedule_descriptor_update_check();
+      hooks.reschedule_descriptor_update_check();
   }
   l->network_last_live = now;
   l->nonlive_timeouts = 0;

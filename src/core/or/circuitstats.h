@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "feature/control/control_events.h"  // circuit_status_event_t
 #include "lib/log/hook.h"
 
 struct circuit_t;
@@ -133,6 +134,14 @@ struct circuitstats_hooks_t {
   zub_hook<or_state_t *()> get_or_state;
   zub_hook<void(or_state_t *state, time_t when)> or_state_mark_dirty;
   zub_hook<int()> did_last_state_file_write_fail;
+  // What the estimator tells the circuit layer, the controller and the
+  // relay: a circuit moves to another purpose, its circuit event, whether
+  // any circuit has opened, and that the descriptor wants a check.
+  zub_hook<void(circuit_t *circ, uint8_t new_purpose)> circuit_change_purpose;
+  zub_hook<int(origin_circuit_t *circ, circuit_status_event_t status, int reason)>
+      control_event_circuit_status;
+  zub_hook<int()> circuit_any_opened_circuits_cached;
+  zub_hook<void()> reschedule_descriptor_update_check;
 };
 circuitstats_hooks_t *circuitstats_hooks(void);
 void circuitstats_hooks_reset(void);

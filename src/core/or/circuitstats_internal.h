@@ -43,16 +43,3 @@ int32_t circuit_build_times_test_frequency(void);
 int32_t circuit_build_times_min_timeout(void);
 int32_t circuit_build_times_initial_timeout(void);
 int32_t circuit_build_times_recent_circuit_count(const networkstatus_t *ns);
-
-// What the estimator calls of the circuit layer; tests put recorders in
-// the members.
-struct circuitstats_neighbours_t {
-  // Moves a circuit to another purpose.
-  void (*circuit_change_purpose)(circuit_t *circ, uint8_t new_purpose);
-  // The controller's circuit event (status, reason).
-  void (*circuit_event_status)(origin_circuit_t *circ, int status, int reason);
-  int (*circuit_any_opened_circuits_cached)(void);
-  void (*reschedule_descriptor_update_check)(void);
-};
-circuitstats_neighbours_t *circuitstats_neighbours(void);
-void circuitstats_reset_neighbours(void);

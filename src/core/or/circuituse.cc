@@ -201,3 +201,10 @@ void circuit_read_valid_data(origin_circuit_t *circ, uint16_t relay_body_len)
   count_valid_data(&circ->n_delivered_read_circ_bw, &circ->n_overhead_read_circ_bw,
                    relay_body_len);
 }
+
+// Until purposes carry their own bookkeeping (onion-service state, path
+// bias), only the field changes.
+void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose)
+{
+  circ->purpose = new_purpose;
+}

@@ -60,3 +60,5 @@ int connection_ap_handshake_attach_chosen_circuit(entry_connection_t *conn, orig
 // adds to the delivered bytes, the rest of the cell to the overhead.
 void circuit_sent_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);
 void circuit_read_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);
+// Moves the circuit to `new_purpose`.
+void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose);

@@ -46,9 +46,10 @@ void rec_change_purpose(circuit_t *circ, uint8_t purpose)
   calls.push_back("purpose " + std::to_string(purpose));
   circ->purpose = purpose;
 }
-void rec_circuit_event(origin_circuit_t *, int status, int reason)
+int rec_circuit_event(origin_circuit_t *, circuit_status_event_t status, int reason)
 {
-  calls.push_back("circ " + std::to_string(status) + " " + std::to_string(reason));
+  calls.push_back("circ " + std::to_string(int(status)) + " " + std::to_string(reason));
+  return 0;
 }
 int any_opened = 1;
 int rec_any_opened(void)
@@ -204,10 +205,11 @@ class CircuitStatsTest : public testing::Test {
     saved_ns_ = current_ns_consensus;
     saved_md_ = current_md_consensus;
     current_ns_consensus = current_md_consensus = nullptr;
-    circuitstats_neighbours()->circuit_change_purpose = rec_change_purpose;
-    circuitstats_neighbours()->circuit_event_status = rec_circuit_event;
-    circuitstats_neighbours()->circuit_any_opened_circuits_cached = rec_any_opened;
-    circuitstats_neighbours()->reschedule_descriptor_update_check = rec_reschedule;
+    circuitstats_hooks_t *h = circuitstats_hooks();
+    h->circuit_change_purpose = rec_change_purpose;
+    h->control_event_circuit_status = rec_circuit_event;
+    h->circuit_any_opened_circuits_cached = rec_any_opened;
+    h->reschedule_descriptor_update_check = rec_reschedule;
     any_opened = 1;
     calls.clear();
     events.clear();
@@ -222,7 +224,6 @@ class CircuitStatsTest : public testing::Test {
     circuit_build_times_free_timeouts(cbt_.get());
     circuit_build_times_free_timeouts(get_circuit_build_times_mutable());
     control_events_hooks()->recorder = nullptr;
-    circuitstats_reset_neighbours();
     set_params({});
     current_ns_consensus = saved_ns_;
     current_md_consensus = saved_md_;
@@ -232,6 +233,8 @@ class CircuitStatsTest : public testing::Test {
     o->AvoidDiskWrites = saved_avoid_;
     update_approx_time(0);
   }
+
+  HookRestore<circuitstats_hooks_t> restore_hooks_{circuitstats_hooks()};
 
   // A consensus holding only `params` becomes the latest of both flavours.
   void set_params(const std::vector<std::string> &params)
