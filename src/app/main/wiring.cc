@@ -519,6 +519,14 @@ void wire_circuits(void)
   r->hs_cache_handle_oom = hs_cache_handle_oom;
   r->dns_cache_total_allocation = dns_cache_total_allocation;
   r->dns_cache_handle_oom = dns_cache_handle_oom;
+  // They reach the streams, the circuit registry, the client statistics
+  // and the scheduler too.
+  r->half_streams_get_total_allocation = half_streams_get_total_allocation;
+  r->geoip_client_cache_total_allocation = geoip_client_cache_total_allocation;
+  r->geoip_client_cache_handle_oom = geoip_client_cache_handle_oom;
+  r->circuits_handle_oom = circuits_handle_oom;
+  r->set_streams_blocked_on_circ = set_streams_blocked_on_circ;
+  r->scheduler_channel_has_waiting_cells = scheduler_channel_has_waiting_cells;
 }
 
 // Building circuits reports to path bias, asks the bridges about a first

@@ -75,17 +75,6 @@ unsigned n_kept_cells = 0;
 
 relay_hooks_t hooks;
 
-// Where each neighbour lives; tests put recorders in their place.
-const relay_neighbours_t real_neighbours = {
-    half_streams_get_total_allocation,
-    geoip_client_cache_total_allocation,
-    geoip_client_cache_handle_oom,
-    circuits_handle_oom,
-    set_streams_blocked_on_circ,
-    scheduler_channel_has_waiting_cells,
-};
-relay_neighbours_t neighbours = real_neighbours;
-
 // A counted cell whose contents the caller writes in full.
 packed_cell_t *packed_cell_alloc(void)
 {
@@ -153,9 +142,9 @@ cell_queue_t *queue_towards(circuit_t *circ, channel_t *chan, cell_direction_t *
 int cell_queues_check_size(void)
 {
   const size_t hs_cache_total = hooks.rend_cache_get_total_allocation();
-  const size_t geoip_client_cache_total = neighbours.geoip_client_cache_total_allocation();
+  const size_t geoip_client_cache_total = hooks.geoip_client_cache_total_allocation();
   const size_t dns_cache_total = hooks.dns_cache_total_allocation();
-  size_t alloc = neighbours.half_streams_get_total_allocation() + buf_get_total_allocation() +
+  size_t alloc = hooks.half_streams_get_total_allocation() + buf_get_total_allocation() +
                  cell_queues_get_total_allocation() + zub_compress_get_total_allocation() +
                  hs_cache_total + geoip_client_cache_total + dns_cache_total;
   const or_options_t *options = get_options();
@@ -174,10 +163,10 @@ int cell_queues_check_size(void)
   if (hs_cache_total > fifth)
     less(hooks.hs_cache_handle_oom(now, hs_cache_total - tenth));
   if (geoip_client_cache_total > fifth)
-    less(neighbours.geoip_client_cache_handle_oom(now, geoip_client_cache_total - tenth));
+    less(hooks.geoip_client_cache_handle_oom(now, geoip_client_cache_total - tenth));
   if (dns_cache_total > fifth)
     less(hooks.dns_cache_handle_oom(now, dns_cache_total - tenth));
-  neighbours.circuits_handle_oom(alloc);
+  hooks.circuits_handle_oom(alloc);
   return 1;
 }
 
@@ -191,16 +180,6 @@ relay_hooks_t *relay_hooks(void)
 void relay_hooks_reset(void)
 {
   hooks = relay_hooks_t();
-}
-
-relay_neighbours_t *relay_neighbours(void)
-{
-  return &neighbours;
-}
-
-void relay_reset_neighbours(void)
-{
-  neighbours = real_neighbours;
 }
 
 const char *relay_command_to_string(uint8_t command)
@@ -377,14 +356,14 @@ void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, cell_t *cell
   const int streams_blocked = direction == CELL_DIRECTION_OUT ? circ->streams_blocked_on_n_chan
                                                               : circ->streams_blocked_on_p_chan;
   if (streams_blocked && fromstream)
-    neighbours.set_streams_blocked_on_circ(circ, chan, 1, fromstream);
+    hooks.set_streams_blocked_on_circ(circ, chan, 1, fromstream);
   else if (!streams_blocked && queue->n >= CELL_QUEUE_HIGHWATER_SIZE)
-    neighbours.set_streams_blocked_on_circ(circ, chan, 1, 0);
+    hooks.set_streams_blocked_on_circ(circ, chan, 1, 0);
 
   update_circuit_on_cmux(circ, direction);
   if (queue->n == 1)
     log_debug(LD_GENERAL, "Made a circuit active.");
-  neighbours.scheduler_channel_has_waiting_cells(chan);
+  hooks.scheduler_channel_has_waiting_cells(chan);
 }
 
 void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction, const char *file,
@@ -496,7 +475,7 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
     if (queue->n == 0)
       log_debug(LD_GENERAL, "Made a circuit inactive.");
     if (streams_blocked && queue->n <= CELL_QUEUE_LOWWATER_SIZE)
-      neighbours.set_streams_blocked_on_circ(circ, chan, 0, 0);
+      hooks.set_streams_blocked_on_circ(circ, chan, 0, 0);
   }
   return n_flushed;
 }

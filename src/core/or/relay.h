@@ -291,6 +291,15 @@ struct relay_hooks_t {
   // not), and the counting of its valid cells. Unset, probes are not read.
   zub_hook<int(circuit_t *circ, const cell_t *cell)> pathbias_check_probe_response;
   zub_hook<void(circuit_t *circ, const cell_t *cell)> pathbias_count_valid_cells;
+  // What the cell queues ask of the streams, the circuit registry, the
+  // client statistics and the scheduler.
+  zub_hook<size_t()> half_streams_get_total_allocation;
+  zub_hook<size_t()> geoip_client_cache_total_allocation;
+  zub_hook<size_t(time_t now, size_t min_remove_bytes)> geoip_client_cache_handle_oom;
+  zub_hook<void(size_t current_allocation)> circuits_handle_oom;
+  zub_hook<int(circuit_t *circ, channel_t *chan, int block, streamid_t stream_id)>
+      set_streams_blocked_on_circ;
+  zub_hook<void(channel_t *chan)> scheduler_channel_has_waiting_cells;
 };
 relay_hooks_t *relay_hooks(void);
 void relay_hooks_reset(void);

@@ -50,10 +50,11 @@ class RelayPath : public RegistryTest {
   }
 
  protected:
+  HookRestore<relay_hooks_t> restore_relay_hooks_{relay_hooks()};
   void SetUp() override
   {
     RegistryTest::SetUp();
-    relay_neighbours()->scheduler_channel_has_waiting_cells = [](channel_t *) {};
+    relay_hooks()->scheduler_channel_has_waiting_cells = [](channel_t *) {};
     relay_hooks()->rend_cache_get_total_allocation = []() -> size_t { return 0; };
     relay_hooks()->dns_cache_total_allocation = []() -> size_t { return 0; };
     // No memory pressure unless a test makes some.
@@ -79,7 +80,6 @@ class RelayPath : public RegistryTest {
       circuitmux_detach_all_circuits(base(f)->cmux, nullptr);
     circuit_free_all();
     fake_channels_free(chans_);
-    relay_reset_neighbours();
     or_options_t *o = get_options_mutable();
     o->MaxMemInQueues = saved_max_mem_;
     o->MaxMemInQueues_low_threshold = saved_low_mem_;

@@ -18,6 +18,7 @@
 #include "lib/log/log.h"
 #include "lib/time/compat_time.h"
 #include "support/consensus.h"
+#include "support/hooks.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -79,14 +80,13 @@ class CellQueues : public CircuitsOnChannels {
     oom_total = 0;
     oom_victim = nullptr;
     n_scheduler_calls = 0;
-    relay_neighbours_t *n = relay_neighbours();
-    n->half_streams_get_total_allocation = rec_half_streams;
-    n->geoip_client_cache_total_allocation = rec_geoip_size;
-    n->geoip_client_cache_handle_oom = rec_geoip_oom;
-    n->circuits_handle_oom = rec_circuits_oom;
-    n->set_streams_blocked_on_circ = rec_block;
-    n->scheduler_channel_has_waiting_cells = rec_scheduler;
     relay_hooks_t *h = relay_hooks();
+    h->half_streams_get_total_allocation = rec_half_streams;
+    h->geoip_client_cache_total_allocation = rec_geoip_size;
+    h->geoip_client_cache_handle_oom = rec_geoip_oom;
+    h->circuits_handle_oom = rec_circuits_oom;
+    h->set_streams_blocked_on_circ = rec_block;
+    h->scheduler_channel_has_waiting_cells = rec_scheduler;
     h->rend_cache_get_total_allocation = rec_hs_size;
     h->hs_cache_handle_oom = rec_hs_oom;
     h->dns_cache_total_allocation = rec_dns_size;
@@ -101,7 +101,6 @@ class CellQueues : public CircuitsOnChannels {
   void TearDown() override
   {
     CircuitsOnChannels::TearDown();
-    relay_reset_neighbours();
     relay_consensus_has_changed(nullptr);
     or_options_t *o = get_options_mutable();
     o->MaxMemInQueues = saved_max_;
@@ -142,6 +141,7 @@ class CellQueues : public CircuitsOnChannels {
   }
 
   uint64_t saved_max_ = 0, saved_low_ = 0, cells_before_ = 0;
+  HookRestore<relay_hooks_t> restore_hooks_{relay_hooks()};
 };
 
 // Each cell written: "D<circuit id>" for a DESTROY, else the payload's
