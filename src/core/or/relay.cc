@@ -504,8 +504,6 @@ void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out)
 
 namespace {
 
-relay_send_recorder_t send_recorder = nullptr;
-
 constexpr bool is_extend(uint8_t relay_command)
 {
   return relay_command == RELAY_COMMAND_EXTEND || relay_command == RELAY_COMMAND_EXTEND2;
@@ -598,11 +596,6 @@ int circuit_package_relay_cell(cell_t *cell, circuit_t *circ, cell_direction_t d
 
 }  // namespace
 
-void relay_set_send_recorder_for_testing(relay_send_recorder_t recorder)
-{
-  send_recorder = recorder;
-}
-
 int relay_send_cell_from_edge_(streamid_t stream_id, circuit_t *circ, uint8_t relay_command,
                                cell_t *cell, size_t payload_len, crypt_path_t *cpath_layer,
                                const char *filename, int lineno)
@@ -614,10 +607,10 @@ int relay_send_cell_from_edge_(streamid_t stream_id, circuit_t *circ, uint8_t re
     zub_require(cpath_layer);
   else
     zub_require(!cpath_layer);
-  if (send_recorder) {
+  if (hooks.send_recorder) {
     if (circ->marked_for_close)
       return -1;
-    send_recorder(stream_id, circ, relay_command,
+    hooks.send_recorder(stream_id, circ, relay_command,
                   reinterpret_cast<const char *>(cell->payload + RELAY_HEADER_SIZE), payload_len,
                   cpath_layer);
     return 0;

@@ -300,6 +300,11 @@ struct relay_hooks_t {
   zub_hook<int(circuit_t *circ, channel_t *chan, int block, streamid_t stream_id)>
       set_streams_blocked_on_circ;
   zub_hook<void(channel_t *chan)> scheduler_channel_has_waiting_cells;
+  // Test seam, wired by nobody: while set, each relay cell handed to the
+  // sender goes here instead of onto its circuit (refused on a marked one).
+  zub_hook<void(streamid_t stream_id, circuit_t *circ, uint8_t relay_command,
+                const char *payload, size_t payload_len, crypt_path_t *cpath_layer)>
+      send_recorder;
 };
 relay_hooks_t *relay_hooks(void);
 void relay_hooks_reset(void);

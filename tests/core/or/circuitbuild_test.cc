@@ -330,11 +330,11 @@ crypt_path_t *last_sent_layer = nullptr;
 // hop; a hop it cannot reach closes it.
 TEST_F(CircuitBuildTest, ExtendingToANewExit)
 {
-  relay_set_send_recorder_for_testing([](streamid_t, circuit_t *, uint8_t command, const char *,
-                                         size_t, crypt_path_t *layer) {
+  relay_hooks()->send_recorder = [](streamid_t, circuit_t *, uint8_t command, const char *,
+                                     size_t, crypt_path_t *layer) {
     last_sent_command = command;
     last_sent_layer = layer;
-  });
+  };
   curve25519_keypair_t ntor;
   ASSERT_EQ(curve25519_keypair_generate(&ntor, 0), 0);
   struct Case {
@@ -371,7 +371,7 @@ TEST_F(CircuitBuildTest, ExtendingToANewExit)
       EXPECT_EQ(o->base_.marked_for_close_orig_reason, END_CIRC_REASON_INTERNAL);
     }
   }
-  relay_set_send_recorder_for_testing(nullptr);
+  relay_hooks()->send_recorder = nullptr;
 }
 
 TEST_F(CircuitBuildTest, PathTexts)

@@ -53,13 +53,13 @@ class CommandTest : public CircuitsOnChannels {
     h->pathbias_count_build_success = [](origin_circuit_t *) {};
     h->check_whether_orport_reachable = [](const or_options_t *) { return 1; };
     h->router_orport_found_reachable = [] { ++n_found_reachable; };
-    relay_set_send_recorder_for_testing(record_send);
+    relay_hooks()->send_recorder = record_send;
     sent.clear();
     n_found_reachable = 0;
   }
   void TearDown() override
   {
-    relay_set_send_recorder_for_testing(nullptr);
+    relay_hooks()->send_recorder = nullptr;
     *circuitbuild_hooks() = saved_hooks_;
     *get_options_mutable() = saved_options_;
     CircuitsOnChannels::TearDown();

@@ -57,10 +57,10 @@ class Edge : public RegistryTest {
     sent.clear();
     events.clear();
     dns_rejected.clear();
-    relay_set_send_recorder_for_testing([](streamid_t id, circuit_t *circ, uint8_t cmd,
-                                           const char *body, size_t len, crypt_path_t *hop) {
+    relay_hooks()->send_recorder = [](streamid_t id, circuit_t *circ, uint8_t cmd,
+                                       const char *body, size_t len, crypt_path_t *hop) {
       sent.push_back({id, circ, cmd, std::string(body, len), hop});
-    });
+    };
     control_events_hooks()->recorder = [](const char *e) { events.emplace_back(e); };
     connection_edge_hooks()->dnsserv_reject_request = [](entry_connection_t *c) {
       dns_rejected.push_back(c);
@@ -71,7 +71,7 @@ class Edge : public RegistryTest {
   {
     for (circuit_t *c : circuits_)
       circuit_free_(c);
-    relay_set_send_recorder_for_testing(nullptr);
+    relay_hooks()->send_recorder = nullptr;
     control_events_hooks()->recorder = nullptr;
     // The attach event belongs to the event base the fixture ends.
     connection_edge_free_all();

@@ -171,10 +171,10 @@ class Resolver : public ::testing::Test {
     initialize_mainloop_events();
     sent.clear();
     connected.clear();
-    relay_set_send_recorder_for_testing([](streamid_t id, circuit_t *, uint8_t cmd,
-                                           const char *body, size_t len, crypt_path_t *) {
+    relay_hooks()->send_recorder = [](streamid_t id, circuit_t *, uint8_t cmd, const char *body,
+                                      size_t len, crypt_path_t *) {
       sent.push_back({id, cmd, std::string(body, len)});
-    });
+    };
     dns_hooks()->connection_exit_connect = [](edge_connection_t *c) { connected.push_back(c); };
     ns_ = std::make_unique<Nameserver>();
     write_conf("nameserver 127.0.0.1:" + std::to_string(ns_->port()) + "\n");
@@ -199,7 +199,7 @@ class Resolver : public ::testing::Test {
     addr_policy_list_free(me_.exit_policy);
     router_set_my_routerinfo(nullptr);
     dns_hooks_reset();
-    relay_set_send_recorder_for_testing(nullptr);
+    relay_hooks()->send_recorder = nullptr;
     ns_.reset();
     config_replace_global_options(nullptr);
     zub_mainloop_free_all();
