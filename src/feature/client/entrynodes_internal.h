@@ -1,5 +1,5 @@
 #pragma once
-// The guard logic's pieces, shared by its files and reached by tests.
+// The guard logic's internals, shared by its files and reached by tests.
 
 #include <ctime>
 
