@@ -60,6 +60,9 @@ struct Relay {
     connection_bucket_init();
     for (size_t i = 0; i < data.size(); ++i)
       data[i] = char(i * 7);
+    // Only the loop's part is measured: arrived bytes stay in the input
+    // buffer for the benchmark to hand over, as no stream layer reads them.
+    connection_hooks()->connection_edge_process_inbuf = [](edge_connection_t *, int) { return 0; };
     in = add(&in_peer);
     out = add(&out_peer);
     connection_start_reading(in);
