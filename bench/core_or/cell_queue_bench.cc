@@ -78,9 +78,11 @@ Path &path()
   return p;
 }
 
-void BM_cell_path(benchmark::State &state)
+// Queues a batch of cells over the path's circuits, has `drain` move them,
+// and counts what moved; cells left behind fail the run.
+template <typename Drain>
+void run_cell_path(benchmark::State &state, Path &p, Drain drain)
 {
-  Path &p = path();
   cell_t cell = {};
   cell.command = CELL_RELAY;
   int64_t moved = 0;
@@ -90,13 +92,18 @@ void BM_cell_path(benchmark::State &state)
       cell.circ_id = circ->n_circ_id;
       append_cell_to_circuit_queue(circ, p.chan, &cell, CELL_DIRECTION_OUT, 0);
     }
-    event_base_loop(zub_libevent_get_base(), EVLOOP_NONBLOCK);
+    drain();
     moved += kBatch;
   }
   if (circuitmux_num_cells(p.chan->cmux) != 0)
     state.SkipWithError("cells left behind");
   state.SetItemsProcessed(moved);
   state.SetBytesProcessed(moved * CELL_MAX_NETWORK_SIZE);
+}
+
+void BM_cell_path(benchmark::State &state)
+{
+  run_cell_path(state, path(), [] { event_base_loop(zub_libevent_get_base(), EVLOOP_NONBLOCK); });
 }
 BENCHMARK(BM_cell_path);
 
@@ -119,25 +126,10 @@ void BM_cell_path_kist(benchmark::State &state)
   or_connection_t *conn = TO_OR_CONN(connection_new(CONN_TYPE_OR, AF_INET));
   channel_tls_from_base(p.chan)->conn = conn;
   use_scheduler(SCHEDULER_KIST_LITE);
-  cell_t cell = {};
-  cell.command = CELL_RELAY;
-  int64_t moved = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      circuit_t *circ = p.circs[size_t(i % kPathCircuits)];
-      cell.circ_id = circ->n_circ_id;
-      append_cell_to_circuit_queue(circ, p.chan, &cell, CELL_DIRECTION_OUT, 0);
-    }
-    get_kist_scheduler()->run();
-    moved += kBatch;
-  }
-  if (circuitmux_num_cells(p.chan->cmux) != 0)
-    state.SkipWithError("cells left behind");
+  run_cell_path(state, p, [] { get_kist_scheduler()->run(); });
   use_scheduler(SCHEDULER_VANILLA);
   channel_tls_from_base(p.chan)->conn = nullptr;
   connection_free_minimal(&conn->base_);
-  state.SetItemsProcessed(moved);
-  state.SetBytesProcessed(moved * CELL_MAX_NETWORK_SIZE);
 }
 BENCHMARK(BM_cell_path_kist);
 
