@@ -448,16 +448,18 @@ void wire_link_authentication(void)
 }
 
 // OR connections refuse to connect to ourselves and put our own addresses
-// in NETINFO. The guards keep no notes of links that work or fail yet, and
-// no authority records what it reached.
+// in NETINFO; the guards hear of cells arriving (the network works) and of
+// links that failed. No authority records what it reached yet.
 void wire_or_connections(void)
 {
   connection_or_hooks_t *o = connection_or_hooks();
   o->router_digest_is_me = router_digest_is_me;
   o->router_ed25519_id_is_me = router_ed25519_id_is_me;
   o->router_get_my_routerinfo = router_get_my_routerinfo;
-  o->note_internet_connectivity = [] {};
-  o->entry_guard_chan_failed = [](channel_t *) {};
+  o->note_internet_connectivity = [] {
+    entry_guards_note_internet_connectivity(get_guard_selection_info());
+  };
+  o->entry_guard_chan_failed = entry_guard_chan_failed;
   o->dirserv_orconn_tls_done = [](const zub_addr_t *, uint16_t, const char *,
                                   const ed25519_public_key_t *) {};
 }
@@ -504,6 +506,10 @@ void wire_circuits(void)
   c->rep_hist_buffer_stats_add_circ = rep_hist_buffer_stats_add_circ;
   c->circuit_build_failed = circuit_build_failed;
   c->rep_hist_note_bytes_written = rep_hist_note_bytes_written;
+  c->pathbias_count_use_attempt = pathbias_count_use_attempt;
+  c->pathbias_mark_use_rollback = pathbias_mark_use_rollback;
+  c->pathbias_count_timeout = pathbias_count_timeout;
+  c->entry_guard_failed = entry_guard_failed;
 
   // Path selection takes its entry from the guards and its exits' ports
   // from the predictions, then starts building.
@@ -527,6 +533,9 @@ void wire_circuits(void)
   r->circuits_handle_oom = circuits_handle_oom;
   r->set_streams_blocked_on_circ = set_streams_blocked_on_circ;
   r->scheduler_channel_has_waiting_cells = scheduler_channel_has_waiting_cells;
+  // Cells on a probing circuit go to path bias.
+  r->pathbias_check_probe_response = pathbias_check_probe_response;
+  r->pathbias_count_valid_cells = pathbias_count_valid_cells;
 }
 
 // Building circuits reports to path bias, asks the bridges about a first
@@ -579,6 +588,7 @@ void wire_streams(void)
   e->dnsserv_resolved = dnsserv_resolved;
   e->connection_ap_handshake_rewrite_and_attach = connection_ap_handshake_rewrite_and_attach;
   e->connection_dns_remove = connection_dns_remove;
+  e->pathbias_mark_use_success = pathbias_mark_use_success;
 }
 
 // Exit policies reject the addresses of the configured ports.

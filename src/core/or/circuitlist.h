@@ -207,6 +207,14 @@ struct circuitlist_hooks_t {
   zub_hook<void(circuit_t *circ, time_t end_of_interval)> rep_hist_buffer_stats_add_circ;
   zub_hook<void(origin_circuit_t *circ)> circuit_build_failed;
   zub_hook<void(uint64_t num_bytes, time_t when)> rep_hist_note_bytes_written;
+  // What using, retrying and expiring circuits tell path bias: a stream
+  // attached (or an onion-service step taken), a stream detached to be
+  // retried elsewhere, a build that timed out.
+  zub_hook<void(origin_circuit_t *circ)> pathbias_count_use_attempt;
+  zub_hook<void(origin_circuit_t *circ)> pathbias_mark_use_rollback;
+  zub_hook<void(origin_circuit_t *circ)> pathbias_count_timeout;
+  // A circuit died before its first hop opened: its guard is blamed.
+  zub_hook<void(circuit_guard_state_t **guard_state)> entry_guard_failed;
 };
 circuitlist_hooks_t *circuitlist_hooks(void);
 void circuitlist_hooks_reset(void);

@@ -88,6 +88,3 @@ char *entry_guard_encode_for_state(entry_guard_t *guard);
 int entry_guard_state_word_is_known(const char *word);
 char *guard_selection_get_err_str_if_dir_info_missing(guard_selection_t *gs, int using_mds,
                                                       int num_present, int num_usable);
-// Path-bias counts that include circuits still open through the guard.
-double pathbias_get_close_success_count(const entry_guard_t *guard);
-double pathbias_get_use_success_count(const entry_guard_t *guard);

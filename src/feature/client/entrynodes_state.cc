@@ -12,6 +12,7 @@
 #include "app/config/or_options_st.h"
 #include "app/config/options.h"
 #include "app/config/statefile.h"
+#include "feature/client/circpathbias.h"
 #include "feature/client/entrynodes.h"
 #include "feature/client/entrynodes_internal.h"
 #include "feature/control/control_events.h"
@@ -30,45 +31,6 @@
 #include "lib/string/parse_int.h"
 #include "lib/string/printf.h"
 #include "lib/wallclock/wallclock.h"
-
-namespace {
-
-// Path bias owns these rates; until it is built they are read here, from
-// the option when set and otherwise from the consensus.
-double pathbias_get_extreme_rate(const or_options_t *options)
-{
-  if (options->PathBiasExtremeRate >= 0.0)
-    return options->PathBiasExtremeRate;
-  return networkstatus_get_param(nullptr, "pb_extremepct", 30, 0, 100) / 100.0;
-}
-
-double pathbias_get_extreme_use_rate(const or_options_t *options)
-{
-  if (options->PathBiasExtremeUseRate >= 0.0)
-    return options->PathBiasExtremeUseRate;
-  return networkstatus_get_param(nullptr, "pb_extremeusepct", 60, 0, 100) / 100.0;
-}
-
-int pathbias_get_dropguards(const or_options_t *options)
-{
-  if (options->PathBiasDropGuards >= 0)
-    return options->PathBiasDropGuards;
-  return networkstatus_get_param(nullptr, "pb_dropguards", 0, 0, 1);
-}
-
-}  // namespace
-
-// No circuit is counted while open until path bias is built, so the counts
-// are the stored counters.
-double pathbias_get_close_success_count(const entry_guard_t *guard)
-{
-  return guard->pb.successful_circuits_closed;
-}
-
-double pathbias_get_use_success_count(const entry_guard_t *guard)
-{
-  return guard->pb.use_successes;
-}
 
 // ---- The Guard line ----
 
