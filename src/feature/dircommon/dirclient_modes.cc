@@ -44,3 +44,8 @@ int directory_fetches_dir_info_later(const or_options_t *options)
 {
   return options->UseBridges != 0;
 }
+
+int directory_permits_begindir_requests(const or_options_t *options)
+{
+  return options->BridgeRelay != 0 || dir_server_mode(options);
+}

@@ -23,3 +23,6 @@ int directory_fetches_dir_info_early(const or_options_t *options);
 int directory_fetches_dir_info_later(const or_options_t *options);
 // Whether it fetches straight from the authorities.
 int directory_fetches_from_authorities(const or_options_t *options);
+// Whether this relay answers directory requests tunnelled over its
+// circuits (BEGIN_DIR): a bridge relay or a directory server.
+int directory_permits_begindir_requests(const or_options_t *options);

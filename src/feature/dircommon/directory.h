@@ -9,17 +9,35 @@
 // Directory purposes: what a directory connection is for. Defined here
 // only; the network view and the main loop include this header for them.
 #define DIR_PURPOSE_MIN_ 4
+// An older onion-service descriptor fetch whose descriptor has arrived.
+#define DIR_PURPOSE_HAS_FETCHED_RENDDESC_V2 4
 // Fetching a server descriptor or extra-info documents.
 #define DIR_PURPOSE_FETCH_SERVERDESC 6
 #define DIR_PURPOSE_FETCH_EXTRAINFO 7
+#define DIR_PURPOSE_UPLOAD_SERVERDESC 8
+#define DIR_PURPOSE_UPLOAD_VOTE 10
+#define DIR_PURPOSE_UPLOAD_SIGNATURES 11
+#define DIR_PURPOSE_FETCH_STATUS_VOTE 12
+#define DIR_PURPOSE_FETCH_DETACHED_SIGNATURES 13
 // Fetching a consensus: the flavour name as resource.
 #define DIR_PURPOSE_FETCH_CONSENSUS 14
 // Fetching certificates: resources "fp/..." and "fp-sk/...".
 #define DIR_PURPOSE_FETCH_CERTIFICATE 15
 // Serving a request.
 #define DIR_PURPOSE_SERVER 16
+#define DIR_PURPOSE_UPLOAD_RENDDESC_V2 17
+#define DIR_PURPOSE_FETCH_RENDDESC_V2 18
 #define DIR_PURPOSE_FETCH_MICRODESC 19
+#define DIR_PURPOSE_UPLOAD_HSDESC 20
+#define DIR_PURPOSE_FETCH_HSDESC 21
+// An onion-service descriptor fetch whose descriptor has arrived.
+#define DIR_PURPOSE_HAS_FETCHED_HSDESC 22
 #define DIR_PURPOSE_MAX_ 22
+
+#define DIR_PURPOSE_IS_UPLOAD(p)                                                         \
+  ((p) == DIR_PURPOSE_UPLOAD_SERVERDESC || (p) == DIR_PURPOSE_UPLOAD_VOTE ||            \
+   (p) == DIR_PURPOSE_UPLOAD_SIGNATURES || (p) == DIR_PURPOSE_UPLOAD_RENDDESC_V2 ||     \
+   (p) == DIR_PURPOSE_UPLOAD_HSDESC)
 
 // One item of a directory response waiting to be sent.
 struct spooled_resource_t {

@@ -19,8 +19,21 @@ dlstatus_hooks_t hooks;
 
 }  // namespace
 
+namespace {
+
+bool marked_impossible(const download_status_t *dls)
+{
+  return dls->n_download_failures == IMPOSSIBLE_TO_DOWNLOAD ||
+         dls->n_download_attempts == IMPOSSIBLE_TO_DOWNLOAD;
+}
+
+}  // namespace
+
 void download_status_reset(download_status_t *dls)
 {
+  // A download known to be impossible stays so.
+  if (marked_impossible(dls))
+    return;
   dls->n_download_failures = 0;
   dls->n_download_attempts = 0;
   dls->next_attempt_at = 0;
@@ -30,8 +43,7 @@ void download_status_reset(download_status_t *dls)
 
 int download_status_is_ready(const download_status_t *dls, time_t now)
 {
-  if (dls->n_download_failures >= IMPOSSIBLE_TO_DOWNLOAD ||
-      dls->n_download_attempts >= IMPOSSIBLE_TO_DOWNLOAD)
+  if (marked_impossible(dls))
     return 0;
   return dls->next_attempt_at <= int64_t(now);
 }
@@ -52,6 +64,12 @@ time_t download_status_increment_failure(download_status_t *dls, int, const char
   if (dls->increment_on == DL_SCHED_INCREMENT_FAILURE)
     dls->next_attempt_at = next_after(dls->n_download_failures, now);
   return time_t(dls->next_attempt_at);
+}
+
+void download_status_mark_impossible(download_status_t *dl)
+{
+  dl->n_download_failures = IMPOSSIBLE_TO_DOWNLOAD;
+  dl->n_download_attempts = IMPOSSIBLE_TO_DOWNLOAD;
 }
 
 int download_status_get_n_failures(const download_status_t *dls)

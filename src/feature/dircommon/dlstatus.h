@@ -16,8 +16,11 @@ struct or_options_t;
 // The directory-choice flags (PDS_*) are those of the directory-server list.
 #include "feature/nodelist/dirlist.h"
 
-// Counts cleared, ready at once.
+// Counts cleared, ready at once; a download marked impossible is left as
+// it is.
 void download_status_reset(download_status_t *dls);
+// No further attempt will ever be made: both counters at their maximum.
+void download_status_mark_impossible(download_status_t *dl);
 // Whether the next attempt time has come and the schedule is not spent.
 int download_status_is_ready(const download_status_t *dls, time_t now);
 // Counts an attempt and moves the next attempt time; returns that time.
