@@ -164,10 +164,34 @@ void remove_cell_ewma(ewma_policy_data_t *pol, cell_ewma_t *ewma)
                           HEAP_INDEX_OFFSET, ewma);
 }
 
-cell_ewma_t *pop_first_cell_ewma(ewma_policy_data_t *pol)
+// The front circuit's count only grows when it sends, so it sinks to its
+// place in one typed pass over the heap instead of a pop and a re-add
+// through the generic heap's compare calls. It goes below equal counts, as
+// a re-add would, so circuits that weigh the same take turns.
+void sink_first_cell_ewma(ewma_policy_data_t *pol)
 {
-  return static_cast<cell_ewma_t *>(
-      smartlist_pqueue_pop(pol->active_circuit_pqueue, compare_cell_ewma_counts, HEAP_INDEX_OFFSET));
+  void **heap = pol->active_circuit_pqueue->list;
+  const int n = pol->active_circuit_pqueue->num_used;
+  auto *moving = static_cast<cell_ewma_t *>(heap[0]);
+  const double count = moving->cell_count;
+  int idx = 0;
+  for (int child = 1; child < n; child = 2 * idx + 1) {
+    auto *c = static_cast<cell_ewma_t *>(heap[child]);
+    if (child + 1 < n) {
+      auto *right = static_cast<cell_ewma_t *>(heap[child + 1]);
+      if (right->cell_count < c->cell_count) {
+        ++child;
+        c = right;
+      }
+    }
+    if (count < c->cell_count)
+      break;
+    heap[idx] = c;
+    c->heap_index = idx;
+    idx = child;
+  }
+  heap[idx] = moving;
+  moving->heap_index = idx;
 }
 
 cell_ewma_t *first_cell_ewma(ewma_policy_data_t *pol)
@@ -267,9 +291,8 @@ void ewma_notify_xmit_cells(circuitmux_t *cmux, circuitmux_policy_data_t *pol_da
   cell_ewma->cell_count += n_cells * std::exp(-fractional_tick * ewma_log_scale_factor);
 
   // Only the circuit at the front is ever let send.
-  cell_ewma_t *tmp = pop_first_cell_ewma(pol);
-  zub_require(tmp == cell_ewma);
-  add_cell_ewma(pol, cell_ewma);
+  zub_require(first_cell_ewma(pol) == cell_ewma);
+  sink_first_cell_ewma(pol);
 }
 
 circuit_t *ewma_pick_active_circuit(circuitmux_t *cmux, circuitmux_policy_data_t *pol_data)
