@@ -46,6 +46,7 @@
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
+#include "feature/stats/predict_ports.h"
 #include "feature/stats/rephist.h"
 #include "lib/compress/compress.h"
 #include "lib/container/smartlist.h"
@@ -190,6 +191,8 @@ int zub_init(int argc, char **argv)
     log_warn(LD_GENERAL, "You are running Zub as root. You don't need to, and you probably "
                          "shouldn't.");
 
+  predicted_ports_init();
+
   const or_options_t *options = get_options();
   if (crypto_global_init(options->HardwareAccel, options->AccelName, options->AccelDir) < 0) {
     log_err(LD_BUG, "Unable to initialize OpenSSL. Exiting.");
@@ -264,6 +267,7 @@ void zub_free_all(int postfork)
     routerkeys_free_all();
     router_free_all();
     rep_hist_free_all();
+    predicted_ports_free_all();
     zub_tls_free_all();
   }
   mainloop_free_all();

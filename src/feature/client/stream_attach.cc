@@ -23,6 +23,7 @@
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/rend/rendcommon.h"
+#include "feature/stats/predict_ports.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/encoding/binascii.h"
@@ -310,6 +311,7 @@ int handle_normal_destination(entry_connection_t *conn, const rewrite_result_t &
           conn, END_STREAM_REASON_DONE | END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED);
       return 0;
     }
+    rep_hist_note_used_resolve(approx_time());
   } else if (socks->command == SOCKS_CMD_CONNECT) {
     if (socks->port == 0) {
       log_notice(LD_APP, "Application asked to connect to port 0. Refusing.");
@@ -368,8 +370,11 @@ int handle_normal_destination(entry_connection_t *conn, const rewrite_result_t &
       }
       if (!conn->chosen_exit_name && !circ && consider_plaintext_ports(conn, socks->port) < 0)
         return -1;
+      rep_hist_note_used_port(approx_time(), socks->port);
     }
-  } else if (socks->command != SOCKS_CMD_RESOLVE_PTR) {
+  } else if (socks->command == SOCKS_CMD_RESOLVE_PTR) {
+    rep_hist_note_used_resolve(approx_time());
+  } else {
     zub_unreachable_once();
   }
 
