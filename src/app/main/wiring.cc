@@ -84,6 +84,7 @@
 #include "feature/stats/geoip_stats.h"
 #include "feature/stats/predict_ports.h"
 #include "feature/stats/rephist.h"
+#include "lib/crypt_ops/crypto_rand.h"
 #include "lib/net/if_address.h"
 #include "lib/process/pidfile.h"
 #include "lib/process/restrict.h"
@@ -291,6 +292,9 @@ void wire_main_loop(void)
   mainloop_timer_hooks_t *t = mainloop_timer_hooks();
   t->we_are_hibernating = we_are_hibernating;
   t->circuit_upgrade_circuits_from_guard_wait = circuit_upgrade_circuits_from_guard_wait;
+  t->router_have_minimum_dir_info = router_have_minimum_dir_info;
+  t->circuit_build_needed_circs = circuit_build_needed_circs;
+  t->circuit_expire_old_circs_as_needed = circuit_expire_old_circs_as_needed;
   t->close_or_normally = connection_or_close_normally;
   t->or_connect_failed = connection_or_connect_failed;
   t->write_cell = connection_or_write_cell_to_buf;
@@ -556,6 +560,37 @@ void wire_circuit_building(void)
   b->router_orport_found_reachable = router_orport_found_reachable;
 }
 
+// Launching circuits and their outcomes reach the onion services, the
+// guards, the client streams and the relay's self-tests; idle expiry
+// cleans the address map.
+void wire_circuit_use(void)
+{
+  circuit_launch_hooks_t *l = circuit_launch_hooks();
+  l->num_onion_services = [] { return rend_num_services() + hs_service_get_num_services(); };
+  l->hs_stats_note_service_rendezvous_launch = hs_stats_note_service_rendezvous_launch;
+  l->hs_client_circuit_has_opened = hs_client_circuit_has_opened;
+  l->hs_service_circuit_has_opened = hs_service_circuit_has_opened;
+  l->hs_circ_retry_service_rendezvous_point = hs_circ_retry_service_rendezvous_point;
+  l->entry_guard_failed = entry_guard_failed;
+  // Until client streams can wait for one-hop circuits and exit enclaves,
+  // no stream waits on either; SocksTimeout bounds any that did.
+  l->connection_ap_fail_onehop = [](const char *, const cpath_build_state_t *) {};
+  l->circuit_discard_optional_exit_enclaves = [](const extend_info_t *) {};
+  l->check_whether_orport_reachable = check_whether_orport_reachable;
+  l->router_perform_bandwidth_test = router_perform_bandwidth_test;
+  l->router_do_reachability_checks = router_do_reachability_checks;
+  circuit_expiry_hooks()->addressmap_clean = addressmap_clean;
+  // Predicted circuits are kept as long as the link padding keeps idle
+  // client links: CircuitsAvailableTimeout, or 30 minutes, plus up to as
+  // much again at random.
+  predict_ports_hooks()->circuits_available_timeout = [] {
+    const int base = get_options()->CircuitsAvailableTimeout
+                         ? get_options()->CircuitsAvailableTimeout
+                         : 1800;
+    return base + crypto_rand_int(static_cast<unsigned>(base));
+  };
+}
+
 // A channel's changes reach circuits, build-time learning, the router list,
 // client statistics, the DoS defence, padding and the scheduler.
 void wire_channels(void)
@@ -641,6 +676,7 @@ void wire_hooks(void)
   wire_or_connections();
   wire_circuits();
   wire_circuit_building();
+  wire_circuit_use();
   wire_channels();
   wire_policies();
   wire_configuration();

@@ -19,6 +19,7 @@
 #include "core/or/reasons.h"
 #include "feature/dircommon/directory.h"
 #include "feature/hibernate/hibernate.h"
+#include "feature/relay/routermode.h"
 #include "lib/buf/buffers.h"
 #include "lib/log/protocol_warning.h"
 #include "lib/smartlist_core/smartlist_core.h"
@@ -59,6 +60,10 @@ void second_elapsed_callback(periodic_timer_t *timer, void *arg)
     accounting_run_housekeeping(now);
   hooks.circuit_upgrade_circuits_from_guard_wait();
   connection_expire_held_open();
+  if (!hooks.router_have_minimum_dir_info() || net_is_disabled())
+    hooks.circuit_expire_old_circs_as_needed(now);
+  else
+    hooks.circuit_build_needed_circs(now);
   hooks.channel_update_bad_for_new_circs(nullptr, 0);
   // Housekeeping may close connections: the length is read at every step.
   smartlist_t *conns = get_connection_array();

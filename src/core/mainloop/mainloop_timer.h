@@ -30,6 +30,12 @@ struct mainloop_timer_hooks_t {
   zub_hook<void(int64_t seconds_elapsed, bool was_idle)> circuit_note_clock_jumped;
   // Opens the circuits that waited for a better guard and may now be used.
   zub_hook<void()> circuit_upgrade_circuits_from_guard_wait;
+  // Circuit building: with enough directory information the needed
+  // circuits are built (idle ones expiring on the way), else only idle
+  // ones expire.
+  zub_hook<int()> router_have_minimum_dir_info;
+  zub_hook<void(time_t now)> circuit_build_needed_circs;
+  zub_hook<void(time_t now)> circuit_expire_old_circs_as_needed;
 };
 mainloop_timer_hooks_t *mainloop_timer_hooks(void);
 void mainloop_timer_hooks_reset(void);

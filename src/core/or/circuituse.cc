@@ -45,35 +45,6 @@ void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle)
     reset_all_main_loop_timers();
 }
 
-// Nothing waits for a circuit to open until streams and services attach
-// to circuits.
-void circuit_has_opened(origin_circuit_t *circ)
-{
-  zub_require(circ);
-}
-
-// No failures are counted until circuits are launched on demand.
-void circuit_reset_failure_count(int) {}
-
-namespace {
-int performed_bandwidth_test = 0;
-}
-
-void reset_bandwidth_test(void)
-{
-  performed_bandwidth_test = 0;
-}
-
-void note_bandwidth_test_performed(void)
-{
-  performed_bandwidth_test = 1;
-}
-
-int have_performed_bandwidth_test(void)
-{
-  return performed_bandwidth_test;
-}
-
 int hostname_in_track_host_exits(const or_options_t *options, const char *address)
 {
   if (!options->TrackHostExits)
@@ -130,10 +101,6 @@ void circuit_detach_stream(circuit_t *circ, edge_connection_t *conn)
   log_warn(LD_BUG, "Edge connection not in circuit's list.");
   zub_unreachable_once();
 }
-
-// Until circuits are built hop by hop no hop is blamed and no failure is
-// counted.
-void circuit_build_failed(origin_circuit_t *) {}
 
 // Until circuits are chosen for streams, none is counted as handling one.
 int circuit_stream_is_being_handled(entry_connection_t *, uint16_t, int)
@@ -200,11 +167,4 @@ void circuit_read_valid_data(origin_circuit_t *circ, uint16_t relay_body_len)
     return;
   count_valid_data(&circ->n_delivered_read_circ_bw, &circ->n_overhead_read_circ_bw,
                    relay_body_len);
-}
-
-// Until purposes carry their own bookkeeping (onion-service state, path
-// bias), only the field changes.
-void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose)
-{
-  circ->purpose = new_purpose;
 }

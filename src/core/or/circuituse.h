@@ -62,3 +62,86 @@ void circuit_sent_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);
 void circuit_read_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);
 // Moves the circuit to `new_purpose`.
 void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose);
+
+// ---- Launching circuits and their outcomes (circuituse_launch.cc)
+
+#include <sys/time.h>
+
+#include <ctime>
+
+#include "core/or/circuit.h"  // the CIRCLAUNCH_* flags
+#include "lib/log/hook.h"
+
+struct cpath_build_state_t;
+struct extend_info_t;
+
+// A circuit of `purpose` ending at `extend_info` (null: any fit exit), with
+// the needs of the CIRCLAUNCH_* `flags`: a clean open circuit taken over
+// where the purpose allows (extended to `extend_info` when one is given),
+// else a new one being built. Null when nothing could be launched: too
+// little directory information (one-hop tunnels need none), too many
+// failures in this period and the last, or no path; the caller retries.
+origin_circuit_t *circuit_launch_by_extend_info(uint8_t purpose, extend_info_t *extend_info,
+                                                int flags);
+// The same without a fixed last hop.
+origin_circuit_t *circuit_launch(uint8_t purpose, int flags);
+// An internal circuit kept ready for onion services: of the vanguard
+// purpose when vanguards are in use, else general.
+origin_circuit_t *circuit_launch_predicted_hs_circ(int flags);
+// The per-second circuit work: waiting streams tried again, idle circuits
+// expired when due, and the circuits that recent use predicts launched.
+void circuit_build_needed_circs(time_t now);
+// Lets the waiting streams try the circuit; an open one stamped with an
+// isolation no stream used is cleared of it first.
+void circuit_try_attaching_streams(origin_circuit_t *circ);
+// A failure of a client circuit to build, counted for this period.
+void circuit_increment_failure_count(void);
+int circuit_get_failure_count(void);
+// Whether the last period ended with more than 5 failures: while that and
+// the count of this period both say so, no new circuits are built.
+int circuit_did_circs_fail_last_period(void);
+// 1 when the bandwidth self-test ran, or 4 testing circuits are open for it.
+int circuit_enough_testing_circs(void);
+
+// What launching and the outcomes ask of the onion services, the guards,
+// the client streams and the relay's self-tests above; the first two are
+// test seams falling back to the directory information's own answers.
+struct circuit_launch_hooks_t {
+  zub_hook<int()> router_have_minimum_dir_info;
+  zub_hook<int()> router_have_consensus_path;  // consensus_path_type_t
+  // Both generations together.
+  zub_hook<int()> num_onion_services;
+  zub_hook<void()> hs_stats_note_service_rendezvous_launch;
+  zub_hook<void(origin_circuit_t *circ)> hs_client_circuit_has_opened;
+  zub_hook<void(origin_circuit_t *circ)> hs_service_circuit_has_opened;
+  zub_hook<void(origin_circuit_t *circ)> hs_circ_retry_service_rendezvous_point;
+  zub_hook<void(circuit_guard_state_t **guard_state)> entry_guard_failed;
+  // Streams waiting for a one-hop circuit to the relay whose link failed
+  // close; streams that asked for an exit that failed look elsewhere.
+  zub_hook<void(const char *failed_digest, const cpath_build_state_t *build_state)>
+      connection_ap_fail_onehop;
+  zub_hook<void(const extend_info_t *info)> circuit_discard_optional_exit_enclaves;
+  zub_hook<int(const or_options_t *options)> check_whether_orport_reachable;
+  zub_hook<void(int num_circs, time_t now)> router_perform_bandwidth_test;
+  zub_hook<void(int test_or, int test_dir)> router_do_reachability_checks;
+};
+circuit_launch_hooks_t *circuit_launch_hooks(void);
+void circuit_launch_hooks_reset(void);
+
+// ---- Circuit expiry (circuituse_expiry.cc)
+
+// Once per period of NewCircuitPeriod seconds: the failure count starts
+// again, stale address mappings go, and client circuits unused for their
+// idle timeout or used for longer than MaxCircuitDirtiness close.
+void circuit_expire_old_circs_as_needed(time_t now);
+// Closes the client circuits idle or used too long now.
+void circuit_expire_old_circuits_clientside(void);
+
+// What expiry asks of the address map above; the clock is a test seam
+// falling back to the wall clock.
+struct circuit_expiry_hooks_t {
+  zub_hook<void(time_t now)> addressmap_clean;
+  zub_hook<void(struct timeval *now)> gettimeofday;
+};
+circuit_expiry_hooks_t *circuit_expiry_hooks(void);
+void circuit_expiry_hooks_reset(void);

@@ -245,6 +245,22 @@ int control_event_circ_bandwidth_used_for_circ(origin_circuit_t *)
   return 0;
 }
 
+int control_event_circuit_purpose_changed(origin_circuit_t *circ, int old_purpose)
+{
+  record("CIRC_MINOR " + std::to_string(circ->global_identifier) +
+         " PURPOSE_CHANGED OLD_PURPOSE=" + std::to_string(old_purpose));
+  return 0;
+}
+
+int control_event_circuit_cannibalized(origin_circuit_t *circ, int old_purpose,
+                                       const struct timeval *old_tv_created)
+{
+  record("CIRC_MINOR " + std::to_string(circ->global_identifier) +
+         " CANNIBALIZED OLD_PURPOSE=" + std::to_string(old_purpose) +
+         " OLD_TIME_CREATED=" + std::to_string(old_tv_created->tv_sec));
+  return 0;
+}
+
 int control_event_guard(const char *nickname, const char *identity, const char *status)
 {
   static const char hexdigits[] = "0123456789ABCDEF";

@@ -99,6 +99,7 @@ int control_event_buildtimeout_set(buildtimeout_set_event_t type, const char *ar
 int control_event_network_liveness_update(int liveness);
 
 struct origin_circuit_t;
+struct timeval;
 // What happened to a circuit, for the circuit event.
 enum circuit_status_event_t {
   CIRC_EVENT_LAUNCHED = 0,
@@ -114,6 +115,11 @@ int control_event_circuit_status(origin_circuit_t *circ, circuit_status_event_t 
 // The circuit's bandwidth event (cells read and written since the last
 // one); 0. Nothing is sent until controllers can ask for it.
 int control_event_circ_bandwidth_used_for_circ(origin_circuit_t *ocirc);
+// The minor circuit events: the circuit changed purpose, or was taken over
+// by a launch of another purpose (its old purpose and start given). 0.
+int control_event_circuit_purpose_changed(origin_circuit_t *circ, int old_purpose);
+int control_event_circuit_cannibalized(origin_circuit_t *circ, int old_purpose,
+                                       const struct timeval *old_tv_created);
 
 // A guard changed status ("DROPPED", ...): "GUARD ENTRY $HEX~nickname status",
 // the nickname left out when empty. `identity` is 20 bytes.

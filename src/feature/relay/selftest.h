@@ -11,3 +11,10 @@ struct or_options_t;
 int check_whether_orport_reachable(const or_options_t *options);
 // Someone outside reached the OR port; said once.
 void router_orport_found_reachable(void);
+
+#include <ctime>
+
+// The bandwidth self-test: about ten seconds of traffic at BandwidthRate
+// (at most 1000 cells) in DROP cells, split evenly over the open testing
+// circuits, which become dirty.
+void router_perform_bandwidth_test(int num_circs, time_t now);

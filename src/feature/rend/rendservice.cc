@@ -6,3 +6,8 @@ int rend_service_allow_non_anonymous_connection(const or_options_t *options)
 {
   return options->HiddenServiceSingleHopMode ? 1 : 0;
 }
+
+int rend_num_services(void)
+{
+  return 0;
+}
