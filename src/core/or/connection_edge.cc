@@ -264,71 +264,6 @@ void connection_ap_about_to_close(entry_connection_t *entry_conn)
 
 // ---- Stream handlers
 
-namespace {
-
-// The most a client may send on each kind of client port whose protocol
-// is not spoken yet before its stream has somewhere to go: a NATD line of
-// 28 characters and its line feed; HTTP CONNECT headers below 8192 bytes
-// and a body below 1024; on a transparent port, what the stream's first
-// data cell would carry.
-size_t largest_client_request(int listener_type)
-{
-  switch (listener_type) {
-    case CONN_TYPE_AP_NATD_LISTENER: return 29;
-    case CONN_TYPE_AP_HTTP_CONNECT_LISTENER: return 8191 + 1023;
-    default: return RELAY_PAYLOAD_SIZE;
-  }
-}
-
-// The end reason of a stream refused for what its front end sent.
-int front_end_refusal(int listener_type)
-{
-  switch (listener_type) {
-    case CONN_TYPE_AP_NATD_LISTENER: return END_STREAM_REASON_INVALID_NATD_DEST;
-    case CONN_TYPE_AP_HTTP_CONNECT_LISTENER: return END_STREAM_REASON_HTTP_PROTOCOL;
-    default: return END_STREAM_REASON_MISC;
-  }
-}
-
-// A client stream from a front end whose request nothing reads yet.
-bool awaits_front_end(const connection_t *conn)
-{
-  return conn->type == CONN_TYPE_AP && !conn->linked && conn->state != AP_CONN_STATE_OPEN;
-}
-
-}  // namespace
-
-// Until the other front ends and circuits exist, only SOCKS requests are
-// read: other input waits, bounded by what one request may take, and the
-// stream closes when its client does.
-int connection_edge_process_inbuf(edge_connection_t *conn, int package_partial)
-{
-  connection_t *base = &conn->base_;
-  if (base->state == AP_CONN_STATE_OPEN || base->state == EXIT_CONN_STATE_OPEN) {
-    if (connection_edge_package_raw_inbuf(conn, package_partial, nullptr) < 0) {
-      // No circuit: there is nothing an END could go on.
-      conn->edge_has_sent_end = 1;
-      connection_mark_for_close(base);
-      return -1;
-    }
-    return 0;
-  }
-  if (base->type == CONN_TYPE_AP && base->state == AP_CONN_STATE_SOCKS_WAIT)
-    return connection_ap_handshake_process_socks(EDGE_TO_ENTRY_CONN(conn)) < 0 ? -1 : 0;
-  if (!awaits_front_end(base))
-    return 0;
-  entry_connection_t *entry = EDGE_TO_ENTRY_CONN(conn);
-  const int listener_type = entry->socks_request->listener_type;
-  if (connection_close_if_input_exceeds(base, largest_client_request(listener_type)) == 0)
-    return 0;
-  // Marked already: nothing was asked that could be answered, and there is
-  // no circuit to send END on.
-  entry->socks_request->has_finished = 1;
-  conn->edge_has_sent_end = 1;
-  conn->end_reason = uint16_t(front_end_refusal(listener_type));
-  return -1;
-}
-
 int connection_edge_flushed_some(edge_connection_t *conn)
 {
   switch (conn->base_.state) {
@@ -361,8 +296,6 @@ int connection_edge_finished_flushing(edge_connection_t *conn)
 }
 
 int connection_edge_finished_connecting(edge_connection_t *) { return 0; }
-
-int connection_ap_process_transparent(entry_connection_t *) { return 0; }
 
 // ---- Half-closed streams
 

@@ -109,8 +109,8 @@ int connection_edge_finished_flushing(edge_connection_t *conn);
 int connection_edge_reached_eof(edge_connection_t *conn);
 int connection_edge_finished_connecting(edge_connection_t *conn);
 // Learns the original destination of a transparently redirected client
-// stream and attaches it. 0, or -1 after closing it. Until circuits can
-// carry streams it waits unattached.
+// stream and attaches it: the result of rewrite-and-attach, or -1 after
+// closing it.
 int connection_ap_process_transparent(entry_connection_t *conn);
 
 // ---- Half-closed streams

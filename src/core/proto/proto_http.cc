@@ -43,10 +43,10 @@ char *take_string(buf_t *buf, size_t len)
   return s;
 }
 
-} // namespace
-
-int fetch_from_buf_http(buf_t *buf, char **headers_out, size_t max_headerlen, char **body_out,
-                        size_t *body_used, size_t max_bodylen, int force_complete)
+// Both readers: with body_needs_length, a message without Content-Length
+// ends at its header block.
+int fetch_http(buf_t *buf, char **headers_out, size_t max_headerlen, char **body_out,
+               size_t *body_used, size_t max_bodylen, int force_complete, bool body_needs_length)
 {
   const size_t datalen = buf_datalen(buf);
   if (datalen == 0)
@@ -71,7 +71,9 @@ int fetch_from_buf_http(buf_t *buf, char **headers_out, size_t max_headerlen, ch
   }
 
   const size_t headerlen = size_t(end - head) + HEADER_END.size();
-  size_t bodylen = datalen - headerlen;
+  const char *cl = static_cast<const char *>(
+      zub_memmem(head, headerlen, CONTENT_LENGTH.data(), CONTENT_LENGTH.size()));
+  size_t bodylen = body_needs_length && !cl ? 0 : datalen - headerlen;
   log_debug(LD_HTTP, "headerlen %d, bodylen %d.", int(headerlen), int(bodylen));
   if (headerlen >= max_headerlen) {
     log_warn(LD_HTTP, "headerlen %d larger than %d. Failing.", int(headerlen), int(max_headerlen - 1));
@@ -82,8 +84,6 @@ int fetch_from_buf_http(buf_t *buf, char **headers_out, size_t max_headerlen, ch
     return -1;
   }
 
-  const char *cl = static_cast<const char *>(
-      zub_memmem(head, headerlen, CONTENT_LENGTH.data(), CONTENT_LENGTH.size()));
   if (cl) {
     const char *value = cl + CONTENT_LENGTH.size();
     const char *eol = static_cast<const char *>(memchr(value, '\n', size_t(head + headerlen - value)));
@@ -116,6 +116,21 @@ int fetch_from_buf_http(buf_t *buf, char **headers_out, size_t max_headerlen, ch
     buf_drain(buf, bodylen);
   }
   return 1;
+}
+
+} // namespace
+
+int fetch_from_buf_http(buf_t *buf, char **headers_out, size_t max_headerlen, char **body_out,
+                        size_t *body_used, size_t max_bodylen, int force_complete)
+{
+  return fetch_http(buf, headers_out, max_headerlen, body_out, body_used, max_bodylen,
+                    force_complete, false);
+}
+
+int fetch_from_buf_http_request(buf_t *buf, char **headers_out, size_t max_headerlen,
+                                size_t max_bodylen)
+{
+  return fetch_http(buf, headers_out, max_headerlen, nullptr, nullptr, max_bodylen, 0, true);
 }
 
 int peek_buf_has_http_command(const buf_t *buf)

@@ -17,5 +17,11 @@ struct buf_t;
 int fetch_from_buf_http(buf_t *buf, char **headers_out, size_t max_headerlen, char **body_out,
                         size_t *body_used, size_t max_bodylen, int force_complete);
 
+// The same for a request whose body, if any, is discarded: without a
+// Content-Length the message ends at its header block, and what follows it
+// stays in the buffer.
+int fetch_from_buf_http_request(buf_t *buf, char **headers_out, size_t max_headerlen,
+                                size_t max_bodylen);
+
 // 1 when the buffer begins with an HTTP method this daemon knows.
 int peek_buf_has_http_command(const buf_t *buf);

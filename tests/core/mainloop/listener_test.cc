@@ -280,6 +280,9 @@ constexpr char EVERY_ACCEPTING_KIND[] =
 TEST_F(Accepts, FirstStateOfEachKind)
 {
   ASSERT_EQ(configure(EVERY_ACCEPTING_KIND), 7);
+  // The transparent front end reads the destination off the socket at once
+  // (tested with it); here the stream is seen as the accept path leaves it.
+  connection_hooks()->connection_ap_process_transparent = [](entry_connection_t *) { return 0; };
   const struct {
     int listener, type, state;
   } cases[] = {
@@ -502,7 +505,7 @@ TEST_F(Accepts, PausedListenerTriesAgainAfterAMoment)
 
 // Until their protocol handlers exist, accepted connections keep at most
 // one message's worth of unread input, and close when their client does.
-// (SOCKS clients are read by their handler.)
+// (Client streams are read by their front ends.)
 TEST_F(Accepts, StandInsBoundTheirInputAndCloseWithTheirClient)
 {
   ASSERT_EQ(configure(EVERY_ACCEPTING_KIND), 7);
@@ -510,9 +513,6 @@ TEST_F(Accepts, StandInsBoundTheirInputAndCloseWithTheirClient)
     int listener, type;
     size_t limit;
   } cases[] = {
-      {CONN_TYPE_AP_NATD_LISTENER, CONN_TYPE_AP, 29},
-      {CONN_TYPE_AP_HTTP_CONNECT_LISTENER, CONN_TYPE_AP, 8191 + 1023},
-      {CONN_TYPE_AP_TRANS_LISTENER, CONN_TYPE_AP, 498},
       {CONN_TYPE_DIR_LISTENER, CONN_TYPE_DIR, 49999 + 16777214},
       {CONN_TYPE_CONTROL_LISTENER, CONN_TYPE_CONTROL, 1048576},
       {CONN_TYPE_EXT_OR_LISTENER, CONN_TYPE_EXT_OR, 4 + 65535},
@@ -531,10 +531,10 @@ TEST_F(Accepts, StandInsBoundTheirInputAndCloseWithTheirClient)
     buf_add(conn->inbuf, "x", 1);
     EXPECT_EQ(connection_process_inbuf(conn, 1), -1);
     EXPECT_TRUE(conn->marked_for_close);
-    if (c.listener == CONN_TYPE_AP_NATD_LISTENER) {
-      EXPECT_TRUE(log.contains("Closing a Socks connection on port 127.0.0.1:" +
-                               std::to_string(lis->port) + ": it sent 30 bytes, more than "
-                               "the 29 that one message on this port may take."));
+    if (c.listener == CONN_TYPE_DIR_LISTENER) {
+      EXPECT_TRUE(log.contains("Closing a Directory connection on port 127.0.0.1:" +
+                               std::to_string(lis->port) + ": it sent 16827214 bytes, more "
+                               "than the 16827213 that one message on this port may take."));
     }
 
     connection_t *quiet = accept_one(lis, c.type);

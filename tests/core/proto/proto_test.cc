@@ -277,6 +277,46 @@ TEST_F(Proto, HttpEmptyAndWithoutBodyOut)
   buf_free(buf);
 }
 
+// A request read for its head only: without Content-Length what follows
+// the header block is not a body and stays; with one, the body is read and
+// discarded as by the full reader.
+TEST_F(Proto, HttpRequestHeadLeavesWhatFollows)
+{
+  const std::string get = "GET / HTTP/1.0\r\nHost: x\r\n\r\n";
+  const std::string post5 = "POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\n";
+  const struct {
+    const char *name;
+    std::string input;
+    int result;
+    std::string headers, left;
+  } cases[] = {
+      {"nothing after", get, 1, get, ""},
+      {"data after", get + "tunnel", 1, get, "tunnel"},
+      {"more after than a body may hold", get + std::string(20, 'd'), 1, get, std::string(20, 'd')},
+      {"a body by its length", post5 + "hellotun", 1, post5, "tun"},
+      {"a short body waits", post5 + "he", 0, "", ""},
+      {"a body over the limit", post5 + std::string(10, 'b'), -1, "", ""},
+      {"headers too long", std::string(101, 'a'), -1, "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t at = 0; at <= c.input.size(); ++at) {
+      buf_t *buf = buf_split(c.input, at);
+      char *headers = nullptr;
+      ASSERT_EQ(fetch_from_buf_http_request(buf, &headers, 100, 10), c.result);
+      if (c.result == 1) {
+        EXPECT_EQ(headers, c.headers);
+        EXPECT_EQ(contents(buf), c.left);
+      } else {
+        EXPECT_EQ(headers, nullptr);
+        EXPECT_EQ(contents(buf), c.input);
+      }
+      zub_free(headers);
+      buf_free(buf);
+    }
+  }
+}
+
 // ---- extended-OR commands
 
 TEST_F(Proto, ExtOrCommands)
