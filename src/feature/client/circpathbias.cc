@@ -540,6 +540,11 @@ int pathbias_count_build_attempt(origin_circuit_t *circ)
 {
   if (!pathbias_should_count(circ))
     return 0;
+  // Only the answer for the second hop counts: the first hop could be
+  // refused by anyone on the way to the guard.
+  if (!circ->cpath || circ->cpath->next == circ->cpath ||
+      circ->cpath->next->state != CPATH_STATE_AWAITING_KEYS)
+    return 0;
   if (circ->has_opened && circ->path_state != PATH_STATE_BUILD_ATTEMPTED)
     PB_LOG_RATELIM(&build_attempt_limit, LOG_INFO, LD_BUG,
                    "Opened circuit is in strange path state %s. Circuit is a %s currently %s.%s",
@@ -547,14 +552,9 @@ int pathbias_count_build_attempt(origin_circuit_t *circ)
   // A cannibalized circuit was counted when it was first built.
   if (circ->has_opened)
     return 0;
-  // Only the answer for the second hop counts: the first hop could be
-  // refused by anyone on the way to the guard.
-  if (!circ->cpath || circ->cpath->next == circ->cpath ||
-      circ->cpath->next->state != CPATH_STATE_AWAITING_KEYS)
-    return 0;
 
   entry_guard_t *guard = guard_of_first_hop(circ);
-  if (!guard && circ->base_.n_chan)
+  if (!circ->cpath->extend_info && circ->base_.n_chan)
     guard = entry_guard_get_by_id_digest(
         reinterpret_cast<const uint8_t *>(circ->base_.n_chan->identity_digest));
   if (!guard) {

@@ -252,6 +252,21 @@ TEST_F(PathBiasTest, EventSequencesGiveTheGuardsCounters)
   }
 }
 
+// Without the first hop's extend info the channel names the guard.
+TEST_F(PathBiasTest, BuildAttemptFindsTheGuardByItsChannel)
+{
+  origin_circuit_t *o = building();
+  extend_info_free(o->cpath->extend_info);
+  give_channel(o);
+  ASSERT_EQ(pathbias_count_build_attempt(o), 0);
+  EXPECT_DOUBLE_EQ(pb().circ_attempts, 0);
+  channel_set_identity_digest(o->base_.n_chan, reinterpret_cast<const char *>(id(0)), nullptr);
+  o->path_state = PATH_STATE_NEW_CIRC;
+  ASSERT_EQ(pathbias_count_build_attempt(o), 0);
+  EXPECT_DOUBLE_EQ(pb().circ_attempts, 1);
+  EXPECT_EQ(o->path_state, PATH_STATE_BUILD_ATTEMPTED);
+}
+
 TEST_F(PathBiasTest, PurposesAndShapesNeverCounted)
 {
   struct Case {
