@@ -299,7 +299,7 @@ void wire_main_loop(void)
   t->or_connect_failed = connection_or_connect_failed;
   t->write_cell = connection_or_write_cell_to_buf;
   t->dir_reached_eof = connection_dir_reached_eof;
-  t->decide_to_pad_channel = channelpadding_decide_to_pad_channel;
+  t->decide_to_pad_channel = [](channel_t *chan) { channelpadding_decide_to_pad_channel(chan); };
   t->channel_update_bad_for_new_circs = channel_update_bad_for_new_circs;
   t->channel_num_circuits = channel_num_circuits;
   t->channel_is_bad_for_new_circs = channel_is_bad_for_new_circs;

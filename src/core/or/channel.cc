@@ -170,7 +170,7 @@ void channel_release_links(channel_t *chan)
   hooks.scheduler_release_channel(chan);
   if (chan->cmux)
     circuitmux_set_policy(chan->cmux, nullptr);
-  timer_free(chan->padding_timer);
+  channelpadding_free_timer(chan);
   channel_handle_free(chan->timer_handle);
   channel_handles_clear(chan);
   if (chan->free_fn)

@@ -11,6 +11,7 @@
 
 #include "core/mainloop/connection.h"
 #include "core/or/channeltls_auth_internal.h"
+#include "core/or/channelpadding.h"
 #include "core/or/channeltls_internal.h"
 #include "core/or/circuitmux.h"
 #include "core/or/circuitmux_ewma.h"
@@ -477,10 +478,7 @@ void channel_tls_handle_cell(cell_t *cell, or_connection_t *conn)
              int(conn->link_proto));
       break;
     case CELL_NETINFO: channel_tls_process_netinfo_cell(cell, chan); break;
-    case CELL_PADDING_NEGOTIATE:
-      // Padding negotiation is not spoken yet: such a request changes
-      // nothing here.
-      break;
+    case CELL_PADDING_NEGOTIATE: channel_tls_process_padding_negotiate_cell(cell, chan); break;
     case CELL_CREATE:
     case CELL_CREATE_FAST:
     case CELL_CREATED:

@@ -64,3 +64,8 @@ void rep_hist_seen_new_rp_cell(void);
 
 // Adds a released relay circuit's queue statistics to the cell statistics.
 void rep_hist_buffer_stats_add_circ(circuit_t *circ, time_t end_of_interval);
+
+// Notes how many link-padding timers are pending now; the largest number
+// seen is kept.
+void rep_hist_padding_count_timers(uint64_t num_timers);
+uint64_t rep_hist_get_max_padding_timers(void);

@@ -669,8 +669,8 @@ TEST_F(ChannelTest, OpenActionsPadding)
     EXPECT_EQ(reduced, r.expect && std::string(r.expect) == "pad_reduce");
   }
   networkstatus_vote_free(current_ns_consensus);
-  // Turning padding off asks the peer nothing until negotiation exists, so
-  // no negotiation cell reaches a link that predates it.
+  // Turning padding off over no link of protocol 5 or later asks the peer
+  // nothing: a negotiation cell never reaches a link that predates it.
   use_real_neighbours();
   options->ConnectionPadding = 0;
   FakeChannel *f = add(CHANNEL_STATE_OPENING);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/or/cell.h"
 #include "core/or/channel.h"
 #include "core/or/channeltls.h"
 #include "core/or/circuitmux.h"
@@ -35,6 +36,7 @@ struct FakeChannel {
   // What it was asked to do.
   int n_close;
   int n_write_cell;
+  cell_t last_cell;  // the last cell handed to write_cell
   int n_written;
   uint8_t last_written[CELL_MAX_NETWORK_SIZE];
 };
@@ -100,9 +102,10 @@ inline int matches_extend_info(channel_t *, extend_info_t *) { return 0; }
 inline int matches_target(channel_t *, const zub_addr_t *) { return 0; }
 inline size_t num_bytes_queued(channel_t *) { return 0; }
 inline int num_cells_writeable(channel_t *chan) { return fake_of(chan)->writeable; }
-inline int write_cell(channel_t *chan, cell_t *)
+inline int write_cell(channel_t *chan, cell_t *cell)
 {
   ++fake_of(chan)->n_write_cell;
+  fake_of(chan)->last_cell = *cell;
   return fake_of(chan)->write_cell_result;
 }
 inline int write_packed_cell(channel_t *chan, packed_cell_t *cell)
