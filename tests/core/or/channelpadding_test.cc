@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/config/or_options_st.h"
@@ -148,7 +149,12 @@ class Padding : public testing::Test {
     set_now_ms(now_ms_ + ms);
     timers_fire_for_test();
   }
-  const char *identity(int i) const { return relays_[size_t(i)].identity.data(); }
+  // The peer's identity: a relay the consensus lists, or one it does not.
+  void set_peer(channel_t *chan, bool known) const
+  {
+    memcpy(chan->identity_digest,
+           known ? relays_[0].identity.data() : std::string(DIGEST_LEN, 'u').data(), DIGEST_LEN);
+  }
 
   ScopedOptions scoped_;
   or_options_t *options_ = nullptr;
@@ -160,6 +166,19 @@ class Padding : public testing::Test {
   std::vector<or_connection_t *> conns_;
   int64_t now_ms_ = 0;
 };
+
+// The smallest and largest of many results of `draw`.
+template <class F>
+std::pair<int64_t, int64_t> range_of(F draw)
+{
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (int i = 0; i < 3000; ++i) {
+    const int64_t v = draw();
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  return {lo, hi};
+}
 
 // An all-zero PADDING cell on circuit 0.
 bool is_padding_cell(const cell_t &cell)
@@ -253,8 +272,7 @@ TEST_F(Padding, DecisionTable)
     chan->padding_enabled = r.padding_enabled;
     chan->is_client = r.client;
     f->queued_writes = r.queued_writes;
-    memcpy(chan->identity_digest, r.peer_known ? identity(1) : std::string(DIGEST_LEN, 'u').data(),
-           DIGEST_LEN);
+    set_peer(chan, r.peer_known);
     if (r.deadline_in != NO_DEADLINE)
       set_deadline_in(chan, r.deadline_in);
     chan->currently_padding = r.was_padding;
@@ -340,12 +358,7 @@ TEST_F(Padding, DrawnTimeoutsStayWithinTheirBounds)
     chan->padding_timeout_high_ms = uint16_t(r.negotiated_high);
     if (r.reduced)
       channelpadding_reduce_padding_on_channel(chan);
-    int64_t seen_lo = INT64_MAX, seen_hi = INT64_MIN;
-    for (int i = 0; i < 3000; ++i) {
-      const int64_t t = drawn_timeout(chan);
-      seen_lo = std::min(seen_lo, t);
-      seen_hi = std::max(seen_hi, t);
-    }
+    const auto [seen_lo, seen_hi] = range_of([&] { return drawn_timeout(chan); });
     EXPECT_GE(seen_lo, r.lo);
     EXPECT_LE(seen_hi, r.hi);
     if (r.lo != r.hi) {
@@ -510,8 +523,7 @@ TEST_F(Padding, ReceivedNegotiation)
     options_->BridgeRelay = r.bridge;
     FakeChannel *f = open_chan(r.proto);
     channel_t *chan = base(f);
-    memcpy(chan->identity_digest, r.peer_known ? identity(0) : std::string(DIGEST_LEN, 'u').data(),
-           DIGEST_LEN);
+    set_peer(chan, r.peer_known);
     cell_t cell;
     memset(&cell, 0, sizeof(cell));
     cell.command = CELL_PADDING_NEGOTIATE;
@@ -596,14 +608,9 @@ TEST_F(Padding, LinkAndPredictedCircuitLifetimes)
     options_->CircuitsAvailableTimeout = r.circuits_available;
     channel_t *chan = base(open_chan());
     chan->is_client = r.client;
-    memcpy(chan->identity_digest, r.peer_known ? identity(0) : std::string(DIGEST_LEN, 'u').data(),
-           DIGEST_LEN);
-    int lo = INT32_MAX, hi = INT32_MIN;
-    for (int i = 0; i < 2000; ++i) {
-      const int t = channelpadding_get_channel_idle_timeout(chan, r.canonical);
-      lo = std::min(lo, t);
-      hi = std::max(hi, t);
-    }
+    set_peer(chan, r.peer_known);
+    const auto [lo, hi] =
+        range_of([&] { return channelpadding_get_channel_idle_timeout(chan, r.canonical); });
     EXPECT_GE(lo, r.lo);
     EXPECT_LE(hi, r.hi);
     EXPECT_LT(lo, hi);
@@ -625,12 +632,7 @@ TEST_F(Padding, LinkAndPredictedCircuitLifetimes)
     consensus(c.params);
     options_->ReducedConnectionPadding = c.reduced;
     options_->CircuitsAvailableTimeout = c.circuits_available;
-    int lo = INT32_MAX, hi = INT32_MIN;
-    for (int i = 0; i < 2000; ++i) {
-      const int t = channelpadding_get_circuits_available_timeout();
-      lo = std::min(lo, t);
-      hi = std::max(hi, t);
-    }
+    const auto [lo, hi] = range_of(channelpadding_get_circuits_available_timeout);
     EXPECT_GE(lo, c.lo);
     EXPECT_LE(hi, c.hi);
     EXPECT_LT(lo, hi);
