@@ -25,6 +25,7 @@
 #include "core/or/circuitmux_ewma.h"
 #include "core/or/circuitstats.h"
 #include "core/or/circuituse.h"
+#include "core/or/connection_ap_request.h"
 #include "core/or/connection_edge.h"
 #include "core/or/connection_or.h"
 #include "core/or/dos.h"
@@ -626,6 +627,19 @@ void wire_streams(void)
   e->pathbias_mark_use_success = pathbias_mark_use_success;
 }
 
+// Client requests count failures per destination in the address map, drop
+// TrackHostExits mappings and apply the plaintext-port rules when a chosen
+// exit fails them; the per-second timer retries and gives up on them.
+void wire_client_requests(void)
+{
+  connection_ap_request_hooks_t *r = connection_ap_request_hooks();
+  r->client_dns_incr_failures = client_dns_incr_failures;
+  r->client_dns_clear_failures = client_dns_clear_failures;
+  r->clear_trackexithost_mappings = clear_trackexithost_mappings;
+  r->consider_plaintext_ports = consider_plaintext_ports;
+  mainloop_timer_hooks()->connection_ap_expire_beginning = connection_ap_expire_beginning;
+}
+
 // Exit policies reject the addresses of the configured ports.
 void wire_policies(void)
 {
@@ -662,6 +676,7 @@ void wire_hooks(void)
 {
   wire_options();
   wire_streams();
+  wire_client_requests();
   wire_role_predicates();
   wire_history();
   wire_handshakes();

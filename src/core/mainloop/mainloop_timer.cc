@@ -54,11 +54,12 @@ void second_elapsed_callback(periodic_timer_t *timer, void *arg)
   update_current_time(now);
   const or_options_t *options = get_options();
   // Controllers' per-second events, hibernation, bridge descriptor
-  // fetches, circuit and stream expiry and circuit building belong to their
+  // fetches, circuit expiry and circuit building belong to their
   // subsystems and join here as they do.
   if (accounting_is_enabled(options))
     accounting_run_housekeeping(now);
   hooks.circuit_upgrade_circuits_from_guard_wait();
+  hooks.connection_ap_expire_beginning();
   connection_expire_held_open();
   if (!hooks.router_have_minimum_dir_info() || net_is_disabled())
     hooks.circuit_expire_old_circs_as_needed(now);

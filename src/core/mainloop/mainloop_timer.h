@@ -36,6 +36,8 @@ struct mainloop_timer_hooks_t {
   zub_hook<int()> router_have_minimum_dir_info;
   zub_hook<void(time_t now)> circuit_build_needed_circs;
   zub_hook<void(time_t now)> circuit_expire_old_circs_as_needed;
+  // Gives up on, or retries, client streams whose exits are late.
+  zub_hook<void()> connection_ap_expire_beginning;
 };
 mainloop_timer_hooks_t *mainloop_timer_hooks(void);
 void mainloop_timer_hooks_reset(void);

@@ -213,3 +213,40 @@ struct connection_edge_hooks_t {
 };
 connection_edge_hooks_t *connection_edge_hooks(void);
 void connection_edge_hooks_reset(void);
+
+// ---- Client stream requests, retries and timeouts
+
+struct connection_t;
+struct cpath_build_state_t;
+struct extend_info_t;
+// Sends BEGIN (BEGIN_DIR for a tunnelled directory request) for a stream
+// just attached to its circuit in AP_CONN_STATE_CIRCUIT_WAIT, and moves it
+// to AP_CONN_STATE_CONNECT_WAIT. 0, or -1 when the stream was closed or the
+// circuit is gone.
+int connection_ap_handshake_send_begin(entry_connection_t *ap_conn);
+// Sends RESOLVE (a reverse lookup for RESOLVE_PTR) for an attached stream
+// and moves it to AP_CONN_STATE_RESOLVE_WAIT. 0, or -1 when the stream was
+// closed, the circuit is gone, or the circuit is not general-purpose (the
+// caller closes the stream).
+int connection_ap_handshake_send_resolve(entry_connection_t *ap_conn);
+// The flags a BEGIN for this stream carries after its address.
+uint32_t connection_ap_get_begincell_flags(entry_connection_t *ap_conn);
+// Puts a stream whose exit failed it retriably back to waiting for a
+// circuit (or for its controller). Returns 0.
+int connection_ap_detach_retriable(entry_connection_t *conn, origin_circuit_t *circ, int reason);
+// The once-per-second pass: streams that never reached a circuit give up
+// at SocksTimeout; streams whose exit is late are retried elsewhere.
+void connection_ap_expire_beginning(void);
+// The internal stream of a tunnelled directory request, linked to
+// `partner` and waiting for a circuit; null on failure. `digest` (20
+// bytes) must be given for begindir.
+entry_connection_t *connection_ap_make_link(connection_t *partner, char *address, uint16_t port,
+                                            const char *digest, int session_group,
+                                            int isolation_flags, int use_begindir,
+                                            int want_onehop);
+// The link to the relay `failed_digest` failed: closes the one-hop streams
+// waiting for it.
+void connection_ap_fail_onehop(const char *failed_digest, cpath_build_state_t *build_state);
+// The relay of `info` could not be used as exit: streams that only
+// preferred it go elsewhere.
+void circuit_discard_optional_exit_enclaves(extend_info_t *info);

@@ -325,6 +325,15 @@ TEST_F(Housekeeping, TheTimerWalksEveryConnection)
     EXPECT_TRUE(conn->marked_for_close);
 }
 
+TEST_F(Housekeeping, TheTimerExpiresClientStreams)
+{
+  static int passes = 0;
+  passes = 0;
+  mainloop_timer_hooks()->connection_ap_expire_beginning = [] { ++passes; };
+  second_elapsed_callback_for_test();
+  EXPECT_EQ(passes, 1);
+}
+
 // Directory-information hooks.
 
 struct DirInfoRecord {
