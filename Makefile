@@ -2,12 +2,14 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# `make run` runs the daemon as a loopback-only client (scripts/zubrc.local)
-# until Ctrl-C or SIGTERM; ARGS adds arguments.
+# `make run` runs a private network on loopback (three relays and a client,
+# tests/integration/testnet.py) in $(BUILD)/run-net until Ctrl-C or SIGTERM;
+# `make run-client` runs the daemon alone as a loopback-only client
+# (scripts/zubrc.local), ARGS adding arguments.
 ARGS ?=
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps configure build test run bench fuzz clean
+.PHONY: all deps configure build test run run-client bench fuzz clean
 
 all: build
 
@@ -23,8 +25,16 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 900
 
-# Only the daemon is built for it, not the tests and fuzzers.
+# Only the daemon and the document generator are built for it, not the tests
+# and fuzzers. Each run starts from fresh documents and keys.
 run: configure
+	cmake --build $(BUILD) -j$(JOBS) --target zub zub_test_seed
+	rm -rf $(BUILD)/run-net
+	ZUB_BINARY=$(CURDIR)/$(BUILD)/src/app/main/zub \
+	ZUB_SEED=$(CURDIR)/$(BUILD)/tests/support/zub_test_seed \
+	python3 tests/integration/testnet.py $(BUILD)/run-net
+
+run-client: configure
 	cmake --build $(BUILD) -j$(JOBS) --target zub
 	./$(BUILD)/src/app/main/zub -f scripts/zubrc.local DataDirectory $(CURDIR)/$(BUILD)/run-data $(ARGS)
 

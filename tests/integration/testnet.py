@@ -20,12 +20,17 @@ rather than writing another network:
 
 import os
 import shutil
+import signal
+import sys
+import threading
 
-from zubproc import Daemon, READY, free_ports, seed
+import zubproc
+from zubproc import Daemon, READY, free_port, free_ports, seed
 
 # Every relay exits to any port unless a test narrows it.
 OPEN_POLICY = "accept 1-65535"
 RELAY_READY = "Opened OR listener on "
+CIRCUIT_OPENED = "Zub has successfully opened a circuit."
 IDENTITY = "Your Zub server's identity key fingerprint is '%s %s'"
 
 
@@ -42,13 +47,20 @@ class Relay:
 
 class TestNetwork:
     def __init__(self, tmp, env, relays=3, policy=OPEN_POLICY, relay_options=(),
-                 consensus_options=None):
-        """`relay_options` go to every relay; per-relay options go to
-        start(). `consensus_options` are extra `zub_test_seed consensus`
-        options (flags, validity)."""
+                 consensus_options=None, exit_policy="accept *:*", resolv_conf=None,
+                 logs=("info stdout",)):
+        """`policy` is the exit summary the documents give every relay and
+        `exit_policy` the relays' own ExitPolicy; `resolv_conf` is the
+        resolver configuration the exits read. `relay_options` go to every
+        relay; per-relay options go to start(). `consensus_options` are extra
+        `zub_test_seed consensus` options (flags, validity). `logs` are every
+        member's Log lines (NAME stands for the member's name)."""
         self.tmp = tmp
         self.env = env
         self.relay_options = list(relay_options)
+        self.exit_policy = exit_policy
+        self.resolv_conf = resolv_conf
+        self.logs = list(logs)
         self.clients = []
         self.docs = os.path.join(tmp, "network-documents")
         os.makedirs(self.docs)
@@ -75,28 +87,34 @@ class TestNetwork:
         path = os.path.join(self.tmp, name + ".zubrc")
         with open(path, "w") as f:
             f.write(self.authority_lines)
-            f.write("TestingZubNetwork 1\nLog info stdout\n")
+            f.write("TestingZubNetwork 1\n")
+            for log in self.logs:
+                f.write("Log %s\n" % log.replace("NAME", name))
             for line in lines:
                 f.write(line + "\n")
         return path
 
     def start(self, per_relay=None, timeout=60):
         """Starts every relay (extra options for relay i in per_relay[i]) and
-        waits until each listens."""
+        waits until each listens. Members run in process groups of their own,
+        so a terminal's Ctrl-C reaches only whoever runs the network."""
         for r in self.relays:
             extra = (per_relay or {}).get(r.index, [])
-            rc = self.zubrc(r.nickname, [
+            lines = [
                 "Nickname " + r.nickname,
                 "Address " + r.address,
                 "ORPort %s:%d" % (r.address, r.or_port),
                 "AssumeReachable 1",
                 "PublishServerDescriptor 0",
                 "ExitRelay 1",
-                "ExitPolicy accept *:*",
+                "ExitPolicy " + self.exit_policy,
                 "ContactInfo network test <test@example.org>",
-            ])
+            ]
+            if self.resolv_conf:
+                lines.append("ServerDNSResolvConfFile " + self.resolv_conf)
+            rc = self.zubrc(r.nickname, lines)
             r.daemon = Daemon(r.data, "-f", rc, *self.relay_options, *extra, env=self.env,
-                              cwd=self.tmp)
+                              cwd=self.tmp, preexec_fn=os.setpgrp)
         for r in self.relays:
             for line in (IDENTITY % (r.nickname, r.fingerprint),
                          RELAY_READY + "%s:%d" % (r.address, r.or_port)):
@@ -104,15 +122,19 @@ class TestNetwork:
                     raise AssertionError("relay %s did not start:\n%s" % (r.nickname,
                                                                           r.daemon.output))
 
-    def add_client(self, *options, socks_port="0", timeout=60):
-        """A client of the network, started and past its start-up."""
+    def add_client(self, *options, socks_port="0", timeout=60, circuit=False):
+        """A client of the network, started and past its start-up; with
+        `circuit`, also past its first complete circuit."""
         data = os.path.join(self.tmp, "client%d" % len(self.clients))
         self.seed_documents(data)
         rc = self.zubrc("client%d" % len(self.clients), [])
-        d = Daemon(data, "-f", rc, *options, env=self.env, cwd=self.tmp, socks_port=socks_port)
+        d = Daemon(data, "-f", rc, *options, env=self.env, cwd=self.tmp, socks_port=socks_port,
+                   preexec_fn=os.setpgrp)
         self.clients.append(d)
         if not d.wait_for(READY, timeout):
             raise AssertionError("client did not start:\n" + d.output)
+        if circuit and not d.wait_for(CIRCUIT_OPENED, timeout):
+            raise AssertionError("client opened no circuit:\n" + d.output)
         return d
 
     def daemons(self):
@@ -121,3 +143,70 @@ class TestNetwork:
     def stop(self):
         for d in self.daemons():
             d.stop()
+
+    def shut_down(self, timeout=30):
+        """SIGTERM to every member; the exit statuses, in daemons() order."""
+        for d in self.daemons():
+            d.signal(signal.SIGTERM)
+        return [d.wait(timeout) for d in self.daemons()]
+
+
+PAGE = b"<html><body>Fetched through the loopback test network.</body></html>\n"
+NAME = "www.zub.test"
+
+
+def main(argv):
+    """Runs the network for a person: three relays and a client under DIR,
+    the exits reaching any port of 127.0.0.1, a resolver answering NAME and
+    a web server with one page; stops every member on SIGINT or SIGTERM."""
+    if len(argv) != 2:
+        print("usage: testnet.py DIR", file=sys.stderr)
+        return 2
+    top = os.path.abspath(argv[1])
+    build = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
+    zubproc.ZUB = os.environ.get("ZUB_BINARY", os.path.join(build, "src", "app", "main", "zub"))
+    zubproc.SEED = os.environ.get("ZUB_SEED",
+                                  os.path.join(build, "tests", "support", "zub_test_seed"))
+    if os.path.exists(top) and os.listdir(top):
+        print("testnet.py: %s is not empty" % top, file=sys.stderr)
+        return 2
+    os.makedirs(top, exist_ok=True)
+
+    from netservices import DnsResponder, HttpServer
+    web = HttpServer({"/": PAGE})
+    dns = DnsResponder({NAME: "127.0.0.1"})
+    env = {"HOME": top, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    # Each member also logs to a file of its own; once up, what they print
+    # is read and dropped, as an hour of traffic at info level is not for
+    # memory.
+    net = TestNetwork(top, env, relays=3, policy="accept 1-65535",
+                      consensus_options={"fresh_until": 86400, "valid_until": 2 * 86400},
+                      exit_policy="accept 127.0.0.1:*, reject *:*",
+                      resolv_conf=dns.resolv_conf(os.path.join(top, "resolv.conf")),
+                      relay_options=["ExitPolicyRejectPrivate", "0"],
+                      logs=("info stdout", "info file %s" % os.path.join(top, "NAME.log")))
+    stopping = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: stopping.set())
+    port = free_port()
+    statuses = [None]
+    try:
+        net.start()
+        net.add_client(socks_port="127.0.0.1:%d" % port, circuit=True)
+        for d in net.daemons():
+            d.forget()
+        print("socks 127.0.0.1:%d" % port, flush=True)
+        print("try: curl --socks5-hostname 127.0.0.1:%d http://%s:%d/" % (port, NAME, web.port),
+              flush=True)
+        while not stopping.wait(1):
+            pass
+        statuses = net.shut_down()
+    finally:
+        net.stop()
+        web.close()
+        dns.close()
+    return 0 if all(s == 0 for s in statuses) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

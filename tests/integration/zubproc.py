@@ -30,6 +30,7 @@ class Daemon:
                                      stderr=subprocess.STDOUT, text=True,
                                      env=env, cwd=cwd, preexec_fn=preexec_fn)
         self.lines = []
+        self.keep = True
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -37,7 +38,8 @@ class Daemon:
     def _read(self):
         for line in self.proc.stdout:
             with self.cond:
-                self.lines.append(line)
+                if self.keep:
+                    self.lines.append(line)
                 self.cond.notify_all()
         with self.cond:
             self.cond.notify_all()
@@ -59,6 +61,13 @@ class Daemon:
                 if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
                     return False
                 self.cond.wait(min(left, 0.5))
+
+    def forget(self):
+        """Drops what was printed so far and keeps nothing from now on (the
+        output is still read, so the daemon never blocks writing it)."""
+        with self.cond:
+            self.keep = False
+            self.lines = []
 
     def signal(self, sig):
         if self.proc.poll() is None:

@@ -1,0 +1,224 @@
+"""Traffic end to end through the private loopback network: curl and raw
+SOCKS clients through a zub client, three-hop circuits of real zub relays
+and an exit, to servers of the test; names are resolved by the exits
+against a DNS responder of the test. Nothing leaves the machine."""
+
+import hashlib
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from netservices import SERVFAIL, DnsResponder, HttpServer
+from testnet import TestNetwork
+from zubproc import free_port
+
+CURL = shutil.which("curl")
+NAME = "www.zub.test"
+# The exits' policy refuses this one's address.
+ELSEWHERE = "elsewhere.zub.test"
+BROKEN = "broken.zub.test"
+MISSING = "missing.zub.test"
+MIB = 1 << 20
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class HalfCloseServer:
+    """Accepts connections on loopback; each one is handed to `serve`
+    (a function of the socket) on a thread of its own."""
+
+    def __init__(self, serve):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.serve = serve
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def close(self):
+        self.sock.close()
+
+
+def read_all(sock):
+    chunks = []
+    while True:
+        data = sock.recv(1 << 16)
+        if not data:
+            return b"".join(chunks)
+        chunks.append(data)
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        more = sock.recv(n - len(data))
+        if not more:
+            break
+        data += more
+    return data
+
+
+@unittest.skipUnless(CURL, "curl is not installed")
+class EndToEnd(unittest.TestCase):
+    """One network for the whole class: starting it is the slow part."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="zub-streams-")
+        cls.env = {"HOME": cls.tmp, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        cls.bodies = {"/": b"small page\n", "/1m": os.urandom(MIB), "/32m": os.urandom(32 * MIB)}
+        cls.web = HttpServer(cls.bodies)
+        cls.received = {}
+        cls.raw = HalfCloseServer(cls.serve_raw)
+        cls.dns = DnsResponder({NAME: "127.0.0.1", ELSEWHERE: "127.0.0.2", BROKEN: SERVFAIL})
+        ports = "%d,%d" % (cls.web.port, cls.raw.port)
+        cls.net = TestNetwork(
+            cls.tmp, cls.env, relays=3, policy="accept " + ports,
+            exit_policy="accept 127.0.0.1:%d, accept 127.0.0.1:%d, reject *:*" % (
+                cls.web.port, cls.raw.port),
+            resolv_conf=cls.dns.resolv_conf(os.path.join(cls.tmp, "resolv.conf")),
+            relay_options=["ExitPolicyRejectPrivate", "0", "ServerDNSDetectHijacking", "0"])
+        try:
+            cls.net.start()
+            cls.socks = free_port()
+            cls.client = cls.net.add_client("SocksTimeout", "20", socks_port=str(cls.socks),
+                                            circuit=True)
+        except BaseException:
+            cls.shut_everything()
+            raise
+
+    @classmethod
+    def shut_everything(cls):
+        cls.net.stop()
+        cls.web.close()
+        cls.raw.close()
+        cls.dns.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            statuses = cls.net.shut_down()
+            for d, status in zip(cls.net.daemons(), statuses):
+                if status != 0 or "Bug:" in d.output:
+                    raise AssertionError("a member ended badly (%s):\n%s" % (status, d.output))
+        finally:
+            cls.shut_everything()
+
+    @classmethod
+    def serve_raw(cls, conn):
+        """The far end of a raw stream: a first line says what to do."""
+        with conn:
+            f = conn.makefile("rb")
+            command = f.readline().strip()
+            if command == b"send-and-close":
+                conn.sendall(b"x" * 100000)
+                # The whole reply is written before the close.
+            elif command == b"read-to-end":
+                data = f.read()
+                cls.received["read-to-end"] = data
+                conn.sendall(digest(data).encode())
+
+    def curl(self, path, *args, host=NAME, port=None, proxy="--socks5-hostname", timeout=300):
+        url = "http://%s:%d%s" % (host, port or self.web.port, path)
+        return subprocess.run([CURL, "-sS", "--fail", "--max-time", str(timeout),
+                               proxy, "127.0.0.1:%d" % self.socks, url, *args],
+                              capture_output=True, timeout=timeout + 30)
+
+    def socks5(self, command, host, port):
+        """A SOCKS 5 request by name; the connected socket and the reply."""
+        s = socket.create_connection(("127.0.0.1", self.socks), timeout=120)
+        s.sendall(b"\x05\x01\x00")
+        self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+        s.sendall(bytes([5, command, 0, 3, len(host)]) + host.encode() + struct.pack("!H", port))
+        return s, recv_exact(s, 10)
+
+    def test_bodies_arrive_intact_both_ways(self):
+        for path in ("/", "/1m", "/32m"):
+            with self.subTest(path=path):
+                done = self.curl(path)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(digest(done.stdout), digest(self.bodies[path]))
+        upload = os.urandom(8 * MIB)
+        name = os.path.join(self.tmp, "upload")
+        with open(name, "wb") as f:
+            f.write(upload)
+        done = self.curl("/upload", "--data-binary", "@" + name)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.decode(), digest(upload))
+        done = self.curl("/1m", proxy="--socks4a")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(digest(done.stdout), digest(self.bodies["/1m"]))
+
+    def test_eight_transfers_at_once(self):
+        url = "http://%s:%d/1m" % (NAME, self.web.port)
+        procs = [subprocess.Popen([CURL, "-sS", "--fail", "--max-time", "300",
+                                   "--socks5-hostname", "127.0.0.1:%d" % self.socks, url],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for _ in range(8)]
+        for p in procs:
+            out, err = p.communicate(timeout=330)
+            self.assertEqual(p.returncode, 0, err)
+            self.assertEqual(digest(out), digest(self.bodies["/1m"]))
+
+    def test_either_end_closing_first_closes_the_other_after_the_last_byte(self):
+        s, reply = self.socks5(1, NAME, self.raw.port)
+        with s:
+            self.assertEqual(reply[:2], b"\x05\x00", reply)
+            s.sendall(b"send-and-close\n")
+            self.assertEqual(read_all(s), b"x" * 100000)
+        s, reply = self.socks5(1, NAME, self.raw.port)
+        with s:
+            self.assertEqual(reply[:2], b"\x05\x00", reply)
+            sent = b"read-to-end\n" + os.urandom(300000)
+            s.sendall(sent)
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_all(s).decode(), digest(sent[len(b"read-to-end\n"):]))
+
+    def test_names_resolve_at_the_exit_and_are_cached(self):
+        for _ in range(3):
+            s, reply = self.socks5(0xF0, NAME, 0)
+            s.close()
+            self.assertEqual(reply[:4], b"\x05\x00\x00\x01", reply)
+            self.assertEqual(socket.inet_ntoa(reply[4:8]), "127.0.0.1")
+        # Repeats within the TTL are answered from the exits' caches (a
+        # second exit may have asked once too).
+        self.assertLessEqual(self.dns.count(NAME), 2)
+        for name in (MISSING, BROKEN):
+            with self.subTest(name=name):
+                s, reply = self.socks5(0xF0, name, 0)
+                s.close()
+                self.assertEqual(reply[:2], b"\x05\x04", reply)
+        self.assertNotIn("Retrying on a new circuit", self.client.output)
+
+    def test_refused_destinations_fail_and_the_client_serves_the_next(self):
+        done = self.curl("/", port=1)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertTrue(self.client.wait_for("No Zub server allows exit to", 10),
+                        self.client.output)
+        before = dict(self.web.hits)
+        done = self.curl("/", host=ELSEWHERE)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertEqual(self.web.hits, before)
+        done = self.curl("/")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, self.bodies["/"])
+
+
+if __name__ == "__main__":
+    unittest.main()
