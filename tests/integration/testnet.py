@@ -158,10 +158,12 @@ NAME = "www.zub.test"
 def main(argv):
     """Runs the network for a person: three relays and a client under DIR,
     the exits reaching any port of 127.0.0.1, a resolver answering NAME and
-    a web server with one page; stops every member on SIGINT or SIGTERM."""
-    if len(argv) != 2:
-        print("usage: testnet.py DIR", file=sys.stderr)
+    a web server with one page; stops every member on SIGINT or SIGTERM.
+    Options after DIR (name value ...) go to every member."""
+    if len(argv) < 2 or len(argv) % 2:
+        print("usage: testnet.py DIR [OPTION VALUE]...", file=sys.stderr)
         return 2
+    extra = argv[2:]
     top = os.path.abspath(argv[1])
     build = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
     zubproc.ZUB = os.environ.get("ZUB_BINARY", os.path.join(build, "src", "app", "main", "zub"))
@@ -183,7 +185,7 @@ def main(argv):
                       consensus_options={"fresh_until": 86400, "valid_until": 2 * 86400},
                       exit_policy="accept 127.0.0.1:*, reject *:*",
                       resolv_conf=dns.resolv_conf(os.path.join(top, "resolv.conf")),
-                      relay_options=["ExitPolicyRejectPrivate", "0"],
+                      relay_options=["ExitPolicyRejectPrivate", "0", *extra],
                       logs=("info stdout", "info file %s" % os.path.join(top, "NAME.log")))
     stopping = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -192,7 +194,7 @@ def main(argv):
     statuses = [None]
     try:
         net.start()
-        net.add_client(socks_port="127.0.0.1:%d" % port, circuit=True)
+        net.add_client(*extra, socks_port="127.0.0.1:%d" % port, circuit=True)
         for d in net.daemons():
             d.forget()
         print("socks 127.0.0.1:%d" % port, flush=True)
