@@ -120,7 +120,7 @@ struct NsLayout {
   int dist_seconds = 300;
   std::vector<std::string> known_flags = {"Authority", "Exit", "Fast", "Guard", "HSDir",
                                           "Running", "Stable", "V2Dir", "Valid"};
-  std::vector<std::string> params = {"circwindow=80", "refuseunknownexits=1"};
+  std::vector<std::string> params = {"circwindow=1000", "refuseunknownexits=1"};
   std::string versions = "0.4.8.1,0.4.8.2";  // both recommended-version lines
   // The "required-"/"recommended-" "client-"/"relay-protocols" lines.
   std::vector<std::string> protocol_lines = {"recommended-client-protocols Link=4-5",
