@@ -25,6 +25,7 @@
 #include "core/or/scheduler.h"
 #include "feature/client/addressmap.h"
 #include "feature/client/bridges.h"
+#include "feature/client/dnsserv.h"
 #include "feature/client/entrynodes.h"
 #include "feature/client/transports.h"
 #include "feature/relay/dns.h"
@@ -148,6 +149,7 @@ int zub_init(int argc, char **argv)
     return -1;
   }
   rep_hist_init();
+  addressmap_init();
 
   quiet_level = quiet_level_from_cmdline(argc, argv);
   config_set_quiet_level(quiet_level);
@@ -242,6 +244,7 @@ void zub_free_all(int postfork)
 {
   dns_free_all();
   circuit_free_all();
+  dnsserv_free_all();
   connection_free_all();
   channel_tls_free_all();
   channel_free_all();
