@@ -296,6 +296,8 @@ void wire_main_loop(void)
   t->router_have_minimum_dir_info = router_have_minimum_dir_info;
   t->circuit_build_needed_circs = circuit_build_needed_circs;
   t->circuit_expire_old_circs_as_needed = circuit_expire_old_circs_as_needed;
+  t->circuit_expire_building = circuit_expire_building;
+  t->circuit_expire_waiting_for_better_guard = circuit_expire_waiting_for_better_guard;
   t->close_or_normally = connection_or_close_normally;
   t->or_connect_failed = connection_or_connect_failed;
   t->write_cell = connection_or_write_cell_to_buf;
@@ -314,6 +316,7 @@ void wire_periodic_events(void)
 {
   main_periodic_hooks_t *p = main_periodic_hooks();
   p->log_heartbeat = log_heartbeat;
+  p->circuit_expire_old_circuits_serverside = circuit_expire_old_circuits_serverside;
   p->channel_check_for_duplicates = channel_check_for_duplicates;
   p->or_state_loaded = or_state_loaded;
   p->or_state_save = or_state_save;
@@ -580,7 +583,13 @@ void wire_circuit_use(void)
   l->check_whether_orport_reachable = check_whether_orport_reachable;
   l->router_perform_bandwidth_test = router_perform_bandwidth_test;
   l->router_do_reachability_checks = router_do_reachability_checks;
-  circuit_expiry_hooks()->addressmap_clean = addressmap_clean;
+  circuit_expiry_hooks_t *x = circuit_expiry_hooks();
+  x->addressmap_clean = addressmap_clean;
+  x->pathbias_count_timeout = pathbias_count_timeout;
+  x->entry_guard_state_should_expire = entry_guard_state_should_expire;
+  x->hs_circ_retry_service_rendezvous_point = hs_circ_retry_service_rendezvous_point;
+  x->rend_service_allow_non_anonymous_connection = rend_service_allow_non_anonymous_connection;
+  status_hooks()->log_ancient_one_hop_circuits = circuit_log_ancient_one_hop_circuits;
   // Predicted circuits are kept as long as the link padding keeps idle
   // client links: CircuitsAvailableTimeout, or 30 minutes, plus up to as
   // much again at random.

@@ -90,8 +90,9 @@ int write_stats_file_callback(time_t now, const or_options_t *options)
 
 int expire_old_ciruits_serverside_callback(time_t now, const or_options_t *options)
 {
-  (void)now;
   (void)options;
+  hooks.circuit_expire_old_circuits_serverside(now);
+  // Every 11 seconds, so seldom in the same second as other periodic work.
   return 11;
 }
 

@@ -23,6 +23,8 @@ struct main_periodic_hooks_t {
   zub_hook<void()> channel_check_for_duplicates;
   zub_hook<int()> has_dns_init_failed;
   zub_hook<int()> dns_init;
+  // A relay's idle circuits from clients close.
+  zub_hook<void(time_t now)> circuit_expire_old_circuits_serverside;
 };
 main_periodic_hooks_t *main_periodic_hooks(void);
 void main_periodic_hooks_reset(void);

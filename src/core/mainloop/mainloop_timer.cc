@@ -59,6 +59,8 @@ void second_elapsed_callback(periodic_timer_t *timer, void *arg)
   if (accounting_is_enabled(options))
     accounting_run_housekeeping(now);
   hooks.circuit_upgrade_circuits_from_guard_wait();
+  hooks.circuit_expire_building();
+  hooks.circuit_expire_waiting_for_better_guard();
   hooks.connection_ap_expire_beginning();
   connection_expire_held_open();
   if (!hooks.router_have_minimum_dir_info() || net_is_disabled())

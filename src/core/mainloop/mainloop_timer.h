@@ -36,6 +36,9 @@ struct mainloop_timer_hooks_t {
   zub_hook<int()> router_have_minimum_dir_info;
   zub_hook<void(time_t now)> circuit_build_needed_circs;
   zub_hook<void(time_t now)> circuit_expire_old_circs_as_needed;
+  // Circuits building too long, or waiting too long for a better guard.
+  zub_hook<void()> circuit_expire_building;
+  zub_hook<void()> circuit_expire_waiting_for_better_guard;
   // Gives up on, or retries, client streams whose exits are late.
   zub_hook<void()> connection_ap_expire_beginning;
 };

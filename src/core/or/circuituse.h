@@ -137,10 +137,28 @@ void circuit_expire_old_circs_as_needed(time_t now);
 // Closes the client circuits idle or used too long now.
 void circuit_expire_old_circuits_clientside(void);
 
-// What expiry asks of the address map above; the clock is a test seam
-// falling back to the wall clock.
+// The build deadlines, every second: circuits still building past the
+// learned timeout (scaled by their kind) close, or first become
+// measurement circuits; while no circuit works at all the timeout is
+// relaxed to the close time; onion-service circuits that run late are
+// flagged once so a parallel attempt starts.
+void circuit_expire_building(void);
+// A relay's idle client circuits: no next hop, no streams, and nothing
+// sent to the client for 60 seconds.
+void circuit_expire_old_circuits_serverside(time_t now);
+// Circuits that waited for a better guard and may wait no longer close.
+void circuit_expire_waiting_for_better_guard(void);
+// The heartbeat's diagnostic of one-hop circuits older than `age` seconds.
+void circuit_log_ancient_one_hop_circuits(int age);
+
+// What expiry asks of the address map, path bias, the guards and onion
+// services above; the clock is a test seam falling back to the wall clock.
 struct circuit_expiry_hooks_t {
   zub_hook<void(time_t now)> addressmap_clean;
+  zub_hook<void(origin_circuit_t *circ)> pathbias_count_timeout;
+  zub_hook<int(circuit_guard_state_t *guard_state)> entry_guard_state_should_expire;
+  zub_hook<void(origin_circuit_t *circ)> hs_circ_retry_service_rendezvous_point;
+  zub_hook<int(const or_options_t *options)> rend_service_allow_non_anonymous_connection;
   zub_hook<void(struct timeval *now)> gettimeofday;
 };
 circuit_expiry_hooks_t *circuit_expiry_hooks(void);
