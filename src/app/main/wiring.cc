@@ -85,7 +85,6 @@
 #include "feature/stats/geoip_stats.h"
 #include "feature/stats/predict_ports.h"
 #include "feature/stats/rephist.h"
-#include "lib/crypt_ops/crypto_rand.h"
 #include "lib/net/if_address.h"
 #include "lib/process/pidfile.h"
 #include "lib/process/restrict.h"
@@ -576,10 +575,6 @@ void wire_circuit_use(void)
   l->hs_service_circuit_has_opened = hs_service_circuit_has_opened;
   l->hs_circ_retry_service_rendezvous_point = hs_circ_retry_service_rendezvous_point;
   l->entry_guard_failed = entry_guard_failed;
-  // Until client streams can wait for one-hop circuits and exit enclaves,
-  // no stream waits on either; SocksTimeout bounds any that did.
-  l->connection_ap_fail_onehop = [](const char *, const cpath_build_state_t *) {};
-  l->circuit_discard_optional_exit_enclaves = [](const extend_info_t *) {};
   l->check_whether_orport_reachable = check_whether_orport_reachable;
   l->router_perform_bandwidth_test = router_perform_bandwidth_test;
   l->router_do_reachability_checks = router_do_reachability_checks;
@@ -591,14 +586,8 @@ void wire_circuit_use(void)
   x->rend_service_allow_non_anonymous_connection = rend_service_allow_non_anonymous_connection;
   status_hooks()->log_ancient_one_hop_circuits = circuit_log_ancient_one_hop_circuits;
   // Predicted circuits are kept as long as the link padding keeps idle
-  // client links: CircuitsAvailableTimeout, or 30 minutes, plus up to as
-  // much again at random.
-  predict_ports_hooks()->circuits_available_timeout = [] {
-    const int base = get_options()->CircuitsAvailableTimeout
-                         ? get_options()->CircuitsAvailableTimeout
-                         : 1800;
-    return base + crypto_rand_int(static_cast<unsigned>(base));
-  };
+  // client links.
+  predict_ports_hooks()->circuits_available_timeout = channelpadding_get_circuits_available_timeout;
 }
 
 // A channel's changes reach circuits, build-time learning, the router list,

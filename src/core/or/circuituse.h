@@ -103,9 +103,10 @@ int circuit_did_circs_fail_last_period(void);
 // 1 when the bandwidth self-test ran, or 4 testing circuits are open for it.
 int circuit_enough_testing_circs(void);
 
-// What launching and the outcomes ask of the onion services, the guards,
-// the client streams and the relay's self-tests above; the first two are
-// test seams falling back to the directory information's own answers.
+// What launching and the outcomes ask of the onion services, the guards
+// and the relay's self-tests above. The directory-information answers and
+// the stream clean-ups after a failed hop are test seams, falling back to
+// the real calls while unset.
 struct circuit_launch_hooks_t {
   zub_hook<int()> router_have_minimum_dir_info;
   zub_hook<int()> router_have_consensus_path;  // consensus_path_type_t
@@ -118,9 +119,9 @@ struct circuit_launch_hooks_t {
   zub_hook<void(circuit_guard_state_t **guard_state)> entry_guard_failed;
   // Streams waiting for a one-hop circuit to the relay whose link failed
   // close; streams that asked for an exit that failed look elsewhere.
-  zub_hook<void(const char *failed_digest, const cpath_build_state_t *build_state)>
+  zub_hook<void(const char *failed_digest, cpath_build_state_t *build_state)>
       connection_ap_fail_onehop;
-  zub_hook<void(const extend_info_t *info)> circuit_discard_optional_exit_enclaves;
+  zub_hook<void(extend_info_t *info)> circuit_discard_optional_exit_enclaves;
   zub_hook<int(const or_options_t *options)> check_whether_orport_reachable;
   zub_hook<void(int num_circs, time_t now)> router_perform_bandwidth_test;
   zub_hook<void(int test_or, int test_dir)> router_do_reachability_checks;

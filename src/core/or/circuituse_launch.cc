@@ -418,7 +418,7 @@ void circuit_has_opened(origin_circuit_t *circ)
 void circuit_build_failed(origin_circuit_t *circ)
 {
   zub_require(circ);
-  const cpath_build_state_t *build_state = circ->build_state;
+  cpath_build_state_t *build_state = circ->build_state;
   // A ring shorter than asked for (or none at all) means no full path was
   // ever chosen: nothing to blame on a relay.
   if (!circ->cpath ||
@@ -434,7 +434,7 @@ void circuit_build_failed(origin_circuit_t *circ)
     return;
   }
 
-  const crypt_path_t *last = circ->cpath->prev;
+  crypt_path_t *last = circ->cpath->prev;
   const bool failed_at_last_hop =
       last != circ->cpath && last->state != CPATH_STATE_OPEN && last->prev->state == CPATH_STATE_OPEN;
 
@@ -460,7 +460,8 @@ void circuit_build_failed(origin_circuit_t *circ)
     if (!already_bad) {
       if (circ->guard_state)
         hooks.entry_guard_failed(&circ->guard_state);
-      hooks.connection_ap_fail_onehop(n_chan_ident, circ->build_state);
+      hooks.connection_ap_fail_onehop.get_or(connection_ap_fail_onehop)(n_chan_ident,
+                                                                          circ->build_state);
     }
   }
 
@@ -471,7 +472,8 @@ void circuit_build_failed(origin_circuit_t *circ)
       circuit_increment_failure_count();
       // Streams that asked for this exit had better look elsewhere.
       if (failed_at_last_hop)
-        hooks.circuit_discard_optional_exit_enclaves(last->extend_info);
+        hooks.circuit_discard_optional_exit_enclaves.get_or(
+            circuit_discard_optional_exit_enclaves)(last->extend_info);
       break;
     case CIRCUIT_PURPOSE_TESTING:
       circuit_testing_failed();

@@ -69,10 +69,10 @@ class LaunchTest : public CircuitsOnChannels {
       told.calls.push_back("retry rend");
     };
     l->entry_guard_failed = [](circuit_guard_state_t **) { told.calls.push_back("guard failed"); };
-    l->connection_ap_fail_onehop = [](const char *, const cpath_build_state_t *) {
+    l->connection_ap_fail_onehop = [](const char *, cpath_build_state_t *) {
       told.calls.push_back("fail onehop");
     };
-    l->circuit_discard_optional_exit_enclaves = [](const extend_info_t *ei) {
+    l->circuit_discard_optional_exit_enclaves = [](extend_info_t *ei) {
       told.discarded_exits.emplace_back(reinterpret_cast<const char *>(ei->identity_digest),
                                         DIGEST_LEN);
     };
