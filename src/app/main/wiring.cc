@@ -436,6 +436,12 @@ void wire_relay_keys(void)
   r->get_or_state = get_or_state;
   r->or_state_mark_dirty = or_state_mark_dirty;
   r->get_first_advertised_port_by_type_af = get_first_advertised_port_by_type_af;
+  r->get_last_resolved_addr = get_last_resolved_addr;
+  r->resolve_my_address = resolve_my_address;
+  r->get_configured_ports = get_configured_ports;
+  r->using_default_dir_authorities = using_default_dir_authorities;
+  r->dns_seems_to_be_broken = dns_seems_to_be_broken;
+  r->has_dns_init_failed = has_dns_init_failed;
 
   mainloop_signals_hooks_t *m = mainloop_signals_hooks();
   m->load_ed_keys = load_ed_keys;

@@ -1026,6 +1026,12 @@ void dns_reset_correctness_checks(void)
   dns_is_broken_for_ipv6 = 0;
 }
 
+int dns_seems_to_be_broken(void)
+{
+  // Until the nameserver checks exist nothing finds the resolver broken.
+  return 0;
+}
+
 int dns_seems_to_be_broken_for_ipv6(void)
 {
   return dns_is_broken_for_ipv6;

@@ -46,6 +46,8 @@ int has_dns_init_failed(void);
 int dns_reset(void);
 // Clears the results of the nameserver health checks.
 void dns_reset_correctness_checks(void);
+// 1 when the nameservers were found to answer every name wrongly.
+int dns_seems_to_be_broken(void);
 // 1 once more than half of our IPv6 lookups (and more than ten) timed out.
 int dns_seems_to_be_broken_for_ipv6(void);
 // Frees the resolver (failing its requests) and the cache.

@@ -54,12 +54,6 @@ authority_cert_t *authority_key_certificate = nullptr;
 crypto_pk_t *legacy_signing_key = nullptr;
 authority_cert_t *legacy_key_certificate = nullptr;
 
-const routerinfo_t *my_routerinfo = nullptr;
-// The first reason given since the descriptor was last built; empty once it
-// is clean.
-constexpr const char *INITIAL_DIRTY_REASON = "Zub just started";
-std::string desc_dirty_reason = INITIAL_DIRTY_REASON;
-
 constexpr int DEFAULT_ONION_KEY_LIFETIME_DAYS = 28;
 constexpr int MIN_ONION_KEY_LIFETIME_DAYS = 1;
 constexpr int MAX_ONION_KEY_LIFETIME_DAYS = 90;
@@ -157,49 +151,10 @@ int router_ed25519_id_is_me(const ed25519_public_key_t *id)
   return ed25519_pubkey_eq(id, mine);
 }
 
-const routerinfo_t *router_get_my_routerinfo(void)
-{
-  return my_routerinfo;
-}
-
 const char *router_get_my_descriptor(void)
 {
   // Until the relay builds its descriptor there is no text to give.
   return nullptr;
-}
-
-int router_my_exit_policy_is_reject_star(void)
-{
-  if (!my_routerinfo)
-    return -1;
-  return my_routerinfo->policy_is_reject_star;
-}
-
-int router_compare_to_my_exit_policy(const zub_addr_t *addr, uint16_t port)
-{
-  if (!my_routerinfo || !addr || zub_addr_is_null(addr))
-    return -1;
-  const sa_family_t family = zub_addr_family(addr);
-  if (family != AF_INET && family != AF_INET6)
-    return -1;
-  return compare_zub_addr_to_addr_policy(addr, port, my_routerinfo->exit_policy) !=
-         ADDR_POLICY_ACCEPTED;
-}
-
-void mark_my_descriptor_dirty(const char *reason)
-{
-  if (zub_bug_if(!reason))
-    reason = "marked descriptor dirty for unspecified reason";
-  const or_options_t *options = get_options();
-  if (server_mode(options) && options->PublishServerDescriptor_)
-    log_info(LD_OR, "Decided to publish new relay descriptor: %s", reason);
-  if (desc_dirty_reason.empty())
-    desc_dirty_reason = reason;
-}
-
-const char *router_get_descriptor_dirty_reason(void)
-{
-  return desc_dirty_reason.empty() ? nullptr : desc_dirty_reason.c_str();
 }
 
 void set_server_identity_key(crypto_pk_t *k)
@@ -415,17 +370,11 @@ void router_free_all(void)
   authority_cert_free(authority_key_certificate);
   crypto_pk_free(legacy_signing_key);
   authority_cert_free(legacy_key_certificate);
-  desc_dirty_reason = INITIAL_DIRTY_REASON;
-  my_routerinfo = nullptr;
+  router_desc_free_all();
   router_init_free_all();
 }
 
 // Seams and the other key files of this module.
-
-void router_set_my_routerinfo(const routerinfo_t *ri)
-{
-  my_routerinfo = ri;
-}
 
 void router_set_my_id_digest(const uint8_t *digest)
 {

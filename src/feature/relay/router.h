@@ -21,6 +21,8 @@ struct ed25519_public_key_t;
 struct or_options_t;
 struct or_state_t;
 struct routerinfo_t;
+struct extrainfo_t;
+struct smartlist_t;
 
 // What the relay's keys need of the configuration layer above: the key
 // directory made private, the state file's record (the onion keys'
@@ -31,6 +33,17 @@ struct router_hooks_t {
   zub_hook<or_state_t *()> get_or_state;
   zub_hook<void(or_state_t *state, time_t when)> or_state_mark_dirty;
   zub_hook<int(int listener_type, int address_family)> get_first_advertised_port_by_type_af;
+  // What our own descriptor is built from: our address as last resolved
+  // or resolved afresh, the configured ports, whether the default
+  // authorities are in use, and whether the exit resolver is usable.
+  zub_hook<uint32_t()> get_last_resolved_addr;
+  zub_hook<int(int warn_severity, const or_options_t *options, uint32_t *addr_out,
+               const char **method_out, char **hostname_out)>
+      resolve_my_address;
+  zub_hook<smartlist_t *()> get_configured_ports;
+  zub_hook<int(const or_options_t *options)> using_default_dir_authorities;
+  zub_hook<int()> dns_seems_to_be_broken;
+  zub_hook<int()> has_dns_init_failed;
 };
 router_hooks_t *router_hooks(void);
 void router_hooks_reset(void);
@@ -49,9 +62,44 @@ int router_ed25519_id_is_me(const ed25519_public_key_t *id);
 // extra-info; never, until the relay builds one.
 int router_extrainfo_digest_is_me(const char *digest);
 
-// This relay's own current descriptor, or null (always, until the relay
-// builds one). Not owned by the caller.
+// Errors of building our descriptor.
+#define RI_ERR_NO_ADDRESS (-1)
+#define RI_ERR_UNPARSEABLE (-2)
+#define RI_ERR_NOT_SERVER (-3)
+#define RI_ERR_DIGEST (-4)
+#define RI_ERR_GENERATE (-5)
+#define RI_ERR_REBUILDING (-6)
+// The text of such an error; any other value is fatal.
+const char *routerinfo_err_to_string(int err);
+// 1 when the error may clear by itself: all but RI_ERR_NOT_SERVER.
+int routerinfo_err_is_transient(int err);
+
+// The IPv4 address to publish (host order): the last one resolved, else
+// (unless `cache_only`) one resolved now. 0, or -1 when none is known.
+int router_pick_published_address(const or_options_t *options, uint32_t *addr_out,
+                                  int cache_only);
+// A new descriptor of this relay, kept in memory only (no text or
+// signature): nickname, keys, addresses and ports, exit policy. No
+// extra-info is built: *e_out is null. 0, or RI_ERR_NO_ADDRESS,
+// RI_ERR_DIGEST or RI_ERR_GENERATE.
+int router_build_fresh_descriptor(routerinfo_t **r_out, extrainfo_t **e_out);
+// Rebuilds our descriptor when it is dirty or `force`: 0, RI_ERR_REBUILDING
+// without an address or an ORPort to publish (then not retried until
+// marked dirty again), or a build error (the old descriptor stays).
+int router_rebuild_descriptor(int force);
+// Our current descriptor, rebuilt first when dirty, or null with the
+// error in *err (0 on success; err may be null).
+const routerinfo_t *router_get_my_routerinfo_with_err(int *err);
+// This relay's own current descriptor, or null (not a relay, or none could
+// be built). Not owned by the caller.
 const routerinfo_t *router_get_my_routerinfo(void);
+// Why the current descriptor was built.
+const char *router_get_descriptor_gen_reason(void);
+// The descriptor's exit policy as rule lines in descriptor form, one per
+// line, or "reject *:*" when it has none or rejects everything. The caller
+// frees the text; null when a rule does not fit a line.
+[[nodiscard]] char *router_dump_exit_policy_to_string(const routerinfo_t *router,
+                                                      int include_ipv4, int include_ipv6);
 // The text of our descriptor, built when needed, or null (always, until the
 // relay builds one). Not owned by the caller.
 const char *router_get_my_descriptor(void);
@@ -151,8 +199,10 @@ void ntor_key_map_free_(di_digest256_map_t *map);
 // Warns an authority whose v3 certificate expires soon, at most as often
 // as the time left calls for.
 void v3_authority_check_key_expiry(void);
-// Frees every key and certificate held here.
+// Frees every key and certificate held here, and our descriptor.
 void router_free_all(void);
+// Frees our descriptor and forgets why it was built.
+void router_desc_free_all(void);
 
 // 1 when `s` is 1 to 19 characters, each a letter or digit.
 int is_legal_nickname(const char *s);

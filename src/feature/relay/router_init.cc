@@ -64,17 +64,12 @@ bool holds_or_takes_lock(void)
   return have_lockfile() || try_locking(get_options(), 0) == 0;
 }
 
-// The first advertised port of `listener_type` on IPv4; a port chosen at
-// bind time is read from the open listener, and is 0 until one is open.
-int advertised_port(int listener_type, int conn_type)
+// The first advertised port of `listener_type` on IPv4.
+int advertised_port(int listener_type)
 {
-  const int port = router_hooks()->get_first_advertised_port_by_type_af(listener_type, AF_INET);
-  if (port != AUTO_PORT)
-    return port;
-  for (const connection_t *conn : smartlist_range<const connection_t>(get_connection_array()))
-    if (conn->type == conn_type && conn->socket_family == AF_INET && !conn->marked_for_close)
-      return conn->port;
-  return 0;
+  return router_bound_port(
+      router_hooks()->get_first_advertised_port_by_type_af(listener_type, AF_INET), listener_type,
+      AF_INET);
 }
 
 // A new 1024-bit key for the client side of TLS links; a failure keeps the
@@ -145,16 +140,26 @@ int init_keys_authority(const or_options_t *options)
 
 }  // namespace
 
+int router_bound_port(int configured_port, int listener_type, int family)
+{
+  if (configured_port != AUTO_PORT)
+    return configured_port;
+  for (const connection_t *conn : smartlist_range<const connection_t>(get_connection_array()))
+    if (conn->type == listener_type && conn->socket_family == family && !conn->marked_for_close)
+      return conn->port;
+  return 0;
+}
+
 int router_get_advertised_or_port(const or_options_t *options)
 {
   (void)options;
-  return advertised_port(CONN_TYPE_OR_LISTENER, CONN_TYPE_OR_LISTENER);
+  return advertised_port(CONN_TYPE_OR_LISTENER);
 }
 
 int router_get_advertised_dir_port(const or_options_t *options, int dirport)
 {
   (void)options;
-  const int port = advertised_port(CONN_TYPE_DIR_LISTENER, CONN_TYPE_DIR_LISTENER);
+  const int port = advertised_port(CONN_TYPE_DIR_LISTENER);
   return port ? port : dirport;
 }
 

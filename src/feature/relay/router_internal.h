@@ -18,7 +18,8 @@ void router_set_onion_keys(crypto_pk_t *current, crypto_pk_t *last);
 // Copies both pairs; null stands for a pair that does not exist.
 void router_set_curve25519_onion_keys(const curve25519_keypair_t *current,
                                       const curve25519_keypair_t *last);
-// Makes `ri` (kept, not owned; null for none) our own descriptor.
+// Makes `ri` (kept, not owned) our descriptor as it stands, whatever the
+// options, in place of the one built here; null goes back to building.
 void router_set_my_routerinfo(const routerinfo_t *ri);
 
 // Under the key lock: makes `key` (taken) the current TAP onion key and
@@ -33,6 +34,10 @@ curve25519_keypair_t *router_curve25519_onion_key_mutable(int last);
 // Where an authority's signing key and certificate are held.
 crypto_pk_t **router_authority_key_slot(int legacy);
 authority_cert_t **router_authority_cert_slot(int legacy);
+
+// A configured port, or for one chosen at bind time ("auto") the port the
+// open listener of that type and family bound; 0 until one is open.
+int router_bound_port(int configured_port, int listener_type, int family);
 
 struct or_options_t;
 // The lifetime of the next TLS certificates, in seconds.
