@@ -27,6 +27,7 @@
 #include "core/or/circuituse.h"
 #include "core/or/connection_ap_request.h"
 #include "core/or/connection_edge.h"
+#include "core/or/connection_exit.h"
 #include "core/or/connection_or.h"
 #include "core/or/dos.h"
 #include "feature/stats/geoip_stats.h"
@@ -629,6 +630,13 @@ void wire_streams(void)
   e->connection_ap_handshake_rewrite_and_attach = connection_ap_handshake_rewrite_and_attach;
   e->connection_dns_remove = connection_dns_remove;
   e->pathbias_mark_use_success = pathbias_mark_use_success;
+
+  // Exit streams are resolved and checked against our own exit policy;
+  // the resolver connects those whose lookup completes.
+  connection_exit_hooks_t *x = connection_exit_hooks();
+  x->dns_resolve = dns_resolve;
+  x->router_compare_to_my_exit_policy = router_compare_to_my_exit_policy;
+  dns_hooks()->connection_exit_connect = connection_exit_connect;
 }
 
 // Client requests count failures per destination in the address map, drop

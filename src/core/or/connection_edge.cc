@@ -295,8 +295,6 @@ int connection_edge_finished_flushing(edge_connection_t *conn)
   }
 }
 
-int connection_edge_finished_connecting(edge_connection_t *) { return 0; }
-
 // ---- Half-closed streams
 
 int connection_half_edge_compare_bsearch(const void *key, const void **member)

@@ -220,6 +220,28 @@ class RelayPath : public RegistryTest {
     }
     return e;
   }
+  // The next cell queued on `queue`, off it, in host form.
+  static cell_t pop(cell_queue_t *queue)
+  {
+    cell_t cell;
+    packed_cell_t *p = cell_queue_pop(queue);
+    EXPECT_NE(p, nullptr);
+    if (!p)
+      return cell_t{};
+    cell_unpack(&cell, p->body, 1);
+    packed_cell_free(p);
+    return cell;
+  }
+  // The origin sends a cell to its first hop, which receives it.
+  int to_first_relay(uint8_t command, streamid_t id, const std::string &body = "")
+  {
+    EXPECT_EQ(relay_send_command_from_edge(id, &origin_->base_, command, body.data(), body.size(),
+                                           hops_[0]),
+              0);
+    cell_t cell = pop(&origin_->base_.n_chan_cells);
+    update_circuit_on_cmux(&origin_->base_, CELL_DIRECTION_OUT);
+    return circuit_receive_relay_cell(&cell, &relays_[0]->base_, CELL_DIRECTION_OUT);
+  }
   // Puts bytes in a stream's input as if its socket had delivered them.
   static void input(edge_connection_t *e, size_t n, char fill = 'x')
   {

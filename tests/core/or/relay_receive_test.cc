@@ -18,28 +18,6 @@ namespace {
 
 class RelayReceive : public RelayPath {
  protected:
-  // The next cell queued on `queue`, off it, in host form.
-  static cell_t pop(cell_queue_t *queue)
-  {
-    cell_t cell;
-    packed_cell_t *p = cell_queue_pop(queue);
-    EXPECT_NE(p, nullptr);
-    if (!p)
-      return cell_t{};
-    cell_unpack(&cell, p->body, 1);
-    packed_cell_free(p);
-    return cell;
-  }
-  // The origin sends a cell to its first hop, which receives it.
-  int to_first_relay(uint8_t command, streamid_t id, const std::string &body = "")
-  {
-    EXPECT_EQ(relay_send_command_from_edge(id, &origin_->base_, command, body.data(), body.size(),
-                                           hops_[0]),
-              0);
-    cell_t cell = pop(&origin_->base_.n_chan_cells);
-    update_circuit_on_cmux(&origin_->base_, CELL_DIRECTION_OUT);
-    return circuit_receive_relay_cell(&cell, &relays_[0]->base_, CELL_DIRECTION_OUT);
-  }
   // Relay `from` sends a cell back; the relays before it add their layers
   // and the origin receives it.
   int to_origin(int from, uint8_t command, streamid_t id, const std::string &body = "")
@@ -293,7 +271,7 @@ TEST_F(RelayReceive, SendmesAndRepliesAtTheOrigin)
   EXPECT_FALSE(client->base_.marked_for_close);
 }
 
-TEST_F(RelayReceive, BeginsAreRefusedUntilExitStreamsExist)
+TEST_F(RelayReceive, BeginsReachTheExitCodeWhichANonRelayRefuses)
 {
   build(1);
   EXPECT_EQ(to_first_relay(RELAY_COMMAND_BEGIN, 4, std::string("example.com:80\0", 15)), 0);
@@ -303,7 +281,8 @@ TEST_F(RelayReceive, BeginsAreRefusedUntilExitStreamsExist)
   EXPECT_EQ(back[0].rh.command, RELAY_COMMAND_END);
   EXPECT_EQ(back[0].rh.stream_id, 4);
   EXPECT_EQ(back[0].body, std::string(1, char(END_STREAM_REASON_EXITPOLICY)));
-  EXPECT_EQ(back[1].body, std::string(1, char(END_STREAM_REASON_NOTDIRECTORY)));
+  EXPECT_EQ(back[1].rh.stream_id, 6);
+  EXPECT_EQ(back[1].body, std::string(1, char(END_STREAM_REASON_EXITPOLICY)));
   EXPECT_NE(relays_[0]->base_.dirreq_id, 0u);
 }
 
