@@ -19,6 +19,7 @@
 #include "app/config/confparse.h"
 #include "app/config/or_options_st.h"
 #include "app/config/statefile.h"
+#include "app/config/transport_config.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_bucket.h"
 #include "core/mainloop/connection_oos.h"
@@ -33,6 +34,7 @@
 #include "core/or/policies.h"
 #include "core/or/scheduler.h"
 #include "feature/client/addressmap.h"
+#include "feature/client/bridges.h"
 #include "feature/client/entrynodes.h"
 #include "feature/control/control_events.h"
 #include "feature/nodelist/networkstatus.h"
@@ -76,8 +78,6 @@ void set_msg(char **msg, const char *text)
 // better than running without what they ask for.
 const char *unsupported_option(const or_options_t *o)
 {
-  if (o->Bridges)
-    return "Bridge";
   if (o->RendConfigLines)
     return "HiddenServiceDir";
   if (o->ClientTransportPlugin)
@@ -348,6 +348,25 @@ void prune_address_map(const or_options_t *old_options, const or_options_t *opti
     addressmap_clear_invalid_automaps(options);
 }
 
+// The bridge list from the Bridge lines; options without any leave it as
+// it was.
+int register_bridges(const or_options_t *options)
+{
+  if (!options->Bridges)
+    return 0;
+  mark_bridge_list();
+  for (const config_line_t *l = options->Bridges; l; l = l->next) {
+    bridge_line_t *line = parse_bridge_line(l->value);
+    if (!line) {
+      log_warn(LD_BUG, "Previously validated Bridge line could not be added!");
+      return -1;
+    }
+    bridge_add_from_config(line);
+  }
+  sweep_bridge_list();
+  return 0;
+}
+
 int options_act(const or_options_t *old_options)
 {
   const or_options_t *options = get_options();
@@ -364,6 +383,9 @@ int options_act(const or_options_t *old_options)
   set_protocol_warning_severity_level(options->ProtocolWarnings ? LOG_WARN : LOG_INFO);
 
   if (consider_adding_dir_servers(options, old_options) < 0)
+    return -1;
+
+  if (register_bridges(options) < 0)
     return -1;
 
   {

@@ -307,6 +307,7 @@ void wire_main_loop(void)
   t->channel_num_circuits = channel_num_circuits;
   t->channel_is_bad_for_new_circs = channel_is_bad_for_new_circs;
   t->circuit_note_clock_jumped = circuit_note_clock_jumped;
+  t->fetch_bridge_descriptors = fetch_bridge_descriptors;
 }
 
 // The periodic events: each row comes from the module that owns it, in the
@@ -404,6 +405,7 @@ void wire_network_view(void)
   n->num_bridges_usable = num_bridges_usable;
   n->node_is_a_configured_bridge = node_is_a_configured_bridge;
   n->routerinfo_is_a_configured_bridge = routerinfo_is_a_configured_bridge;
+  n->learned_bridge_descriptor = learned_bridge_descriptor;
   n->pt_proxies_configuration_pending = pt_proxies_configuration_pending;
   n->guard_get_guardfraction_bandwidth = guard_get_guardfraction_bandwidth;
   n->resolve_my_address = resolve_my_address;
@@ -606,6 +608,7 @@ void wire_channels(void)
   ch->circuit_unlink_all_from_channel = circuit_unlink_all_from_channel;
   ch->circuit_build_times_network_is_live = circuit_build_times_network_is_live;
   ch->router_set_status = router_set_status;
+  ch->learned_router_identity = learned_router_identity;
   ch->geoip_note_client_seen = geoip_note_client_seen;
   ch->dos_new_client_conn = dos_new_client_conn;
   ch->channelpadding_disable_padding_on_channel = channelpadding_disable_padding_on_channel;

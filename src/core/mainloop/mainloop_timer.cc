@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/config/config.h"
+#include "app/config/or_options_st.h"
 #include "core/mainloop/main.h"
 #include "core/mainloop/mainloop_timer_internal.h"
 #include "core/mainloop/connection.h"
@@ -53,12 +54,13 @@ void second_elapsed_callback(periodic_timer_t *timer, void *arg)
   const time_t now = time(nullptr);
   update_current_time(now);
   const or_options_t *options = get_options();
-  // Controllers' per-second events, hibernation, bridge descriptor
-  // fetches, circuit expiry and circuit building belong to their
+  // Controllers' per-second events and hibernation belong to their
   // subsystems and join here as they do.
   if (accounting_is_enabled(options))
     accounting_run_housekeeping(now);
   hooks.circuit_upgrade_circuits_from_guard_wait();
+  if (options->UseBridges && !net_is_disabled())
+    hooks.fetch_bridge_descriptors(options, now);
   hooks.circuit_expire_building();
   hooks.circuit_expire_waiting_for_better_guard();
   hooks.connection_ap_expire_beginning();

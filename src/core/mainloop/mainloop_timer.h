@@ -11,6 +11,7 @@ struct cell_t;
 struct channel_t;
 struct dir_connection_t;
 struct or_connection_t;
+struct or_options_t;
 
 // What the per-second work calls of the link, directory and hibernation
 // layers; tests put recorders in the members.
@@ -41,6 +42,8 @@ struct mainloop_timer_hooks_t {
   zub_hook<void()> circuit_expire_waiting_for_better_guard;
   // Gives up on, or retries, client streams whose exits are late.
   zub_hook<void()> connection_ap_expire_beginning;
+  // Asks for the bridge descriptors that are due.
+  zub_hook<void(const or_options_t *options, time_t now)> fetch_bridge_descriptors;
 };
 mainloop_timer_hooks_t *mainloop_timer_hooks(void);
 void mainloop_timer_hooks_reset(void);

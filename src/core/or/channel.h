@@ -359,6 +359,11 @@ struct channel_hooks_t {
   zub_hook<void(channel_t *chan)> scheduler_release_channel;
   zub_hook<void(channel_t *chan)> scheduler_channel_doesnt_want_writes;
   zub_hook<int(channel_t *chan, int max)> channel_flush_from_first_active_circuit;
+  // An OR connection made without knowing its peer learned the peer's
+  // identity: the bridges hear of it.
+  zub_hook<void(const zub_addr_t *addr, uint16_t port, const char *digest,
+                const ed25519_public_key_t *ed_id)>
+      learned_router_identity;
 };
 channel_hooks_t *channel_hooks(void);
 void channel_hooks_reset(void);

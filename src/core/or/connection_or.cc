@@ -722,6 +722,8 @@ int connection_or_client_learned_peer_id(or_connection_t *conn, const uint8_t *r
     log_info(LD_HANDSHAKE,
              "Connected to router %s at %s:%d without knowing its key. Hoping for the best.",
              conn->nickname, fmt_addr(&conn->base_.addr), conn->base_.port);
+    channel_hooks()->learned_router_identity(&conn->base_.addr, conn->base_.port, peer_id,
+                                             ed_peer_id);
     changed = true;
   } else {
     const bool rsa_mismatch =

@@ -406,22 +406,15 @@ time_t randomize_time(time_t now, time_t max_backdate)
 
 namespace {
 
-// Bridges are not kept yet: no sampled bridge guard has a configured bridge
-// behind it, and no bridge can be added to a sample.
-int guard_has_configured_bridge(const entry_guard_t *guard)
-{
-  if (!guard->bridge_addr)
-    zub_unreachable();
-  return 0;
-}
-
 int entry_guard_passes_filter(const or_options_t *options, guard_selection_t *gs,
                               entry_guard_t *guard)
 {
   if (!guard->currently_listed || guard->pb.path_bias_disabled)
     return 0;
-  if (gs->type == GS_TYPE_BRIDGE)
-    return guard_has_configured_bridge(guard);
+  if (gs->type == GS_TYPE_BRIDGE) {
+    const bridge_info_t *bridge = get_bridge_info_for_guard(guard);
+    return bridge && bridge_passes_guard_filter(options, bridge);
+  }
   const node_t *node = node_get_by_id(guard->identity);
   return node && node_passes_guard_filter(options, node);
 }
@@ -518,8 +511,6 @@ int entry_guard_has_usable_descriptor(const entry_guard_t *guard)
 
 // ---- Growing the sample ----
 
-namespace {
-
 entry_guard_t *entry_guard_add_to_sample_impl(guard_selection_t *gs, const uint8_t *rsa_id,
                                               const char *nickname,
                                               const zub_addr_port_t *bridge_addrport)
@@ -549,8 +540,6 @@ entry_guard_t *entry_guard_add_to_sample_impl(guard_selection_t *gs, const uint8
   return guard;
 }
 
-}  // namespace
-
 entry_guard_t *entry_guard_add_to_sample(guard_selection_t *gs, const node_t *node)
 {
   log_info(LD_GUARD, "Adding %s to the entry guard sample set.", node_describe(node));
@@ -568,18 +557,17 @@ int live_consensus_is_missing(const guard_selection_t *gs)
   return gs->type != GS_TYPE_BRIDGE && !networkstatus_get_live_consensus(approx_time());
 }
 
-// Nodes that could join the sample, and how many guards the sample is
-// measured against.
+// Nodes (bridges, in the bridge context) that could join the sample, and
+// how many guards the sample is measured against.
 smartlist_t *get_eligible_guards(const or_options_t *options, guard_selection_t *gs,
                                  int *n_guards_out)
 {
+  if (gs->type == GS_TYPE_BRIDGE) {
+    *n_guards_out = smartlist_len(bridge_list_get());
+    return get_eligible_bridges(gs);
+  }
   smartlist_t *eligible = smartlist_new();
   int n_guards = 0;
-  if (gs->type == GS_TYPE_BRIDGE) {
-    // No bridges are configured until bridges are kept.
-    *n_guards_out = 0;
-    return eligible;
-  }
   digestset_t *sampled = digestset_new(smartlist_len(gs->sampled_entry_guards));
   SMARTLIST_FOREACH(gs->sampled_entry_guards, entry_guard_t *, guard,
                     digestset_add(sampled, reinterpret_cast<const uint8_t *>(guard->identity)));
@@ -645,11 +633,17 @@ entry_guard_t *entry_guards_expand_sample(guard_selection_t *gs)
                "Not expanding the guard sample any further; just ran out of eligible guards");
       break;
     }
-    const node_t *node = node_sl_choose_by_bandwidth(eligible, WEIGHT_FOR_GUARD);
-    if (!node)
-      break;
-    smartlist_remove(eligible, node);
-    added_guard = entry_guard_add_to_sample(gs, node);
+    if (gs->type == GS_TYPE_BRIDGE) {
+      auto *bridge = static_cast<const bridge_info_t *>(smartlist_choose(eligible));
+      smartlist_remove(eligible, bridge);
+      added_guard = entry_guard_add_bridge_to_sample(gs, bridge);
+    } else {
+      const node_t *node = node_sl_choose_by_bandwidth(eligible, WEIGHT_FOR_GUARD);
+      if (!node)
+        break;
+      smartlist_remove(eligible, node);
+      added_guard = entry_guard_add_to_sample(gs, node);
+    }
     if (!added_guard)
       break;
     if (added_guard->is_usable_filtered_guard)
@@ -729,7 +723,7 @@ namespace {
 int entry_guard_is_listed(guard_selection_t *gs, const entry_guard_t *guard)
 {
   if (gs->type == GS_TYPE_BRIDGE)
-    return guard_has_configured_bridge(guard);
+    return get_bridge_info_for_guard(guard) != nullptr;
   const node_t *node = node_get_by_id(guard->identity);
   return node && node_is_possible_guard(node);
 }

@@ -240,6 +240,21 @@ int guards_update_all(void);
 // A guard state for fetching a bridge's descriptor from it directly, or null.
 circuit_guard_state_t *get_guard_state_for_bridge_desc_fetch(const char *digest);
 
+// ---- Bridge guards ----
+
+// The sampled guards of the bridge context that are reachable (or, with
+// use_maybe_reachable, not known down), of known identity and with a
+// descriptor. Asked without UseBridges, or in another context, a bug: 0.
+int num_bridges_usable(int use_maybe_reachable);
+// The bridge at `addrport` showed the identity: its sampled guard of
+// unknown identity takes it and is saved from now on; a guard that knew
+// another one keeps it.
+void entry_guard_learned_bridge_identity(const zub_addr_port_t *addrport,
+                                         const uint8_t *rsa_id_digest);
+// The identity the bridge guard at `addrport` knows, or null; the bridge
+// context is not created for the question.
+const uint8_t *entry_guard_get_bridge_identity(const zub_addr_port_t *addrport);
+
 // ---- State file and controller ----
 
 // Reads the Guard lines of the state; with set 0 only checks them. 0, or -1

@@ -5,6 +5,7 @@
 
 #include "feature/client/entrynodes.h"
 
+struct bridge_info_t;
 struct networkstatus_t;
 struct node_t;
 struct or_options_t;
@@ -56,6 +57,23 @@ void entry_guard_free_(entry_guard_t *guard);
 time_t randomize_time(time_t now, time_t max_backdate);
 
 int node_is_possible_guard(const node_t *node);
+// A new sampled guard with the identity (or none yet) and the bridge
+// address (or none); one with neither is a bug and gives null.
+entry_guard_t *entry_guard_add_to_sample_impl(guard_selection_t *gs, const uint8_t *rsa_id,
+                                              const char *nickname,
+                                              const zub_addr_port_t *bridge_addrport);
+
+// Bridge guards: the sampled guard at a bridge address, the one of a
+// configured bridge (same identity, or the bridge's unknown), the bridge
+// of a guard, whether a bridge may be used, the bridges with no guard yet.
+entry_guard_t *get_sampled_guard_with_bridge_addr(guard_selection_t *gs,
+                                                  const zub_addr_port_t *addrport);
+entry_guard_t *get_sampled_guard_for_bridge(guard_selection_t *gs, const bridge_info_t *bridge);
+bridge_info_t *get_bridge_info_for_guard(const entry_guard_t *guard);
+int bridge_passes_guard_filter(const or_options_t *options, const bridge_info_t *bridge);
+[[nodiscard]] smartlist_t *get_eligible_bridges(guard_selection_t *gs);
+entry_guard_t *entry_guard_add_bridge_to_sample(guard_selection_t *gs,
+                                                const bridge_info_t *bridge);
 int node_passes_guard_filter(const or_options_t *options, const node_t *node);
 entry_guard_t *entry_guard_add_to_sample(guard_selection_t *gs, const node_t *node);
 entry_guard_t *entry_guards_expand_sample(guard_selection_t *gs);

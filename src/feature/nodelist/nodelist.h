@@ -39,6 +39,8 @@ struct nodelist_hooks_t {
   zub_hook<int(const node_t *node)> node_is_a_configured_bridge;
   zub_hook<int(const routerinfo_t *ri)> routerinfo_is_a_configured_bridge;
   zub_hook<int()> pt_proxies_configuration_pending;
+  // A descriptor of bridge purpose was added (from the cache or fresh).
+  zub_hook<void(routerinfo_t *ri, int from_cache)> learned_bridge_descriptor;
   // Splits a guard's bandwidth by its guard fraction.
   zub_hook<void(guardfraction_bandwidth_t *guardfraction_bw, int orig_bandwidth,
                 uint32_t guardfraction_percentage)>

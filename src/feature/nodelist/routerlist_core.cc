@@ -561,10 +561,11 @@ was_router_added_t router_add_extrainfo_to_routerlist(extrainfo_t *ei, const cha
 void routerlist_descriptors_added(smartlist_t *sl, int from_cache)
 {
   zub_require(sl);
-  (void)from_cache;
-  // The controller event and the bridge logic's notice join here once
-  // those subsystems take them; the retest is the authority's.
+  // The controller event joins here once that subsystem takes it; the
+  // retest is the authority's.
   SMARTLIST_FOREACH_BEGIN (sl, routerinfo_t *, ri) {
+    if (ri->purpose == ROUTER_PURPOSE_BRIDGE)
+      nodelist_hooks()->learned_bridge_descriptor(ri, from_cache);
     if (ri->needs_retest_if_added)
       ri->needs_retest_if_added = 0;
   } SMARTLIST_FOREACH_END(ri);

@@ -22,6 +22,7 @@
 #include "core/mainloop/mainloop.h"
 #include "core/or/connection_or.h"
 #include "core/or/scheduler.h"
+#include "feature/client/bridges.h"
 #include "feature/control/control_events_internal.h"
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
@@ -259,8 +260,6 @@ TEST_F(Apply, RefusedChangesKeepThePreviousOptions)
   } cases[] = {
       {[](or_options_t *o) { o->ControlSocketsGroupWritable = 1; },
        "Setting ControlSocketGroupWritable without settinga ControlSocket makes no sense."},
-      {[](or_options_t *o) { config_line_append(&o->Bridges, "Bridge", "127.0.0.1:9001"); },
-       "Bridge lines are not supported by this build yet."},
       {[](or_options_t *o) {
          config_line_append(&o->RendConfigLines, "HiddenServiceDir", "/tmp/hs");
        },
@@ -280,6 +279,26 @@ TEST_F(Apply, RefusedChangesKeepThePreviousOptions)
     EXPECT_EQ(before, get_options());
     or_options_free_(o);
   }
+}
+
+TEST_F(Apply, BridgeLinesRebuildTheBridgeListAndOptionsWithoutAnyKeepIt)
+{
+  struct {
+    std::vector<const char *> lines;
+    int n_bridges;
+  } steps[] = {
+      {{"127.0.0.1:9001", "127.0.0.2:9001"}, 2},
+      {{}, 2},
+      {{"127.0.0.2:9001"}, 1},
+  };
+  for (const auto &step : steps) {
+    or_options_t *o = fresh(CMD_VERIFY_CONFIG);
+    for (const char *l : step.lines)
+      config_line_append(&o->Bridges, "Bridge", l);
+    ASSERT_EQ(0, apply(o));
+    EXPECT_EQ(step.n_bridges, smartlist_len(bridge_list_get()));
+  }
+  bridges_free_all();
 }
 
 TEST_F(Apply, PrivacyWarningOncePerChange)

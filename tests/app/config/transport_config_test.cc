@@ -219,9 +219,9 @@ TEST(TransportLine, StoringRegistersTransportsAndProxies)
   EXPECT_EQ(pt_n_kickstarted_proxies(), before);
   EXPECT_TRUE(log.contains("Pluggable transport proxy (obfs9 exec /bin/x) does not provide any "
                            "needed transports and will not be launched."));
-  bridge_ptr b(parse_bridge_line("obfs9 192.0.2.7:443 cert=x"));
+  bridge_line_t *b = parse_bridge_line("obfs9 192.0.2.7:443 cert=x");
   ASSERT_TRUE(b);
-  bridge_add_from_config(b.get());
+  bridge_add_from_config(b);
   EXPECT_EQ(parse_transport_line(plain.get(), "obfs9 exec /bin/x", 0, 0), 0);
   EXPECT_EQ(pt_n_kickstarted_proxies(), before + 1);
   EXPECT_EQ(parse_transport_line(plain.get(), "srv exec /bin/y a b", 0, 1), 0);
@@ -229,7 +229,7 @@ TEST(TransportLine, StoringRegistersTransportsAndProxies)
 
   // The bridge names obfs9, which has no external transport.
   const transport_t *found = nullptr;
-  EXPECT_EQ(get_transport_by_bridge_addrport(&b->addr, 443, &found), -1);
+  EXPECT_EQ(get_transport_by_bridge_addrport(&addr, 443, &found), -1);
   char *args = pt_get_socks_args_for_proxy_addrport(&addr, 443);
   EXPECT_STREQ(args, "cert=x");
   zub_free(args);

@@ -109,7 +109,6 @@ class ProxyClient : public ::testing::Test {
     bridge_line_t *b = parse_bridge_line(line.c_str());
     ASSERT_TRUE(b);
     bridge_add_from_config(b);
-    bridge_line_free(b);
   }
   // Feeds `reply` whole or byte by byte; the last result.
   int reply(const bytes &data, bool dribble = false)
@@ -504,9 +503,7 @@ TEST_F(ProxyClient, ChosenProxyAndTheFailureWarning)
   EXPECT_EQ(type, PROXY_TYPE_SOCKS5);
   ASSERT_GT(zub_addr_parse(&addr, "127.0.0.1"), 0);
   ASSERT_EQ(transport_add_from_config(&addr, 1086, "trans4", PROXY_TYPE_SOCKS4), 0);
-  bridge_line_t *b = parse_bridge_line("trans4 192.0.2.5:443");
-  bridge_add_from_config(b);
-  bridge_line_free(b);
+  bridge_add_from_config(parse_bridge_line("trans4 192.0.2.5:443"));
   EXPECT_EQ(get_proxy_addrport(&addr, &port, &type, conn_), 0);
   EXPECT_EQ(type, PROXY_TYPE_SOCKS4);
   EXPECT_STREQ(fmt_addrport(&addr, port), "127.0.0.1:1086");
@@ -516,9 +513,10 @@ TEST_F(ProxyClient, ChosenProxyAndTheFailureWarning)
     EXPECT_TRUE(log.contains("The connection to the pluggable transports SOCKS proxy server at "
                              "127.0.0.1:1086 just failed."));
   }
-  b = parse_bridge_line("other 192.0.2.5:443");
-  bridge_add_from_config(b);
-  bridge_line_free(b);
+  // A re-read that gives the bridge another transport.
+  mark_bridge_list();
+  bridge_add_from_config(parse_bridge_line("other 192.0.2.5:443"));
+  sweep_bridge_list();
   EXPECT_EQ(get_proxy_addrport(&addr, &port, &type, conn_), -1);
 }
 
