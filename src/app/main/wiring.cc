@@ -644,7 +644,8 @@ void wire_streams(void)
 
 // Client requests count failures per destination in the address map, drop
 // TrackHostExits mappings and apply the plaintext-port rules when a chosen
-// exit fails them; the per-second timer retries and gives up on them.
+// exit fails them, and name path-bias states in their warnings; the
+// per-second timer retries and gives up on them.
 void wire_client_requests(void)
 {
   connection_ap_request_hooks_t *r = connection_ap_request_hooks();
@@ -652,6 +653,7 @@ void wire_client_requests(void)
   r->client_dns_clear_failures = client_dns_clear_failures;
   r->clear_trackexithost_mappings = clear_trackexithost_mappings;
   r->consider_plaintext_ports = consider_plaintext_ports;
+  r->pathbias_state_to_string = pathbias_state_to_string;
   mainloop_timer_hooks()->connection_ap_expire_beginning = connection_ap_expire_beginning;
 }
 

@@ -24,6 +24,7 @@
 #include "feature/control/control_events.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/dircommon/directory.h"
+#include "feature/dircommon/dirrequest.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerlist.h"
 #include "lib/arch/bytes.h"
@@ -58,22 +59,18 @@ void assert_circ_anonymity_ok(const origin_circuit_t *circ)
   zub_require(!circ->build_state || !circ->build_state->onehop_tunnel);
 }
 
-bool directory_request_needs_anonymity(const entry_connection_t *ap_conn,
-                                       const connection_t *partner)
+bool directory_request_needs_anonymity(const connection_t *partner)
 {
   if (partner->type != CONN_TYPE_DIR)
-    return !ap_conn->want_onehop;
+    return true;
   const dir_connection_t *dir = CONST_TO_DIR_CONN(partner);
-  if (!hooks.purpose_needs_anonymity)
-    return !ap_conn->want_onehop;
-  return hooks.purpose_needs_anonymity(partner->purpose, dir->router_purpose,
-                                       dir->requested_resource) != 0;
+  return purpose_needs_anonymity(partner->purpose, dir->router_purpose,
+                                 dir->requested_resource) != 0;
 }
 
 void pathbias_rollback(origin_circuit_t *circ)
 {
-  if (hooks.pathbias_mark_use_rollback)
-    hooks.pathbias_mark_use_rollback(circ);
+  circuitlist_hooks()->pathbias_mark_use_rollback(circ);
 }
 
 // Takes a stream ID for the stream on its circuit; without one the stream
@@ -182,7 +179,7 @@ void expire_one(entry_connection_t *entry_conn, time_t now)
   }
   if (!purpose_retries_streams(circ->purpose)) {
     const char *path_state = "none";
-    if (CIRCUIT_IS_ORIGIN(circ) && hooks.pathbias_state_to_string)
+    if (CIRCUIT_IS_ORIGIN(circ))
       path_state = hooks.pathbias_state_to_string(TO_ORIGIN_CIRCUIT(circ)->path_state);
     log_warn(LD_BUG,
              "circuit->purpose == CIRCUIT_PURPOSE_C_GENERAL failed. The purpose on the circuit "
@@ -290,7 +287,7 @@ int connection_ap_handshake_send_begin(entry_connection_t *ap_conn)
     const connection_t *partner = base_conn->linked_conn;
     if (!partner)
       return -1;
-    if (directory_request_needs_anonymity(ap_conn, partner))
+    if (directory_request_needs_anonymity(partner))
       assert_circ_anonymity_ok(circ);
   } else {
     assert_circ_anonymity_ok(circ);

@@ -441,27 +441,6 @@ int connection_edge_process_relay_cell(cell_t *cell, circuit_t *circ, edge_conne
   }
 }
 
-// Until replies on streams that are not open are handled, such a stream
-// takes only an END (it is closed as its peer asks); anything else is
-// dropped.
-int connection_edge_process_relay_cell_not_open(const relay_header_t *rh, cell_t *cell,
-                                                circuit_t *, edge_connection_t *conn,
-                                                crypt_path_t *)
-{
-  if (rh->command == RELAY_COMMAND_END) {
-    conn->edge_has_sent_end = 1;
-    conn->end_reason = uint16_t(cell->payload[RELAY_HEADER_SIZE] | END_STREAM_REASON_FLAG_REMOTE);
-    if (conn->base_.type == CONN_TYPE_AP)
-      connection_mark_unattached_ap(EDGE_TO_ENTRY_CONN(conn), conn->end_reason);
-    else
-      connection_mark_for_close(&conn->base_);
-    return 0;
-  }
-  log_fn(pw(), LD_PROTOCOL, "Got an unexpected relay command %d, in state %d (%s). Dropping.",
-         rh->command, conn->base_.state, conn_state_to_string(conn->base_.type, conn->base_.state));
-  return 0;
-}
-
 int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ, cell_direction_t cell_direction)
 {
   zub_require(cell);

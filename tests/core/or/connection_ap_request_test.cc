@@ -8,6 +8,7 @@
 
 #include <bsd/string.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@
 #include "core/or/extend_info.h"
 #include "core/or/policies.h"
 #include "core/or/socks_request.h"
+#include "feature/dircommon/directory.h"
+#include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/encoding/binascii.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "lib/malloc/malloc.h"
@@ -39,9 +43,14 @@ class ApRequest : public Edge {
     Edge::SetUp();
     memcpy(exit_info_.identity_digest, kExitId, DIGEST_LEN);
     hop_.extend_info = &exit_info_;
+    hop_.magic = CRYPT_PATH_MAGIC;
+    circuitlist_hooks()->pathbias_mark_use_rollback = [](origin_circuit_t *) {};
+    connection_ap_request_hooks()->pathbias_state_to_string = [](int) { return "new"; };
+    saved_socks_timeout_ = get_options()->SocksTimeout;
   }
   void TearDown() override
   {
+    get_options_mutable()->SocksTimeout = saved_socks_timeout_;
     nodelist_free_all();
     if (exit_desc_)
       routerinfo_free(exit_desc_);
@@ -73,6 +82,9 @@ class ApRequest : public Edge {
 
   extend_info_t exit_info_{};
   routerinfo_t *exit_desc_ = nullptr;
+  int saved_socks_timeout_ = 0;
+  HookRestore<circuitlist_hooks_t> restore_circuitlist_{circuitlist_hooks()};
+  HookRestore<connection_ap_request_hooks_t> restore_requests_{connection_ap_request_hooks()};
 };
 
 TEST_F(ApRequest, BeginBodiesCarryTheAddressAndTheFlagsTheExitNeeds)
@@ -140,6 +152,7 @@ TEST_F(ApRequest, LinkedDirectoryStreamsSendAnEmptyBeginDir)
 {
   connection_t *partner = connection_new(CONN_TYPE_DIR, AF_INET);
   partner->state = DIR_CONN_STATE_CONNECTING;
+  partner->purpose = DIR_PURPOSE_FETCH_CONSENSUS;
   zub_addr_parse(&partner->addr, "127.0.0.2");
   char address[] = "127.0.0.2";
   entry_connection_t *e = connection_ap_make_link(
@@ -266,6 +279,215 @@ TEST_F(ApRequest, ResolveOnACircuitThatIsNotGeneralIsRefused)
   EXPECT_TRUE(ENTRY_TO_CONN(e)->marked_for_close);
   EXPECT_EQ(e->edge_.end_reason, END_STREAM_REASON_CANT_ATTACH);
   EXPECT_EQ(client_received(e), "\x05\x04"s + std::string(8, '\0'));
+}
+
+// Streams that never reached a circuit give up at SocksTimeout, whichever
+// front end they came through and whatever they were waiting for.
+TEST_F(ApRequest, UnattachedStreamsGiveUpAtSocksTimeout)
+{
+  const struct {
+    int state;
+    uint8_t command;
+    std::string reply;
+  } cases[] = {
+      {AP_CONN_STATE_SOCKS_WAIT, 0, ""},
+      {AP_CONN_STATE_CIRCUIT_WAIT, SOCKS_CMD_CONNECT, "\x05\x06\x00\x01"s + std::string(6, '\0')},
+      {AP_CONN_STATE_CIRCUIT_WAIT, SOCKS_CMD_RESOLVE, "\x05\x04"s + std::string(8, '\0')},
+      {AP_CONN_STATE_CONTROLLER_WAIT, SOCKS_CMD_CONNECT,
+       "\x05\x06\x00\x01"s + std::string(6, '\0')},
+      {AP_CONN_STATE_HTTP_CONNECT_WAIT, 0, ""},
+      {AP_CONN_STATE_NATD_WAIT, 0, ""},
+  };
+  const time_t now = approx_time();
+  get_options_mutable()->SocksTimeout = 120;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.state);
+    entry_connection_t *e = entry(c.state);
+    e->socks_request->socks_version = c.command ? 5 : 0;
+    e->socks_request->command = c.command;
+    ENTRY_TO_CONN(e)->timestamp_created = now - 119;
+    update_approx_time(now);
+    connection_ap_expire_beginning();
+    EXPECT_FALSE(ENTRY_TO_CONN(e)->marked_for_close);
+    update_approx_time(now + 1);
+    LogCapture logs(LOG_NOTICE);
+    connection_ap_expire_beginning();
+    EXPECT_TRUE(ENTRY_TO_CONN(e)->marked_for_close);
+    EXPECT_EQ(e->edge_.end_reason, END_STREAM_REASON_TIMEOUT);
+    EXPECT_TRUE(logs.contains("Tried for 120 seconds to get a connection to"));
+    EXPECT_TRUE(e->socks_request->has_finished);
+    EXPECT_EQ(client_received(e), c.reply);
+  }
+  update_approx_time(now);
+}
+
+// A stream whose exit is late is retried: after 10 idle seconds twice,
+// then after 15; its count stops at 250.
+TEST_F(ApRequest, LateStreamsAreRetriedOnANewCircuit)
+{
+  const time_t start = approx_time();
+  time_t now = start;
+  entry_connection_t *e = entry(AP_CONN_STATE_CIRCUIT_WAIT);
+  e->socks_request->command = SOCKS_CMD_CONNECT;
+  e->socks_request->socks_version = 5;
+  strlcpy(e->socks_request->address, "www.ex.test", sizeof(e->socks_request->address));
+  const struct {
+    uint8_t retries_before;
+    int cutoff;
+    uint8_t retries_after;
+  } steps[] = {{0, 10, 1}, {1, 10, 2}, {2, 15, 3}, {3, 15, 4}, {249, 15, 250}, {250, 15, 250}};
+  for (const auto &s : steps) {
+    SCOPED_TRACE(int(s.retries_before));
+    e->num_socks_retries = s.retries_before;
+    origin_circuit_t *circ = origin();
+    connection_ap_mark_as_non_pending_circuit(e);
+    attach(ENTRY_TO_EDGE_CONN(e), &circ->base_, 0);
+    ENTRY_TO_CONN(e)->state = AP_CONN_STATE_CONNECT_WAIT;
+    ENTRY_TO_CONN(e)->timestamp_last_read_allowed = now;
+    sent.clear();
+    events.clear();
+    update_approx_time(now + s.cutoff - 1);
+    connection_ap_expire_beginning();
+    EXPECT_EQ(ENTRY_TO_CONN(e)->state, AP_CONN_STATE_CONNECT_WAIT);
+    EXPECT_TRUE(sent.empty());
+    now += s.cutoff;
+    update_approx_time(now);
+    LogCapture logs(LOG_INFO);
+    connection_ap_expire_beginning();
+    EXPECT_TRUE(logs.contains("We tried for " + std::to_string(s.cutoff) +
+                              " seconds to connect to '[scrubbed]' using exit " +
+                              extend_info_describe(&exit_info_) + ". Retrying on a new circuit."));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].command, RELAY_COMMAND_END);
+    EXPECT_EQ(ENTRY_TO_CONN(e)->state, AP_CONN_STATE_CIRCUIT_WAIT);
+    EXPECT_FALSE(ENTRY_TO_CONN(e)->marked_for_close);
+    EXPECT_FALSE(e->edge_.edge_has_sent_end);
+    EXPECT_EQ(e->edge_.end_reason, 0);
+    EXPECT_EQ(e->edge_.on_circuit, nullptr);
+    EXPECT_TRUE(circ->unusable_for_new_conns);
+    EXPECT_EQ(e->num_socks_retries, s.retries_after);
+    EXPECT_EQ(ENTRY_TO_CONN(e)->timestamp_last_read_allowed, now);
+    const std::string id = std::to_string(ENTRY_TO_CONN(e)->global_identifier);
+    EXPECT_NE(std::find(events.begin(), events.end(), "STREAM " + id + " 7 7"), events.end());
+  }
+  // CircuitStreamTimeout replaces the built-in cutoffs.
+  get_options_mutable()->CircuitStreamTimeout = 4;
+  connection_ap_mark_as_non_pending_circuit(e);
+  attach(ENTRY_TO_EDGE_CONN(e), &origin()->base_, 0);
+  ENTRY_TO_CONN(e)->state = AP_CONN_STATE_RESOLVE_WAIT;
+  e->socks_request->command = SOCKS_CMD_RESOLVE;
+  update_approx_time(now + 4);
+  connection_ap_expire_beginning();
+  EXPECT_EQ(ENTRY_TO_CONN(e)->state, AP_CONN_STATE_CIRCUIT_WAIT);
+  get_options_mutable()->CircuitStreamTimeout = 0;
+  connection_ap_mark_as_non_pending_circuit(e);
+  update_approx_time(start);
+}
+
+TEST_F(ApRequest, LateStreamsThatCannotBeRetriedAreClosed)
+{
+  const time_t now = approx_time();
+  get_options_mutable()->SocksTimeout = 120;
+  // A rendezvous stream has only its circuit: it waits out SocksTimeout.
+  entry_connection_t *rend = attached(origin(CIRCUIT_PURPOSE_C_REND_JOINED), SOCKS_CMD_CONNECT,
+                                      "xyz", 80);
+  ENTRY_TO_CONN(rend)->state = AP_CONN_STATE_CONNECT_WAIT;
+  ENTRY_TO_CONN(rend)->timestamp_last_read_allowed = now - 119;
+  // A stream that lost its circuit ends once it is late.
+  entry_connection_t *lost = entry(AP_CONN_STATE_CONNECT_WAIT);
+  lost->socks_request->command = SOCKS_CMD_CONNECT;
+  ENTRY_TO_CONN(lost)->timestamp_last_read_allowed = now - 10;
+  update_approx_time(now);
+  LogCapture logs(LOG_INFO);
+  connection_ap_expire_beginning();
+  EXPECT_FALSE(ENTRY_TO_CONN(rend)->marked_for_close);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(ENTRY_TO_CONN(lost)->marked_for_close);
+  EXPECT_EQ(lost->edge_.end_reason, END_STREAM_REASON_TIMEOUT);
+  EXPECT_TRUE(logs.contains("Conn is waiting (address [scrubbed]), but lost its circ."));
+
+  update_approx_time(now + 1);
+  connection_ap_expire_beginning();
+  EXPECT_TRUE(logs.contains("Rend stream is 120 seconds late. Giving up on address "
+                            "'[scrubbed].onion'."));
+  EXPECT_TRUE(ENTRY_TO_CONN(rend)->marked_for_close);
+  EXPECT_EQ(rend->edge_.end_reason, END_STREAM_REASON_TIMEOUT);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].command, RELAY_COMMAND_END);
+  update_approx_time(now);
+}
+
+TEST_F(ApRequest, RetriedStreamsWaitForTheirControllerWhenItAttachesThem)
+{
+  get_options_mutable()->LeaveStreamsUnattached = 1;
+  for (const bool begindir : {false, true}) {
+    SCOPED_TRACE(begindir);
+    origin_circuit_t *circ = origin();
+    entry_connection_t *e = attached(circ, SOCKS_CMD_CONNECT, "www.ex.test", 80);
+    e->use_begindir = begindir;
+    ENTRY_TO_CONN(e)->state = AP_CONN_STATE_CONNECT_WAIT;
+    e->pending_optimistic_data = buf_new();
+    buf_add(e->pending_optimistic_data, "early", 5);
+    EXPECT_EQ(connection_ap_detach_retriable(e, circ, END_STREAM_REASON_TIMEOUT), 0);
+    // A directory tunnel has no controller to wait for.
+    EXPECT_EQ(ENTRY_TO_CONN(e)->state,
+              begindir ? AP_CONN_STATE_CIRCUIT_WAIT : AP_CONN_STATE_CONTROLLER_WAIT);
+    EXPECT_EQ(circ->p_streams, nullptr);
+    ASSERT_NE(e->sending_optimistic_data, nullptr);
+    EXPECT_EQ(buf_datalen(e->sending_optimistic_data), 5u);
+    connection_ap_mark_as_non_pending_circuit(e);
+  }
+  get_options_mutable()->LeaveStreamsUnattached = 0;
+}
+
+TEST_F(ApRequest, FailedOneHopLinksCloseTheStreamsWaitingForThem)
+{
+  char hex_id[HEX_DIGEST_LEN + 2] = "$";
+  base16_encode(hex_id + 1, sizeof(hex_id) - 1, reinterpret_cast<const char *>(kExitId),
+                DIGEST_LEN);
+  const std::string zero_id = "$" + std::string(HEX_DIGEST_LEN, '0');
+  cpath_build_state_t state{};
+  extend_info_t chosen{};
+  zub_addr_parse(&chosen.addr, "127.0.0.5");
+  chosen.port = 9001;
+  state.chosen_exit = &chosen;
+  const struct {
+    const char *what;
+    std::string exit_name;
+    bool onehop;
+    const char *address;
+    uint16_t port;
+    const char *failed;
+    bool closed;
+  } cases[] = {
+      {"named by identity", hex_id, true, "dir.test", 80, reinterpret_cast<const char *>(kExitId),
+       true},
+      {"another relay", hex_id, true, "dir.test", 80, "\x01", false},
+      {"not one-hop", hex_id, false, "dir.test", 80, reinterpret_cast<const char *>(kExitId),
+       false},
+      {"known by address", zero_id, true, "127.0.0.5", 9001, nullptr, true},
+      {"by address, another port", zero_id, true, "127.0.0.5", 9002, nullptr, false},
+  };
+  const char zero[DIGEST_LEN] = {};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    entry_connection_t *e = entry(AP_CONN_STATE_CIRCUIT_WAIT);
+    e->socks_request->command = SOCKS_CMD_CONNECT;
+    strlcpy(e->socks_request->address, c.address, sizeof(e->socks_request->address));
+    e->socks_request->port = c.port;
+    e->want_onehop = c.onehop;
+    e->chosen_exit_name = zub_strdup(c.exit_name.c_str());
+    char failed[DIGEST_LEN] = {};
+    if (c.failed)
+      memcpy(failed, c.failed, strlen(c.failed) == 1 ? 1 : DIGEST_LEN);
+    connection_ap_fail_onehop(c.failed ? failed : zero, &state);
+    EXPECT_EQ(bool(ENTRY_TO_CONN(e)->marked_for_close), c.closed);
+    if (c.closed) {
+      EXPECT_EQ(e->edge_.end_reason, END_STREAM_REASON_TIMEOUT);
+    } else {
+      connection_mark_unattached_ap(e, END_STREAM_REASON_DONE);
+    }
+  }
 }
 
 }  // namespace
