@@ -355,6 +355,16 @@ TEST_F(ExpiryTest, LongCloseTimesDoNotWrap)
   set_age(o, 2147483646.0);
   circuit_expire_building();
   EXPECT_EQ(reason(o), END_CIRC_REASON_MEASUREMENT_EXPIRED);
+
+  // Seconds of options times 1000 pass 2^31 too.
+  get_options_mutable()->CircuitStreamTimeout = 3000000;
+  origin_circuit_t *rend =
+      aged(CIRCUIT_PURPOSE_C_ESTABLISH_REND, CIRCUIT_STATE_BUILDING, 3000000000.0);
+  circuit_expire_building();
+  EXPECT_EQ(reason(rend), KEPT);
+  set_age(rend, 3000001000.0);
+  circuit_expire_building();
+  EXPECT_EQ(reason(rend), TIMEOUT);
 }
 
 TEST_F(ExpiryTest, IdleAndDirtyClientCircuits)
