@@ -84,6 +84,7 @@ class EndToEnd(unittest.TestCase):
         cls.bodies = {"/": b"small page\n", "/1m": os.urandom(MIB), "/32m": os.urandom(32 * MIB)}
         cls.web = HttpServer(cls.bodies)
         cls.received = {}
+        cls.read_to_end = threading.Event()
         cls.raw = HalfCloseServer(cls.serve_raw)
         cls.dns = DnsResponder({NAME: "127.0.0.1", ELSEWHERE: "127.0.0.2", BROKEN: SERVFAIL})
         ports = "%d,%d" % (cls.web.port, cls.raw.port)
@@ -130,9 +131,8 @@ class EndToEnd(unittest.TestCase):
                 conn.sendall(b"x" * 100000)
                 # The whole reply is written before the close.
             elif command == b"read-to-end":
-                data = f.read()
-                cls.received["read-to-end"] = data
-                conn.sendall(digest(data).encode())
+                cls.received["read-to-end"] = f.read()
+                cls.read_to_end.set()
 
     def curl(self, path, *args, host=NAME, port=None, proxy="--socks5-hostname", timeout=300):
         url = "http://%s:%d%s" % (host, port or self.web.port, path)
@@ -182,13 +182,15 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual(reply[:2], b"\x05\x00", reply)
             s.sendall(b"send-and-close\n")
             self.assertEqual(read_all(s), b"x" * 100000)
+        # A stream ends both ways at once: the application closing hands the
+        # exit whatever it sent before the server sees the end.
         s, reply = self.socks5(1, NAME, self.raw.port)
         with s:
             self.assertEqual(reply[:2], b"\x05\x00", reply)
-            sent = b"read-to-end\n" + os.urandom(300000)
-            s.sendall(sent)
-            s.shutdown(socket.SHUT_WR)
-            self.assertEqual(read_all(s).decode(), digest(sent[len(b"read-to-end\n"):]))
+            sent = os.urandom(300000)
+            s.sendall(b"read-to-end\n" + sent)
+        self.assertTrue(self.read_to_end.wait(60))
+        self.assertEqual(digest(self.received["read-to-end"]), digest(sent))
 
     def test_names_resolve_at_the_exit_and_are_cached(self):
         for _ in range(3):
