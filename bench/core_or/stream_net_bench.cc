@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,8 +97,10 @@ void write_all(int fd, const void *data, size_t n)
   }
 }
 
-// The far end of every stream: reads to the end, then answers with the
-// count it read, so the sender knows the last byte arrived.
+// The far end of every stream: reads the count the stream announces, then
+// that many bytes, and answers with the count, so the sender knows the last
+// byte arrived (a stream ends both ways at once, so the end of the sender's
+// data cannot be its close).
 struct Sink {
   int fd;
   uint16_t port = 0;
@@ -111,10 +114,12 @@ struct Sink {
           return;
         std::thread([c] {
           std::vector<char> buf(kChunk);
-          uint64_t total = 0;
-          for (ssize_t r; (r = read(c, buf.data(), buf.size())) > 0;)
-            total += uint64_t(r);
-          write_all(c, &total, sizeof(total));
+          uint64_t want = 0, total = 0;
+          if (read_exact(c, &want, sizeof(want))) {
+            for (ssize_t r; total < want && (r = read(c, buf.data(), buf.size())) > 0;)
+              total += uint64_t(r);
+            write_all(c, &total, sizeof(total));
+          }
           close(c);
         }).detach();
       }
@@ -144,6 +149,11 @@ struct Network {
     std::vector<std::string> args = {"python3",      ZUB_BENCH_TESTNET, dir + "/net",
                                      "BandwidthRate", "2147483647",      "BandwidthBurst",
                                      "2147483647"};
+    if (const char *more = getenv("ZUB_BENCH_NET_OPTIONS")) {
+      std::istringstream words(more);
+      for (std::string w; words >> w;)
+        args.push_back(w);
+    }
     std::vector<char *> argv;
     for (auto &a : args)
       argv.push_back(a.data());
@@ -225,9 +235,10 @@ void BM_stream_3hops(benchmark::State &state)
   const std::vector<char> data(kChunk, 'z');
   for (auto _ : state) {
     const int s = socks_connect(net.socks, far.port);
+    const uint64_t want = kStreamBytes;
+    write_all(s, &want, sizeof(want));
     for (size_t sent = 0; sent < kStreamBytes; sent += kChunk)
       write_all(s, data.data(), kChunk);
-    shutdown(s, SHUT_WR);
     uint64_t got = 0;
     if (!read_exact(s, &got, sizeof(got)) || got != kStreamBytes) {
       errno = 0;
