@@ -124,6 +124,8 @@ int connection_connect_sockaddr(connection_t *conn, const struct sockaddr *sa, s
 
   if (options->ConstrainedSockets)
     set_constrained_socket_buffers(s, static_cast<int>(options->ConstrainedSockSize));
+  if (proto == IPPROTO_TCP)
+    set_socket_nodelay(s);
 
   bool inprogress = false;
   if (zub_connect_socket(s, sa, sa_len) < 0) {

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -522,6 +523,14 @@ void set_constrained_socket_buffers(int sock, int size)
              strerror(errno));
 }
 
+void set_socket_nodelay(int sock)
+{
+  const int one = 1;
+  if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) < 0)
+    log_debug(LD_NET, "Could not turn off Nagle's algorithm on socket %d: %s", sock,
+              strerror(errno));
+}
+
 int connection_handle_listener_read(connection_t *conn, int new_type)
 {
   struct sockaddr_storage ss;
@@ -575,6 +584,7 @@ int connection_handle_listener_read(connection_t *conn, int new_type)
   }
   connection_t *newconn = nullptr;
   if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
+    set_socket_nodelay(news);
     zub_addr_t addr;
     uint16_t port = 0;
     const socklen_t want = ss.ss_family == AF_INET ? sizeof(struct sockaddr_in)

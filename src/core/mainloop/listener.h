@@ -25,6 +25,10 @@ void listener_note_socket_closed(void);
 // Frees the resume event; part of connection_free_all().
 void listener_free_all(void);
 void set_constrained_socket_buffers(int sock, int size);
+// Whole cells and records leave once per loop turn already; holding a small
+// write back until the last one is acknowledged only adds a round trip
+// (and on loopback the peer's delayed acknowledgement) to every exchange.
+void set_socket_nodelay(int sock);
 // The type a listener of `type` accepts.
 int listener_accepted_type(int type);
 // The "retry_listeners" periodic event: reopens configured ports whose
