@@ -246,6 +246,17 @@ TEST_F(ExitStreams, LogLinesNameTheRefusal)
   EXPECT_TRUE(logs.contains("[scrubbed]:80 failed exit policy. Closing."));
   EXPECT_FALSE(logs.contains("127.0.0.2"));
   delivered_backward(0);
+
+  // An IPv6 destination our policy would take still needs IPv6Exit.
+  connection_exit_hooks()->router_compare_to_my_exit_policy = [](const zub_addr_t *, uint16_t) {
+    return 0;
+  };
+  ASSERT_EQ(to_first_relay(RELAY_COMMAND_BEGIN, 6, "[::1]:80\0"s), 0);
+  EXPECT_TRUE(logs.contains(":80 failed exit policy (IPv6 address without IPv6Exit configured)."));
+  const DeliveredCell back = one_back();
+  EXPECT_EQ(back.rh.command, RELAY_COMMAND_END);
+  EXPECT_EQ(back.body, char(END_STREAM_REASON_EXITPOLICY) + std::string(15, '\0') + "\x01" +
+                           be32(3600));
 }
 
 TEST_F(ExitStreams, AFailureTheResolverKeepsAsTransientStillEndsTheStream)

@@ -525,8 +525,22 @@ TEST_F(Resolver, FailedLookupsEndTheirStreams)
   EXPECT_EQ(cells_for(b2_id), std::vector<std::string>{"0302"});
   EXPECT_EQ(cells_for(r2_id),
             std::vector<std::string>{error_cell(RESOLVED_TYPE_ERROR_TRANSIENT)});
-  // The cached transient failure answers the next BEGIN with -2.
+  // The cached transient failure answers the next BEGIN with -2, and the
+  // exit ends a BEGIN cell for that name as for any failed lookup.
   EXPECT_EQ(dns_resolve(stream("slow.test")), -2);
+  sent.clear();
+  const std::string body("slow.test:80\0", 13);
+  cell_t cell = {};
+  relay_header_t rh = {};
+  rh.command = RELAY_COMMAND_BEGIN;
+  rh.stream_id = 99;
+  rh.length = uint16_t(body.size());
+  relay_header_pack(cell.payload, &rh);
+  memcpy(cell.payload + RELAY_HEADER_SIZE, body.data(), body.size());
+  circ_->base_.purpose = CIRCUIT_PURPOSE_OR;
+  EXPECT_EQ(connection_exit_begin_conn(&cell, &circ_->base_), 0);
+  EXPECT_EQ(cells_for(99), std::vector<std::string>{"0302"});
+  EXPECT_EQ(circ_->n_streams, nullptr);
 }
 
 TEST_F(Resolver, UnansweredLookupsTimeOutAfterFiveMinutes)

@@ -10,10 +10,12 @@
 #include "core/mainloop/connection.h"
 #include "core/or/policies.h"
 #include "feature/nodelist/routerinfo_st.h"
+#include "feature/relay/dns.h"
 #include "feature/relay/relay_fixture.h"
 #include "feature/relay/router_internal.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/evloop/compat_libevent.h"
 #include "lib/net/address.h"
 #include "support/hooks.h"
 #include "support/log_capture.h"
@@ -213,6 +215,28 @@ TEST_F(OwnDescriptor, PolicyAnswersFollowOptionChangesAndResolverFailures)
   mark_my_descriptor_dirty("dns resolvers back");
   EXPECT_EQ(compare("127.0.0.1", 80), 0);
   EXPECT_EQ(router_my_exit_policy_is_reject_star(), 0);
+}
+
+TEST_F(OwnDescriptor, AResolverThatCannotStartMakesItRejectEverything)
+{
+  zub_libevent_cfg cfg = {};
+  zub_libevent_initialize(&cfg);
+  router_hooks()->has_dns_init_failed = has_dns_init_failed;
+  const std::string conf = data_file("resolv.conf");
+  relay("ExitPolicy accept 127.0.0.1:80,reject *:*\nServerDNSResolvConfFile " + conf + "\n");
+  EXPECT_EQ(compare("127.0.0.1", 80), 0);
+
+  EXPECT_EQ(dns_init(), -1);  // no such file
+  EXPECT_EQ(compare("127.0.0.1", 80), 1);
+  EXPECT_EQ(router_my_exit_policy_is_reject_star(), 1);
+  EXPECT_STREQ(router_get_descriptor_gen_reason(), "dns resolvers failed");
+
+  write(conf, "nameserver 127.0.0.1:53\n");
+  EXPECT_EQ(dns_reset(), 0);
+  EXPECT_EQ(compare("127.0.0.1", 80), 0);
+  EXPECT_STREQ(router_get_descriptor_gen_reason(), "dns resolvers back");
+  dns_free_all();
+  zub_libevent_free_all();
 }
 
 TEST_F(OwnDescriptor, AnInstalledDescriptorStandsAsItIs)
