@@ -396,6 +396,27 @@ TEST_F(ExitStreams, ConnectInProgressAnswersOnceTheConnectCompletes)
   EXPECT_EQ(data[0].body, "pong");
 }
 
+TEST_F(ExitStreams, ARefusedConnectEndsWithItsReason)
+{
+  // A port nothing listens on any more.
+  const uint16_t port = tcp_listener();
+  close(listeners_.back());
+  listeners_.pop_back();
+  ASSERT_EQ(to_first_relay(RELAY_COMMAND_BEGIN, 8, "127.0.0.1:" + std::to_string(port) + "\0"s),
+            0);
+  ASSERT_NE(relay()->n_streams, nullptr);
+  std::vector<DeliveredCell> back;
+  // Until the END is sent and the closed stream has left its circuit.
+  ASSERT_TRUE(await([&] {
+    for (DeliveredCell &d : delivered_backward(0))
+      back.push_back(d);
+    return !back.empty() && !relay()->n_streams;
+  }));
+  EXPECT_EQ(back[0].rh.command, RELAY_COMMAND_END);
+  EXPECT_EQ(back[0].rh.stream_id, 8);
+  EXPECT_EQ(back[0].body, std::string(1, char(END_STREAM_REASON_CONNECTREFUSED)));
+}
+
 TEST_F(ExitStreams, AUnixTargetConnectsAtOnce)
 {
   TempDir dir;
