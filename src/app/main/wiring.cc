@@ -73,6 +73,7 @@
 #include "feature/nodelist/routerlist_download.h"
 #include "feature/nodelist/routerparse.h"
 #include "feature/relay/dns.h"
+#include "feature/relay/dns_health.h"
 #include "feature/relay/ext_orport.h"
 #include "feature/relay/relay_periodic.h"
 #include "feature/relay/router.h"
@@ -324,6 +325,8 @@ void wire_periodic_events(void)
   p->get_or_state = get_or_state;
   p->has_dns_init_failed = has_dns_init_failed;
   p->dns_init = dns_init;
+  p->dns_launch_correctness_checks = dns_launch_correctness_checks;
+  p->router_my_exit_policy_is_reject_star = router_my_exit_policy_is_reject_star;
 
   periodic_events_register(&add_entropy_periodic_event);
   periodic_events_register(&check_expired_networkstatus_periodic_event);

@@ -129,12 +129,15 @@ int check_canonical_channels_callback(time_t now, const or_options_t *options)
 int check_dns_honesty_callback(time_t now, const or_options_t *options)
 {
   (void)now;
-  if (net_is_disabled() || !public_server_mode(options))
+  // A relay that is no exit (or has no descriptor yet) has no use for it.
+  if (net_is_disabled() || !public_server_mode(options) ||
+      hooks.router_my_exit_policy_is_reject_star())
     return -1;
   if (dns_honesty_first_time) {
     dns_honesty_first_time = 0;
     return crypto_rand_int_range(60, 180);
   }
+  hooks.dns_launch_correctness_checks();
   return 43200 + crypto_rand_int(43200);
 }
 

@@ -25,6 +25,10 @@ struct main_periodic_hooks_t {
   zub_hook<int()> dns_init;
   // A relay's idle circuits from clients close.
   zub_hook<void(time_t now)> circuit_expire_old_circuits_serverside;
+  // The nameservers' honesty check, and whether our exit policy refuses
+  // everything (-1 without a descriptor).
+  zub_hook<void()> dns_launch_correctness_checks;
+  zub_hook<int()> router_my_exit_policy_is_reject_star;
 };
 main_periodic_hooks_t *main_periodic_hooks(void);
 void main_periodic_hooks_reset(void);

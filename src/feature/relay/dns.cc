@@ -23,6 +23,7 @@
 #include "core/or/reasons.h"
 #include "core/or/relay.h"
 #include "feature/client/addressmap.h"
+#include "feature/relay/dns_health.h"
 #include "feature/relay/dns_internal.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routermode.h"
@@ -71,11 +72,6 @@ int nameserver_config_failed = 0;
 // its failure callbacks would only run on a later loop turn, so the
 // arguments are freed here instead.
 std::unordered_set<char *> outstanding_args;
-// IPv6 health: lookups launched, those that timed out, and whether most
-// of them do.
-int n_ipv6_requests_made = 0;
-int n_ipv6_timeouts = 0;
-int dns_is_broken_for_ipv6 = 0;
 char *resolv_conf_fname = nullptr;
 time_t resolv_conf_mtime = 0;
 
@@ -169,19 +165,6 @@ void configure_failed(void)
   }
 }
 
-// libevent's messages, without the names asked for.
-void evdns_log_cb(int is_warning, const char *msg)
-{
-  const int severity = is_warning ? LOG_WARN : LOG_INFO;
-  if (!strcmpstart(msg, "Resolve requested for")) {
-    log_info(LD_EXIT, "eventdns: Resolve requested.");
-    return;
-  }
-  if (!strcmpstart(msg, "Search: "))
-    return;
-  log_fn(severity, LD_EXIT, "eventdns: %s", msg);
-}
-
 void dns_randfn_(char *b, size_t n)
 {
   crypto_rand(b, n);
@@ -257,52 +240,6 @@ int configure_nameservers(int force)
     mark_my_descriptor_dirty("dns resolvers back");
   }
   return 0;
-}
-
-int launch_one_resolve(const char *address, uint8_t query_type, const zub_addr_t *ptr_address)
-{
-  const size_t addr_len = strlen(address);
-  auto *arg = static_cast<char *>(zub_malloc(addr_len + 2));
-  arg[0] = char(query_type);
-  memcpy(arg + 1, address, addr_len + 1);
-  const int flags = get_options()->ServerDNSSearchDomains ? 0 : DNS_QUERY_NO_SEARCH;
-  evdns_request *req = nullptr;
-  int r = -1;
-  switch (query_type) {
-    case DNS_KIND_IPV4:
-      req = evdns_base_resolve_ipv4(the_evdns_base, address, flags, evdns_callback, arg);
-      r = req ? 0 : -1;
-      break;
-    case DNS_KIND_IPV6:
-      ++n_ipv6_requests_made;
-      req = evdns_base_resolve_ipv6(the_evdns_base, address, flags, evdns_callback, arg);
-      r = req ? 0 : -1;
-      break;
-    case DNS_KIND_PTR:
-      if (zub_addr_family(ptr_address) == AF_INET) {
-        in_addr in;
-        in.s_addr = zub_addr_to_ipv4n(ptr_address);
-        req = evdns_base_resolve_reverse(the_evdns_base, &in, DNS_QUERY_NO_SEARCH, evdns_callback,
-                                         arg);
-        r = req ? 0 : -1;
-      } else if (zub_addr_family(ptr_address) == AF_INET6) {
-        in6_addr in6;
-        memcpy(in6.s6_addr, zub_addr_to_in6_addr8(ptr_address), 16);
-        req = evdns_base_resolve_reverse_ipv6(the_evdns_base, &in6, DNS_QUERY_NO_SEARCH,
-                                              evdns_callback, arg);
-        r = req ? 0 : -1;
-      } else {
-        log_warn(LD_BUG, "Called with PTR query and unexpected address family");
-      }
-      break;
-    default:
-      break;
-  }
-  if (r)
-    zub_free(arg);
-  else
-    outstanding_args.insert(arg);
-  return r;
 }
 
 // Starts the lookups of a new entry. 0, or -1 when none could start.
@@ -567,7 +504,9 @@ void dns_found_answer(const char *address, int query_type, int dns_answer,
   strlcpy(search.address, address, sizeof(search.address));
   cached_resolve_t *resolve = HT_FIND(&cache_root, &search);
   if (!resolve) {
-    log_info(LD_EXIT, "Resolved unasked address %s; ignoring.", escaped_safe_str(address));
+    // The honesty check's test names are asked with no entry waiting.
+    if (!dns_is_test_address(address))
+      log_info(LD_EXIT, "Resolved unasked address %s; ignoring.", escaped_safe_str(address));
     return;
   }
   assert_resolve_ok(resolve);
@@ -615,6 +554,52 @@ void send_resolved_literal_cell(edge_connection_t *conn)
 }
 
 }  // namespace
+
+int launch_one_resolve(const char *address, uint8_t query_type, const zub_addr_t *ptr_address)
+{
+  const size_t addr_len = strlen(address);
+  auto *arg = static_cast<char *>(zub_malloc(addr_len + 2));
+  arg[0] = char(query_type);
+  memcpy(arg + 1, address, addr_len + 1);
+  const int flags = get_options()->ServerDNSSearchDomains ? 0 : DNS_QUERY_NO_SEARCH;
+  evdns_request *req = nullptr;
+  int r = -1;
+  switch (query_type) {
+    case DNS_KIND_IPV4:
+      req = evdns_base_resolve_ipv4(the_evdns_base, address, flags, evdns_callback, arg);
+      r = req ? 0 : -1;
+      break;
+    case DNS_KIND_IPV6:
+      dns_note_ipv6_request();
+      req = evdns_base_resolve_ipv6(the_evdns_base, address, flags, evdns_callback, arg);
+      r = req ? 0 : -1;
+      break;
+    case DNS_KIND_PTR:
+      if (zub_addr_family(ptr_address) == AF_INET) {
+        in_addr in;
+        in.s_addr = zub_addr_to_ipv4n(ptr_address);
+        req = evdns_base_resolve_reverse(the_evdns_base, &in, DNS_QUERY_NO_SEARCH, evdns_callback,
+                                         arg);
+        r = req ? 0 : -1;
+      } else if (zub_addr_family(ptr_address) == AF_INET6) {
+        in6_addr in6;
+        memcpy(in6.s6_addr, zub_addr_to_in6_addr8(ptr_address), 16);
+        req = evdns_base_resolve_reverse_ipv6(the_evdns_base, &in6, DNS_QUERY_NO_SEARCH,
+                                              evdns_callback, arg);
+        r = req ? 0 : -1;
+      } else {
+        log_warn(LD_BUG, "Called with PTR query and unexpected address family");
+      }
+      break;
+    default:
+      break;
+  }
+  if (r)
+    zub_free(arg);
+  else
+    outstanding_args.insert(arg);
+  return r;
+}
 
 dns_hooks_t *dns_hooks(void)
 {
@@ -716,15 +701,8 @@ void evdns_callback(int result, char type, int count, int ttl, void *addresses, 
   const char *hostname = nullptr;
   const zub_addr_t *answer = nullptr;
 
-  if (type == DNS_IPv6_AAAA && result == DNS_ERR_TIMEOUT) {
-    ++n_ipv6_timeouts;
-    if (n_ipv6_timeouts > 10 && n_ipv6_timeouts > n_ipv6_requests_made / 2 &&
-        !dns_is_broken_for_ipv6) {
-      log_notice(LD_EXIT, "More than half of our IPv6 requests seem to have timed out. I'm going "
-                          "to assume I can't get AAAA responses.");
-      dns_is_broken_for_ipv6 = 1;
-    }
-  }
+  if (type == DNS_IPv6_AAAA && result == DNS_ERR_TIMEOUT)
+    dns_note_ipv6_timeout();
   if (result == DNS_ERR_NONE) {
     if (type == DNS_IPv4_A && count) {
       const uint32_t *addrs = static_cast<const uint32_t *>(addresses);
@@ -737,9 +715,19 @@ void evdns_callback(int result, char type, int count, int ttl, void *addresses, 
     } else if (type == DNS_PTR && count) {
       hostname = static_cast<char **>(addresses)[0];
     }
-    if (answer) {
-      char text[ZUB_ADDR_BUF_LEN];
+    char text[ZUB_ADDR_BUF_LEN];
+    if (answer)
       zub_addr_to_str(text, answer, sizeof(text), 0);
+    if (answer && answer_is_wildcarded(text)) {
+      // The nameservers' answer for names that do not exist.
+      log_debug(LD_EXIT, "eventdns said that %s resolves to ISP-hijacked address %s; treating "
+                         "as a failure.",
+                escaped_safe_str(string_address), escaped_safe_str(text));
+      answer = nullptr;
+      result = DNS_ERR_NOTEXIST;
+      if (dns_is_test_address(string_address))
+        add_wildcarded_test_address(string_address);
+    } else if (answer) {
       log_debug(LD_EXIT, "eventdns said that %s resolves to %s", escaped_safe_str(string_address),
                 escaped_safe_str(text));
     } else if (hostname) {
@@ -1020,21 +1008,14 @@ int dns_reset(void)
   return 0;
 }
 
-void dns_reset_correctness_checks(void)
+evdns_base *dns_get_evdns_base(void)
 {
-  n_ipv6_requests_made = n_ipv6_timeouts = 0;
-  dns_is_broken_for_ipv6 = 0;
+  return the_evdns_base;
 }
 
-int dns_seems_to_be_broken(void)
+size_t dns_n_lookups_in_flight(void)
 {
-  // Until the nameserver checks exist nothing finds the resolver broken.
-  return 0;
-}
-
-int dns_seems_to_be_broken_for_ipv6(void)
-{
-  return dns_is_broken_for_ipv6;
+  return outstanding_args.size();
 }
 
 void dns_free_all(void)
@@ -1046,6 +1027,7 @@ void dns_free_all(void)
   for (char *arg : outstanding_args)
     zub_free(arg);
   outstanding_args.clear();
+  dns_health_free_all();
   if (cached_resolve_pqueue) {
     SMARTLIST_FOREACH(cached_resolve_pqueue, cached_resolve_t *, res, {
       if (res->state == CACHE_STATE_DONE)

@@ -8,6 +8,9 @@
 
 #include "lib/container/ht.h"
 
+struct evdns_base;
+struct zub_addr_t;
+
 struct edge_connection_t;
 
 #define MAX_ADDRESSLEN 256
@@ -77,3 +80,34 @@ int set_exitconn_info_from_resolve(edge_connection_t *exitconn, const cached_res
 void evdns_callback(int result, char type, int count, int ttl, void *addresses, void *arg);
 // Drops every entry whose time has come.
 void purge_expired_resolves(time_t now);
+
+// The resolver's libevent instance, or null before it is set up.
+evdns_base *dns_get_evdns_base(void);
+// The lookups launched through evdns_callback and not yet answered.
+size_t dns_n_lookups_in_flight(void);
+// Launches one lookup of a kind above for `address` (of `ptr_address` for
+// a reverse one), answered through evdns_callback: 0, or -1 when libevent
+// refused it.
+int launch_one_resolve(const char *address, uint8_t query_type, const zub_addr_t *ptr_address);
+
+// ---- Nameserver health (dns_health.cc)
+
+// 1 when the address text was found to be a nameserver's answer for names
+// that do not exist.
+int answer_is_wildcarded(const char *ip);
+// 1 when `name` is one of ServerDNSTestAddresses, ignoring case.
+int dns_is_test_address(const char *name);
+// The IPv6 health counts: a lookup launched, one timed out.
+void dns_note_ipv6_request(void);
+void dns_note_ipv6_timeout(void);
+// The answers to the random names, as libevent calls back with them.
+void evdns_wildcard_check_callback(int result, char type, int count, int ttl, void *addresses,
+                                   void *arg);
+// The test-name lookups, the 30-second timer's work.
+void launch_test_addresses(void);
+// Whether the timer of the test-name lookups is waiting to run, and the
+// random lookups answered so far.
+int dns_test_address_launch_is_pending(void);
+int dns_n_wildcard_requests(void);
+// Frees the lookups still out and the timer, at shutdown.
+void dns_health_free_all(void);
