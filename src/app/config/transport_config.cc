@@ -51,15 +51,6 @@ struct words_t {
 
 }  // namespace
 
-void bridge_line_free_(bridge_line_t *bridge_line)
-{
-  if (!bridge_line)
-    return;
-  smartlist_free_strings(bridge_line->socks_args);
-  zub_free(bridge_line->transport_name);
-  zub_free(bridge_line);
-}
-
 int validate_transport_socks_arguments(const smartlist_t *args)
 {
   zub_require(args);

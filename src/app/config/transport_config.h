@@ -6,22 +6,10 @@
 
 #include <cstdint>
 
-#include "lib/crypt_ops/crypto_digest.h"
-#include "lib/malloc/malloc.h"
-#include "lib/net/address.h"
+#include "feature/client/bridge_line.h"
 
 struct or_options_t;
 struct smartlist_t;
-
-// One parsed Bridge line. Owned by the caller; freed with
-// bridge_line_free().
-struct bridge_line_t {
-  zub_addr_t addr;
-  uint16_t port;         // 443 when the line gives none
-  char *transport_name;  // null for a plain bridge
-  char digest[DIGEST_LEN];  // all zero when the line gives no fingerprint
-  smartlist_t *socks_args;  // "k=v" strings, or null
-};
 
 // Longest joined SOCKS argument string a bridge may carry: it has to fit
 // the two 255-byte fields of a SOCKS 5 username/password request.
@@ -29,8 +17,6 @@ struct bridge_line_t {
 
 // A new record for the Bridge line value, or null (reason logged).
 [[nodiscard]] bridge_line_t *parse_bridge_line(const char *line);
-void bridge_line_free_(bridge_line_t *bridge_line);
-#define bridge_line_free(b) FREE_AND_NULL(bridge_line_free_, (b))
 
 // Checks a ClientTransportPlugin (server 0) or ServerTransportPlugin
 // (server 1) line value; outside validate_only also registers what it
