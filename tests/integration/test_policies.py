@@ -1,11 +1,12 @@
 """Address-policy options through the real binary: a malformed entry
 discards its whole list and fails validation with its option's message,
 a public relay that asked for nothing about exiting is told once that
-it is no exit, and a client's reachable addresses are rebuilt each time
-its options are set."""
+it is no exit, a client's reachable addresses are rebuilt each time
+its options are set, and the SOCKS port admits clients by SocksPolicy."""
 
 import os
 import signal
+import socket
 import subprocess
 import unittest
 
@@ -103,6 +104,34 @@ class PolicyOptions(DaemonCase):
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait(TIMEOUT), 0, d.output)
         self.assertEqual(d.output.count(REJECT_ALL), 1, d.output)
+
+    def test_socks_policy_admits_clients_by_their_address(self):
+        port = free_port()
+        rc = self.zubrc("SocksPort 127.0.0.1:%d" % port, "SocksPolicy accept 127.0.0.2, reject *")
+        self.daemon = d = Daemon(os.path.join(self.tmp, "data"), "-f", rc, env=self.env,
+                                 cwd=self.tmp, socks_port=None)
+        self.assertTrue(d.wait_for(READY), d.output)
+
+        def greet(source):
+            """What the port answers a SOCKS 5 greeting from `source`."""
+            with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
+                                          source_address=(source, 0)) as s:
+                s.sendall(b"\x05\x01\x00")
+                got = b""
+                try:
+                    while len(got) < 2:
+                        chunk = s.recv(2 - len(got))
+                        if not chunk:
+                            break
+                        got += chunk
+                except ConnectionResetError:
+                    pass
+                return got
+
+        self.assertEqual(greet("127.0.0.2"), b"\x05\x00")
+        self.assertEqual(greet("127.0.0.1"), b"")
+        self.assertTrue(d.wait_for("Denying socks connection from untrusted address 127.0.0.1."),
+                        d.output)
 
 
 if __name__ == "__main__":

@@ -660,10 +660,15 @@ void wire_client_requests(void)
   mainloop_timer_hooks()->connection_ap_expire_beginning = connection_ap_expire_beginning;
 }
 
-// Exit policies reject the addresses of the configured ports.
+// Exit policies reject the addresses of the configured ports; the
+// "exit-policy/" answers come from our own descriptor.
 void wire_policies(void)
 {
   policies_hooks()->configured_ports = get_configured_ports;
+  policies_hooks()->router_get_my_routerinfo_with_err = router_get_my_routerinfo_with_err;
+  policies_hooks()->routerinfo_err_to_string = routerinfo_err_to_string;
+  policies_hooks()->routerinfo_err_is_transient = routerinfo_err_is_transient;
+  policies_hooks()->router_dump_exit_policy_to_string = router_dump_exit_policy_to_string;
 }
 
 // Applying options reaches the main loop, the listeners, the state file,

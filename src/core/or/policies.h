@@ -14,9 +14,11 @@
 #include "lib/net/address.h"
 
 struct config_line_t;
+struct control_connection_t;
 struct dir_server_t;
 struct node_t;
 struct or_options_t;
+struct routerinfo_t;
 struct routerstatus_t;
 struct smartlist_t;
 
@@ -159,6 +161,14 @@ struct policies_hooks_t {
   // The configured listeners (port_cfg_t), whose addresses an exit that
   // rejects its own addresses refuses too; the configuration code keeps them.
   zub_hook<smartlist_t *()> configured_ports;
+  // Our own descriptor (or null with the error), the error's text and
+  // whether it may clear by itself, and the descriptor's exit policy as
+  // text: what the controller's "exit-policy/" keys answer from.
+  zub_hook<const routerinfo_t *(int *err)> router_get_my_routerinfo_with_err;
+  zub_hook<const char *(int err)> routerinfo_err_to_string;
+  zub_hook<int(int err)> routerinfo_err_is_transient;
+  zub_hook<char *(const routerinfo_t *router, int include_ipv4, int include_ipv6)>
+      router_dump_exit_policy_to_string;
 };
 policies_hooks_t *policies_hooks(void);
 void policies_hooks_reset(void);
@@ -203,9 +213,28 @@ void policies_parse_exit_policy_reject_private(smartlist_t **dest, int ipv6_exit
 // Checks every policy option of an option set by parsing it. 0, or -1 with
 // an owned message in *msg.
 int validate_addr_policies(const or_options_t *options, char **msg);
-// Installs the process-wide policies from the options in force, each time
-// options are set. 0, or -1 when one of them did not parse.
+// Replaces a process-wide filter policy with the rules of `cfg` (null:
+// none), each widened to every port, with a warning naming the option when
+// one had ports. 0, or -1 (the policy left null) when a rule is malformed.
+int load_policy_from_option(const config_line_t *cfg, const char *option_name,
+                            smartlist_t **policy, int assume_action);
+// Installs the process-wide policies from the options, each time options
+// are set: SocksPolicy, DirPolicy, the three authority lists (rules
+// without action word reject) and the reachable-address rules. Every one
+// is tried; 0, or -1 when one of them did not parse.
 int policies_parse_from_options(const or_options_t *options);
+// The directory authority's judgements of a relay's IPv4 address (host
+// order) and port: not rejected (AuthDirReject, AuthDirRejectCCs), valid
+// (AuthDirInvalid, AuthDirInvalidCCs), a bad exit (AuthDirBadExit,
+// AuthDirBadExitCCs).
+int authdir_policy_permits_address(uint32_t addr, uint16_t port);
+int authdir_policy_valid_address(uint32_t addr, uint16_t port);
+int authdir_policy_badexit_address(uint32_t addr, uint16_t port);
+// The controller's "exit-policy/" keys: 0 with *answer set (or unset for
+// an unknown key), or, without our descriptor, its error text in *errmsg
+// and -1 when the error may clear by itself.
+int getinfo_helper_policies(control_connection_t *conn, const char *question, char **answer,
+                            const char **errmsg);
 // Frees every process-wide policy and empties the canonical map, reporting
 // the records something still holds.
 void policies_free_all(void);
@@ -278,12 +307,8 @@ void reachable_addr_policies_free_all(void);
 
 // ---- Listener admission ----
 
-// Whether the SocksPolicy (DirPolicy) lines admit a client address: the
-// first rule that matches decides, and an address no rule matches is
-// admitted, as is every address when no lines are configured. Lines are
-// comma-separated rules; a malformed line refuses every address until it
-// is fixed.
+// Whether the installed SocksPolicy (DirPolicy) admits a client address:
+// the first rule that matches decides, and an address no rule matches is
+// admitted, as is every address when the option is unset.
 int socks_policy_permits_address(const zub_addr_t *addr);
 int dir_policy_permits_address(const zub_addr_t *addr);
-// Forgets the rules read from the options.
-void policies_access_free_all(void);

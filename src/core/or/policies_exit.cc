@@ -121,8 +121,6 @@ void policies_exit_policy_append_reject_star(smartlist_t **dest)
 
 // ---- The exit-policy builder ----
 
-namespace {
-
 void policies_copy_addr_to_smartlist(smartlist_t *addr_list, const zub_addr_t *addr)
 {
   if (addr && !zub_addr_is_null(addr)) {
@@ -140,6 +138,8 @@ void policies_copy_outbound_addresses_to_smartlist(smartlist_t *addr_list,
     policies_copy_addr_to_smartlist(addr_list, &or_options->OutboundBindAddresses[kind][1]);
   }
 }
+
+namespace {
 
 // Rules after full wildcards of both families can never decide: say so
 // while the operator's own lines are still in view.
@@ -345,14 +345,6 @@ int validate_addr_policies(const or_options_t *options, char **msg)
   return -1;
 }
 
-int policies_parse_from_options(const or_options_t *options)
-{
-  (void)options;
-  // SocksPolicy and DirPolicy are read from their lines when first asked
-  // after a change (policies_access.cc).
-  return parse_reachable_addresses();
-}
-
 // ---- Shutdown ----
 
 namespace {
@@ -376,7 +368,7 @@ void log_leftover(const addr_policy_t *p, void *arg)
 
 void policies_free_all(void)
 {
-  policies_access_free_all();
+  policies_filter_free_all();
   reachable_addr_policies_free_all();
   if (policy_canonical_count()) {
     log_warn(LD_MM, "Still had %d address policies cached at shutdown.",

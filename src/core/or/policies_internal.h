@@ -31,5 +31,14 @@ void policy_canonical_foreach(void (*fn)(const addr_policy_t *p, void *arg), voi
 // Forgets every canonical record; what still points at one dangles.
 void policy_canonical_clear(void);
 
+// Appends a heap copy of the address unless it is null or the null
+// address; the outbound bind addresses of the kinds exit, OR, and
+// exit-and-OR, each IPv4 before IPv6.
+void policies_copy_addr_to_smartlist(smartlist_t *addr_list, const zub_addr_t *addr);
+void policies_copy_outbound_addresses_to_smartlist(smartlist_t *addr_list,
+                                                   const or_options_t *or_options);
+// Frees the five filter policies.
+void policies_filter_free_all(void);
+
 // The non-exit notice of option validation may be logged again.
 void policies_reset_non_exit_notice_for_testing(void);

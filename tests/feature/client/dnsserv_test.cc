@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "app/config/config.h"
+#include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/test_support.h"
 #include "core/or/connection_edge.h"
+#include "core/or/policies.h"
 #include "core/or/port_cfg_st.h"
 #include "core/or/relay.h"
 #include "core/or/socks_request.h"
@@ -376,6 +378,8 @@ TEST_F(DnsPort, QuestionsNotAskedOfAStream)
   get_options_mutable()->SocksPolicy = nullptr;
   config_line_append(&get_options_mutable()->SocksPolicy, "SocksPolicy",
                      "reject 127.0.0.2, accept *");
+  // The policy in force is the one installed from the options.
+  ASSERT_EQ(policies_parse_from_options(get_options()), 0);
   const struct {
     const char *what;
     std::vector<Question> questions;
@@ -397,6 +401,8 @@ TEST_F(DnsPort, QuestionsNotAskedOfAStream)
     EXPECT_TRUE(logs.contains(c.logged));
   }
   EXPECT_TRUE(asked.empty());
+  config_free_lines(get_options_mutable()->SocksPolicy);
+  EXPECT_EQ(policies_parse_from_options(get_options()), 0);
 }
 
 // The real rewrite step answers some questions itself.
