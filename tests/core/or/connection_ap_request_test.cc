@@ -490,4 +490,87 @@ TEST_F(ApRequest, FailedOneHopLinksCloseTheStreamsWaitingForThem)
   }
 }
 
+// What the application wrote before the exit answered goes right behind
+// the BEGIN, where the stream and its circuit allow it.
+TEST_F(ApRequest, BeginCarriesOptimisticDataWhereAllowed)
+{
+  const struct {
+    bool may_use;
+    uint8_t circuit_state;
+    bool data_follows;
+  } cases[] = {
+      {true, CIRCUIT_STATE_OPEN, true},
+      {false, CIRCUIT_STATE_OPEN, false},
+      {true, CIRCUIT_STATE_BUILDING, false},
+  };
+  hop_.package_window = 1000;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.may_use);
+    sent.clear();
+    origin_circuit_t *circ = origin();
+    circ->base_.state = c.circuit_state;
+    entry_connection_t *e = attached(circ, SOCKS_CMD_CONNECT, "www.ex.test", 80);
+    e->may_use_optimistic_data = c.may_use;
+    buf_add(ENTRY_TO_CONN(e)->inbuf, "GET / HTTP/1.0\r\n\r\n", 18);
+    ASSERT_EQ(connection_ap_handshake_send_begin(e), 0);
+    ASSERT_EQ(sent.size(), c.data_follows ? 2u : 1u);
+    EXPECT_EQ(sent[0].command, RELAY_COMMAND_BEGIN);
+    if (c.data_follows) {
+      EXPECT_EQ(sent[1].command, RELAY_COMMAND_DATA);
+      EXPECT_EQ(sent[1].body, "GET / HTTP/1.0\r\n\r\n");
+      EXPECT_EQ(sent[1].stream_id, sent[0].stream_id);
+    }
+  }
+}
+
+// A stream that only preferred an exit enclave, or may try it a few more
+// times, lets go of it when that relay cannot be used as exit.
+TEST_F(ApRequest, StreamsLetGoOfAFailedExitEnclave)
+{
+  static std::vector<uint16_t> plaintext_checked;
+  static std::vector<std::string> mappings_cleared;
+  plaintext_checked.clear();
+  mappings_cleared.clear();
+  connection_ap_request_hooks_t *h = connection_ap_request_hooks();
+  h->consider_plaintext_ports = [](entry_connection_t *, uint16_t port) {
+    plaintext_checked.push_back(port);
+    return 0;
+  };
+  h->clear_trackexithost_mappings = [](const char *name) { mappings_cleared.push_back(name); };
+  exit_known("reject 1-65535");
+  const struct {
+    const char *what;
+    const char *exit_name;
+    bool optional;
+    unsigned retries;
+    bool exit_kept;
+    unsigned retries_left;
+    bool mappings_dropped;
+  } cases[] = {
+      {"optional", "exit", true, 0, false, 0, false},
+      {"retries left", "exit", false, 2, true, 1, false},
+      {"last retry", "exit", false, 1, false, 0, true},
+      {"another exit", "other", true, 0, true, 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    plaintext_checked.clear();
+    mappings_cleared.clear();
+    entry_connection_t *e = entry(AP_CONN_STATE_CIRCUIT_WAIT);
+    e->socks_request->command = SOCKS_CMD_CONNECT;
+    e->socks_request->port = 8080;
+    e->chosen_exit_name = zub_strdup(c.exit_name);
+    e->chosen_exit_optional = c.optional;
+    e->chosen_exit_retries = c.retries;
+    circuit_discard_optional_exit_enclaves(&exit_info_);
+    EXPECT_EQ(e->chosen_exit_name != nullptr, c.exit_kept);
+    EXPECT_FALSE(e->chosen_exit_optional && !c.exit_kept);
+    EXPECT_EQ(e->chosen_exit_retries, c.retries_left);
+    EXPECT_EQ(plaintext_checked.size(), c.exit_kept ? 0u : 1u);
+    EXPECT_EQ(mappings_cleared, c.mappings_dropped ? std::vector<std::string>{"exit"}
+                                                   : std::vector<std::string>{});
+    connection_mark_unattached_ap(e, END_STREAM_REASON_DONE);
+  }
+}
+
 }  // namespace
