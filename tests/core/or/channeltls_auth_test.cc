@@ -12,14 +12,17 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "app/config/transport_config.h"
 #include "core/or/channeltls_auth.h"
 #include "core/or/link_auth_fixture.h"
+#include "feature/client/bridges.h"
 #include "feature/nodelist/zubcert.h"
 #include "feature/relay/relay_handshake.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/encoding/binascii.h"
 #include "lib/tls/x509.h"
 #include "quendle/link_handshake.h"
 #include "support/log_capture.h"
@@ -387,6 +390,27 @@ TEST_F(LinkAuth, InitiatorLearnsTheRespondersIdentitiesFromCerts)
       "Got some good certificates from 127.0.0.1:9001: Authenticated it with RSA and Ed25519"));
   // A relay waits for the challenge before its NETINFO.
   EXPECT_FALSE(s->sent_netinfo);
+}
+
+// A link made without an identity in mind tells the bridges what it met:
+// a bridge configured at that address without fingerprint takes it.
+TEST_F(LinkAuth, ABridgeWithoutFingerprintLearnsItsIdentityFromTheLink)
+{
+  mark_bridge_list();
+  bridge_add_from_config(parse_bridge_line("127.0.0.1:9001"));
+  sweep_bridge_list();
+  ASSERT_EQ(connection_or_send_certs_cell(responder_), 0);
+  LogCapture logs;
+  carry(responder_, initiator_);
+  EXPECT_FALSE(closed(initiator_));
+  char id[DIGEST_LEN];
+  ASSERT_EQ(crypto_pk_get_digest(get_server_identity_key(), id), 0);
+  char hex[HEX_DIGEST_LEN + 1];
+  base16_encode(hex, sizeof(hex), id, DIGEST_LEN);
+  EXPECT_TRUE(logs.contains("Learned fingerprint " + std::string(hex) +
+                            " for bridge 127.0.0.1:9001."));
+  EXPECT_NE(find_bridge_by_digest(id), nullptr);
+  bridges_free_all();
 }
 
 TEST_F(LinkAuth, InitiatorRefusesAnUnexpectedIdentity)
