@@ -576,13 +576,24 @@ TEST_F(BridgeTest, AFreshDescriptorResetsTheDownloadAndACachedOneDoesNot)
   ASSERT_EQ(find_bridge_by_digest(rid(0)), bridge(0));
   EXPECT_FALSE(download_status_is_ready(get_bridge_dl_status_by_id(rid(0)), approx_time()));
 
+  // A fresh one, as the router list reports it, claiming another address:
+  // it is taken at the configured one.
+  zub_addr_t elsewhere = addr_of("127.0.5.5");
+  ri1->addr = zub_addr_to_ipv4h(&elsewhere);
+  ri1->or_port = 7000;
   {
     LogCapture log;
-    learned_bridge_descriptor(ri1, 0);
+    smartlist_t *added = smartlist_new();
+    smartlist_add(added, ri1);
+    routerlist_descriptors_added(added, 0);
+    smartlist_free(added);
     EXPECT_TRUE(log.contains("(fresh): "));
   }
   EXPECT_TRUE(download_status_is_ready(get_bridge_dl_status_by_id(rid(1)), approx_time()));
   EXPECT_TRUE(node_get_by_id(rid(1))->is_running);
+  zub_addr_t v4;
+  zub_addr_from_ipv4n(&v4, htonl(ri1->addr));
+  EXPECT_STREQ(fmt_addrport(&v4, ri1->or_port), "127.0.0.2:9001");
 }
 
 }  // namespace
