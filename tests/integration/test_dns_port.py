@@ -22,6 +22,9 @@ class DnsPort(DaemonCase):
                              "DNSPort", "127.0.0.1:%d" % self.port,
                              "AutomapHostsOnResolve", "1",
                              "SocksPolicy", "reject 127.0.0.2, accept *",
+                             # Without directory information a lookup that
+                             # waits for a circuit is given up at once.
+                             "SocksTimeout", "0",
                              env=self.env, cwd=self.tmp)
         self.assertTrue(self.daemon.wait_for(READY), self.daemon.output)
 

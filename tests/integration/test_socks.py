@@ -1,8 +1,10 @@
 """The SOCKS port of the real daemon: curl as a SOCKS 4a, 5, 4 and 5 client
 and as a web browser mistaking the port for an HTTP proxy, SafeSocks, and
 a raw client sending every message cut short, dribbled, bundled and
-malformed. With no circuits yet every complete request ends in the
-failure reply, after the negotiation replies its messages earn."""
+malformed. The client's cache holds a seeded consensus whose exits accept
+port 443 only, so every complete request (to other ports) is refused at its
+first attach with the failure reply, after the negotiation replies its
+messages earn."""
 
 import os
 import shutil
@@ -11,9 +13,10 @@ import struct
 import subprocess
 import unittest
 
-from zubproc import READY, Daemon, DaemonCase, free_port
+from zubproc import READY, Daemon, DaemonCase, free_port, free_ports, seed
 
 CURL = shutil.which("curl")
+ENOUGH = "We now have enough directory information to build circuits."
 
 SOCKS4_REJECT = b"\x00\x5b" + b"\x00" * 6
 SOCKS5_FAILURE = b"\x05\x01\x00\x01" + b"\x00" * 6
@@ -103,12 +106,23 @@ class SocksPort(DaemonCase):
     prefix = "zub-socks-"
 
     def start(self, *args):
+        data = os.path.join(self.tmp, "data")
+        os.mkdir(data, 0o700)
+        seed("certs", data)
+        # Nothing listens on the relays' ports: circuits built ahead of
+        # need fail.
+        seed("consensus", data, flavor="microdesc", relays=20, policy="accept 443",
+             or_ports=",".join(str(p) for p in free_ports(20)))
+        seed("microdescs", data, relays=20, policy="accept 443")
+        zubrc = os.path.join(self.tmp, "zubrc")
+        with open(zubrc, "w") as f:
+            f.write(seed("dirauthority", data))
+            f.write("Log info stdout\nUseEntryGuards 0\nEnforceDistinctSubnets 0\n")
         self.port = free_port()
-        self.daemon = Daemon(os.path.join(self.tmp, "data"), "-f",
-                             os.path.join(self.tmp, "missing"), "--ignore-missing-zubrc",
-                             "TestSocks", "1", *args, env=self.env,
+        self.daemon = Daemon(data, "-f", zubrc, "TestSocks", "1", *args, env=self.env,
                              cwd=self.tmp, socks_port="127.0.0.1:%d" % self.port)
         self.assertTrue(self.daemon.wait_for(READY), self.daemon.output)
+        self.assertTrue(self.daemon.wait_for(ENOUGH), self.daemon.output)
 
     def curl(self, *args):
         return subprocess.run([CURL, "-s", "-S", "--max-time", "30", *args],

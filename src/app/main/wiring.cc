@@ -25,6 +25,7 @@
 #include "core/or/circuitmux_ewma.h"
 #include "core/or/circuitstats.h"
 #include "core/or/circuituse.h"
+#include "core/or/circuituse_choose.h"
 #include "core/or/connection_ap_request.h"
 #include "core/or/connection_edge.h"
 #include "core/or/connection_exit.h"
@@ -660,6 +661,35 @@ void wire_client_requests(void)
   mainloop_timer_hooks()->connection_ap_expire_beginning = connection_ap_expire_beginning;
 }
 
+// Choosing a circuit for a stream remembers exits in the address map and
+// tries guards again without directory information. The onion-service
+// client finds no introduction point and fetches no descriptor yet, so no
+// onion-service circuit gets an identity.
+void wire_circuit_choice(void)
+{
+  circuit_choose_hooks_t *c = circuit_choose_hooks();
+  c->addressmap_have_mapping = addressmap_have_mapping;
+  c->addressmap_register_trackexit = [](const char *address, char *new_address, time_t expires) {
+    addressmap_register(address, new_address, expires, ADDRMAPSRC_TRACKEXIT, 0, 0);
+  };
+  c->entry_list_is_constrained = entry_list_is_constrained;
+  c->guards_retry_optimistic = guards_retry_optimistic;
+  c->hs_client_get_random_intro_from_edge = [](const edge_connection_t *) {
+    return static_cast<extend_info_t *>(nullptr);
+  };
+  c->rend_client_refetch_v2_renddesc = [](rend_data_t *) {};
+  c->hs_client_refetch_hsdesc = [](const hs_ident_edge_conn_t *) { return -1; };
+  c->hs_client_send_introduce1 = [](origin_circuit_t *, origin_circuit_t *) { return -2; };
+  c->hs_client_note_connection_attempt_succeeded = [](const edge_connection_t *) {};
+  c->rend_data_dup = rend_data_dup;
+  c->hs_ident_circuit_new = [](const hs_ident_edge_conn_t *, int) {
+    return static_cast<hs_ident_circuit_t *>(nullptr);
+  };
+  c->hs_ident_same_service = [](const hs_ident_circuit_t *, const hs_ident_edge_conn_t *) {
+    return 0;
+  };
+}
+
 // Exit policies reject the addresses of the configured ports; the
 // "exit-policy/" answers come from our own descriptor.
 void wire_policies(void)
@@ -719,5 +749,6 @@ void wire_hooks(void)
   wire_circuit_use();
   wire_channels();
   wire_policies();
+  wire_circuit_choice();
   wire_configuration();
 }

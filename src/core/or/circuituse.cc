@@ -102,12 +102,6 @@ void circuit_detach_stream(circuit_t *circ, edge_connection_t *conn)
   zub_unreachable_once();
 }
 
-// Until circuits are chosen for streams, none is counted as handling one.
-int circuit_stream_is_being_handled(entry_connection_t *, uint16_t, int)
-{
-  return 0;
-}
-
 void circuit_remove_handled_ports(smartlist_t *needed_ports)
 {
   for (int i = 0; i < smartlist_len(needed_ports); ++i) {
@@ -121,19 +115,6 @@ void circuit_remove_handled_ports(smartlist_t *needed_ports)
       log_debug(LD_CIRC, "Port %d is not handled.", *port);
     }
   }
-}
-
-// Until circuits are chosen for streams, none can be attached: a waiting
-// stream is closed as one that cannot be attached.
-int connection_ap_handshake_attach_circuit(entry_connection_t *)
-{
-  return -1;
-}
-
-int connection_ap_handshake_attach_chosen_circuit(entry_connection_t *, origin_circuit_t *,
-                                                  crypt_path_t *)
-{
-  return -1;
 }
 
 namespace {

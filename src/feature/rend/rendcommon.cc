@@ -13,6 +13,12 @@ void rend_data_free_(rend_data_t *data)
   zub_free(data);
 }
 
+rend_data_t *rend_data_dup(const rend_data_t *data)
+{
+  zub_require(data);
+  return static_cast<rend_data_t *>(zub_memdup(data, sizeof(*data)));
+}
+
 const char *rend_data_get_address(const rend_data_t *rend_data)
 {
   zub_require(rend_data);

@@ -21,6 +21,8 @@ struct rend_data_t {
 void rend_data_free_(rend_data_t *data);
 #define rend_data_free(d) FREE_AND_NULL(rend_data_free_, (d))
 const char *rend_data_get_address(const rend_data_t *rend_data);
+// A copy of the request data, for a circuit launched for a stream.
+[[nodiscard]] rend_data_t *rend_data_dup(const rend_data_t *data);
 // 0 when the two onion addresses are equal.
 int rend_cmp_service_ids(const char *one, const char *two);
 // 1 when the circuit's request data names the service key whose 20-byte

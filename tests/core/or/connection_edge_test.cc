@@ -385,6 +385,10 @@ TEST(ConnectedBody, IsByteExact)
 
 TEST_F(Socks, CompleteRequestsAreRefusedUntilTheyCanBeAttached)
 {
+  // No circuit can be had here: a waiting stream is given up at once.
+  const int saved_timeout = get_options()->SocksTimeout;
+  get_options_mutable()->SocksTimeout = 0;
+  update_approx_time(time(nullptr));
   LogCapture logs(LOG_WARN);
   entry_connection_t *e = client();
   const uint64_t id = ENTRY_TO_CONN(e)->global_identifier;
@@ -397,6 +401,8 @@ TEST_F(Socks, CompleteRequestsAreRefusedUntilTheyCanBeAttached)
   EXPECT_FALSE(logs.contains("Bug"));
   for (const auto &m : logs.messages())
     EXPECT_EQ(m.domain & LD_BUG, 0u) << m.msg;
+  get_options_mutable()->SocksTimeout = saved_timeout;
+  update_approx_time(0);
 }
 
 TEST_F(Socks, RefusedNegotiationsGetTheirProtocolsRejection)
@@ -571,8 +577,11 @@ TEST_F(Socks, DestinationsAreRewrittenClassifiedAndRefusedByTheirRules)
        "requested from a port with .onion disabled"},
       {"an onion name: no client to reach it", v5("abcdefghijklmnop.onion", 80), 2, nullptr, true},
   };
-  // The private-address warning is rate-limited by the clock.
+  // The private-address warning is rate-limited by the clock. No circuit
+  // can be had here: a stream that passes its checks is given up at once.
   update_approx_time(time(nullptr));
+  const int saved_timeout = get_options()->SocksTimeout;
+  get_options_mutable()->SocksTimeout = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     events.clear();
@@ -603,6 +612,7 @@ TEST_F(Socks, DestinationsAreRewrittenClassifiedAndRefusedByTheirRules)
   get_options_mutable()->RejectPlaintextPorts = saved_reject;
   SMARTLIST_FOREACH(reject, char *, p, zub_free(p));
   smartlist_free(reject);
+  get_options_mutable()->SocksTimeout = saved_timeout;
   update_approx_time(0);
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/config/options.h"
 #include "core/or/circuit.h"
+#include "core/or/known_exits.h"
 #include "core/or/policies.h"
 #include "core/or/policy_text.h"
 #include "core/or/port_cfg_st.h"
@@ -321,12 +322,8 @@ TEST(StreamIsolation, ClearingForgetsOnlyAnOpenUnusedCircuit)
 // Exits as the node list knows them from their descriptors.
 class ExitSuitability : public ::testing::Test {
  protected:
-  void SetUp() override { nodelist_free_all(); }
   void TearDown() override
   {
-    nodelist_free_all();
-    for (routerinfo_t *ri : ris_)
-      routerinfo_free(ri);
     or_options_t *o = get_options_mutable();
     routerset_free(o->ExcludeExitNodesUnion_);
     o->ExcludeExitNodesUnion_ = nullptr;
@@ -334,23 +331,9 @@ class ExitSuitability : public ::testing::Test {
   const node_t *exit(const char *nickname, std::vector<const char *> policy,
                      const char *ipv6_summary = nullptr)
   {
-    auto *ri = zub_new_zero<routerinfo_t>();
-    const uint8_t id = uint8_t(ris_.size() + 1);
-    memset(ri->cache_info.identity_digest, id, DIGEST_LEN);
-    ri->nickname = zub_strdup(nickname);
-    ri->addr = 0xC6336400u + id;  // 198.51.100.id
-    ri->or_port = 9001;
-    ri->exit_policy = policy_test::expanded(policy);
-    ri->policy_is_reject_star = policy_is_reject_star(ri->exit_policy, AF_INET, 1) &&
-                                policy_is_reject_star(ri->exit_policy, AF_INET6, 1);
-    if (ipv6_summary)
-      ri->ipv6_exit_policy = parse_short_policy(ipv6_summary);
-    routerinfo_t *old = nullptr;
-    node_t *n = nodelist_set_routerinfo(ri, &old);
-    ris_.push_back(ri);
-    return n;
+    return exits_.add(nickname, policy, ipv6_summary);
   }
-  std::vector<routerinfo_t *> ris_;
+  KnownExits exits_;
 };
 
 TEST_F(ExitSuitability, NamedExitBeginDirDestinationsLookupsAndExclusions)

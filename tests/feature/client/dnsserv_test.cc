@@ -30,6 +30,7 @@
 #include "feature/client/addressmap.h"
 #include "feature/control/control_connection_st.h"
 #include "feature/control/control_events_internal.h"
+#include "lib/wallclock/wallclock.h"
 #include "support/hooks.h"
 #include "support/log_capture.h"
 #include "support/options.h"
@@ -408,7 +409,9 @@ TEST_F(DnsPort, QuestionsNotAskedOfAStream)
 // The real rewrite step answers some questions itself.
 class DnsPortRewrite : public DnsPort {
  protected:
-  std::string options_text() override { return "AutomapHostsOnResolve 1\n"; }
+  // No circuit can be had here: a lookup that waits for one is given up at
+  // its first attach (the clock is the streams' own).
+  std::string options_text() override { return "AutomapHostsOnResolve 1\nSocksTimeout 0\n"; }
   void TearDown() override
   {
     DnsPort::TearDown();
@@ -417,6 +420,7 @@ class DnsPortRewrite : public DnsPort {
   void SetUp() override
   {
     DnsPort::SetUp();
+    update_approx_time(time(nullptr));
     addressmap_init();
     ASSERT_EQ(parse_virtual_addr_network("127.192.0.0/10", AF_INET, 0, nullptr), 0);
     connection_edge_hooks()->connection_ap_handshake_rewrite_and_attach =
