@@ -26,6 +26,7 @@
 #include "core/or/socks_request.h"
 #include "core/or/stream_isolation.h"
 #include "feature/nodelist/dirinfo_status.h"
+#include "feature/rend/rendcommon.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/encoding/binascii.h"
 #include "lib/malloc/malloc.h"
@@ -737,6 +738,106 @@ TEST_F(ChooseCircuit, StreamBeingHandled)
   EXPECT_FALSE(circuit_stream_is_being_handled(s, 80, 1));
   s->socks_request->port = 80;
   EXPECT_TRUE(circuit_stream_is_being_handled(s, 25, 1));
+}
+
+// Onion-service streams pair a rendezvous circuit with an introduction.
+class ChooseOnionCircuits : public ChooseCircuit {
+ protected:
+  static rend_data_t *service(const char *onion)
+  {
+    auto *r = zub_new_zero<rend_data_t>();
+    snprintf(r->onion_address, sizeof(r->onion_address), "%s", onion);
+    return r;
+  }
+  entry_connection_t *onion_stream()
+  {
+    entry_connection_t *s = stream("abcdefghijklmnop", 80);
+    ENTRY_TO_EDGE_CONN(s)->rend_data = service("abcdefghijklmnop");
+    return s;
+  }
+  origin_circuit_t *onion_circuit(uint8_t purpose, const char *onion = "abcdefghijklmnop")
+  {
+    origin_circuit_t *c = circuit(nullptr, purpose);
+    c->build_state->is_internal = 1;
+    c->rend_data = service(onion);
+    return c;
+  }
+  static std::vector<std::pair<origin_circuit_t *, origin_circuit_t *>> &introduced()
+  {
+    static std::vector<std::pair<origin_circuit_t *, origin_circuit_t *>> v;
+    return v;
+  }
+};
+
+TEST_F(ChooseOnionCircuits, WithoutIntroductionPointsTheStreamWaitsForItsDescriptor)
+{
+  rend_data_t *refetched = nullptr;
+  static rend_data_t **seen;
+  seen = &refetched;
+  circuit_choose_hooks()->hs_client_get_random_intro_from_edge = [](const edge_connection_t *) {
+    return static_cast<extend_info_t *>(nullptr);
+  };
+  circuit_choose_hooks()->rend_client_refetch_v2_renddesc = [](rend_data_t *r) { *seen = r; };
+  entry_connection_t *s = onion_stream();
+  LogCapture logs;
+  EXPECT_EQ(connection_ap_handshake_attach_circuit(s), 0);
+  EXPECT_EQ(ENTRY_TO_CONN(s)->state, AP_CONN_STATE_RENDDESC_WAIT);
+  EXPECT_EQ(refetched, ENTRY_TO_EDGE_CONN(s)->rend_data);
+  EXPECT_TRUE(logs.contains("No intro points: re-fetching service descriptor."));
+  // The rendezvous circuit was launched first, internal, for the service.
+  ASSERT_EQ(launches().size(), 1u);
+  EXPECT_EQ(launches()[0].purpose, CIRCUIT_PURPOSE_C_ESTABLISH_REND);
+  EXPECT_EQ(launches()[0].flags, CIRCLAUNCH_NEED_CAPACITY | CIRCLAUNCH_IS_INTERNAL);
+}
+
+TEST_F(ChooseOnionCircuits, IntroductionOnceBothCircuitsAreReady)
+{
+  circuit_choose_hooks()->hs_client_send_introduce1 = [](origin_circuit_t *i, origin_circuit_t *r) {
+    introduced().emplace_back(i, r);
+    return int(introduced().size() == 1 ? 0 : introduced().size() == 2 ? -1
+               : introduced().size() == 3 ? -2 : 7);
+  };
+  const struct {
+    const char *what;
+    int result;  // of the attach, for the send results 0, -1, -2, 7 in turn
+    bool dirtied;
+  } turns[] = {
+      {"sent", 0, true},
+      {"transient failure", 0, false},
+      {"permanent failure", -1, false},
+      {"an answer that cannot be", -1, false},
+  };
+  introduced().clear();
+  for (const auto &t : turns) {
+    origin_circuit_t *rend = onion_circuit(CIRCUIT_PURPOSE_C_REND_READY);
+    origin_circuit_t *intro = onion_circuit(CIRCUIT_PURPOSE_C_INTRODUCING);
+    // Another service's circuits are no use to the stream.
+    onion_circuit(CIRCUIT_PURPOSE_C_REND_JOINED, "ponmlkjihgfedcba");
+    used().clear();
+    entry_connection_t *s = onion_stream();
+    EXPECT_EQ(connection_ap_handshake_attach_circuit(s), t.result) << t.what;
+    ASSERT_FALSE(introduced().empty()) << t.what;
+    EXPECT_EQ(introduced().back(), std::make_pair(intro, rend)) << t.what;
+    EXPECT_EQ(rend->base_.timestamp_dirty, t.dirtied ? kNow : 0) << t.what;
+    const std::vector<origin_circuit_t *> counted =
+        t.dirtied ? std::vector<origin_circuit_t *>{intro, rend} : std::vector<origin_circuit_t *>{};
+    EXPECT_EQ(used(), counted) << t.what;
+    EXPECT_TRUE(launches().empty()) << t.what;
+    circuit_free_all();
+  }
+}
+
+TEST_F(ChooseOnionCircuits, JoinedRendezvousCircuitTakesTheStream)
+{
+  origin_circuit_t *joined = onion_circuit(CIRCUIT_PURPOSE_C_REND_JOINED);
+  entry_connection_t *s = onion_stream();
+  LogCapture logs;
+  connection_ap_handshake_attach_circuit(s);
+  EXPECT_EQ(joined->p_streams, ENTRY_TO_EDGE_CONN(s));
+  EXPECT_EQ(joined->base_.timestamp_dirty, kNow);
+  EXPECT_EQ(used(), std::vector<origin_circuit_t *>{joined});
+  EXPECT_TRUE(logs.contains("already here. Attaching."));
+  circuit_detach_stream(&joined->base_, ENTRY_TO_EDGE_CONN(s));
 }
 
 }  // namespace
