@@ -247,13 +247,17 @@ bool circuit_is_better(const origin_circuit_t *oa, const origin_circuit_t *ob,
   if (purpose_prefers(oa, ob, ENTRY_TO_CONN(conn)->purpose))
     return true;
   // Prefer the circuit on which the stream mixes the fewest properties.
-  const int a_bits = connection_edge_update_circuit_isolation(conn, const_cast<origin_circuit_t *>(oa), 1);
-  const int b_bits = connection_edge_update_circuit_isolation(conn, const_cast<origin_circuit_t *>(ob), 1);
+  // A dry run changes neither circuit.
+  const int a_bits =
+      connection_edge_update_circuit_isolation(conn, const_cast<origin_circuit_t *>(oa), 1);
+  const int b_bits =
+      connection_edge_update_circuit_isolation(conn, const_cast<origin_circuit_t *>(ob), 1);
   if (a_bits < 0)
     return false;
   if (b_bits < 0)
     return true;
-  const uint8_t a_new = uint8_t(a_bits) & uint8_t(~(oa->isolation_flags_mixed | ob->isolation_flags_mixed));
+  const uint8_t a_new =
+      uint8_t(a_bits) & uint8_t(~(oa->isolation_flags_mixed | ob->isolation_flags_mixed));
   return n_bits_set_u8(a_new) < n_bits_set_u8(uint8_t(b_bits));
 }
 
@@ -809,9 +813,11 @@ void link_apconn_to_circ(entry_connection_t *apconn, origin_circuit_t *circ, cry
   const char *exit_desc = "hidden service";
   if (purpose == CIRCUIT_PURPOSE_C_GENERAL) {
     const extend_info_t *ei = edge->cpath_layer->extend_info;
-    exit_desc = node_describe(ei ? node_get_by_id(reinterpret_cast<const char *>(ei->identity_digest)) : nullptr);
+    const char *id = ei ? reinterpret_cast<const char *>(ei->identity_digest) : nullptr;
+    exit_desc = node_describe(id ? node_get_by_id(id) : nullptr);
   }
-  log_info(LD_APP, "Looks like completed circuit to %s %s allow optimistic data for connection to %s",
+  log_info(LD_APP,
+           "Looks like completed circuit to %s %s allow optimistic data for connection to %s",
            exit_desc, apconn->may_use_optimistic_data ? "does" : "doesn't",
            safe_str_client(apconn->socks_request->address));
 }

@@ -819,8 +819,8 @@ TEST_F(ChooseOnionCircuits, IntroductionOnceBothCircuitsAreReady)
     ASSERT_FALSE(introduced().empty()) << t.what;
     EXPECT_EQ(introduced().back(), std::make_pair(intro, rend)) << t.what;
     EXPECT_EQ(rend->base_.timestamp_dirty, t.dirtied ? kNow : 0) << t.what;
-    const std::vector<origin_circuit_t *> counted =
-        t.dirtied ? std::vector<origin_circuit_t *>{intro, rend} : std::vector<origin_circuit_t *>{};
+    using circuits = std::vector<origin_circuit_t *>;
+    const circuits counted = t.dirtied ? circuits{intro, rend} : circuits{};
     EXPECT_EQ(used(), counted) << t.what;
     EXPECT_TRUE(launches().empty()) << t.what;
     circuit_free_all();
