@@ -14,6 +14,7 @@
 #include "core/or/circuit_world.h"
 #include "core/or/circuitbuild.h"
 #include "core/or/circuitlist.h"
+#include "core/or/connection_ap_request.h"
 #include "core/or/connection_edge.h"
 #include "core/or/connection_or.h"
 #include "core/or/reasons.h"
@@ -655,4 +656,22 @@ TEST_F(PathBiasTest, OrLinksTellTheGuards)
   circuitlist_hooks()->entry_guard_failed(&state);
   EXPECT_EQ(second->is_reachable, GUARD_REACH_NO);
   circuit_guard_state_free(state);
+}
+
+// Stream attachment, success, retries and build timeouts reach path bias
+// through the tables their modules call.
+TEST_F(PathBiasTest, StreamAndExpiryHooksReachPathBias)
+{
+  origin_circuit_t *o = built();
+  circuitlist_hooks()->pathbias_count_use_attempt(o);
+  EXPECT_EQ(o->path_state, PATH_STATE_USE_ATTEMPTED);
+  connection_edge_hooks()->pathbias_mark_use_success(o);
+  EXPECT_EQ(o->path_state, PATH_STATE_USE_SUCCEEDED);
+  circuitlist_hooks()->pathbias_mark_use_rollback(o);
+  EXPECT_EQ(o->path_state, PATH_STATE_USE_ATTEMPTED);
+  EXPECT_STREQ(connection_ap_request_hooks()->pathbias_state_to_string(o->path_state),
+               "use attempted");
+  circuitlist_hooks()->pathbias_count_timeout(o);
+  EXPECT_DOUBLE_EQ(pb().timeouts, 1);
+  expect_counters(pb(), {1, 1, 0, 0, 0, 1, 1, 0}, "through the hooks");
 }
