@@ -135,7 +135,7 @@ TEST_F(TlsLinkPair, AnOpenLinkCarriesCellsBothWaysInOrderAndClosesBothEnds)
   const uint64_t in_before = in->n_bytes_recved, out_before = out->n_bytes_recved;
   uint32_t sent = 0;
   // Writes stop at the high-water mark, as the scheduler would.
-  ASSERT_TRUE(run_until([&] {
+  auto all_received = [&] {
     while (sent < N && channel_num_cells_writeable(out) > 0 &&
            channel_num_cells_writeable(in) > 0) {
       for (channel_t *c : {out, in}) {
@@ -149,7 +149,16 @@ TEST_F(TlsLinkPair, AnOpenLinkCarriesCellsBothWaysInOrderAndClosesBothEnds)
       ++sent;
     }
     return received[0].seq.size() == N && received[1].seq.size() == N;
-  }, 100000));
+  };
+  // Each pass waits for the sockets (a busy machine delays the bytes; a
+  // count of passes that never wait runs out first), but a stalled link
+  // still ends the wait after a bounded number of ticks.
+  for (int pass = 0; pass < 100000 && !all_received(); ++pass) {
+    const struct timeval tick = {0, 100000};
+    event_base_loopexit(zub_libevent_get_base(), &tick);
+    event_base_loop(zub_libevent_get_base(), EVLOOP_ONCE);
+  }
+  ASSERT_TRUE(all_received());
   for (const Received &r : received)
     for (uint32_t i = 0; i < N; ++i)
       ASSERT_EQ(r.seq[i], i);
