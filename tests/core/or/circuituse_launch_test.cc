@@ -289,6 +289,8 @@ TEST_F(LaunchTest, ReuseByPurposeAndExtendInfo)
       {CIRCUIT_PURPOSE_C_ESTABLISH_REND, 0, true, false, false},
       {CIRCUIT_PURPOSE_TESTING, 9, false, false, false},
       {CIRCUIT_PURPOSE_HS_VANGUARDS, 0, false, false, false},
+      // No reuse serves it: the candidate is left as it was.
+      {CIRCUIT_PURPOSE_CONTROLLER, 0, false, false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.purpose) << " to " << c.exit);
