@@ -41,6 +41,8 @@
 #include "feature/nodelist/routerset.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routermode.h"
+#include "feature/client/transports.h"
+#include "app/config/transport_config.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"
 #include "lib/evloop/compat_libevent.h"
@@ -80,14 +82,6 @@ const char *unsupported_option(const or_options_t *o)
 {
   if (o->RendConfigLines)
     return "HiddenServiceDir";
-  if (o->ClientTransportPlugin)
-    return "ClientTransportPlugin";
-  if (o->ServerTransportPlugin)
-    return "ServerTransportPlugin";
-  if (o->ServerTransportListenAddr)
-    return "ServerTransportListenAddr";
-  if (o->ServerTransportOptions)
-    return "ServerTransportOptions";
   return nullptr;
 }
 
@@ -367,6 +361,28 @@ int register_bridges(const or_options_t *options)
   return 0;
 }
 
+// The transport-plugin lines, external and managed; a reload keeps the
+// proxies whose lines did not change. Bridges come first: a client proxy
+// is started only for transports a bridge needs.
+void act_on_transport_lines(const or_options_t *options)
+{
+  mark_transport_list();
+  pt_prepare_proxy_list_for_config_read();
+  if (!options->DisableNetwork) {
+    for (const config_line_t *l = options->ClientTransportPlugin; l; l = l->next)
+      if (parse_transport_line(options, l->value, 0, 0) < 0)
+        log_warn(LD_BUG, "Previously validated ClientTransportPlugin line could not be added!");
+    if (server_mode(options))
+      for (const config_line_t *l = options->ServerTransportPlugin; l; l = l->next)
+        if (parse_transport_line(options, l->value, 0, 1) < 0)
+          log_warn(LD_BUG, "Previously validated ServerTransportPlugin line could not be added!");
+  }
+  sweep_transport_list();
+  sweep_proxy_list();
+  if (pt_proxies_configuration_pending() && !net_is_disabled())
+    pt_configure_remaining_proxies();
+}
+
 int options_act(const or_options_t *old_options)
 {
   const or_options_t *options = get_options();
@@ -425,6 +441,7 @@ int options_act(const or_options_t *old_options)
     finish_daemon(options->DataDirectory);
 
   hooks.reschedule_per_second_timer();
+  act_on_transport_lines(options);
 
   if (transition_affects_workers ||
       (options->V3AuthoritativeDir && (!old_options || !old_options->V3AuthoritativeDir))) {

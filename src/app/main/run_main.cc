@@ -260,7 +260,7 @@ void zub_free_all(int postfork)
   // Guards, and with them the build-time estimator's recent-circuit flags.
   entry_guards_free_all();
   bridges_free_all();
-  transports_free_all();
+  pt_free_all();
   circuitmux_ewma_free_all();
   if (!postfork) {
     config_free_all();

@@ -7,6 +7,7 @@
 #include "app/config/ports.h"
 #include "app/config/resolve_addr.h"
 #include "app/config/statefile.h"
+#include "app/config/transport_config.h"
 #include "core/crypto/onion.h"
 #include "core/crypto/onion_crypto.h"
 #include "core/mainloop/connection.h"
@@ -727,6 +728,23 @@ void wire_configuration(void)
 
 }  // namespace
 
+// Managed transport proxies ask the configuration, the state file, the
+// relay and its address; the main loop drives them once a second.
+void wire_transports(void)
+{
+  transports_hooks_t *t = transports_hooks();
+  t->get_first_listener_addrport_string = get_first_listener_addrport_string;
+  t->get_stored_bindaddr_for_server_transport = get_stored_bindaddr_for_server_transport;
+  t->get_options_for_server_transport = get_options_for_server_transport;
+  t->save_transport_to_state = save_transport_to_state;
+  t->get_ext_or_auth_cookie_file_name = get_ext_or_auth_cookie_file_name;
+  t->mark_my_descriptor_dirty = mark_my_descriptor_dirty;
+  t->router_pick_published_address = [](uint32_t *addr_out) {
+    return resolve_my_address(LOG_INFO, get_options(), addr_out, nullptr, nullptr);
+  };
+  periodic_events_register(&check_pt_proxies_periodic_event);
+}
+
 void wire_hooks(void)
 {
   wire_options();
@@ -751,4 +769,5 @@ void wire_hooks(void)
   wire_policies();
   wire_circuit_choice();
   wire_configuration();
+  wire_transports();
 }

@@ -9,6 +9,7 @@
 #include "core/or/circuit.h"
 #include "core/or/edge_connection_st.h"
 #include "feature/control/control_events_internal.h"
+#include "lib/net/address.h"
 #include "lib/smartlist_core/smartlist_core.h"
 
 namespace {
@@ -29,6 +30,13 @@ control_events_hooks_t *control_events_hooks(void)
 void control_events_hooks_reset(void)
 {
   hooks = control_events_hooks_t{};
+}
+
+void control_event_transport_launched(const char *mode, const char *transport_name,
+                                      const zub_addr_t *addr, uint16_t port)
+{
+  record(std::string("TRANSPORT_LAUNCHED ") + mode + " " + transport_name + " " +
+         fmt_addr(addr) + " " + std::to_string(port));
 }
 
 int control_event_conn_bandwidth(connection_t *)

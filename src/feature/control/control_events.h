@@ -6,6 +6,11 @@
 
 struct connection_t;
 
+struct zub_addr_t;
+// TRANSPORT_LAUNCHED: a managed proxy's transport ("server" or "client"
+// mode) listens at addr:port.
+void control_event_transport_launched(const char *mode, const char *transport_name,
+                                      const zub_addr_t *addr, uint16_t port);
 // Emits the connection's final bandwidth event when that event is enabled.
 int control_event_conn_bandwidth(connection_t *conn);
 enum bootstrap_status_t {

@@ -264,10 +264,6 @@ TEST_F(Apply, RefusedChangesKeepThePreviousOptions)
          config_line_append(&o->RendConfigLines, "HiddenServiceDir", "/tmp/hs");
        },
        "HiddenServiceDir lines are not supported by this build yet."},
-      {[](or_options_t *o) {
-         config_line_append(&o->ClientTransportPlugin, "ClientTransportPlugin", "x exec /bin/x");
-       },
-       "ClientTransportPlugin lines are not supported by this build yet."},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.msg);

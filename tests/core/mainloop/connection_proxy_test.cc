@@ -90,7 +90,7 @@ class ProxyClient : public ::testing::Test {
     config_free_lines_(o->ClientTransportPlugin);
     o->ClientTransportPlugin = nullptr;
     bridges_free_all();
-    transports_free_all();
+    pt_free_all();
   }
   void set_destination(const char *addr, uint16_t port)
   {

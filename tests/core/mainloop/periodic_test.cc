@@ -116,6 +116,7 @@ TEST_F(Periodic, TheTableHasItsRowsInOrderWithRolesAndNetworkFlags)
       {"rend_cache_failure_clean", 0x01, false},
       {"write_bridge_ns", 0x10, false},
       {"clean_consdiffmgr", 0x40, false},
+      {"check_pt_proxies", 0x3f, false},
   };
   const periodic_event_item_t *e = get_periodic_events_for_test();
   for (const Row &row : rows) {

@@ -266,7 +266,7 @@ TEST_F(BridgeTest, TransportAnswers)
     EXPECT_EQ(get_transport_by_bridge_addrport(&a, 443, &t), c.result) << c.addr;
     EXPECT_EQ(t != nullptr, c.has_transport) << c.addr;
   }
-  transports_free_all();
+  pt_free_all();
 }
 
 TEST_F(BridgeTest, SocksArgumentValuesStayOutOfTheLog)
