@@ -56,7 +56,7 @@ void BM_var_cell_memcpy(benchmark::State &state)
 
 std::string http_message(size_t body_len)
 {
-  std::string s = "POST /tor/post/descriptor HTTP/1.0\r\nHost: 127.0.0.1:9030\r\n"
+  std::string s = "POST /zub/post/descriptor HTTP/1.0\r\nHost: 127.0.0.1:9030\r\n"
                   "X-Your-Address-Is: 127.0.0.1\r\nContent-Length: " +
                   std::to_string(body_len) + "\r\n\r\n";
   s.append(body_len, 'b');

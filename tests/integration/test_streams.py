@@ -13,8 +13,8 @@ import tempfile
 import threading
 import unittest
 
-from netservices import SERVFAIL, DnsResponder, HttpServer
-from testnet import TestNetwork
+from netservices import SERVFAIL, HttpServer
+from testnet import exit_network
 from zubproc import free_port
 
 CURL = shutil.which("curl")
@@ -86,14 +86,9 @@ class EndToEnd(unittest.TestCase):
         cls.received = {}
         cls.read_to_end = threading.Event()
         cls.raw = HalfCloseServer(cls.serve_raw)
-        cls.dns = DnsResponder({NAME: "127.0.0.1", ELSEWHERE: "127.0.0.2", BROKEN: SERVFAIL})
-        ports = "%d,%d" % (cls.web.port, cls.raw.port)
-        cls.net = TestNetwork(
-            cls.tmp, cls.env, relays=3, policy="accept " + ports,
-            exit_policy="accept 127.0.0.1:%d, accept 127.0.0.1:%d, reject *:*" % (
-                cls.web.port, cls.raw.port),
-            resolv_conf=cls.dns.resolv_conf(os.path.join(cls.tmp, "resolv.conf")),
-            relay_options=["ExitPolicyRejectPrivate", "0", "ServerDNSDetectHijacking", "0"])
+        cls.net, cls.dns = exit_network(
+            cls.tmp, cls.env, {NAME: "127.0.0.1", ELSEWHERE: "127.0.0.2", BROKEN: SERVFAIL},
+            ports=(cls.web.port, cls.raw.port))
         try:
             cls.net.start()
             cls.socks = free_port()

@@ -125,12 +125,22 @@ class TestNetwork:
     def add_client(self, *options, socks_port="0", timeout=60, circuit=False):
         """A client of the network, started and past its start-up; with
         `circuit`, also past its first complete circuit."""
-        data = os.path.join(self.tmp, "client%d" % len(self.clients))
+        index = len(self.clients)
+        data = os.path.join(self.tmp, "client%d" % index)
         self.seed_documents(data)
-        rc = self.zubrc("client%d" % len(self.clients), [])
+        self.zubrc("client%d" % index, [])
+        self.clients.append(None)
+        return self.restart_client(index, *options, socks_port=socks_port, timeout=timeout,
+                                   circuit=circuit)
+
+    def restart_client(self, index, *options, socks_port="0", timeout=60, circuit=False):
+        """Starts client `index` again on its data directory (once the last
+        run has ended)."""
+        data = os.path.join(self.tmp, "client%d" % index)
+        rc = os.path.join(self.tmp, "client%d.zubrc" % index)
         d = Daemon(data, "-f", rc, *options, env=self.env, cwd=self.tmp, socks_port=socks_port,
                    preexec_fn=os.setpgrp)
-        self.clients.append(d)
+        self.clients[index] = d
         if not d.wait_for(READY, timeout):
             raise AssertionError("client did not start:\n" + d.output)
         if circuit and not d.wait_for(CIRCUIT_OPENED, timeout):
@@ -149,6 +159,25 @@ class TestNetwork:
         for d in self.daemons():
             d.signal(signal.SIGTERM)
         return [d.wait(timeout) for d in self.daemons()]
+
+
+def exit_network(tmp, env, answers, ports=None, relays=3, relay_options=(), **network):
+    """A network whose exits reach `ports` of 127.0.0.1 (every port when
+    None) and resolve names against a DNS responder of the caller's process
+    answering from `answers`; (network, responder). The responder is the
+    caller's to close."""
+    from netservices import DnsResponder
+    dns = DnsResponder(answers)
+    if ports is None:
+        policy, exit_policy = "accept 1-65535", "accept 127.0.0.1:*, reject *:*"
+    else:
+        policy = "accept " + ",".join(map(str, ports))
+        exit_policy = ", ".join("accept 127.0.0.1:%d" % p for p in ports) + ", reject *:*"
+    net = TestNetwork(tmp, env, relays=relays, policy=policy, exit_policy=exit_policy,
+                      resolv_conf=dns.resolv_conf(os.path.join(tmp, "resolv.conf")),
+                      relay_options=["ExitPolicyRejectPrivate", "0", "ServerDNSDetectHijacking",
+                                     "0", *relay_options], **network)
+    return net, dns
 
 
 PAGE = b"<html><body>Fetched through the loopback test network.</body></html>\n"
@@ -174,19 +203,16 @@ def main(argv):
         return 2
     os.makedirs(top, exist_ok=True)
 
-    from netservices import DnsResponder, HttpServer
+    from netservices import HttpServer
     web = HttpServer({"/": PAGE})
-    dns = DnsResponder({NAME: "127.0.0.1"})
     env = {"HOME": top, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     # Each member also logs to a file of its own; once up, what they print
     # is read and dropped, as an hour of traffic at info level is not for
     # memory.
-    net = TestNetwork(top, env, relays=3, policy="accept 1-65535",
-                      consensus_options={"fresh_until": 86400, "valid_until": 2 * 86400},
-                      exit_policy="accept 127.0.0.1:*, reject *:*",
-                      resolv_conf=dns.resolv_conf(os.path.join(top, "resolv.conf")),
-                      relay_options=["ExitPolicyRejectPrivate", "0", *extra],
-                      logs=("info stdout", "info file %s" % os.path.join(top, "NAME.log")))
+    net, dns = exit_network(top, env, {NAME: "127.0.0.1"}, relay_options=extra,
+                            consensus_options={"fresh_until": 86400, "valid_until": 2 * 86400},
+                            logs=("info stdout",
+                                  "info file %s" % os.path.join(top, "NAME.log")))
     stopping = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stopping.set())

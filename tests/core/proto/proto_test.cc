@@ -191,7 +191,7 @@ struct HttpCase {
 
 std::vector<HttpCase> http_cases()
 {
-  const std::string get = "GET /tor/ HTTP/1.0\r\nHost: x\r\n\r\n";
+  const std::string get = "GET /zub/ HTTP/1.0\r\nHost: x\r\n\r\n";
   const std::string post5 = "POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\n";
   std::string nul_body("a\0b\0c", 5);
   return {
