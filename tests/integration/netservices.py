@@ -97,6 +97,37 @@ class DnsResponder:
         self.sock.close()
 
 
+def dns_query(port, name, qtype, timeout=60):
+    """One question to a DNS server on 127.0.0.1:port; (rcode, the A
+    answers as dotted quads)."""
+    qid = 0x5a5a
+    question = b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\0"
+    packet = struct.pack("!HHHHHH", qid, 0x0100, 1, 0, 0, 0) + question
+    packet += struct.pack("!HH", qtype, CLASS_IN)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        s.sendto(packet, ("127.0.0.1", port))
+        reply, _ = s.recvfrom(4096)
+    rid, flags, _qd, ancount = struct.unpack("!HHHH", reply[:8])
+    if rid != qid:
+        raise AssertionError("reply to another question")
+    i = 12 + len(question) + 4
+    answers = []
+    for _ in range(ancount):
+        if reply[i] & 0xC0:
+            i += 2
+        else:
+            while reply[i]:
+                i += reply[i] + 1
+            i += 1
+        rtype, _rclass, _ttl, rdlen = struct.unpack("!HHIH", reply[i:i + 10])
+        i += 10
+        if rtype == TYPE_A:
+            answers.append(socket.inet_ntoa(reply[i:i + rdlen]))
+        i += rdlen
+    return flags & 0xF, answers
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 

@@ -13,9 +13,9 @@ import tempfile
 import threading
 import unittest
 
-from netservices import SERVFAIL, HttpServer
+from netservices import SERVFAIL, TYPE_A, HttpServer, dns_query
 from testnet import exit_network
-from zubproc import free_port
+from zubproc import free_ports
 
 CURL = shutil.which("curl")
 NAME = "www.zub.test"
@@ -91,9 +91,11 @@ class EndToEnd(unittest.TestCase):
             ports=(cls.web.port, cls.raw.port))
         try:
             cls.net.start()
-            cls.socks = free_port()
-            cls.client = cls.net.add_client("SocksTimeout", "20", socks_port=str(cls.socks),
-                                            circuit=True)
+            cls.socks, cls.tunnel, cls.dns_port = free_ports(3)
+            cls.client = cls.net.add_client("SocksTimeout", "20",
+                                            "HTTPTunnelPort", "127.0.0.1:%d" % cls.tunnel,
+                                            "DNSPort", "127.0.0.1:%d" % cls.dns_port,
+                                            socks_port=str(cls.socks), circuit=True)
         except BaseException:
             cls.shut_everything()
             raise
@@ -202,6 +204,19 @@ class EndToEnd(unittest.TestCase):
                 s.close()
                 self.assertEqual(reply[:2], b"\x05\x04", reply)
         self.assertNotIn("Retrying on a new circuit", self.client.output)
+
+    def test_http_connect_and_dns_port_reach_the_exit(self):
+        done = subprocess.run([CURL, "-sS", "--fail", "--max-time", "120", "--proxytunnel",
+                               "--proxy", "http://127.0.0.1:%d" % self.tunnel,
+                               "http://%s:%d/1m" % (NAME, self.web.port)],
+                              capture_output=True, timeout=150)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(digest(done.stdout), digest(self.bodies["/1m"]))
+        rcode, answers = dns_query(self.dns_port, NAME, TYPE_A)
+        self.assertEqual((rcode, answers), (0, ["127.0.0.1"]))
+        rcode, answers = dns_query(self.dns_port, MISSING, TYPE_A)
+        self.assertNotEqual(rcode, 0)
+        self.assertEqual(answers, [])
 
     def test_refused_destinations_fail_and_the_client_serves_the_next(self):
         done = self.curl("/", port=1)
