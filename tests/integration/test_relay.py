@@ -181,6 +181,21 @@ class RunningRelay(RelayCase):
         self.assertEqual(self.key_files(), before)
         self.stop(again)
 
+    def test_a_client_reloaded_into_a_relay_starts_its_workers(self):
+        rc = os.path.join(self.tmp, "zubrc")
+        with open(rc, "w") as f:
+            f.write("Log info stdout\n")
+        d = self.start("-f", rc)
+        with open(rc, "a") as f:
+            f.write("Nickname reloaded\nORPort 127.0.0.1:auto\nAssumeReachable 1\n"
+                    "PublishServerDescriptor 0\n")
+        d.signal(signal.SIGHUP)
+        self.assertTrue(d.wait_for("Opened OR listener on 127.0.0.1:"), d.output)
+        self.assertTrue(d.wait_for("Worker-related options changed. Rotating workers."),
+                        d.output)
+        self.assertNotIn("Bug:", d.output)
+        self.stop(d)
+
     def test_a_bridge_also_writes_its_hashed_fingerprint(self):
         r = self.run_zub(*self.relay_args("bridge1", "BridgeRelay", "1"), "--list-fingerprint")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)

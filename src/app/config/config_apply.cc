@@ -23,6 +23,7 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_bucket.h"
 #include "core/mainloop/connection_oos.h"
+#include "core/mainloop/cpuworker.h"
 #include "core/mainloop/main.h"
 #include "core/mainloop/main_periodic.h"
 #include "core/mainloop/mainloop.h"
@@ -460,6 +461,15 @@ int options_act(const or_options_t *old_options)
 
   if (old_options) {
     prune_address_map(old_options, options);
+    if (transition_affects_workers) {
+      log_info(LD_GENERAL, "Worker-related options changed. Rotating workers.");
+      // A process that becomes a relay by reload answers CREATE cells on
+      // the worker pool from its first one on, as one started as a relay.
+      if ((server_mode(options) && !server_mode(old_options)) ||
+          (dir_server_mode(options) && !dir_server_mode(old_options)))
+        cpu_init();
+      cpuworkers_rotate_keyinfo();
+    }
     hooks.dns_reset();
     if (old_options->PerConnBWRate != options->PerConnBWRate ||
         old_options->PerConnBWBurst != options->PerConnBWBurst)
