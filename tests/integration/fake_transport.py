@@ -21,8 +21,14 @@ out = sys.stdout.buffer
 names = os.environ.get("ZUB_PT_SERVER_TRANSPORTS", "").split(",")
 methods = b"".join(b"SMETHOD %s 127.0.0.1:%s ARGS:a=1\n" % (n.encode(), port.encode())
                    for n in names if n)
+client_names = os.environ.get("ZUB_PT_CLIENT_TRANSPORTS", "").split(",")
+client_methods = b"".join(b"CMETHOD %s socks5 127.0.0.1:%s\n" % (n.encode(), port.encode())
+                          for n in client_names if n)
 script = {
     "server": b"VERSION 1\n" + methods + b"SMETHODS DONE\n",
+    # A client confirms the outgoing proxy it was given.
+    "client": b"VERSION 1\n" + (b"PROXY DONE\n" if "ZUB_PT_PROXY" in os.environ else b"")
+              + client_methods + b"CMETHODS DONE\n",
     "garbage": b"\x1b]0;owned\x07\x01\nVERSION 1\n" + methods + b"SMETHODS DONE\n",
     "bad-method": b"VERSION 1\nSMETHOD 9lives 127.0.0.1:1\n",
     "early-exit": b"",

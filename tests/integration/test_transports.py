@@ -9,7 +9,7 @@ import sys
 import unittest
 
 from test_relay import RelayCase, TIMEOUT
-from zubproc import free_port
+from zubproc import READY, Daemon, free_port
 
 FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_transport.py")
 
@@ -95,6 +95,31 @@ class ManagedProxies(RelayCase):
         # Where the transport listened is kept for its next start.
         with open(os.path.join(self.data, "state")) as f:
             self.assertIn("TransportProxy trebuchet 127.0.0.1:4430\n", f.read())
+
+    def test_client_proxy_for_a_bridge_gets_the_outgoing_proxy(self):
+        proxy_port = free_port()
+        conf = self.write_config(
+            "UseBridges 1", "Bridge trebuchet 127.0.0.1:%d" % free_port(),
+            "ClientTransportPlugin " + self.plugin("client"),
+            "Socks5Proxy 127.0.0.1:%d" % proxy_port, "Socks5ProxyUsername u",
+            "Socks5ProxyPassword p")
+        # A client: only a process with a client port is driven as one.
+        d = Daemon(self.data, "-f", conf, "Log", "info stdout", env=self.env, cwd=self.tmp,
+                   socks_port="127.0.0.1:%d" % free_port())
+        self.daemons.append(d)
+        self.assertTrue(d.wait_for(READY), d.output)
+        self.assertTrue(d.wait_for("Successfully registered transport trebuchet"), d.output)
+        [pid] = self.pids()
+        env = self.env_of(pid)
+        self.assertEqual(env["ZUB_PT_CLIENT_TRANSPORTS"], "trebuchet")
+        self.assertEqual(env["ZUB_PT_PROXY"], "socks5://u:p@127.0.0.1:%d" % proxy_port)
+        for server_only in ("ZUB_PT_EXIT_ON_STDIN_CLOSE", "ZUB_PT_EXTENDED_SERVER_PORT",
+                            "ZUB_PT_ORPORT", "ZUB_PT_SERVER_TRANSPORTS"):
+            self.assertNotIn(server_only, env)
+        # The proxy's credentials reach the child only.
+        self.assertNotIn("u:p@", d.output)
+        self.stop(d)
+        self.assert_gone(pid)
 
     def test_failing_proxies_end_alone(self):
         cases = [
