@@ -3,6 +3,7 @@ server proxy with, the registered transport, reloads that keep or end the
 proxy, proxies that fail, and every child gone at exit."""
 
 import os
+import re
 import select
 import signal
 import sys
@@ -95,6 +96,15 @@ class ManagedProxies(RelayCase):
         # Where the transport listened is kept for its next start.
         with open(os.path.join(self.data, "state")) as f:
             self.assertIn("TransportProxy trebuchet 127.0.0.1:4430\n", f.read())
+
+    def test_an_automatic_orport_is_given_as_the_port_it_bound(self):
+        conf = self.write_config("ServerTransportPlugin " + self.plugin("server"))
+        d = self.start("-f", conf, "Log", "info stdout", "Nickname", "relay1",
+                       "ORPort", "127.0.0.1:auto")
+        self.assertTrue(d.wait_for("Registered server transport 'trebuchet'"), d.output)
+        bound = re.search(r"Opened OR listener on 127\.0\.0\.1:(\d+)", d.output).group(1)
+        [pid] = self.pids()
+        self.assertEqual(self.env_of(pid)["ZUB_PT_ORPORT"], "127.0.0.1:" + bound)
 
     def test_client_proxy_for_a_bridge_gets_the_outgoing_proxy(self):
         proxy_port = free_port()

@@ -13,6 +13,7 @@
 #include "app/config/confparse.h"
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
+#include "core/mainloop/listener.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"
 #include "lib/encoding/cstring.h"
@@ -833,8 +834,10 @@ char *get_first_listener_addrport_string(int listener_type)
     }
     int port = cfg->port;
     if (port == CFG_AUTO_PORT) {
-      // The bound port of an automatic listener is not known here yet.
-      return nullptr;
+      port = router_get_active_listener_port_by_type_af(listener_type,
+                                                        zub_addr_family(&cfg->addr));
+      if (!port)
+        return nullptr;
     }
     char *out = nullptr;
     zub_asprintf(&out, "%s:%d", address, port);

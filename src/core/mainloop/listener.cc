@@ -523,6 +523,15 @@ void set_constrained_socket_buffers(int sock, int size)
              strerror(errno));
 }
 
+uint16_t router_get_active_listener_port_by_type_af(int listener_type, sa_family_t family)
+{
+  SMARTLIST_FOREACH_BEGIN (get_connection_array(), const connection_t *, conn) {
+    if (conn->type == listener_type && !conn->marked_for_close && conn->socket_family == family)
+      return conn->port;
+  } SMARTLIST_FOREACH_END(conn);
+  return 0;
+}
+
 void set_socket_nodelay(int sock)
 {
   const int one = 1;

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <ctime>
 
 struct connection_t;
@@ -29,6 +30,9 @@ void set_constrained_socket_buffers(int sock, int size);
 // write back until the last one is acknowledged only adds a round trip
 // (and on loopback the peer's delayed acknowledgement) to every exchange.
 void set_socket_nodelay(int sock);
+// The port an open listener of `listener_type` and `family` bound (the
+// real one for an automatic port), or 0 when none is open.
+uint16_t router_get_active_listener_port_by_type_af(int listener_type, sa_family_t family);
 // The type a listener of `type` accepts.
 int listener_accepted_type(int type);
 // The "retry_listeners" periodic event: reopens configured ports whose
