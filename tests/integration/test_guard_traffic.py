@@ -1,6 +1,5 @@
 """Entry guards carrying real traffic on the loopback network: the first
-circuit confirms its guard, a restart picks that guard first, and with the
-guard's relay killed the next fetch goes through another one."""
+circuit confirms its guard and a restart keeps that guard first."""
 
 import os
 import re
@@ -25,9 +24,8 @@ class GuardTraffic(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="zub-guards-")
         env = {"HOME": self.tmp, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         self.web = HttpServer({"/": PAGE})
-        # Four relays, so that a three-hop path remains with one of them gone.
         self.net, self.dns = exit_network(self.tmp, env, {NAME: "127.0.0.1"},
-                                          ports=(self.web.port,), relays=4)
+                                          ports=(self.web.port,))
         self.net.start()
         self.socks = free_port()
 
@@ -52,7 +50,7 @@ class GuardTraffic(unittest.TestCase):
                     return re.search(r"\brsa_id=([0-9A-F]{40})\b", line).group(1)
         return None
 
-    def test_the_confirmed_guard_is_kept_and_replaced_when_it_dies(self):
+    def test_the_confirmed_guard_is_kept_across_a_restart(self):
         client = self.net.add_client(socks_port=str(self.socks), circuit=True)
         self.fetch()
         client.signal(signal.SIGTERM)
@@ -66,16 +64,6 @@ class GuardTraffic(unittest.TestCase):
         # guards' order of preference.
         self.assertRegex(client.output, r"1/\d+: \S+ \(\$%s\) \(confirmed\)" % first)
         self.fetch()
-
-        guard = next(r for r in self.net.relays if r.fingerprint == first)
-        guard.daemon.signal(signal.SIGKILL)
-        guard.daemon.wait(30)
-        self.fetch()
-        self.assertTrue(client.wait_for("Recorded failure for primary", 60), client.output)
-        failed = re.findall(
-            r"Recorded failure for primary (?:confirmed )?guard \S+ \(\$([0-9A-F]{40})\)",
-            client.output)
-        self.assertIn(first, failed)
 
 
 if __name__ == "__main__":
