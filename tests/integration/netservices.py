@@ -43,7 +43,8 @@ class DnsResponder:
     """Answers from a table of lower-case names: an IPv4 address (with its
     TTL), or NXDOMAIN / SERVFAIL. Names not in it get NXDOMAIN. The question
     is copied back as sent, since resolvers randomise its letter case and
-    check it. `queries[name]` counts what reached us."""
+    check it. `count(name, qtype)` tells how many such questions reached
+    us."""
 
     def __init__(self, answers=None, ttl=300):
         self.answers = dict(answers or {})
@@ -62,9 +63,9 @@ class DnsResponder:
             f.write("nameserver 127.0.0.1:%d\n" % self.port)
         return path
 
-    def count(self, name):
+    def count(self, name, qtype=TYPE_A):
         with self.lock:
-            return self.queries.get(name.lower(), 0)
+            return self.queries.get((name.lower(), qtype), 0)
 
     def _serve(self):
         while True:
@@ -78,7 +79,7 @@ class DnsResponder:
             qid, flags, name, qtype, end = q
             key = name.lower()
             with self.lock:
-                self.queries[key] = self.queries.get(key, 0) + 1
+                self.queries[(key, qtype)] = self.queries.get((key, qtype), 0) + 1
                 answer = self.answers.get(key, NXDOMAIN)
             rcode, records = NOERROR, b""
             if isinstance(answer, int):

@@ -23,6 +23,7 @@ NAME = "www.zub.test"
 ELSEWHERE = "elsewhere.zub.test"
 BROKEN = "broken.zub.test"
 MISSING = "missing.zub.test"
+CACHED = "cached.zub.test"
 MIB = 1 << 20
 
 
@@ -87,7 +88,8 @@ class EndToEnd(unittest.TestCase):
         cls.read_to_end = threading.Event()
         cls.raw = HalfCloseServer(cls.serve_raw)
         cls.net, cls.dns = exit_network(
-            cls.tmp, cls.env, {NAME: "127.0.0.1", ELSEWHERE: "127.0.0.2", BROKEN: SERVFAIL},
+            cls.tmp, cls.env, {NAME: "127.0.0.1", CACHED: "127.0.0.1", ELSEWHERE: "127.0.0.2",
+                                BROKEN: SERVFAIL},
             ports=(cls.web.port, cls.raw.port))
         try:
             cls.net.start()
@@ -190,14 +192,16 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(digest(self.received["read-to-end"]), digest(sent))
 
     def test_names_resolve_at_the_exit_and_are_cached(self):
-        for _ in range(3):
-            s, reply = self.socks5(0xF0, NAME, 0)
+        # A name of its own: the other tests' streams resolve NAME at
+        # whichever exits their circuits end in.
+        for _ in range(6):
+            s, reply = self.socks5(0xF0, CACHED, 0)
             s.close()
             self.assertEqual(reply[:4], b"\x05\x00\x00\x01", reply)
             self.assertEqual(socket.inet_ntoa(reply[4:8]), "127.0.0.1")
-        # Repeats within the TTL are answered from the exits' caches (a
-        # second exit may have asked once too).
-        self.assertLessEqual(self.dns.count(NAME), 2)
+        # Repeats within the TTL are answered from the exits' caches: at most
+        # one question from each exit the resolves happened to reach.
+        self.assertLessEqual(self.dns.count(CACHED), len(self.net.relays))
         for name in (MISSING, BROKEN):
             with self.subTest(name=name):
                 s, reply = self.socks5(0xF0, name, 0)
