@@ -8,23 +8,14 @@ import re
 import signal
 import unittest
 
-from testnet import TestNetwork
-from zubproc import Daemon, DaemonCase
+from testnet import CIRCUIT_OPENED as OPENED, NetworkCase
+from zubproc import Daemon
 
 PREDICTED = "Have 0 clean circs (0 internal), need another exit circ."
-OPENED = "Zub has successfully opened a circuit."
 
 
-class PredictiveCircuits(DaemonCase):
+class PredictiveCircuits(NetworkCase):
     prefix = "zub-launch-"
-
-    def setUp(self):
-        super().setUp()
-        self.net = TestNetwork(self.tmp, self.env, relays=3)
-
-    def tearDown(self):
-        self.net.stop()
-        super().tearDown()
 
     def test_a_fresh_client_builds_a_circuit_and_keeps_what_it_learned(self):
         self.net.start()

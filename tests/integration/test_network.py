@@ -6,22 +6,13 @@ import os
 import signal
 import unittest
 
-from testnet import TestNetwork
-from zubproc import DaemonCase
+from testnet import NetworkCase
 
 ENOUGH = "We now have enough directory information to build circuits."
 
 
-class PrivateNetwork(DaemonCase):
+class PrivateNetwork(NetworkCase):
     prefix = "zub-network-"
-
-    def setUp(self):
-        super().setUp()
-        self.net = TestNetwork(self.tmp, self.env, relays=3)
-
-    def tearDown(self):
-        self.net.stop()
-        super().tearDown()
 
     def test_relays_are_the_listed_relays_and_a_client_can_use_them(self):
         self.net.start()

@@ -161,6 +161,19 @@ class TestNetwork:
         return [d.wait(timeout) for d in self.daemons()]
 
 
+class NetworkCase(zubproc.DaemonCase):
+    """A test case with a three-relay network `net`, stopped afterwards."""
+    prefix = "zub-network-"
+
+    def setUp(self):
+        super().setUp()
+        self.net = TestNetwork(self.tmp, self.env, relays=3)
+
+    def tearDown(self):
+        self.net.stop()
+        super().tearDown()
+
+
 def exit_network(tmp, env, answers, ports=None, relays=3, relay_options=(), **network):
     """A network whose exits reach `ports` of 127.0.0.1 (every port when
     None) and resolve names against a DNS responder of the caller's process
