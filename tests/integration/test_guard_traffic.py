@@ -1,5 +1,6 @@
 """Entry guards carrying real traffic on the loopback network: the first
-circuit confirms its guard and a restart keeps that guard first."""
+circuit confirms its guard, a restart keeps that guard first, and with the
+guard's relay killed the next fetch goes through another one."""
 
 import os
 import re
@@ -24,8 +25,9 @@ class GuardTraffic(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="zub-guards-")
         env = {"HOME": self.tmp, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         self.web = HttpServer({"/": PAGE})
+        # Four relays, so that a three-hop path remains with one of them gone.
         self.net, self.dns = exit_network(self.tmp, env, {NAME: "127.0.0.1"},
-                                          ports=(self.web.port,))
+                                          ports=(self.web.port,), relays=4)
         self.net.start()
         self.socks = free_port()
 
@@ -35,11 +37,14 @@ class GuardTraffic(unittest.TestCase):
         self.dns.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def fetch(self):
-        done = subprocess.run([CURL, "-sS", "--fail", "--max-time", "150", "--socks5-hostname",
-                               "127.0.0.1:%d" % self.socks,
-                               "http://%s:%d/" % (NAME, self.web.port)],
-                              capture_output=True, timeout=180)
+    def fetch(self, tries=1):
+        for _ in range(tries):
+            done = subprocess.run([CURL, "-sS", "--fail", "--max-time", "150",
+                                   "--socks5-hostname", "127.0.0.1:%d" % self.socks,
+                                   "http://%s:%d/" % (NAME, self.web.port)],
+                                  capture_output=True, timeout=180)
+            if done.returncode == 0:
+                break
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout, PAGE)
 
@@ -50,7 +55,7 @@ class GuardTraffic(unittest.TestCase):
                     return re.search(r"\brsa_id=([0-9A-F]{40})\b", line).group(1)
         return None
 
-    def test_the_confirmed_guard_is_kept_across_a_restart(self):
+    def test_the_confirmed_guard_is_kept_and_replaced_when_it_dies(self):
         client = self.net.add_client(socks_port=str(self.socks), circuit=True)
         self.fetch()
         client.signal(signal.SIGTERM)
@@ -64,6 +69,18 @@ class GuardTraffic(unittest.TestCase):
         # guards' order of preference.
         self.assertRegex(client.output, r"1/\d+: \S+ \(\$%s\) \(confirmed\)" % first)
         self.fetch()
+
+        guard = next(r for r in self.net.relays if r.fingerprint == first)
+        guard.daemon.signal(signal.SIGKILL)
+        guard.daemon.wait(30)
+        # A stream already on its way through the dead relay is refused when
+        # its circuit collapses; the one after it must be carried.
+        self.fetch(tries=2)
+        self.assertTrue(client.wait_for("Recorded failure for primary", 60), client.output)
+        failed = re.findall(
+            r"Recorded failure for primary (?:confirmed )?guard \S+ \(\$([0-9A-F]{40})\)",
+            client.output)
+        self.assertIn(first, failed)
 
 
 if __name__ == "__main__":

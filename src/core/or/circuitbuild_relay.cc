@@ -97,7 +97,13 @@ int circuit_extend(cell_t *cell, circuit_t *circ)
     memwipe(&ec, 0, sizeof(ec));
     circuit_set_state(circ, CIRCUIT_STATE_CHAN_WAIT);
     if (should_launch) {
-      n_chan = channel_connect(&circ->n_hop->addr, circ->n_hop->port, id, ed_id);
+      // The request was wiped above: the identities come from the hop
+      // record, so the new channel is registered under the relay it must be.
+      extend_info_t *hop = circ->n_hop;
+      n_chan = channel_connect(&hop->addr, hop->port,
+                               reinterpret_cast<const char *>(hop->identity_digest),
+                               ed25519_public_key_is_zero(&hop->ed_identity) ? nullptr
+                                                                              : &hop->ed_identity);
       if (!n_chan) {
         log_info(LD_CIRC, "Launching n_chan failed. Closing circuit.");
         circuit_mark_for_close(circ, END_CIRC_REASON_CONNECTFAILED);

@@ -168,6 +168,31 @@ TEST_F(CircuitExtendTest, UnknownPeerWaitsForItsChannel)
     EXPECT_EQ(circ->base_.marked_for_close_reason, END_CIRC_REASON_CONNECTFAILED);
 }
 
+// The channel launched for the request is the requested relay's: when it
+// fails, the circuit waiting for it is closed rather than left waiting.
+TEST_F(CircuitExtendTest, LaunchedChannelIsTheRequestedRelaysAndItsFailureClosesTheCircuit)
+{
+  get_options_mutable()->ExtendAllowPrivateAddresses = 1;
+  or_circuit_t *circ = last_hop();
+  // A loopback port nobody listens on: the connect is refused, now or later.
+  cell_t cell = extend2([](extend_cell_t &ec) {
+    set_ipv4(&ec.orport_ipv4.addr, 0x7F000001);
+    ec.orport_ipv4.port = 9;
+  });
+  EXPECT_EQ(circuit_extend(&cell, &circ->base_), 0);
+  if (circ->base_.marked_for_close) {
+    EXPECT_EQ(circ->base_.marked_for_close_reason, END_CIRC_REASON_CONNECTFAILED);
+    return;
+  }
+  channel_t *launched =
+      channel_find_by_remote_identity(reinterpret_cast<const char *>(next_id_), nullptr);
+  ASSERT_NE(launched, nullptr);
+  EXPECT_EQ(0, memcmp(launched->identity_digest, next_id_, DIGEST_LEN));
+  channel_close_for_error(launched);
+  channel_closed(launched);
+  EXPECT_TRUE(circ->base_.marked_for_close);
+}
+
 TEST_F(CircuitExtendTest, OpenChannelToPeerCarriesTheRequestRelayed)
 {
   channel_t *next = chan();
