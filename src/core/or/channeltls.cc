@@ -239,8 +239,8 @@ int channel_tls_write_packed_cell_method(channel_t *chan, packed_cell_t *packed_
   or_connection_t *conn = conn_or_note(chan, "write_packed_cell");
   if (!conn)
     return -1;
-  connection_buf_add(reinterpret_cast<const char *>(packed_cell->body), get_cell_network_size(chan->wide_circ_ids),
-                     &conn->base_);
+  connection_or_write_packed_cell_to_buf(packed_cell, get_cell_network_size(chan->wide_circ_ids),
+                                         conn);
   return 0;
 }
 

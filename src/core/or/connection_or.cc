@@ -27,6 +27,7 @@
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerlist.h"
 #include "feature/relay/routermode.h"
+#include "lib/buf/buffers.h"
 #include "lib/container/ht.h"
 #include "lib/container/map.h"
 #include "lib/ctime/siphash_global.h"
@@ -359,18 +360,44 @@ void connection_or_write_var_cell_to_buf(const var_cell_t *cell, or_connection_t
     channel_timestamp_active(channel_tls_to_base(conn->chan));
 }
 
+namespace {
+
+// Fixed-size cells go into chunks of a whole TLS record: the output goes to
+// TLS one chunk at a time, a record each, and a record for every default
+// chunk (eight cells) costs a write here and two reads at the peer.
+constexpr size_t OR_CELL_CHUNK_ALLOC = 16384;
+
+void add_cell_to_outbuf(const packed_cell_t *packed, size_t len, or_connection_t *conn)
+{
+  connection_t *base = &conn->base_;
+  // A connection that takes no more output is given no chunk either.
+  if ((!base->marked_for_close || base->hold_open_until_flushed) && buf_slack(base->outbuf) < len)
+    buf_add_chunk_with_capacity(base->outbuf, OR_CELL_CHUNK_ALLOC - CHUNK_OVERHEAD, 0);
+  connection_buf_add(reinterpret_cast<const char *>(packed->body), len, base);
+}
+
+}  // namespace
+
 void connection_or_write_cell_to_buf(const cell_t *cell, or_connection_t *conn)
 {
   zub_require(cell);
   zub_require(conn);
   packed_cell_t packed;
   cell_pack(&packed, cell, conn->wide_circ_ids);
-  connection_buf_add(reinterpret_cast<const char *>(packed.body),
-                     get_cell_network_size(conn->wide_circ_ids), &conn->base_);
+  add_cell_to_outbuf(&packed, get_cell_network_size(conn->wide_circ_ids), conn);
   if (conn->chan)
     channel_timestamp_active(channel_tls_to_base(conn->chan));
   if (conn->base_.state == OR_CONN_STATE_OR_HANDSHAKING_V3)
     or_handshake_state_record_cell(conn, conn->handshake_state, cell, 0);
+}
+
+void connection_or_write_packed_cell_to_buf(const packed_cell_t *cell, size_t len,
+                                            or_connection_t *conn)
+{
+  zub_require(cell);
+  zub_require(conn);
+  zub_require(len <= sizeof(cell->body));
+  add_cell_to_outbuf(cell, len, conn);
 }
 
 int connection_or_finished_flushing(or_connection_t *conn)

@@ -80,6 +80,11 @@ void connection_or_notify_error(or_connection_t *conn, int reason, const char *m
 struct cell_t;
 // Packs a fixed-size cell onto the connection's output.
 void connection_or_write_cell_to_buf(const cell_t *cell, or_connection_t *conn);
+struct packed_cell_t;
+// Puts the first `len` bytes of a cell already in wire form (514 or 512)
+// onto the connection's output.
+void connection_or_write_packed_cell_to_buf(const packed_cell_t *cell, size_t len,
+                                            or_connection_t *conn);
 // Advances the TLS handshake of a connection in a handshaking state.
 // 0 (done, or waiting for the peer), or -1 after the failure was reported.
 int connection_tls_continue_handshake(or_connection_t *conn);

@@ -14,4 +14,7 @@ struct crypt_path_t;
 
 // The per-queue limit in force.
 int relay_get_max_circuit_cell_queue_size(void);
+// Released packed cells kept for reuse, and the most that are kept.
+unsigned packed_cells_kept(void);
+unsigned packed_cells_kept_limit(void);
 

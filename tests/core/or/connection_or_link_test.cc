@@ -104,6 +104,49 @@ TEST_F(OrConnLink, CellsWriteableUnderTheHighWaterMark)
   }
 }
 
+// Fixed-size cells leave whole and in order however the output is cut
+// into chunks, between other writes, with the ready-to-flush count in step;
+// a connection that takes no more output is left without a chunk.
+TEST_F(OrConnLink, FixedCellsOnTheWire)
+{
+  for (int wide : {0, 1}) {
+    or_connection_t *c = conn(0x11, 0x7f000001, 9001);
+    c->wide_circ_ids = wide;
+    const size_t size = get_cell_network_size(wide);
+    std::string expect = "lead-in";
+    connection_buf_add(expect.data(), expect.size(), &c->base_);
+    for (int i = 0; i < 100; ++i) {
+      cell_t cell;
+      memset(&cell, i, sizeof(cell));
+      cell.circ_id = 0x1234;
+      cell.command = CELL_RELAY;
+      packed_cell_t packed;
+      cell_pack(&packed, &cell, wide);
+      if (i % 2)
+        connection_or_write_cell_to_buf(&cell, c);
+      else
+        connection_or_write_packed_cell_to_buf(&packed, size, c);
+      expect.append(reinterpret_cast<const char *>(packed.body), size);
+      if (i == 50) {
+        connection_buf_add("between", 7, &c->base_);
+        expect += "between";
+      }
+    }
+    ASSERT_EQ(buf_datalen(c->base_.outbuf), expect.size()) << wide;
+    EXPECT_EQ(c->base_.outbuf_flushlen, expect.size()) << wide;
+    std::string out(expect.size(), '\0');
+    buf_get_bytes(c->base_.outbuf, out.data(), out.size());
+    EXPECT_EQ(out, expect) << wide;
+  }
+
+  or_connection_t *closing = conn(0x11, 0x7f000001, 9001);
+  closing->base_.marked_for_close = 1;
+  cell_t cell = {};
+  connection_or_write_cell_to_buf(&cell, closing);
+  EXPECT_EQ(buf_datalen(closing->base_.outbuf), 0u);
+  EXPECT_EQ(buf_allocation(closing->base_.outbuf), 0u);
+}
+
 TEST_F(OrConnLink, VariableCellOnTheWire)
 {
   struct Row {

@@ -520,3 +520,51 @@ TEST_F(CellQueues, CellPoolReportCountsWhatNoCircuitHolds)
                            " cells leaked."));
   packed_cell_free(stray);
 }
+
+// Released cells are handed out again: nothing of their last use may show,
+// neither through packed_cell_new nor through a queued copy, whose narrow
+// tail and stamp are its own.
+TEST_F(CellQueues, ReusedCellsCarryNothingOfTheirLastUse)
+{
+  auto dirty_release = [] {
+    packed_cell_t *cell = packed_cell_new();
+    memset(cell, 0xa5, sizeof(*cell));
+    packed_cell_free(cell);
+  };
+  dirty_release();
+  packed_cell_t *fresh = packed_cell_new();
+  const packed_cell_t zero = {};
+  EXPECT_EQ(memcmp(fresh, &zero, sizeof(zero)), 0);
+  packed_cell_free(fresh);
+
+  monotime_enable_test_mocking();
+  monotime_coarse_set_mock_time_nsec(int64_t(1) << 40);
+  FakeChannel *f = fake(0);
+  circuit_t *x = origin_on(base(f), 0x1234);
+  dirty_release();
+  append(x, 1, 'q');
+  const packed_cell_t *queued = x->n_chan_cells.head;
+  ASSERT_NE(queued, nullptr);
+  EXPECT_EQ(queued->inserted_timestamp, monotime_coarse_get_stamp());
+  EXPECT_EQ(queued->body[get_cell_network_size(0)], 0);
+  EXPECT_EQ(queued->body[get_cell_network_size(0) + 1], 0);
+  EXPECT_EQ(queued->body[get_cell_network_size(0) - 1], 0);
+  EXPECT_EQ(cell_queues_get_total_allocation(),
+            size_t(get_total_cells_allocated()) * packed_cell_mem_cost());
+  monotime_disable_test_mocking();
+}
+
+// A burst's cells go back to the allocator past the kept bound, and kept
+// cells are not counted as alive.
+TEST_F(CellQueues, KeptCellsAreBoundedAndNotCounted)
+{
+  const unsigned limit = packed_cells_kept_limit();
+  std::vector<packed_cell_t *> burst(limit + 10);
+  for (packed_cell_t *&cell : burst)
+    cell = packed_cell_new();
+  EXPECT_EQ(get_total_cells_allocated(), cells_before_ + burst.size());
+  for (packed_cell_t *&cell : burst)
+    packed_cell_free(cell);
+  EXPECT_EQ(packed_cells_kept(), limit);
+  EXPECT_EQ(get_total_cells_allocated(), cells_before_);
+}
