@@ -530,7 +530,6 @@ void wire_circuits(void)
   c->pathbias_count_use_attempt = pathbias_count_use_attempt;
   c->pathbias_mark_use_rollback = pathbias_mark_use_rollback;
   c->pathbias_count_timeout = pathbias_count_timeout;
-  c->entry_guard_failed = entry_guard_failed;
 
   // Path selection takes its entry from the guards and its exits' ports
   // from the predictions, then starts building.

@@ -213,8 +213,6 @@ struct circuitlist_hooks_t {
   zub_hook<void(origin_circuit_t *circ)> pathbias_count_use_attempt;
   zub_hook<void(origin_circuit_t *circ)> pathbias_mark_use_rollback;
   zub_hook<void(origin_circuit_t *circ)> pathbias_count_timeout;
-  // A circuit died before its first hop opened: its guard is blamed.
-  zub_hook<void(circuit_guard_state_t **guard_state)> entry_guard_failed;
 };
 circuitlist_hooks_t *circuitlist_hooks(void);
 void circuitlist_hooks_reset(void);

@@ -14,6 +14,7 @@
 #include "core/or/circuit_world.h"
 #include "core/or/circuitbuild.h"
 #include "core/or/circuitlist.h"
+#include "core/or/circuituse.h"
 #include "core/or/connection_ap_request.h"
 #include "core/or/connection_edge.h"
 #include "core/or/connection_or.h"
@@ -653,7 +654,7 @@ TEST_F(PathBiasTest, OrLinksTellTheGuards)
   // A circuit that died before its first hop blames its guard.
   entry_guard_t *second = add(get_guard_selection_info(), 1);
   circuit_guard_state_t *state = circuit_guard_state_new(second, CGS_USE_IF_NONE_BETTER, nullptr);
-  circuitlist_hooks()->entry_guard_failed(&state);
+  circuit_launch_hooks()->entry_guard_failed(&state);
   EXPECT_EQ(second->is_reachable, GUARD_REACH_NO);
   circuit_guard_state_free(state);
 }
