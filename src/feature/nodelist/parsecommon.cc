@@ -9,6 +9,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ZUB_TOKENIZE_AVX2 1
+#endif
 
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_rsa.h"
@@ -265,72 +269,104 @@ directory_token_t *check_object_rule(memarea_t *area, const directory_token_t *t
 constexpr size_t MASKED_LINE_MAX = 1024;
 constexpr size_t MASK_WORDS = MASKED_LINE_MAX / 64;
 
-// The byte classes of one line (without its newline), a bit per byte:
-// `stop` a blank or '#' (the bytes that end a word), `hash` '#'. `nul` is
-// set when the line holds a NUL, which a document never does but a
-// caller's text may.
+// The byte classes of 64 bytes of text, a bit per byte: `stop` a blank or
+// '#' (the bytes that end a word), `hash` '#', `nl` a newline, `zero` a NUL.
+struct block_masks_t {
+  uint64_t stop, hash, nl, zero;
+};
+
+#if defined(__SSE2__)
+inline void classify_16(const char *p, unsigned k, block_masks_t *b)
+{
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i h = _mm_cmpeq_epi8(v, _mm_set1_epi8('#'));
+  // Tab (9) and CR (13) are the two bytes that OR 4 makes 13.
+  const __m128i st = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                   _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(4)), _mm_set1_epi8('\r'))),
+      h);
+  b->stop |= uint64_t(unsigned(_mm_movemask_epi8(st))) << k;
+  b->hash |= uint64_t(unsigned(_mm_movemask_epi8(h))) << k;
+  b->nl |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))))) << k;
+  b->zero |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())))) << k;
+}
+#endif
+
+// The classes of the 64 bytes at p, all readable.
+inline block_masks_t classify_64(const char *p)
+{
+  block_masks_t b{};
+#if defined(__SSE2__)
+  for (unsigned k = 0; k < 64; k += 16)
+    classify_16(p + k, k, &b);
+#else
+  for (unsigned k = 0; k < 64; ++k) {
+    const uint8_t c = cclass(p[k]);
+    const uint64_t bit = uint64_t(1) << k;
+    if (c & (CC_BLANK | CC_HASH))
+      b.stop |= bit;
+    if (c & CC_HASH)
+      b.hash |= bit;
+    if (c & CC_NL)
+      b.nl |= bit;
+    if (c & CC_NUL)
+      b.zero |= bit;
+  }
+#endif
+  return b;
+}
+
+// The classes of the n (at most 64) bytes at p, reading nothing past them;
+// the bits past n are clear.
+inline block_masks_t classify_upto_64(const char *p, size_t n)
+{
+  if (n == 64)
+    return classify_64(p);
+  alignas(16) char tail[64] = {};
+  memcpy(tail, p, n);
+  block_masks_t b = classify_64(tail);
+  b.zero &= n ? ~uint64_t(0) >> (64 - n) : 0;
+  return b;
+}
+
+// One line (without its newline) in byte-class words: bit `off + i` of
+// the words from `stop` and `hash` stands for byte i of the line; bits past
+// the line may be set and are ignored. `nul` is set when the line holds a
+// NUL, which a document never does but a caller's text may.
 struct line_masks_t {
-  uint64_t stop[MASK_WORDS];
-  uint64_t hash[MASK_WORDS];
+  const uint64_t *stop;
+  const uint64_t *hash;
+  size_t off;
   size_t len;
   bool nul;
+};
+
+// Room for the words of one line read on its own.
+struct line_words_t {
+  uint64_t stop[MASK_WORDS];
+  uint64_t hash[MASK_WORDS];
 };
 
 // Classifies the line at s, up to its newline or to eos, finding its end on
 // the way. False (nothing classified) when it is longer than
 // MASKED_LINE_MAX. Reads nothing at or past eos.
-bool classify_line(const char *s, const char *eos, line_masks_t *m)
+bool classify_line(const char *s, const char *eos, line_words_t *words, line_masks_t *m)
 {
   const size_t avail = size_t(eos - s);
   const size_t limit = std::min(avail, MASKED_LINE_MAX);
+  *m = line_masks_t{words->stop, words->hash, 0, 0, false};
   bool nul = false;
   for (size_t w = 0; w * 64 < limit; ++w) {
-    // All four 16-byte steps of a word at once, then one look for the
-    // newline: one branch per 64 bytes, not one per step.
-    uint64_t stop = 0, hash = 0, nl = 0, zero = 0;
     const size_t base = w * 64;
     const size_t n = std::min<size_t>(64, limit - base);
-#if defined(__SSE2__)
-    for (size_t k = 0; k < n; k += 16) {
-      __m128i v;
-      if (avail - (base + k) >= 16) {
-        v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + base + k));
-      } else {
-        // The text's last bytes; the zeros after them are masked off.
-        alignas(16) char tail[16] = {};
-        memcpy(tail, s + base + k, avail - (base + k));
-        v = _mm_load_si128(reinterpret_cast<const __m128i *>(tail));
-      }
-      const __m128i h = _mm_cmpeq_epi8(v, _mm_set1_epi8('#'));
-      const __m128i st = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), h));
-      stop |= uint64_t(unsigned(_mm_movemask_epi8(st))) << k;
-      hash |= uint64_t(unsigned(_mm_movemask_epi8(h))) << k;
-      nl |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))))) << k;
-      zero |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())))) << k;
-    }
-#else
-    for (size_t k = 0; k < n; ++k) {
-      const uint8_t c = cclass(s[base + k]);
-      const uint64_t bit = uint64_t(1) << k;
-      if (c & (CC_BLANK | CC_HASH))
-        stop |= bit;
-      if (c & CC_HASH)
-        hash |= bit;
-      if (c & CC_NL)
-        nl |= bit;
-      if (c & CC_NUL)
-        zero |= bit;
-    }
-#endif
+    block_masks_t b = classify_upto_64(s + base, n);
     uint64_t keep = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
-    nl &= keep;
+    const uint64_t nl = b.nl & keep;
     if (nl)
       keep = (nl & -nl) - 1;  // the bytes before the newline
-    m->stop[w] = stop & keep;
-    m->hash[w] = hash & keep;
-    nul |= (zero & keep) != 0;
+    words->stop[w] = b.stop & keep;
+    words->hash[w] = b.hash & keep;
+    nul |= (b.zero & keep) != 0;
     if (nl) {
       m->len = base + unsigned(__builtin_ctzll(nl));
       m->nul = nul;
@@ -344,25 +380,191 @@ bool classify_line(const char *s, const char *eos, line_masks_t *m)
   return true;
 }
 
-// 64 mask bits from bit `at` on; zero past the line.
-inline uint64_t bits_from(const uint64_t *m, size_t at, size_t len)
+// Classifies n whole blocks of 64 bytes from p into the four arrays.
+void classify_blocks_sse(const char *p, size_t n, uint64_t *stop, uint64_t *hash, uint64_t *nl,
+                         uint64_t *zero)
 {
-  const size_t w = at / 64, sh = at % 64, words = (len + 63) / 64;
-  if (w >= words)
+  for (size_t i = 0; i < n; ++i) {
+    const block_masks_t m = classify_64(p + i * 64);
+    stop[i] = m.stop;
+    hash[i] = m.hash;
+    nl[i] = m.nl;
+    zero[i] = m.zero;
+  }
+}
+
+#if defined(ZUB_TOKENIZE_AVX2)
+// The same, 32 bytes to a step, where the processor has AVX2.
+__attribute__((target("avx2"))) void classify_blocks_avx2(const char *p, size_t n,
+                                                          uint64_t *stop, uint64_t *hash,
+                                                          uint64_t *nl, uint64_t *zero)
+{
+  const __m256i sp = _mm256_set1_epi8(' '), four = _mm256_set1_epi8(4),
+                cr = _mm256_set1_epi8('\r'), hs = _mm256_set1_epi8('#'),
+                lf = _mm256_set1_epi8('\n'), nil = _mm256_setzero_si256();
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t st = 0, h = 0, l = 0, z = 0;
+    for (unsigned half = 0; half < 64; half += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i * 64 + half));
+      const __m256i hv = _mm256_cmpeq_epi8(v, hs);
+      const __m256i sv = _mm256_or_si256(
+          _mm256_or_si256(_mm256_cmpeq_epi8(v, sp),
+                          _mm256_cmpeq_epi8(_mm256_or_si256(v, four), cr)),
+          hv);
+      st |= uint64_t(uint32_t(_mm256_movemask_epi8(sv))) << half;
+      h |= uint64_t(uint32_t(_mm256_movemask_epi8(hv))) << half;
+      l |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)))) << half;
+      z |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, nil)))) << half;
+    }
+    stop[i] = st;
+    hash[i] = h;
+    nl[i] = l;
+    zero[i] = z;
+  }
+}
+#endif
+
+using classify_blocks_fn = void (*)(const char *, size_t, uint64_t *, uint64_t *, uint64_t *,
+                                    uint64_t *);
+
+classify_blocks_fn pick_classify_blocks()
+{
+#if defined(ZUB_TOKENIZE_AVX2)
+  __builtin_cpu_init();  // this runs among the static constructors
+  if (__builtin_cpu_supports("avx2"))
+    return classify_blocks_avx2;
+#endif
+  return classify_blocks_sse;
+}
+
+const classify_blocks_fn classify_blocks = pick_classify_blocks();
+
+// The byte classes of a whole text, 64 bytes to a word from its start,
+// over a window that slides along as lines are read: each byte is
+// classified once, where a line read on its own classifies the bytes after
+// its newline too.
+class text_masks_t {
+ public:
+  text_masks_t(const char *start, const char *eos)
+      : start_(start), blocks_((size_t(eos - start) + 63) / 64), len_(size_t(eos - start))
+  {
+  }
+
+  // As classify_line for the line at s, which lies within the text.
+  bool line_at(const char *s, line_masks_t *m)
+  {
+    const size_t pos = size_t(s - start_);
+    const size_t avail = len_ - pos;
+    const size_t limit = std::min(avail, MASKED_LINE_MAX);
+    if (limit == 0) {
+      static const uint64_t none[1] = {};
+      *m = line_masks_t{none, none, 0, 0, false};
+      return true;
+    }
+    const size_t b0 = pos / 64, off = pos % 64;
+    if (b0 < first_ || (pos + limit - 1) / 64 >= first_ + count_)
+      slide_to(b0);
+    const size_t i0 = b0 - first_;
+    *m = line_masks_t{stop_ + i0, hash_ + i0, off, 0, false};
+    size_t len = avail;
+    for (size_t at = 0; at < limit;) {
+      const size_t bit = off + at;
+      const uint64_t v = nl_[i0 + bit / 64] >> (bit % 64);
+      if (v) {
+        len = at + size_t(__builtin_ctzll(v));
+        break;
+      }
+      at += 64 - bit % 64;
+    }
+    if (len >= limit) {
+      if (limit < avail)
+        return false;
+      len = avail;
+    }
+    m->len = len;
+    for (size_t at = 0; at < len && any_zero_;) {
+      const size_t bit = off + at;
+      uint64_t v = zero_[i0 + bit / 64] >> (bit % 64);
+      if (len - at < 64)
+        v &= (uint64_t(1) << (len - at)) - 1;
+      if (v) {
+        m->nul = true;
+        break;
+      }
+      at += 64 - bit % 64;
+    }
+    return true;
+  }
+
+ private:
+  // A window holds a longest masked line from anywhere in its first 64
+  // words.
+  static constexpr size_t WINDOW = 64 + MASK_WORDS + 1;
+
+  // Makes block b the window's first, keeping what is held from b on.
+  void slide_to(size_t b)
+  {
+    size_t kept = 0;
+    if (b >= first_ && b < first_ + count_) {
+      kept = first_ + count_ - b;
+      const size_t from = b - first_;
+      memmove(stop_, stop_ + from, kept * sizeof(uint64_t));
+      memmove(hash_, hash_ + from, kept * sizeof(uint64_t));
+      memmove(nl_, nl_ + from, kept * sizeof(uint64_t));
+      memmove(zero_, zero_ + from, kept * sizeof(uint64_t));
+    }
+    first_ = b;
+    count_ = std::min(WINDOW, blocks_ - b);
+    // Whole blocks at once; the text's last, partial block alone.
+    size_t whole = count_;
+    if (b + count_ == blocks_ && len_ % 64)
+      --whole;
+    if (whole > kept)
+      classify_blocks(start_ + (b + kept) * 64, whole - kept, stop_ + kept, hash_ + kept,
+                      nl_ + kept, zero_ + kept);
+    for (size_t i = std::max(whole, kept); i < count_; ++i) {
+      const size_t at = (b + i) * 64;
+      const block_masks_t m = classify_upto_64(start_ + at, len_ - at);
+      stop_[i] = m.stop;
+      hash_[i] = m.hash;
+      nl_[i] = m.nl;
+      zero_[i] = m.zero;
+    }
+    uint64_t zero_seen = 0;
+    for (size_t i = 0; i < count_; ++i)
+      zero_seen |= zero_[i];
+    any_zero_ = zero_seen != 0;
+  }
+
+  const char *start_;
+  size_t blocks_, len_;
+  size_t first_ = 0, count_ = 0;
+  bool any_zero_ = false;
+  uint64_t stop_[WINDOW], hash_[WINDOW], nl_[WINDOW], zero_[WINDOW];
+};
+
+// The 64 mask bits of the line from its byte `at` on; zero past the line's
+// words (bits past its end within them may be set).
+inline uint64_t line_bits(const uint64_t *words, const line_masks_t &m, size_t at)
+{
+  const size_t b = m.off + at, w = b / 64, sh = b % 64, n = (m.off + m.len + 63) / 64;
+  if (w >= n)
     return 0;
-  uint64_t v = m[w] >> sh;
-  if (sh && w + 1 < words)
-    v |= m[w + 1] << (64 - sh);
+  uint64_t v = words[w] >> sh;
+  if (sh && w + 1 < n)
+    v |= words[w + 1] << (64 - sh);
   return v;
 }
 
 // The first position at or after `at` whose stop bit is set, else len.
 inline size_t next_stop(const line_masks_t &m, size_t at)
 {
-  for (; at < m.len; at = (at | 63) + 1) {
-    const uint64_t v = m.stop[at / 64] >> (at % 64);
+  while (at < m.len) {
+    const size_t b = m.off + at;
+    const uint64_t v = m.stop[b / 64] >> (b % 64);
     if (v)
       return std::min(m.len, at + size_t(__builtin_ctzll(v)));
+    at += 64 - b % 64;
   }
   return m.len;
 }
@@ -371,23 +573,23 @@ inline size_t next_stop(const line_masks_t &m, size_t at)
 // CR: a stop byte other than '#'), else len.
 inline size_t skip_blank_bits(const line_masks_t &m, size_t at)
 {
-  for (; at < m.len; at = (at | 63) + 1) {
-    const size_t w = at / 64;
-    const uint64_t not_blank = ~(m.stop[w] & ~m.hash[w]) >> (at % 64);
+  while (at < m.len) {
+    const size_t b = m.off + at, w = b / 64;
+    const uint64_t not_blank = ~(m.stop[w] & ~m.hash[w]) >> (b % 64);
     if (not_blank)
       return std::min(m.len, at + size_t(__builtin_ctzll(not_blank)));
+    at += 64 - b % 64;
   }
   return m.len;
 }
 
-// Where the words of the line's bytes [a, len) start and end, as the split
-// a byte at a time finds them (the bytes hold no newline or NUL): a word
-// starts after a stop byte and ends at the next one, which becomes its NUL;
-// a '#' right after a stop byte begins a comment that ends the text; the
-// last word may run to the end. Bit i of the masks stands for byte a + i.
+// Where the words of the line's bytes [a, len) start, as the split a byte
+// at a time finds them (the bytes hold no newline or NUL): a word starts
+// after a stop byte and ends at the next one, which becomes its NUL; a '#'
+// right after a stop byte begins a comment that ends the text; the last
+// word may run to the end. Bit i of the masks stands for byte a + i.
 struct word_masks_t {
   uint64_t starts[MASK_WORDS];
-  uint64_t ends[MASK_WORDS];
   size_t words;
 };
 
@@ -409,8 +611,8 @@ int split_masked(const line_masks_t &m, size_t a, word_masks_t *out)
   uint64_t carry = 1;  // the first word starts at 0 even when it is empty
   size_t w = 0;
   for (size_t c = 0; c < len; c += 64, ++w) {
-    const uint64_t stop = bits_from(m.stop, a + c, m.len);
-    const uint64_t hash = bits_from(m.hash, a + c, m.len);
+    const uint64_t stop = line_bits(m.stop, m, a + c);
+    const uint64_t hash = line_bits(m.hash, m, a + c);
     const uint64_t valid = len - c >= 64 ? ~uint64_t(0) : (uint64_t(1) << (len - c)) - 1;
     const uint64_t after_stop = (stop << 1) | carry;
     uint64_t limit = valid;
@@ -420,13 +622,9 @@ int split_masked(const line_masks_t &m, size_t a, word_masks_t *out)
     if (comment)
       limit &= (comment & -comment) - 1;
     uint64_t starts = ~stop & after_stop & limit;
-    uint64_t ends = stop & ~after_stop & limit;
-    if (c == 0 && (stop & 1)) {
+    if (c == 0 && (stop & 1))
       starts |= 1;
-      ends |= 1;
-    }
     out->starts[w] = starts;
-    out->ends[w] = ends;
     n += count_bits(starts);
     if (n > MAX_ARGS)
       return -1;
@@ -470,6 +668,7 @@ struct table_index_t {
   uint8_t n_rows;
   uint8_t first[256];              // first row whose text starts with the byte, or n_rows
   uint8_t next[MAX_INDEXED_ROWS];  // the next row with the same first byte, or n_rows
+  uint8_t len[MAX_INDEXED_ROWS];   // the row text's length, 255 for 255 or more
 };
 
 // False for a table too long to index.
@@ -486,6 +685,7 @@ bool make_index(const token_rule_t *table, table_index_t *ix)
     const uint8_t c = uint8_t(table[i].t[0]);
     ix->next[i] = ix->first[c];
     ix->first[c] = uint8_t(i);
+    ix->len[i] = uint8_t(std::min<size_t>(strlen(table[i].t), 255));
   }
   return true;
 }
@@ -498,7 +698,10 @@ const token_rule_t *match_keyword(const token_rule_t *table, const table_index_t
     return match_keyword_linear(table, kw, kwlen);
   if (!kwlen)
     return &table[ix->n_rows];
+  const uint8_t want = uint8_t(std::min<size_t>(kwlen, 255));
   for (unsigned i = ix->first[uint8_t(kw[0])]; i != ix->n_rows; i = ix->next[i]) {
+    if (ix->len[i] != want)
+      continue;
     const char *t = table[i].t;
     size_t k = 1;
     while (k < kwlen && t[k] == kw[k])
@@ -509,30 +712,71 @@ const token_rule_t *match_keyword(const token_rule_t *table, const table_index_t
   return &table[ix->n_rows];
 }
 
+// The 16 bytes at p with each stop byte (blank or '#') made a NUL.
+#if defined(__SSE2__)
+inline __m128i cut_16(__m128i v)
+{
+  const __m128i st = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                   _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(4)), _mm_set1_epi8('\r'))),
+      _mm_cmpeq_epi8(v, _mm_set1_epi8('#')));
+  return _mm_andnot_si128(st, v);
+}
+#endif
+
+// Copies [text, text + len) to mem with every stop byte made a NUL, which
+// ends each word where a split puts its NUL (the other stop bytes lie
+// between words or in a trailing comment, outside every word). Reads
+// nothing at or past `readable` (at or past text + len); writes
+// (len | 15) + 1 bytes, the last ones unspecified.
+inline void copy_cut_words(char *mem, const char *text, size_t len, const char *readable)
+{
+#if defined(__SSE2__)
+  for (size_t i = 0; i < len; i += 16) {
+    __m128i v;
+    const size_t left = size_t(readable - (text + i));
+    if (left >= 16) {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+    } else {
+      alignas(16) char tail[16] = {};
+      memcpy(tail, text + i, left);
+      v = _mm_load_si128(reinterpret_cast<const __m128i *>(tail));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(mem + i), cut_16(v));
+  }
+#else
+  for (size_t i = 0; i < len; ++i)
+    mem[i] = (cclass(text[i]) & (CC_BLANK | CC_HASH)) ? '\0' : text[i];
+#endif
+}
+
 // One arena block of `head` bytes for the caller, then the pointers to the
 // n_args words of `wm`, then a copy of [text, text + len) with a NUL after
 // it, in which each word ends in a NUL. Returns the block; *args_out is its
-// pointer array. Without `wm`, the one word is the whole text.
-char *block_with_args(memarea_t *area, size_t head, const char *text, size_t len, int n_args,
-                      const word_masks_t *wm, char ***args_out)
+// pointer array. Without `wm`, the one word is the whole text. Bytes of
+// [text, readable) may be read past the text.
+char *block_with_args(memarea_t *area, size_t head, const char *text, size_t len,
+                      const char *readable, int n_args, const word_masks_t *wm, char ***args_out)
 {
   const size_t ptrs = head + sizeof(char *) * size_t(n_args);
-  char *block = static_cast<char *>(memarea_alloc(area, ptrs + len + 1));
+  const size_t room = (len | 15) + 1;
+  char *block = static_cast<char *>(memarea_alloc(area, ptrs + room));
   auto **args = reinterpret_cast<char **>(block + head);
   char *mem = block + ptrs;
-  memcpy(mem, text, len);
-  mem[len] = '\0';
   if (wm) {
     char **arg = args;
     for (size_t w = 0; w < wm->words; ++w) {
+      char *base = mem + w * 64;
       for (uint64_t b = wm->starts[w]; b; b &= b - 1)
-        *arg++ = mem + w * 64 + unsigned(__builtin_ctzll(b));
-      for (uint64_t b = wm->ends[w]; b; b &= b - 1)
-        mem[w * 64 + unsigned(__builtin_ctzll(b))] = '\0';
+        *arg++ = base + unsigned(__builtin_ctzll(b));
     }
-  } else if (n_args) {
-    args[0] = mem;
+    copy_cut_words(mem, text, len, readable);
+  } else {
+    memcpy(mem, text, len);
+    if (n_args)
+      args[0] = mem;
   }
+  mem[len] = '\0';
   *args_out = args;
   return block;
 }
@@ -540,11 +784,12 @@ char *block_with_args(memarea_t *area, size_t head, const char *text, size_t len
 // A new token (zeroed but for what it is given) holding its arguments cut
 // out of [text, text + len) as above: one arena request per token.
 directory_token_t *token_with_args(memarea_t *area, directory_keyword tp, const char *text,
-                                   size_t len, int n_args, const word_masks_t *wm)
+                                   size_t len, const char *readable, int n_args,
+                                   const word_masks_t *wm)
 {
   char **args;
   auto *tok = reinterpret_cast<directory_token_t *>(
-      block_with_args(area, sizeof(directory_token_t), text, len, n_args, wm, &args));
+      block_with_args(area, sizeof(directory_token_t), text, len, readable, n_args, wm, &args));
   *tok = directory_token_t{};
   tok->tp = tp;
   tok->n_args = n_args;
@@ -571,7 +816,7 @@ directory_token_t *read_masked_line(memarea_t *area, const char *s, const char *
     *os = OBJ_OK;
     *kwd = nullptr;
     return token_with_args(area, (kw < m.len && s[kw] == '@') ? A_UNKNOWN_ : K_OPT, s + kw,
-                           m.len - kw, 1, nullptr);
+                           m.len - kw, eos, 1, nullptr);
   }
   *os = rule->os;
   *kwd = rule->t;
@@ -579,13 +824,13 @@ directory_token_t *read_masked_line(memarea_t *area, const char *s, const char *
   directory_token_t *tok;
   if (rule->concat_args) {
     // The rest of the line, trailing blanks included, possibly empty.
-    tok = token_with_args(area, rule->v, s + a, m.len - a, 1, nullptr);
+    tok = token_with_args(area, rule->v, s + a, m.len - a, eos, 1, nullptr);
   } else {
     word_masks_t wm;
     const int n = split_masked(m, a, &wm);
     if (n < 0)
       return error_token(area, "Far too many arguments to %s", rule->t);
-    tok = token_with_args(area, rule->v, s + a, m.len - a, n, &wm);
+    tok = token_with_args(area, rule->v, s + a, m.len - a, eos, n, &wm);
   }
   if (tok->n_args < rule->min_args)
     return error_token(area, "Too few arguments to %s", rule->t);
@@ -744,14 +989,15 @@ class keyword_counts_t {
 // way ends the read: *nul_found is set and the item is a failure.
 directory_token_t *read_item(memarea_t *area, const char **s, const char *eos,
                              const token_rule_t *table, const table_index_t *ix,
-                             bool keep_key_der, bool *nul_found)
+                             text_masks_t *text, bool keep_key_der, bool *nul_found)
 {
   *s = skip_space_eos(*s, eos);
   zub_require(*s <= eos);
 
+  line_words_t words;
   line_masks_t masks;
   const char *line_end;
-  bool masked = classify_line(*s, eos, &masks);
+  bool masked = text ? text->line_at(*s, &masks) : classify_line(*s, eos, &words, &masks);
   if (masked) {
     line_end = *s + masks.len;
   } else {
@@ -813,13 +1059,14 @@ int token_key_der_exponent_ok(const directory_token_t *tok)
 int get_token_arguments(memarea_t *area, directory_token_t *tok, const char *s, const char *eol)
 {
   const size_t len = size_t(eol - s);
+  line_words_t words;
   line_masks_t masks;
-  if (classify_line(s, eol, &masks) && masks.len == len && !masks.nul) {
+  if (classify_line(s, eol, &words, &masks) && masks.len == len && !masks.nul) {
     word_masks_t wm;
     const int n = split_masked(masks, 0, &wm);
     if (n < 0)
       return -1;
-    (void)block_with_args(area, 0, s, len, n, &wm, &tok->args);
+    (void)block_with_args(area, 0, s, len, eol, n, &wm, &tok->args);
     tok->n_args = n;
     return n;
   }
@@ -840,7 +1087,7 @@ int get_token_arguments(memarea_t *area, directory_token_t *tok, const char *s, 
 directory_token_t *get_next_token(memarea_t *area, const char **s, const char *eol,
                                   const token_rule_t *table)
 {
-  return read_item(area, s, eol, table, nullptr, false, nullptr);
+  return read_item(area, s, eol, table, nullptr, nullptr, false, nullptr);
 }
 
 int tokenize_string(memarea_t *area, const char *start, const char *end, smartlist_t *out,
@@ -862,11 +1109,12 @@ int tokenize_string(memarea_t *area, const char *start, const char *end, smartli
 
   table_index_t index;
   const table_index_t *ix = make_index(table, &index) ? &index : nullptr;
+  text_masks_t text(start, end);
   const char *s = start;
   directory_token_t *tok = nullptr;
   while (s < end && (!tok || tok->tp != EOF_)) {
     bool nul_found = false;
-    tok = read_item(area, &s, end, table, ix, flags & TOKENIZE_KEEP_KEY_DER,
+    tok = read_item(area, &s, end, table, ix, &text, flags & TOKENIZE_KEEP_KEY_DER,
                     nul_possible ? &nul_found : nullptr);
     if (tok->tp == ERR_) {
       if (nul_found || (nul_possible && memchr(start, '\0', size_t(end - start)))) {

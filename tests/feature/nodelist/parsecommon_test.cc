@@ -547,6 +547,90 @@ TEST_F(Tokenizer, MaskedLinesReadAsTheBytewiseWay)
   }
 }
 
+// A whole text is read through byte classes of the text, found once and
+// slid along it; get_next_token classifies each line on its own. Both must
+// give the same items, for lines that start and end anywhere in the 64-byte
+// blocks and in the window, lines about the longest read through masks,
+// objects that move the reading far ahead, and texts that stop without a
+// newline, each text in a buffer of exactly its size.
+TEST_F(Tokenizer, WholeTextReadsAsItemByItem)
+{
+  std::mt19937 rng(20261229);
+  // Rows that take any arguments, and now and then one that fails the text.
+  const std::string keywords[] = {"start", "whole", "many", "opt many", "anyobj", "@purpose",
+                                  "bogus", "@x"};
+  const std::string fill = "ab #\t\rxy";
+  const int saved_min = log_global_min_severity_;
+  log_global_min_severity_ = LOG_ERR;  // the texts that fail warn
+  for (int doc_no = 0; doc_no < 60; ++doc_no) {
+    std::string doc;
+    while (doc.size() < 24000) {
+      const unsigned pick = rng() % 64;
+      if (pick == 0) {
+        doc += "\n# comment line\n\n";
+        continue;
+      }
+      std::string line = rng() % 2000 == 0 ? "two-three" : keywords[rng() % std::size(keywords)];
+      if (pick == 3)
+        line = "anyobj";
+      // Mostly short lines; now and then one around the 1024-byte limit of
+      // the masked reading, or a long run of words.
+      size_t len = rng() % 90;
+      if (pick == 1)
+        len = 1000 + rng() % 48;
+      else if (pick == 2)
+        len = 300 + rng() % 400;
+      while (line.size() < len) {
+        line += ' ';
+        const size_t word = 1 + rng() % 12;
+        for (size_t k = 0; k < word; ++k)
+          line += fill[rng() % fill.size()];
+      }
+      doc += line + "\n";
+      if (pick == 3)
+        doc += "-----BEGIN FOO-----\n" + std::string(size_t(rng() % 3000) / 4 * 4, 'A') +
+               "\n-----END FOO-----\n";
+    }
+    doc += "end";
+    if (doc_no % 2)
+      doc += "\n";
+
+    clear();
+    memarea_clear(area_);
+    copies_.clear();
+    const int r = tokenize_exact(doc, TOKENIZE_NO_CHECK);
+    std::vector<const directory_token_t *> whole;
+    for (int i = 0; i < smartlist_len(toks_); ++i)
+      whole.push_back(static_cast<const directory_token_t *>(smartlist_get(toks_, i)));
+
+    copies_.emplace_back(new char[doc.size()]);
+    char *buf = copies_.back().get();
+    memcpy(buf, doc.data(), doc.size());
+    const char *s = buf, *end = buf + doc.size();
+    size_t n = 0;
+    bool failed = false;
+    while (s < end) {
+      directory_token_t *t = get_next_token(area_, &s, end, test_table);
+      smartlist_add(toks_, t);
+      if (t->tp == ERR_) {
+        failed = true;
+        break;
+      }
+      ASSERT_LT(n, whole.size()) << "doc " << doc_no;
+      const directory_token_t *w = whole[n++];
+      ASSERT_EQ(w->tp, t->tp) << "doc " << doc_no << " item " << n;
+      ASSERT_EQ(args_of(w), args_of(t)) << "doc " << doc_no << " item " << n;
+      ASSERT_EQ(w->object_type ? std::string(w->object_type) : "",
+                t->object_type ? std::string(t->object_type) : "");
+      ASSERT_EQ(std::string(w->object_body ? w->object_body : "", w->object_size),
+                std::string(t->object_body ? t->object_body : "", t->object_size));
+    }
+    EXPECT_EQ(r, failed ? -1 : 0) << "doc " << doc_no;
+    EXPECT_EQ(n, whole.size()) << "doc " << doc_no;
+  }
+  log_global_min_severity_ = saved_min;
+}
+
 TEST_F(Tokenizer, FindByKeyword)
 {
   ASSERT_EQ(tokenize_exact("start\nmany a\nmany b\nend\n", 0), 0);
