@@ -31,6 +31,20 @@ double ewma_scale_factor = 0.1;
 // ln(ewma_scale_factor), so a cell's weight within a tick is one exp().
 double ewma_log_scale_factor = std::log(0.1);
 
+// A cell's weight this far into a tick. The fraction moves in whole
+// milliseconds, so the cells of one flush mostly share it and the last
+// exp() serves them.
+double weight_within_tick(double fractional_tick)
+{
+  static double last_fraction = -1, last_log_factor = 0, last_weight = 0;
+  if (fractional_tick != last_fraction || ewma_log_scale_factor != last_log_factor) {
+    last_fraction = fractional_tick;
+    last_log_factor = ewma_log_scale_factor;
+    last_weight = std::exp(-fractional_tick * ewma_log_scale_factor);
+  }
+  return last_weight;
+}
+
 void set_scale_factor(double factor)
 {
   ewma_scale_factor = factor;
@@ -288,7 +302,7 @@ void ewma_notify_xmit_cells(circuitmux_t *cmux, circuitmux_policy_data_t *pol_da
   const unsigned int tick = cell_ewma_get_current_tick_and_fraction(&fractional_tick);
   if (tick != pol->active_circuit_pqueue_last_recalibrated)
     scale_active_circuits(pol, tick);
-  cell_ewma->cell_count += n_cells * std::exp(-fractional_tick * ewma_log_scale_factor);
+  cell_ewma->cell_count += n_cells * weight_within_tick(fractional_tick);
 
   // Only the circuit at the front is ever let send.
   zub_require(first_cell_ewma(pol) == cell_ewma);

@@ -167,6 +167,31 @@ TEST_F(Ewma, ACellWeighsMoreLaterInItsTick)
   EXPECT_EQ(e->last_adjusted_tick, 5001u);
 }
 
+// A cell's weight follows both the moment in the tick and the half-life in
+// force, when either changes between two cells of the same millisecond.
+TEST_F(Ewma, ACellsWeightFollowsTheHalflifeAndTheMoment)
+{
+  channel_t *c = chan();
+  circuit_t *x = origin_on(c, 1);
+  circuitmux_set_num_cells(c->cmux, x, 10);
+  cell_ewma_t *e = record(c->cmux, x);
+  ASSERT_TRUE(e);
+  struct Step {
+    double halflife;
+    int64_t advance_msec;
+  } steps[] = {{30, 2500}, {30, 0}, {3, 0}, {3, 1}, {30, 0}, {30, 4000}};
+  double expect = 0;
+  for (const Step &s : steps) {
+    set_halflife(s.halflife);
+    advance_msec(s.advance_msec);
+    const double into_tick = double((now_ - 1000 * SEC) / 1000000 % 10000) / 10000;
+    expect += std::pow(cmux_ewma_get_scale_factor(), -into_tick);
+    send_one(c->cmux);
+    EXPECT_NEAR(e->cell_count, expect, 1e-9) << s.halflife << " " << s.advance_msec;
+  }
+  EXPECT_EQ(e->last_adjusted_tick, 5000u);
+}
+
 TEST_F(Ewma, CountsRescaleWhenTheHeapMovesOn)
 {
   set_halflife(10);
