@@ -771,12 +771,16 @@ int connection_edge_package_raw_inbuf(edge_connection_t *conn, int package_parti
     if (available < RELAY_PAYLOAD_SIZE && !package_partial)
       return 0;  // wait for a full cell
 
-    // The body goes from the buffer straight into the cell.
+    // The body goes from the buffer straight into the cell; only what it
+    // leaves over is zeroed.
     const size_t length = available < RELAY_PAYLOAD_SIZE ? available : RELAY_PAYLOAD_SIZE;
     cell_t cell;
-    memset(&cell, 0, sizeof(cell));
+    cell.circ_id = 0;
+    cell.command = 0;
+    memset(cell.payload, 0, RELAY_HEADER_SIZE);
     uint8_t *body = cell.payload + RELAY_HEADER_SIZE;
     buf_get_bytes(source, body, length);
+    memset(body + length, 0, RELAY_PAYLOAD_SIZE - length);
     stats_n_data_bytes_packaged += length;
     ++stats_n_data_cells_packaged;
     if (from_optimistic && !buf_datalen(entry->sending_optimistic_data))

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <openssl/evp.h>
 
 #include <arpa/inet.h>
@@ -74,6 +76,27 @@ class RelaySend : public RelayPath {
     streamid_t stream;
     size_t len;
   };
+  // The wire form of a cell from the origin to `hop`, zero after its body,
+  // as the models of the hops up to it encrypt it.
+  static std::array<uint8_t, CELL_MAX_NETWORK_SIZE> wire_form(std::vector<HopModel> &model,
+                                                              int hop, uint8_t command,
+                                                              streamid_t stream,
+                                                              const std::string &body)
+  {
+    std::array<uint8_t, CELL_MAX_NETWORK_SIZE> expect = {0x80, 0, 0, 7};
+    expect[4] = hop > 0 ? CELL_RELAY_EARLY : CELL_RELAY;
+    uint8_t *payload = expect.data() + 5;
+    payload[0] = command;
+    payload[3] = uint8_t(stream >> 8);
+    payload[4] = uint8_t(stream);
+    payload[9] = uint8_t(body.size() >> 8);
+    payload[10] = uint8_t(body.size());
+    memcpy(payload + RELAY_HEADER_SIZE, body.data(), body.size());
+    model[size_t(hop)].stamp(payload);
+    for (int j = hop; j >= 0; --j)
+      model[size_t(j)].encrypt(payload);
+    return expect;
+  }
   // Sends each cell on a fresh path of n_hops and compares what is queued
   // with the model's bytes, then has the relays read it.
   void check_wire_forms(int n_hops, const std::vector<Send> &sends)
@@ -89,20 +112,8 @@ class RelaySend : public RelayPath {
                 0);
       ASSERT_EQ(origin_->base_.n_chan_cells.n, 1);
       const packed_cell_t *queued = origin_->base_.n_chan_cells.head;
-
-      uint8_t expect[CELL_MAX_NETWORK_SIZE] = {0x80, 0, 0, 7};
-      expect[4] = s.hop > 0 ? CELL_RELAY_EARLY : CELL_RELAY;
-      uint8_t *payload = expect + 5;
-      payload[0] = s.command;
-      payload[3] = uint8_t(s.stream >> 8);
-      payload[4] = uint8_t(s.stream);
-      payload[9] = uint8_t(s.len >> 8);
-      payload[10] = uint8_t(s.len);
-      memcpy(payload + RELAY_HEADER_SIZE, body.data(), body.size());
-      model[size_t(s.hop)].stamp(payload);
-      for (int j = s.hop; j >= 0; --j)
-        model[size_t(j)].encrypt(payload);
-      EXPECT_EQ(memcmp(queued->body, expect, sizeof(expect)), 0)
+      const auto expect = wire_form(model, s.hop, s.command, s.stream, body);
+      EXPECT_EQ(memcmp(queued->body, expect.data(), expect.size()), 0)
           << n_hops << " hops, to hop " << s.hop << ", command " << int(s.command);
 
       // And the relays, peeling their layers, find it at that hop.
@@ -282,6 +293,32 @@ TEST_F(RelaySend, PackagingWaitsForFullCellsUnlessToldAndStopsAtTheStreamWindow)
     EXPECT_EQ(stats_n_data_bytes_packaged - bytes_before, sent);
     EXPECT_EQ(bool(connection_is_reading(&e->base_)), c.still_reading);
     ++id;
+  }
+}
+
+// Packaged DATA cells leave byte-exact too: a short last cell is zero
+// after its body, whatever the stack held before.
+TEST_F(RelaySend, PackagedCellsLeaveByteExactWithZerosAfterAShortBody)
+{
+  build(2);
+  std::vector<HopModel> model;
+  for (int i = 0; i < 2; ++i)
+    model.emplace_back(hop_keys(i));
+  edge_connection_t *e = stream(5, 1);
+  const std::string text = body_of(RELAY_PAYLOAD_SIZE + 4, 'p');
+  buf_add(e->base_.inbuf, text.data(), text.size());
+  {
+    volatile uint8_t dirty[4 * CELL_MAX_NETWORK_SIZE];
+    for (auto &b : dirty)
+      b = 0xee;
+  }
+  EXPECT_EQ(connection_edge_package_raw_inbuf(e, 1, nullptr), 0);
+  ASSERT_EQ(origin_->base_.n_chan_cells.n, 2);
+  const packed_cell_t *queued = origin_->base_.n_chan_cells.head;
+  for (const std::string &body : {text.substr(0, RELAY_PAYLOAD_SIZE), text.substr(RELAY_PAYLOAD_SIZE)}) {
+    const auto expect = wire_form(model, 1, RELAY_COMMAND_DATA, 5, body);
+    EXPECT_EQ(memcmp(queued->body, expect.data(), expect.size()), 0) << body.size();
+    queued = queued->next;
   }
 }
 
