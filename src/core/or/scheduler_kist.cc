@@ -75,14 +75,24 @@ void set_scheduler_run_interval(void)
 // The channels given cells this run whose output still goes to the kernel.
 class OutbufTable {
  public:
+  // A run mostly takes cell after cell from one channel: the one last added
+  // is known to be listed without a lookup.
   void add(channel_t *chan)
   {
+    if (chan == last_added_)
+      return;
     if (members_.insert(chan).second) {
       log_debug(LD_SCHED, "scheduler init outbuf info for chan=%lu", gid(chan));
       order_.push_back(chan);
     }
+    last_added_ = chan;
   }
-  void remove(channel_t *chan) { members_.erase(chan); }
+  void remove(channel_t *chan)
+  {
+    members_.erase(chan);
+    if (chan == last_added_)
+      last_added_ = nullptr;
+  }
   // Pushes every channel still listed, then empties the table.
   template <typename Fn>
   void drain(Fn push)
@@ -94,9 +104,11 @@ class OutbufTable {
       log_debug(LD_SCHED, "Freeing outbuf table entry from chan=%lu", gid(chan));
     }
     order_.clear();
+    last_added_ = nullptr;
   }
 
  private:
+  channel_t *last_added_ = nullptr;
   std::unordered_set<channel_t *> members_;
   std::vector<channel_t *> order_;
 };

@@ -568,6 +568,31 @@ TEST_F(KistRuns, OutputGoesToTheKernelOncePerRunAndEarlyPastEightCells)
   }
 }
 
+// A channel pushed early as the run moves on, then taken again in the same
+// run, goes to the kernel once more at the run's end for the cells it
+// wrote since.
+TEST_F(KistRuns, AChannelPushedEarlyAndTakenAgainIsPushedAgainAtTheEnd)
+{
+  FakeChannel *a = kist_writer(10, 1);
+  FakeChannel *b = kist_writer(10, 1);
+  const std::string burst(4113, 'x');
+  buf_add(a->tls.conn->base_.outbuf, burst.data(), burst.size());
+  // The quieter channel goes first and they alternate, so `a` is taken
+  // last: b, a, b (pushing `a` early), a.
+  for (FakeChannel *f : {b, a}) {
+    scheduler_channel_wants_writes(base(f));
+    queue(origin_on(base(f), 3), 2);
+  }
+  LogCapture log(LOG_DEBUG);
+  get_kist_scheduler()->run();
+  EXPECT_EQ(written().size(), 4u);
+  auto pushes = [&](FakeChannel *f) {
+    return log.count("bytes to kernel for chan " + std::to_string(base(f)->global_identifier));
+  };
+  EXPECT_EQ(pushes(a), 2);
+  EXPECT_EQ(pushes(b), 1);
+}
+
 TEST_F(KistRuns, RunsAreSpacedByTheInterval)
 {
   // The longest interval, so the armed run cannot come due on its own
