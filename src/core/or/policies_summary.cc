@@ -266,11 +266,11 @@ namespace {
 
 // A run of decimal digits at *s as a port number; 0 when it is empty or
 // above 65535 (so no overflow can wrap into a valid port).
-unsigned read_port_number(const char *&s, const char *end)
+unsigned read_port_number(const char *&s)
 {
   const char *start = s;
   unsigned long v = 0;
-  while (s < end && *s >= '0' && *s <= '9') {
+  while (*s >= '0' && *s <= '9') {
     if (v <= 65535)
       v = v * 10 + unsigned(*s - '0');
     ++s;
@@ -285,55 +285,65 @@ constexpr size_t MAX_SHORT_POLICY_PIECE = 31;
 
 short_policy_t *parse_short_policy(const char *summary)
 {
-  const int severity = get_protocol_warning_severity_level();
   int is_accept;
   if (!strncmp(summary, "accept ", 7)) {
     is_accept = 1;
   } else if (!strncmp(summary, "reject ", 7)) {
     is_accept = 0;
   } else {
-    log_fn(severity, LD_DIR, "Unrecognized policy summary keyword");
+    log_fn(get_protocol_warning_severity_level(), LD_DIR, "Unrecognized policy summary keyword");
     return nullptr;
   }
-  std::vector<short_policy_entry_t> entries;
+  // One pass into a bounded array: a cache of thousands of microdescriptors
+  // reads one of these for each, and vector growth cost more than the text.
+  short_policy_entry_t entries[MAX_SHORT_POLICY_ENTRIES];
+  size_t n_entries = 0;
   // Items are "port" or "low-high" with 1 <= low <= high <= 65535; an
   // item that is not a number at all, or far too long to be one, is
   // skipped. The entry cap keeps every later walk over the entries short.
   for (const char *s = summary + 7;;) {
-    const char *comma = strchr(s, ',');
-    const char *piece_end = comma ? comma : s + strlen(s);
-    if (entries.size() >= MAX_SHORT_POLICY_ENTRIES) {
-      log_fn(severity, LD_DIR, "Impossibly long policy summary %s", escaped(summary));
+    if (n_entries >= MAX_SHORT_POLICY_ENTRIES) {
+      log_fn(get_protocol_warning_severity_level(), LD_DIR, "Impossibly long policy summary %s",
+             escaped(summary));
       return nullptr;
     }
-    const bool skip = !(*s >= '0' && *s <= '9') || size_t(piece_end - s) > MAX_SHORT_POLICY_PIECE;
-    if (!skip) {
-      const char *cp = s;
-      const unsigned low = read_port_number(cp, piece_end);
-      unsigned high = low;
-      if (cp < piece_end && *cp == '-') {
-        ++cp;
-        high = read_port_number(cp, piece_end);
+    // The item is read as a range first; only one of another shape needs
+    // its end found apart. A digit run never passes a comma or the NUL.
+    const bool digit_first = *s >= '0' && *s <= '9';
+    const char *piece_end = s;
+    unsigned low = 0, high = 0;
+    if (digit_first) {
+      low = high = read_port_number(piece_end);
+      if (*piece_end == '-') {
+        ++piece_end;
+        high = read_port_number(piece_end);
       }
-      if (cp != piece_end || low == 0 || high == 0 || high < low) {
-        log_fn(severity, LD_DIR, "Found bad entry in policy summary %s", escaped(summary));
+    }
+    const bool range_shape = digit_first && (*piece_end == ',' || !*piece_end);
+    while (*piece_end && *piece_end != ',')
+      ++piece_end;
+    if (digit_first && size_t(piece_end - s) <= MAX_SHORT_POLICY_PIECE) {
+      if (!range_shape || low == 0 || high == 0 || high < low) {
+        log_fn(get_protocol_warning_severity_level(), LD_DIR,
+               "Found bad entry in policy summary %s", escaped(summary));
         return nullptr;
       }
-      entries.push_back({uint16_t(low), uint16_t(high)});
+      entries[n_entries++] = {uint16_t(low), uint16_t(high)};
     }
-    if (!comma)
+    if (!*piece_end)
       break;
-    s = comma + 1;
+    s = piece_end + 1;
   }
-  if (entries.empty()) {
-    log_fn(severity, LD_DIR, "Found no port-range entries in summary %s", escaped(summary));
+  if (!n_entries) {
+    log_fn(get_protocol_warning_severity_level(), LD_DIR,
+           "Found no port-range entries in summary %s", escaped(summary));
     return nullptr;
   }
-  const size_t bytes = sizeof(short_policy_t) + entries.size() * sizeof(short_policy_entry_t);
+  const size_t bytes = sizeof(short_policy_t) + n_entries * sizeof(short_policy_entry_t);
   auto *result = static_cast<short_policy_t *>(zub_malloc_zero(bytes));
   result->is_accept = unsigned(is_accept);
-  result->n_entries = unsigned(entries.size());
-  memcpy(result->entries, entries.data(), entries.size() * sizeof(short_policy_entry_t));
+  result->n_entries = unsigned(n_entries);
+  memcpy(result->entries, entries, n_entries * sizeof(short_policy_entry_t));
   return result;
 }
 

@@ -82,6 +82,24 @@ const char *find_start_of_next_microdesc(const char *s, const char *eos)
   return nullptr;
 }
 
+// The first "onion-key" in [s, next), where the body starts. It usually
+// opens the line after the annotations, so only those need a search.
+const char *find_onion_key(const char *s, const char *next)
+{
+  const char *p = s;
+  while (p < next && *p == '@') {
+    const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(next - p)));
+    if (!nl)
+      break;
+    p = nl + 1;
+  }
+  if (!starts_with(p, next, "onion-key"))
+    return static_cast<const char *>(zub_memstr(s, size_t(next - s), "onion-key"));
+  // No match can run across the newline before p.
+  const char *early = static_cast<const char *>(zub_memstr(s, size_t(p - s), "onion-key"));
+  return early ? early : p;
+}
+
 // The fields of one tokenized microdescriptor. 0 or -1 (logged).
 int microdesc_from_tokens(microdesc_t *md, smartlist_t *tokens)
 {
@@ -183,7 +201,7 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
       next = eos;
 
     auto *md = zub_new_zero<microdesc_t>();
-    const char *cp = static_cast<const char *>(zub_memstr(s, size_t(next - s), "onion-key"));
+    const char *cp = find_onion_key(s, next);
     const bool no_onion_key = !cp;
     if (no_onion_key)
       cp = s;  // the stretch itself names it in the digest list

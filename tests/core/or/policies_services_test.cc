@@ -57,6 +57,8 @@ TEST(ShortPolicy, ParseAndRejectStar)
       {"accept 80,00000000000000000000000000000443", 1, false},
       {"accept 80,0000000000000000000000000000443", 2, false},
       {"accept 80 ", -1, false, "Found bad entry"},
+      {"accept 80-81-82", -1, false, "Found bad entry"},
+      {"accept 80,1-2-3-4-5-6-7-8-9-10-11-12-13-14-15", 1, false},  // over-long, skipped
   };
   for (const auto &t : cases) {
     LogCapture logs;

@@ -110,6 +110,23 @@ TEST(Microdesc, TwoBackToBackWithTheAnnotationBelongingToTheSecond)
   }
 }
 
+TEST(Microdesc, BodyStartsAtTheFirstOnionKeyEvenInsideAnAnnotation)
+{
+  // The annotations are passed over when looking for the body; a mention
+  // inside one still comes first.
+  MdLayout l;
+  l.last_listed = "2026-01-02 03:04:05";
+  const std::string md = dirgen::microdescriptor(l);
+  const std::string text = "@source onion-key-mirror\n" + md;
+  Mds m(text);
+  ASSERT_EQ(m.n(), 1);
+  const std::string body = text.substr(text.find("onion-key"));
+  EXPECT_EQ(body_of(m.at(0)), body);
+  EXPECT_EQ(m.at(0)->off, off_t(text.find("onion-key")));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(m.at(0)->digest), 32), dirgen::sha256(body));
+  EXPECT_EQ(m.at(0)->last_listed, 1767323045);
+}
+
 TEST(Microdesc, ShortFinalOneStaysWithThePrevious)
 {
   const std::string first = dirgen::microdescriptor(MdLayout{});
