@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "feature/nodelist/authcert.h"
@@ -148,6 +152,16 @@ const char *find_section_end(const char *s, const char *eos, const char *next)
   return end;
 }
 
+// A footer or signature line starts at `line`; [line, eos) is readable.
+bool is_footer_line(const char *line, const char *eos)
+{
+  static constexpr std::string_view stops[] = {"directory-footer", "directory-signature"};
+  for (std::string_view stop : stops)
+    if (size_t(eos - line) >= stop.size() && !memcmp(line, stop.data(), stop.size()))
+      return true;
+  return false;
+}
+
 // Where the entry that begins at `s` ends: just after the newline before
 // the next "r " line, or before a footer or signature line, whichever comes
 // first; else the end of the text. One pass over the entry's line starts,
@@ -166,6 +180,39 @@ const char *find_entry_end(const char *s)
       return line;
     p = line;
   }
+}
+
+// As find_entry_end, where the text is known to end at `eos`: the line
+// starts of interest are found 16 bytes at a time.
+const char *find_entry_end_before(const char *s, const char *eos)
+{
+  const char *p = s;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n'), r = _mm_set1_epi8('r'), sp = _mm_set1_epi8(' '),
+                d = _mm_set1_epi8('d');
+  for (; eos - p >= 18; p += 16) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
+    // A newline followed by "r " or by "d".
+    const __m128i hit = _mm_and_si128(
+        _mm_cmpeq_epi8(b0, nl), _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(b1, r), _mm_cmpeq_epi8(b2, sp)),
+                                             _mm_cmpeq_epi8(b1, d)));
+    for (unsigned m = unsigned(_mm_movemask_epi8(hit)); m; m &= m - 1) {
+      const char *line = p + __builtin_ctz(m) + 1;
+      if (*line == 'r' || is_footer_line(line, eos))
+        return line;
+    }
+  }
+#endif
+  for (; p < eos; ++p) {
+    if (*p != '\n')
+      continue;
+    const char *line = p + 1;
+    if ((eos - line >= 2 && line[0] == 'r' && line[1] == ' ') || is_footer_line(line, eos))
+      return line;
+  }
+  return eos;
 }
 
 void clear_tokens(smartlist_t *tokens)
@@ -206,12 +253,69 @@ const consensus_flag_t consensus_flags[] = {
 };
 #undef FLAG
 
+// The value of `s` when it is nothing but 1 to `max_digits` decimal
+// digits, the form writers use; anything else is left to the general
+// parser, which decides as it always has.
+bool read_plain_decimal(const char *s, int max_digits, unsigned long *out)
+{
+  unsigned long v = 0;
+  int i = 0;
+  for (; unsigned(uint8_t(s[i]) - '0') <= 9; ++i) {
+    if (i == max_digits)
+      return false;
+    v = v * 10 + unsigned(s[i] - '0');
+  }
+  if (!i || s[i])
+    return false;
+  *out = v;
+  return true;
+}
+
+// A port of an entry: 0 when it does not parse or is out of range.
+uint16_t read_entry_port(const char *s)
+{
+  unsigned long v;
+  if (read_plain_decimal(s, 5, &v) && v <= 65535)
+    return uint16_t(v);
+  return uint16_t(zub_parse_long(s, 10, 0, 65535, nullptr, nullptr));
+}
+
+// The first token of each keyword an entry reads, found in one walk over
+// the tokens rather than one walk per keyword.
+struct entry_tokens_t {
+  directory_token_t *r = nullptr, *s = nullptr, *pr = nullptr, *v = nullptr, *w = nullptr,
+                    *p = nullptr, *m = nullptr;
+  void find(smartlist_t *tokens)
+  {
+    SMARTLIST_FOREACH_BEGIN (tokens, directory_token_t *, t) {
+      directory_token_t **slot;
+      switch (t->tp) {
+      case K_R: slot = &r; break;
+      case K_S: slot = &s; break;
+      case K_PROTO: slot = &pr; break;
+      case K_V: slot = &v; break;
+      case K_W: slot = &w; break;
+      case K_P: slot = &p; break;
+      case K_M: slot = &m; break;
+      default: continue;
+      }
+      if (!*slot)
+        *slot = t;
+    } SMARTLIST_FOREACH_END(t);
+  }
+};
+
 // Reads "<name>=<unsigned 32-bit>" after the "=".
 bool parse_w_value(const char *item, uint32_t *out)
 {
   const char *eq = strchr(item, '=');
+  unsigned long v;
+  if (read_plain_decimal(eq + 1, 9, &v)) {
+    *out = uint32_t(v);
+    return true;
+  }
   int ok;
-  unsigned long v = zub_parse_ulong(eq + 1, 10, 0, UINT32_MAX, &ok, nullptr);
+  v = zub_parse_ulong(eq + 1, 10, 0, UINT32_MAX, &ok, nullptr);
   if (!ok)
     return false;
   *out = uint32_t(v);
@@ -220,11 +324,13 @@ bool parse_w_value(const char *item, uint32_t *out)
 
 }  // namespace
 
-routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char **s,
-                                                     smartlist_t *tokens, networkstatus_t *vote,
-                                                     vote_routerstatus_t *vote_rs,
-                                                     int consensus_method,
-                                                     consensus_flavor_t flav)
+namespace {
+
+// One entry from *s to `eos`, its end already found.
+routerstatus_t *parse_entry_to(memarea_t *area, const char **s, const char *eos,
+                               smartlist_t *tokens, networkstatus_t *vote,
+                               vote_routerstatus_t *vote_rs, int consensus_method,
+                               consensus_flavor_t flav)
 {
   zub_require(tokens);
   zub_require(smartlist_len(tokens) == 0);
@@ -239,8 +345,8 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
   const int offset = is_md ? -1 : 0;
 
   const char *start = *s;
-  const char *eos = find_entry_end(start);
   routerstatus_t *rs = nullptr;
+  entry_tokens_t found;
   directory_token_t *tok;
   char timebuf[20];
 
@@ -252,7 +358,10 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
     log_warn(LD_DIR, "Impossibly short router status");
     goto err;
   }
-  tok = find_by_keyword(tokens, K_R);
+  found.find(tokens);
+  // The table asks for exactly one of each.
+  zub_require(found.r && found.s);
+  tok = found.r;
   if (!is_md && tok->n_args < 8) {
     log_warn(LD_DIR, "Too few arguments to r");
     goto err;
@@ -292,8 +401,8 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
              escaped(tok->args[5 + offset]));
     goto err;
   }
-  rs->or_port = uint16_t(zub_parse_long(tok->args[6 + offset], 10, 0, 65535, nullptr, nullptr));
-  rs->dir_port = uint16_t(zub_parse_long(tok->args[7 + offset], 10, 0, 65535, nullptr, nullptr));
+  rs->or_port = read_entry_port(tok->args[6 + offset]);
+  rs->dir_port = read_entry_port(tok->args[7 + offset]);
 
   SMARTLIST_FOREACH_BEGIN (tokens, directory_token_t *, t) {
     if (t->tp != K_A)
@@ -309,7 +418,7 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
     }
   } SMARTLIST_FOREACH_END(t);
 
-  tok = find_by_keyword(tokens, K_S);
+  tok = found.s;
   if (vote) {
     vote_rs->flags = 0;
     for (int i = 0; i < tok->n_args; ++i) {
@@ -340,14 +449,14 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
   }
 
   {
-    directory_token_t *pr = find_opt_by_keyword(tokens, K_PROTO);
-    directory_token_t *v = find_opt_by_keyword(tokens, K_V);
+    directory_token_t *pr = found.pr;
+    directory_token_t *v = found.v;
     summarize_protover_flags(&rs->pv, pr ? pr->args[0] : nullptr, v ? v->args[0] : nullptr);
     if (vote_rs && v)
       vote_rs->version = zub_strdup(v->args[0]);
   }
 
-  if ((tok = find_opt_by_keyword(tokens, K_W))) {
+  if ((tok = found.w)) {
     for (int i = 0; i < tok->n_args; ++i) {
       const char *item = tok->args[i];
       if (!strcmpstart(item, "Bandwidth=")) {
@@ -389,7 +498,7 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
     }
   }
 
-  if ((tok = find_opt_by_keyword(tokens, K_P))) {
+  if ((tok = found.p)) {
     if (strcmpstart(tok->args[0], "accept ") && strcmpstart(tok->args[0], "reject ")) {
       log_warn(LD_DIR, "Unknown exit policy summary type %s.", escaped(tok->args[0]));
       goto err;
@@ -420,7 +529,7 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
       }
     } SMARTLIST_FOREACH_END(t);
   } else if (is_md) {
-    if ((tok = find_opt_by_keyword(tokens, K_M))) {
+    if ((tok = found.m)) {
       if (digest256_from_base64(rs->descriptor_digest, tok->args[0])) {
         log_warn(LD_DIR, "Error decoding microdescriptor digest %s", escaped(tok->args[0]));
         goto err;
@@ -453,6 +562,18 @@ done:
   memarea_clear(area);
   *s = eos;
   return rs;
+}
+
+}  // namespace
+
+routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char **s,
+                                                     smartlist_t *tokens, networkstatus_t *vote,
+                                                     vote_routerstatus_t *vote_rs,
+                                                     int consensus_method,
+                                                     consensus_flavor_t flav)
+{
+  return parse_entry_to(area, s, find_entry_end(*s), tokens, vote, vote_rs, consensus_method,
+                        flav);
 }
 
 namespace {
@@ -926,15 +1047,16 @@ networkstatus_t *networkstatus_parse_vote_from_string(const char *s, const char 
   ns->routerstatus_list = smartlist_new();
   cursor = end_of_header;
   while (!strcmpstart(cursor, "r ")) {
+    const char *entry_end = find_entry_end_before(cursor, text_end);
     if (ns->type != NS_TYPE_CONSENSUS) {
       auto *rs = zub_new_zero<vote_routerstatus_t>();
-      if (routerstatus_parse_entry_from_string(rs_area, &cursor, rs_tokens, ns, rs, 0, FLAV_NS))
+      if (parse_entry_to(rs_area, &cursor, entry_end, rs_tokens, ns, rs, 0, FLAV_NS))
         smartlist_add(ns->routerstatus_list, rs);
       else
         vote_routerstatus_free(rs);
     } else {
-      routerstatus_t *rs = routerstatus_parse_entry_from_string(
-          rs_area, &cursor, rs_tokens, nullptr, nullptr, ns->consensus_method, ns->flavor);
+      routerstatus_t *rs = parse_entry_to(rs_area, &cursor, entry_end, rs_tokens, nullptr,
+                                          nullptr, ns->consensus_method, ns->flavor);
       if (rs)
         smartlist_add(ns->routerstatus_list, rs);
     }

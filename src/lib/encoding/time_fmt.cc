@@ -170,31 +170,28 @@ int scan_iso_time_fields(const char *cp, iso_time_fields_t *f)
   // Every time in a directory document has exactly these widths, so that
   // shape is read directly. The checks go in text order and stop at the
   // first mismatch, never past the NUL; any other text goes to the scanner.
-  constexpr char shape[] = "dddd-dd-dd?dd:dd:dd";
-  unsigned v[6] = {0, 0, 0, 0, 0, 0};
-  int field = 0, i = 0;
-  for (; i < 19; ++i) {
-    if (shape[i] == 'd') {
-      const unsigned d = unsigned(uint8_t(cp[i])) - '0';
-      if (d > 9)
-        break;
-      v[field] = v[field] * 10 + d;
-    } else if (shape[i] == '?' ? !cp[i] : cp[i] != shape[i]) {
-      break;
-    } else {
-      ++field;
-    }
-  }
-  if (i < 19)
+  const auto digit = [cp](int i) { return unsigned(uint8_t(cp[i])) - '0' <= 9; };
+  const auto num = [cp](int i, int n) {
+    unsigned v = 0;
+    for (int k = 0; k < n; ++k)
+      v = v * 10 + unsigned(cp[i + k] - '0');
+    return v;
+  };
+  // Written out so that each byte is one compare; && stops at the NUL.
+  const bool shaped = digit(0) && digit(1) && digit(2) && digit(3) && cp[4] == '-' && digit(5) &&
+                      digit(6) && cp[7] == '-' && digit(8) && digit(9) && cp[10] && digit(11) &&
+                      digit(12) && cp[13] == ':' && digit(14) && digit(15) && cp[16] == ':' &&
+                      digit(17) && digit(18);
+  if (!shaped)
     return zub_sscanf(cp, "%u-%2u-%2u%c%2u:%2u:%2u%c", &f->year, &f->month, &f->day,
                       &f->separator, &f->hour, &f->minute, &f->second, &f->extra);
-  f->year = v[0];
-  f->month = v[1];
-  f->day = v[2];
+  f->year = num(0, 4);
+  f->month = num(5, 2);
+  f->day = num(8, 2);
   f->separator = cp[10];
-  f->hour = v[3];
-  f->minute = v[4];
-  f->second = v[5];
+  f->hour = num(11, 2);
+  f->minute = num(14, 2);
+  f->second = num(17, 2);
   if (!cp[19])
     return 7;
   f->extra = cp[19];
