@@ -204,6 +204,31 @@ TEST_F(NsParse, VoteParsesBackAndItsSignatureIsCheckedAtOnce)
   networkstatus_vote_free(ns);
 }
 
+// An entry ends only where a line begins with "r " or is a footer or
+// signature line: lines that begin with "d", or hold "r " further on, or
+// fall just short of a footer keyword stay inside it.
+TEST_F(NsParse, EntriesEndOnlyAtTheLinesThatEndThem)
+{
+  const auto relays = dirgen::relays(4);
+  for (bool vote : {false, true}) {
+    SCOPED_TRACE(vote ? "vote" : "consensus");
+    NsLayout layout;
+    layout.vote = vote;
+    layout.entries = relays;
+    layout.entries[1].extra = {"d r x", "dr 2", "x r directory-footer", "directory-foote 1",
+                               "directory-signatur r"};
+    layout.entries[3].extra = {"directory-foote"};  // the last line before the footer
+    const std::string doc = dirgen::networkstatus(layout);
+    networkstatus_t *ns = networkstatus_parse_vote_from_string(
+        doc.c_str(), nullptr, vote ? NS_TYPE_VOTE : NS_TYPE_CONSENSUS);
+    ASSERT_NE(ns, nullptr);
+    ASSERT_EQ(smartlist_len(ns->routerstatus_list), 4);
+    for (int i = 0; i < 4; ++i)
+      expect_entry(entry(ns, i), layout.entries[size_t(i)], false);
+    networkstatus_vote_free(ns);
+  }
+}
+
 TEST_F(NsParse, BadEntriesAreSkippedAndTheRestKept)
 {
   const auto relays = dirgen::relays(6);
