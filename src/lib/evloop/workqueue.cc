@@ -1,6 +1,12 @@
 #include "lib/evloop/workqueue.h"
 
 #include <event2/event.h>
+#include <pthread.h>
+#ifdef __linux__
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +23,21 @@
 #include "lib/net/alertsock.h"
 #include "lib/thread/threads.h"
 
+// How work moves, and why:
+// - Waiting jobs sit in one ring of entry pointers per priority. The thread
+//   that made the pool appends without any lock or fence; workers take under
+//   the pool lock. No worker writes an entry, so the entry stays in the
+//   queueing thread's cache for its reply, and the lock is never held across
+//   a cache miss on one. Other threads queue on the front lists, under the
+//   lock.
+// - A worker about to sleep makes every thread of the process pass a full
+//   memory barrier (where the system offers that), so the queueing thread
+//   need not pass one per job to be sure a sleeper sees its work.
+// - Each worker hands finished jobs back on a ring of its own, each stamped
+//   with a ticket from one counter; the main thread runs them in ticket order,
+//   which is the order they finished in, reading arrays rather than chasing
+//   links another core just wrote.
+
 namespace {
 
 constexpr int MAX_THREADS = 1024;
@@ -32,23 +53,12 @@ constexpr auto SPIN_TIME = std::chrono::microseconds(50);
 // Jobs that took this long each are taken one at a time: a batch of them
 // held by one worker would leave the others idle at the end of a burst.
 constexpr auto LONG_JOB = std::chrono::microseconds(5);
-
-// An intrusive FIFO of entries. It points into itself: set it up in place
-// with queue_init, never by copying.
-struct entry_queue {
-  workqueue_entry_t *head;
-  workqueue_entry_t **tailp;
-};
-
-void queue_init(entry_queue *q)
-{
-  q->head = nullptr;
-  q->tailp = &q->head;
-}
+constexpr uint64_t FIRST_RING_SIZE = 64;  // a power of two
+constexpr unsigned REPLY_CHUNK = 255;
 
 workqueue_hooks_t hooks;
 
-// Plain fields that some paths read or write without the lock.
+// Plain fields that some paths read or write without a lock.
 template <class T>
 T load(T &field, std::memory_order mo = std::memory_order_seq_cst)
 {
@@ -60,88 +70,6 @@ void store(T &field, T value, std::memory_order mo = std::memory_order_seq_cst)
   std::atomic_ref<T>(field).store(value, mo);
 }
 
-}  // namespace
-
-struct workqueue_entry_s {
-  workqueue_entry_t *next_work;
-  workqueue_entry_t **prev_work;  // for unlinking on cancel
-  threadpool_t *on_pool;
-  uint8_t pending;
-  uint8_t priority;
-  workqueue_fn_t fn;
-  workqueue_reply_fn_t reply_fn;
-  void *arg;
-};
-
-namespace {
-
-void queue_append(entry_queue *q, workqueue_entry_t *ent)
-{
-  ent->next_work = nullptr;
-  ent->prev_work = q->tailp;
-  *q->tailp = ent;
-  q->tailp = &ent->next_work;
-}
-
-void queue_push_front(entry_queue *q, workqueue_entry_t *ent)
-{
-  ent->next_work = q->head;
-  ent->prev_work = &q->head;
-  if (q->head)
-    q->head->prev_work = &ent->next_work;
-  else
-    q->tailp = &ent->next_work;
-  q->head = ent;
-}
-
-void queue_unlink(entry_queue *q, workqueue_entry_t *ent)
-{
-  *ent->prev_work = ent->next_work;
-  if (ent->next_work)
-    ent->next_work->prev_work = ent->prev_work;
-  else
-    q->tailp = ent->prev_work;
-  ent->next_work = nullptr;
-  ent->prev_work = nullptr;
-}
-
-workqueue_entry_t *queue_pop(entry_queue *q)
-{
-  workqueue_entry_t *ent = q->head;
-  if (ent)
-    queue_unlink(q, ent);
-  return ent;
-}
-
-// A lock-free stack of entries linked by next_work, newest first: any
-// thread pushes with one atomic exchange; the one that takes it empties
-// it at once and gets the entries oldest first.
-// Returns true when the stack was empty before the push.
-bool stack_push(workqueue_entry_t *&top, workqueue_entry_t *ent)
-{
-  std::atomic_ref<workqueue_entry_t *> head(top);
-  workqueue_entry_t *old = head.load(std::memory_order_relaxed);
-  do {
-    ent->next_work = old;
-  } while (!head.compare_exchange_weak(old, ent, std::memory_order_seq_cst,
-                                       std::memory_order_relaxed));
-  return old == nullptr;
-}
-
-workqueue_entry_t *stack_take_all_oldest_first(workqueue_entry_t *&top)
-{
-  workqueue_entry_t *newest = std::atomic_ref<workqueue_entry_t *>(top).exchange(
-      nullptr, std::memory_order_seq_cst);
-  workqueue_entry_t *oldest = nullptr;
-  while (newest) {
-    workqueue_entry_t *next = newest->next_work;
-    newest->next_work = oldest;
-    oldest = newest;
-    newest = next;
-  }
-  return oldest;
-}
-
 // Keeps fields that different threads write often out of one cache line
 // (the pool comes from the allocator, so this spaces them rather than
 // aligning them).
@@ -149,14 +77,168 @@ struct line_pad {
   char pad[64];
 };
 
+// Where a queued entry is.
+enum entry_place : uint8_t {
+  IN_RING,   // at queue_pos in its priority's ring: waiting while that is at or past the head
+  IN_FRONT,  // handed back by a worker that ended, or queued by another thread: waiting
+  TAKEN,     // taken from the front list
+};
+
+#ifdef __linux__
+bool membarrier_ready()
+{
+  static const bool ready =
+      syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return ready;
+}
+#endif
+
+// Pairs with light_fence: together they order a store before a load on
+// either side, the cost falling on the rare side.
+void heavy_fence(bool asymmetric)
+{
+#ifdef __linux__
+  if (asymmetric && syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
+    return;
+#endif
+  (void)asymmetric;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+void light_fence(bool asymmetric)
+{
+  if (asymmetric)
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 }  // namespace
 
-// Finished jobs wait on a lock-free stack: a worker hands one back with a
-// single atomic exchange, and the main thread takes them all at once and
-// runs them oldest first, in finishing order.
+struct workqueue_entry_s {
+  workqueue_entry_t *next_work;  // front list link
+  threadpool_t *on_pool;
+  uint64_t queue_pos;
+  uint8_t priority;
+  uint8_t place;
+  workqueue_fn_t fn;
+  workqueue_reply_fn_t reply_fn;
+  void *arg;
+};
+
+namespace {
+
+// Entries released by a thread wait here for that thread's next job, so the
+// main thread, which both queues and replies, rarely calls the allocator.
+constexpr int ENTRY_CACHE_MAX = 4096;
+struct entry_cache {
+  workqueue_entry_t *head = nullptr;
+  int n = 0;
+  ~entry_cache()
+  {
+    while (workqueue_entry_t *ent = head) {
+      head = ent->next_work;
+      zub_free_(ent);
+    }
+  }
+};
+thread_local entry_cache spare_entries;
+
+workqueue_entry_t *entry_new()
+{
+  entry_cache &c = spare_entries;
+  workqueue_entry_t *ent = c.head;
+  if (!ent)
+    return static_cast<workqueue_entry_t *>(zub_malloc(sizeof(workqueue_entry_t)));
+  c.head = ent->next_work;
+  --c.n;
+  return ent;
+}
+
+void entry_free(workqueue_entry_t *ent)
+{
+  entry_cache &c = spare_entries;
+  if (c.n >= ENTRY_CACHE_MAX) {
+    zub_free_(ent);
+    return;
+  }
+  ent->next_work = c.head;
+  c.head = ent;
+  ++c.n;
+}
+
+// One priority's waiting jobs. Slot i holds the entry queued i-th, at
+// slots[i & (size - 1)]; a cancelled entry leaves a null behind.
+struct work_ring {
+  // The queueing thread's side (slots and size change under the pool lock
+  // too, when the ring grows).
+  workqueue_entry_t **slots;
+  uint64_t size;
+  uint64_t tail;       // next to fill
+  uint64_t head_seen;  // the queueing thread's last look at head
+  line_pad pad0;
+  // The workers' side, under the pool lock.
+  uint64_t head;  // next to take
+  // Jobs handed back by a worker that ended, then jobs queued by other
+  // threads, in order; taken before the ring's.
+  workqueue_entry_t *front;
+  workqueue_entry_t *front_last;
+  line_pad pad1;
+};
+
+// A worker's finished jobs, in the order it finished them, each with its
+// ticket. Chunks are filled by the worker and emptied and freed by the main
+// thread; the worker never goes back to a chunk once it has linked the next.
+struct reply_slot {
+  uint64_t ticket;
+  workqueue_entry_t *entry;
+};
+struct reply_chunk {
+  reply_slot slots[REPLY_CHUNK];
+  reply_chunk *next;  // set by the worker before it fills the new chunk
+};
+struct reply_ring {
+  // The worker's side.
+  reply_chunk *fill;
+  unsigned fill_pos;
+  line_pad pad0;
+  uint64_t published;  // slots filled so far; stored with release
+  line_pad pad1;
+  // The main thread's side.
+  reply_chunk *take;
+  unsigned take_pos;
+  uint64_t consumed;
+  uint64_t seen;  // `published` as last read
+  reply_ring *next_ring;
+};
+
+reply_ring *reply_ring_new()
+{
+  auto *r = zub_new_zero<reply_ring>();
+  r->fill = r->take = zub_new_zero<reply_chunk>();
+  return r;
+}
+
+void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 struct replyqueue_s {
-  workqueue_entry_t *answers;  // accessed atomically
   alert_sockets_t alert;
+  reply_ring *rings;  // one per worker that reports here; pushed atomically, never removed
+  line_pad pad0;
+  uint64_t next_ticket;  // taken by each finished job
+  line_pad pad1;
+  // The ticket the main thread waits for when it has run all it found: the
+  // job that takes it alerts.
+  uint64_t waiting_for;
+  line_pad pad2;
+  uint64_t to_run;  // main thread: the ticket whose reply runs next
+  reply_ring *last_ring;
 };
 
 struct workerthread_s;
@@ -164,7 +246,6 @@ struct workerthread_s;
 struct threadpool_s {
   struct workerthread_s **threads;
   zub_cond_t condition;
-  entry_queue work[WORKQUEUE_N_PRIORITIES];
   zub_weak_rng_t weak_rng;
   unsigned generation;
   workqueue_reply_t (*update_fn)(void *, void *);
@@ -177,33 +258,39 @@ struct threadpool_s {
   // the last of them to leave, never under a worker's feet.
   int n_live;
   bool abandoned;
-  int n_queued;  // entries in `work`
-  bool spin;     // watch for work before sleeping: not on a single processor
-  zub_mutex_t lock;  // guards everything above except reply_event/reply_cb
+  int n_front;       // entries on the front lists
+  bool spin;         // watch for work before sleeping: not on a single processor
+  zub_mutex_t lock;  // guards everything above except reply_event/reply_cb, and the rings' heads
   replyqueue_t *reply_queue;
   void *(*new_thread_state_fn)(void *);
   void (*free_thread_state_fn)(void *);
   void *new_thread_state_arg;
 
+  // The rings; their tails belong to the queueing thread.
+  line_pad pad0;
+  work_ring work[WORKQUEUE_N_PRIORITIES];
+  pthread_t owner;  // the thread that queues on the rings
+  bool asymmetric;  // heavy_fence makes the queueing thread's fences free
+
   // Written under the lock, read without it by threads that queue work and
   // by workers watching for it.
-  line_pad pad0;
+  line_pad pad1;
   int n_idle;      // workers asleep on `condition`
   int n_woken;     // of those, signalled and not yet running
   int n_spinning;  // workers watching for work without the lock
-  int queued_hint; // n_queued as of the last change
   // Bumped by everything a watching worker waits for besides queued work:
-  // an update, abandonment, a first entry in `incoming`.
+  // an update, abandonment, jobs handed back.
   unsigned work_seq;
-  line_pad pad1;
-  // New jobs, pushed without the lock; a worker (or a cancel) moves them
-  // onto their priority queues under the lock, in the order they came.
-  workqueue_entry_t *incoming;
   line_pad pad2;
   // 1 while one watching worker is on its way to the lock: the others wait
   // rather than crowd it.
   unsigned claimed;
   line_pad pad3;
+  // Set by workers that start watching, cleared by the next job queued:
+  // watchers read this rather than the rings' tails, which the queueing
+  // thread then keeps in its own cache.
+  unsigned doorbell;
+  line_pad pad4;
 };
 
 struct workerthread_s {
@@ -211,6 +298,7 @@ struct workerthread_s {
   threadpool_t *in_pool;
   void *state;
   replyqueue_t *reply_queue;
+  reply_ring *replies;
   unsigned generation;
   int32_t lower_priority_chance;
   bool long_jobs;  // its last batch ran LONG_JOB or more per job
@@ -223,6 +311,8 @@ void threadpool_destroy(threadpool_t *pool)
 {
   zub_cond_uninit(&pool->condition);
   zub_mutex_uninit(&pool->lock);
+  for (auto &r : pool->work)
+    zub_free_(r.slots);
   zub_free_(pool->threads);
   zub_free_(pool->update_args);
   zub_free_(pool);
@@ -234,20 +324,59 @@ void bump_seq(threadpool_t *pool)
   std::atomic_ref<unsigned>(pool->work_seq).fetch_add(1, std::memory_order_seq_cst);
 }
 
-// Pool lock held. Moves the jobs queued since the last call onto their
-// priority queues, in the order they were queued.
-void absorb_incoming(threadpool_t *pool)
+// Pool lock held. A waiting entry is one still at or past its ring's head,
+// or on a front list.
+bool entry_pending(threadpool_t *pool, const workqueue_entry_t *ent)
 {
-  if (!load(pool->incoming))
-    return;
-  workqueue_entry_t *ent = stack_take_all_oldest_first(pool->incoming);
-  while (ent) {
-    workqueue_entry_t *next = ent->next_work;
-    queue_append(&pool->work[ent->priority], ent);
-    ++pool->n_queued;
-    ent = next;
+  if (ent->place == IN_RING)
+    return ent->queue_pos >= pool->work[ent->priority].head;
+  return ent->place == IN_FRONT;
+}
+
+// Pool lock held. Steps the head past cancelled slots; true when a job waits
+// before `tail` (a tail the caller read with acquire).
+bool ring_has_work(work_ring &r, uint64_t tail)
+{
+  if (r.front)
+    return true;
+  uint64_t h = r.head;
+  while (h < tail && !r.slots[h & (r.size - 1)])
+    ++h;
+  if (h != r.head)
+    store(r.head, h, std::memory_order_release);
+  return h < tail;
+}
+
+// Pool lock held; ring_has_work was true.
+workqueue_entry_t *ring_take(threadpool_t *pool, work_ring &r)
+{
+  if (workqueue_entry_t *ent = r.front) {
+    r.front = ent->next_work;
+    if (!r.front)
+      r.front_last = nullptr;
+    ent->place = TAKEN;
+    --pool->n_front;
+    return ent;
   }
-  store(pool->queued_hint, pool->n_queued);
+  workqueue_entry_t *ent = r.slots[r.head & (r.size - 1)];
+  store(r.head, r.head + 1, std::memory_order_release);
+  return ent;
+}
+
+// Pool lock held. The number of slots waiting (cancelled ones included
+// until a worker steps past them).
+uint64_t waiting_jobs(threadpool_t *pool, const uint64_t *tails)
+{
+  uint64_t n = uint64_t(pool->n_front);
+  for (int p = 0; p < WORKQUEUE_N_PRIORITIES; ++p)
+    n += tails[p] - pool->work[p].head;
+  return n;
+}
+
+void read_tails(threadpool_t *pool, uint64_t *tails)
+{
+  for (int p = 0; p < WORKQUEUE_N_PRIORITIES; ++p)
+    tails[p] = load(pool->work[p].tail, std::memory_order_acquire);
 }
 
 // Pool lock held. True (and counted) when a sleeping worker should be woken
@@ -262,36 +391,35 @@ bool worker_wake_needed(threadpool_t *pool)
 
 // Pool lock held. Usually the most urgent non-empty queue; with a one-in-N
 // chance per queue, a lower one, so low priorities are never starved.
-workqueue_entry_t *worker_thread_take_work(workerthread_t *thread)
+workqueue_entry_t *worker_thread_take_work(workerthread_t *thread, const uint64_t *tails)
 {
   threadpool_t *pool = thread->in_pool;
-  entry_queue *chosen = nullptr;
-  for (auto &q : pool->work) {
-    if (!q.head)
+  work_ring *chosen = nullptr;
+  for (int p = 0; p < WORKQUEUE_N_PRIORITIES; ++p) {
+    if (!ring_has_work(pool->work[p], tails[p]))
       continue;
-    chosen = &q;
+    chosen = &pool->work[p];
     if (zub_weak_random_range(&pool->weak_rng, thread->lower_priority_chance) != 0)
       break;
   }
-  if (!chosen)
-    return nullptr;
-  workqueue_entry_t *work = queue_pop(chosen);
-  work->pending = 0;
-  --pool->n_queued;
-  return work;
+  return chosen ? ring_take(pool, *chosen) : nullptr;
 }
 
 // Pool lock held. Takes up to MAX_BATCH jobs, each chosen as above, but no
-// more than this worker's share of the waiting jobs. Returns the count.
-int worker_thread_take_batch(workerthread_t *thread, workqueue_entry_t **batch)
+// more than this worker's share of the waiting jobs. Returns the count and
+// leaves in *left roughly how many still wait.
+int worker_thread_take_batch(workerthread_t *thread, workqueue_entry_t **batch, uint64_t *left)
 {
   threadpool_t *pool = thread->in_pool;
-  const int share = pool->n_queued / (pool->n_live > 0 ? pool->n_live : 1);
-  const int want = share < 1 || thread->long_jobs ? 1 : share > MAX_BATCH ? MAX_BATCH : share;
+  uint64_t tails[WORKQUEUE_N_PRIORITIES];
+  read_tails(pool, tails);
+  const uint64_t waiting = waiting_jobs(pool, tails);
+  const uint64_t share = waiting / uint64_t(pool->n_live > 0 ? pool->n_live : 1);
+  const int want = share < 1 || thread->long_jobs ? 1 : share > MAX_BATCH ? MAX_BATCH : int(share);
   int n = 0;
-  while (n < want && (batch[n] = worker_thread_take_work(thread)))
+  while (n < want && (batch[n] = worker_thread_take_work(thread, tails)))
     ++n;
-  store(pool->queued_hint, pool->n_queued);
+  *left = waiting_jobs(pool, tails);
   return n;
 }
 
@@ -300,39 +428,58 @@ int worker_thread_take_batch(workerthread_t *thread, workqueue_entry_t **batch)
 void worker_return_work(threadpool_t *pool, workqueue_entry_t **jobs, int n)
 {
   for (int i = n - 1; i >= 0; --i) {
-    jobs[i]->pending = 1;
-    queue_push_front(&pool->work[jobs[i]->priority], jobs[i]);
-    ++pool->n_queued;
+    work_ring &r = pool->work[jobs[i]->priority];
+    jobs[i]->place = IN_FRONT;
+    jobs[i]->next_work = r.front;
+    r.front = jobs[i];
+    if (!r.front_last)
+      r.front_last = jobs[i];
+    ++pool->n_front;
   }
   if (!n)
     return;
-  store(pool->queued_hint, pool->n_queued);
+  bump_seq(pool);
   if (worker_wake_needed(pool))
     zub_cond_signal_one(&pool->condition);
 }
 
-void reply_queue_add(replyqueue_t *rq, workqueue_entry_t *work)
+// Worker: hands a finished job back. Only the job the main thread is waiting
+// for alerts it, so a batch of replies costs one wake-up.
+void reply_queue_add(replyqueue_t *rq, reply_ring *r, workqueue_entry_t *work)
 {
-  // One wake-up per batch: only the first answer alerts the main thread.
-  if (stack_push(rq->answers, work)) {
-    if (rq->alert.alert_fn(rq->alert.write_fd) < 0)
-      log_warn(LD_GENERAL, "Failed to alert the main thread of a finished job.");
+  const uint64_t ticket =
+      std::atomic_ref<uint64_t>(rq->next_ticket).fetch_add(1, std::memory_order_relaxed);
+  if (r->fill_pos == REPLY_CHUNK) {
+    auto *chunk = zub_new_zero<reply_chunk>();
+    store(r->fill->next, chunk, std::memory_order_release);
+    r->fill = chunk;
+    r->fill_pos = 0;
   }
+  r->fill->slots[r->fill_pos++] = reply_slot{ticket, work};
+  // Published before the main thread's mark is read, as the main thread
+  // marks before it looks again: one of the two sees the other.
+  store(r->published, r->published + 1);
+  if (load(rq->waiting_for) == ticket && rq->alert.alert_fn(rq->alert.write_fd) < 0)
+    log_warn(LD_GENERAL, "Failed to alert the main thread of a finished job.");
 }
 
-void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// True when a watching worker should go and look: work waits, or something
-// else it waits for changed since `seq`.
+// True when a watching worker should go and look: work was queued since it
+// set the doorbell, or something else it waits for changed since `seq`.
 bool worth_a_look(threadpool_t *pool, unsigned seq)
 {
-  return load(pool->queued_hint, std::memory_order_relaxed) > 0 ||
+  return !load(pool->doorbell, std::memory_order_relaxed) ||
          load(pool->work_seq, std::memory_order_relaxed) != seq;
+}
+
+// Without the lock. Work queued before the doorbell was set (the queueing
+// thread reads the doorbell after it publishes, the watcher the tails after
+// it sets the doorbell: one of the two sees the other).
+bool work_visible(threadpool_t *pool)
+{
+  for (auto &r : pool->work)
+    if (load(r.tail) != load(r.head, std::memory_order_relaxed))
+      return true;
+  return false;
 }
 
 // Pool lock held on entry and on return. Watches for work for a short while
@@ -345,6 +492,11 @@ void worker_wait_for_work(workerthread_t *thread, unsigned seq)
   zub_mutex_release(&pool->lock);
   bool look = false;
   const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
+  if (pool->spin) {
+    store(pool->doorbell, 1u);
+    if (work_visible(pool))
+      store(pool->doorbell, 0u, std::memory_order_relaxed);
+  }
   for (unsigned i = 1; pool->spin; ++i) {
     cpu_relax();
     // One watcher at a time goes to the lock; the rest keep watching.
@@ -353,8 +505,14 @@ void worker_wait_for_work(workerthread_t *thread, unsigned seq)
       look = true;
       break;
     }
-    if (i % 64 == 0 && std::chrono::steady_clock::now() > until)
-      break;
+    if (i % 64 == 0) {
+      // A doorbell set just as a job was queued can be missed; the tails,
+      // read now and then, catch that job.
+      if (work_visible(pool))
+        store(pool->doorbell, 0u, std::memory_order_relaxed);
+      if (std::chrono::steady_clock::now() > until)
+        break;
+    }
   }
   zub_mutex_acquire(&pool->lock);
   if (look)
@@ -363,8 +521,13 @@ void worker_wait_for_work(workerthread_t *thread, unsigned seq)
   // after that look sees a sleeper to wake.
   store(pool->n_idle, pool->n_idle + 1);
   store(pool->n_spinning, pool->n_spinning - 1);
-  absorb_incoming(pool);
-  if (look || pool->n_queued || pool->abandoned || thread->generation != pool->generation ||
+  heavy_fence(pool->asymmetric);
+  uint64_t tails[WORKQUEUE_N_PRIORITIES];
+  read_tails(pool, tails);
+  bool work = false;
+  for (int p = 0; p < WORKQUEUE_N_PRIORITIES; ++p)
+    work = ring_has_work(pool->work[p], tails[p]) || work;
+  if (look || work || pool->abandoned || thread->generation != pool->generation ||
       load(pool->work_seq) != seq) {
     store(pool->n_idle, pool->n_idle - 1);
     return;
@@ -406,23 +569,20 @@ void worker_thread_main(void *thread_)
       continue;
     }
     const unsigned seq = load(pool->work_seq);
-    absorb_incoming(pool);
-    if (!pool->n_queued) {
+    uint64_t left = 0;
+    const int n = worker_thread_take_batch(thread, batch, &left);
+    if (n == 0) {
       worker_wait_for_work(thread, seq);
-      continue;
-    }
-    const int n = worker_thread_take_batch(thread, batch);
-    if (zub_bug_if(n == 0)) {
-      (void)zub_cond_wait(&pool->condition, &pool->lock, nullptr);
       continue;
     }
     // Whoever wakes wakes the next one while work is left, so a burst costs
     // the thread that queued it one wake-up at most.
-    const bool wake = (pool->n_queued || load(pool->incoming, std::memory_order_relaxed)) &&
-                      worker_wake_needed(pool);
+    const bool wake = left && worker_wake_needed(pool);
     zub_mutex_release(&pool->lock);
     if (wake)
       zub_cond_signal_one(&pool->condition);
+    for (int i = 1; i < n; ++i)
+      __builtin_prefetch(batch[i]);
     workqueue_reply_t result = WQ_RPL_REPLY;
     int done = 0;
     const auto started = std::chrono::steady_clock::now();
@@ -431,7 +591,7 @@ void worker_thread_main(void *thread_)
     while (done < n && result == WQ_RPL_REPLY) {
       workqueue_entry_t *work = batch[done++];
       result = work->fn(thread->state, work->arg);
-      reply_queue_add(thread->reply_queue, work);
+      reply_queue_add(thread->reply_queue, thread->replies, work);
     }
     thread->long_jobs = std::chrono::steady_clock::now() - started >= LONG_JOB * done;
     zub_mutex_acquire(&pool->lock);
@@ -455,6 +615,17 @@ void worker_thread_main(void *thread_)
   }
 }
 
+// Gives a new worker's reply ring to the queue, which owns it from then on.
+void replyqueue_add_ring(replyqueue_t *rq, reply_ring *r)
+{
+  std::atomic_ref<reply_ring *> top(rq->rings);
+  reply_ring *old = top.load(std::memory_order_relaxed);
+  do {
+    r->next_ring = old;
+  } while (!top.compare_exchange_weak(old, r, std::memory_order_release,
+                                      std::memory_order_relaxed));
+}
+
 // Pool lock held. Starts workers until n_threads reach `n`; -1 on failure.
 int threadpool_start_threads(threadpool_t *pool, int n)
 {
@@ -468,6 +639,8 @@ int threadpool_start_threads(threadpool_t *pool, int n)
     thr->in_pool = pool;
     thr->state = state;
     thr->reply_queue = pool->reply_queue;
+    thr->replies = reply_ring_new();
+    replyqueue_add_ring(pool->reply_queue, thr->replies);
     thr->generation = pool->generation;
     thr->index = pool->n_threads;
     thr->lower_priority_chance = (pool->n_threads % 2) ? CHANCE_ODD : CHANCE_EVEN;
@@ -486,6 +659,43 @@ int threadpool_start_threads(threadpool_t *pool, int n)
   return 0;
 }
 
+// The owner. Doubles a full ring; the pool lock keeps workers out while the
+// slots move.
+void ring_grow(threadpool_t *pool, work_ring &r)
+{
+  zub_mutex_acquire(&pool->lock);
+  const uint64_t size = r.size * 2;
+  auto **slots = static_cast<workqueue_entry_t **>(zub_calloc_(size_t(size), sizeof(void *)));
+  for (uint64_t i = r.head; i < r.tail; ++i)
+    slots[i & (size - 1)] = r.slots[i & (r.size - 1)];
+  zub_free_(r.slots);
+  r.slots = slots;
+  r.size = size;
+  r.head_seen = r.head;
+  zub_mutex_release(&pool->lock);
+}
+
+// Another thread than the owner queues: at the back of the front list,
+// under the lock.
+void queue_from_elsewhere(threadpool_t *pool, workqueue_entry_t *ent)
+{
+  zub_mutex_acquire(&pool->lock);
+  work_ring &r = pool->work[ent->priority];
+  ent->place = IN_FRONT;
+  ent->next_work = nullptr;
+  if (r.front_last)
+    r.front_last->next_work = ent;
+  else
+    r.front = ent;
+  r.front_last = ent;
+  ++pool->n_front;
+  bump_seq(pool);
+  const bool wake = worker_wake_needed(pool);
+  zub_mutex_release(&pool->lock);
+  if (wake)
+    zub_cond_signal_one(&pool->condition);
+}
+
 }  // namespace
 
 threadpool_t *threadpool_new(int n_threads, replyqueue_t *replyqueue,
@@ -494,9 +704,15 @@ threadpool_t *threadpool_new(int n_threads, replyqueue_t *replyqueue,
 {
   auto *pool = zub_new_zero<threadpool_t>();
   zub_mutex_init_nonrecursive(&pool->lock);
+  pool->owner = pthread_self();
+#ifdef __linux__
+  pool->asymmetric = membarrier_ready();
+#endif
   zub_require(zub_cond_init(&pool->condition) == 0);
-  for (auto &q : pool->work)
-    queue_init(&q);
+  for (auto &r : pool->work) {
+    r.size = FIRST_RING_SIZE;
+    r.slots = static_cast<workqueue_entry_t **>(zub_calloc_(size_t(r.size), sizeof(void *)));
+  }
   crypto_seed_weak_rng(&pool->weak_rng);
   pool->spin = compute_num_cpus() != 1;
   pool->reply_queue = replyqueue;
@@ -539,21 +755,39 @@ workqueue_entry_t *threadpool_queue_work_priority(threadpool_t *pool, workqueue_
                                                   void *arg)
 {
   zub_require(((int)prio) >= WORKQUEUE_PRIORITY_FIRST && ((int)prio) <= WORKQUEUE_PRIORITY_LAST);
-  auto *ent = static_cast<workqueue_entry_t *>(zub_malloc(sizeof(workqueue_entry_t)));
+  auto *ent = entry_new();
   *ent = workqueue_entry_t{};
   ent->fn = fn;
   ent->reply_fn = reply_fn;
   ent->arg = arg;
   ent->priority = uint8_t(prio);
   ent->on_pool = pool;
-  ent->pending = 1;
-  // Watching workers notice the first job of a run; later ones they find
-  // when they take the lock.
-  if (stack_push(pool->incoming, ent))
-    std::atomic_ref<unsigned>(pool->work_seq).fetch_add(1, std::memory_order_seq_cst);
-  // A sleeper is woken only when nobody is watching: a worker that counts
-  // itself asleep and then finds this queue empty is seen here.
-  if (load(pool->n_idle) > load(pool->n_woken) && load(pool->n_spinning) == 0) {
+  ent->place = IN_RING;
+
+  if (!pthread_equal(pthread_self(), pool->owner)) {
+    queue_from_elsewhere(pool, ent);
+    return ent;
+  }
+  work_ring &r = pool->work[prio];
+  const uint64_t tail = r.tail;
+  if (tail - r.head_seen >= r.size) {
+    r.head_seen = load(r.head, std::memory_order_acquire);
+    if (tail - r.head_seen >= r.size)
+      ring_grow(pool, r);
+  }
+  ent->queue_pos = tail;
+  r.slots[tail & (r.size - 1)] = ent;
+  // Published before the sleeper count is read, as a worker counts itself
+  // asleep before it looks at the rings: one of the two sees the other.
+  store(r.tail, tail + 1, std::memory_order_release);
+  light_fence(pool->asymmetric);
+  if (load(pool->doorbell, std::memory_order_relaxed))
+    store(pool->doorbell, 0u, std::memory_order_relaxed);
+
+  // A sleeper is woken only when nobody is watching.
+  if (load(pool->n_idle, std::memory_order_relaxed) >
+          load(pool->n_woken, std::memory_order_relaxed) &&
+      load(pool->n_spinning, std::memory_order_relaxed) == 0) {
     zub_mutex_acquire(&pool->lock);
     const bool wake = worker_wake_needed(pool);
     zub_mutex_release(&pool->lock);
@@ -575,18 +809,29 @@ void *workqueue_entry_cancel(workqueue_entry_t *ent)
   void *result = nullptr;
   bool cancelled = false;
   zub_mutex_acquire(&pool->lock);
-  absorb_incoming(pool);
-  if (ent->pending) {
-    queue_unlink(&pool->work[ent->priority], ent);
-    --pool->n_queued;
-    store(pool->queued_hint, pool->n_queued);
+  if (entry_pending(pool, ent)) {
+    work_ring &r = pool->work[ent->priority];
+    if (ent->place == IN_FRONT) {
+      workqueue_entry_t *before = nullptr;
+      workqueue_entry_t **link = &r.front;
+      while (*link != ent) {
+        before = *link;
+        link = &(*link)->next_work;
+      }
+      *link = ent->next_work;
+      if (r.front_last == ent)
+        r.front_last = before;
+      --pool->n_front;
+    } else {
+      r.slots[ent->queue_pos & (r.size - 1)] = nullptr;
+    }
     cancelled = true;
     result = ent->arg;
   }
   zub_mutex_release(&pool->lock);
   // Freed whatever its arg: a job with a null arg is cancelled too.
   if (cancelled)
-    zub_free_(ent);
+    entry_free(ent);
   return result;
 }
 
@@ -629,6 +874,56 @@ replyqueue_t *replyqueue_new(uint32_t alertsocks_flags)
   return rq;
 }
 
+namespace {
+
+// Main thread. The next slot of a ring, or null when it has none published
+// (as of its last reading unless `reread`).
+reply_slot *reply_ring_peek(reply_ring *r, bool reread)
+{
+  if (reread)
+    r->seen = load(r->published);
+  if (r->consumed == r->seen)
+    return nullptr;
+  if (r->take_pos == REPLY_CHUNK) {
+    reply_chunk *next = load(r->take->next, std::memory_order_acquire);
+    zub_free_(r->take);
+    r->take = next;
+    r->take_pos = 0;
+  }
+  return &r->take->slots[r->take_pos];
+}
+
+// Main thread. The entry with the next ticket, or null when the job holding
+// that ticket has not handed it back yet.
+workqueue_entry_t *replyqueue_take_next(replyqueue_t *rq, bool reread)
+{
+  const uint64_t want = rq->to_run;
+  reply_ring *found = nullptr;
+  reply_slot *slot = nullptr;
+  // Consecutive tickets often come from one worker. The rings' counts are
+  // read again only when what was read of them has run out.
+  if (rq->last_ring && (slot = reply_ring_peek(rq->last_ring, false)) && slot->ticket == want)
+    found = rq->last_ring;
+  for (int pass = reread ? 1 : 0; !found && pass < 2; ++pass) {
+    for (reply_ring *r = load(rq->rings, std::memory_order_acquire); r; r = r->next_ring) {
+      if ((slot = reply_ring_peek(r, pass == 1)) && slot->ticket == want) {
+        found = r;
+        break;
+      }
+    }
+  }
+  if (!found)
+    return nullptr;
+  workqueue_entry_t *ent = slot->entry;
+  ++found->take_pos;
+  ++found->consumed;
+  ++rq->to_run;
+  rq->last_ring = found;
+  return ent;
+}
+
+}  // namespace
+
 void replyqueue_process(replyqueue_t *queue)
 {
   const int r = queue->alert.drain_fn(queue->alert.read_fd);
@@ -636,16 +931,18 @@ void replyqueue_process(replyqueue_t *queue)
     static ratelim_t warn_limit = RATELIM_INIT(7200);
     log_fn_ratelim(&warn_limit, LOG_WARN, LD_GENERAL, "Failure from drain_fd: %s", strerror(-r));
   }
-  // The socket is drained first: a worker appending after that either finds
-  // the queue non-empty (we take its entry below) or sends a new alert.
-  while (workqueue_entry_t *work = stack_take_all_oldest_first(queue->answers)) {
-    while (work) {
-      workqueue_entry_t *next = work->next_work;
-      work->on_pool = nullptr;
-      work->reply_fn(work->arg);
-      zub_free_(work);
-      work = next;
+  // The socket is drained first: the job that takes the ticket marked below
+  // either is found by the last look or sends a new alert.
+  for (;;) {
+    workqueue_entry_t *work = replyqueue_take_next(queue, false);
+    if (!work) {
+      store(queue->waiting_for, queue->to_run);
+      if (!(work = replyqueue_take_next(queue, true)))
+        break;
     }
+    work->on_pool = nullptr;
+    work->reply_fn(work->arg);
+    entry_free(work);
   }
 }
 
