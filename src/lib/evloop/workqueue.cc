@@ -93,23 +93,17 @@ bool membarrier_ready()
 }
 #endif
 
-// Pairs with light_fence: together they order a store before a load on
-// either side, the cost falling on the rare side.
+// Run between a seq_cst store and a seq_cst load on the rare side, it lets
+// the frequent side order its store before its load with no fence of its own
+// (its operations are then release and relaxed). Without it, both sides use
+// seq_cst operations.
 void heavy_fence(bool asymmetric)
 {
 #ifdef __linux__
-  if (asymmetric && syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
-    return;
+  if (asymmetric)
+    zub_require(syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0);
 #endif
   (void)asymmetric;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-}
-void light_fence(bool asymmetric)
-{
-  if (asymmetric)
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  else
-    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 }  // namespace
@@ -376,7 +370,7 @@ uint64_t waiting_jobs(threadpool_t *pool, const uint64_t *tails)
 void read_tails(threadpool_t *pool, uint64_t *tails)
 {
   for (int p = 0; p < WORKQUEUE_N_PRIORITIES; ++p)
-    tails[p] = load(pool->work[p].tail, std::memory_order_acquire);
+    tails[p] = load(pool->work[p].tail);
 }
 
 // Pool lock held. True (and counted) when a sleeping worker should be woken
@@ -779,15 +773,19 @@ workqueue_entry_t *threadpool_queue_work_priority(threadpool_t *pool, workqueue_
   r.slots[tail & (r.size - 1)] = ent;
   // Published before the sleeper count is read, as a worker counts itself
   // asleep before it looks at the rings: one of the two sees the other.
-  store(r.tail, tail + 1, std::memory_order_release);
-  light_fence(pool->asymmetric);
+  std::memory_order mo = std::memory_order_seq_cst;
+  if (pool->asymmetric) {
+    store(r.tail, tail + 1, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    mo = std::memory_order_relaxed;
+  } else {
+    store(r.tail, tail + 1);
+  }
   if (load(pool->doorbell, std::memory_order_relaxed))
     store(pool->doorbell, 0u, std::memory_order_relaxed);
 
   // A sleeper is woken only when nobody is watching.
-  if (load(pool->n_idle, std::memory_order_relaxed) >
-          load(pool->n_woken, std::memory_order_relaxed) &&
-      load(pool->n_spinning, std::memory_order_relaxed) == 0) {
+  if (load(pool->n_idle, mo) > load(pool->n_woken, mo) && load(pool->n_spinning, mo) == 0) {
     zub_mutex_acquire(&pool->lock);
     const bool wake = worker_wake_needed(pool);
     zub_mutex_release(&pool->lock);

@@ -201,6 +201,131 @@ TEST_F(Pool, CancelPendingJobWithNullArg)
   EXPECT_EQ(workqueue_entry_cancel(e), nullptr);
 }
 
+// Entries are reused: the job queued after a cancel may get the cancelled
+// job's entry while the queue still remembers where that one waited. It runs
+// once; the cancelled one never.
+TEST_F(Pool, EntryOfACancelledJobServesTheNextOnce)
+{
+  threadpool_t *tp = pool(1);
+  Gate gate;
+  Job blocker, victim, next;
+  blocker.id = 1;
+  blocker.gate = &gate;
+  victim.id = 2;
+  next.id = 3;
+  threadpool_queue_work(tp, job_fn, reply_fn, &blocker);
+  ASSERT_TRUE(eventually([&] { return blocker.started.load(); }));
+  workqueue_entry_t *v = threadpool_queue_work(tp, job_fn, reply_fn, &victim);
+  EXPECT_EQ(workqueue_entry_cancel(v), &victim);
+  threadpool_queue_work(tp, job_fn, reply_fn, &next);
+  gate.release();
+  collect(2);
+  Job probe;
+  probe.id = 4;
+  threadpool_queue_work(tp, job_fn, reply_fn, &probe);
+  collect(3);
+  EXPECT_EQ(replied, (std::vector<int>{1, 3, 4}));
+  EXPECT_FALSE(victim.ran);
+}
+
+// Each worker hands its replies back on its own; a reply handed back before
+// another was still runs first, whichever workers ran the two.
+TEST_F(Pool, RepliesFromDifferentWorkersKeepFinishingOrder)
+{
+  threadpool_t *tp = pool(2);
+  std::vector<int> expected;
+  for (int round = 0; round < 6; ++round) {
+    Gate gates[3];
+    Job jobs[4];
+    for (int i = 0; i < 4; ++i)
+      jobs[i].id = round * 10 + i;
+    for (int i = 0; i < 2; ++i) {
+      jobs[i].gate = &gates[i];
+      threadpool_queue_work(tp, job_fn, reply_fn, &jobs[i]);
+    }
+    // Both running, so each is on its own worker.
+    ASSERT_TRUE(eventually([&] { return jobs[0].started && jobs[1].started; }));
+    const int first = round % 2, second = 1 - first;
+    gates[first].release();
+    ASSERT_TRUE(wait_readable(rq));
+    // The first one's worker takes a blocked job, so the next job can only
+    // go to the other worker once that has handed back its reply.
+    jobs[2].gate = &gates[2];
+    threadpool_queue_work(tp, job_fn, reply_fn, &jobs[2]);
+    ASSERT_TRUE(eventually([&] { return jobs[2].started.load(); }));
+    threadpool_queue_work(tp, job_fn, reply_fn, &jobs[3]);
+    gates[second].release();
+    ASSERT_TRUE(eventually([&] { return jobs[3].started.load(); }));
+    for (int i : {first, second, 3})
+      expected.push_back(jobs[i].id);
+    collect(expected.size());
+    gates[2].release();
+    expected.push_back(jobs[2].id);
+    collect(expected.size());
+  }
+  EXPECT_EQ(replied, expected);
+}
+
+// Jobs queued from a thread other than the one that made the pool take the
+// locked way in; they run, reply and can be cancelled like the others.
+TEST_F(Pool, JobsQueuedFromAnotherThread)
+{
+  threadpool_t *tp = pool(1);
+  Gate gate;
+  Job blocker, a, b, c;
+  blocker.id = 1;
+  blocker.gate = &gate;
+  a.id = 2;
+  b.id = 3;
+  c.id = 4;
+  threadpool_queue_work(tp, job_fn, reply_fn, &blocker);
+  ASSERT_TRUE(eventually([&] { return blocker.started.load(); }));
+  struct Args {
+    threadpool_t *tp;
+    Job *a, *b, *c;
+    workqueue_entry_t *eb = nullptr;
+    std::atomic<bool> done{false};
+  } args{tp, &a, &b, &c};
+  ASSERT_EQ(spawn_func(
+                [](void *p) {
+                  auto *x = static_cast<Args *>(p);
+                  threadpool_queue_work(x->tp, job_fn, reply_fn, x->a);
+                  x->eb = threadpool_queue_work(x->tp, job_fn, reply_fn, x->b);
+                  threadpool_queue_work(x->tp, job_fn, reply_fn, x->c);
+                  x->done = true;
+                },
+                &args),
+            0);
+  ASSERT_TRUE(eventually([&] { return args.done.load(); }));
+  EXPECT_EQ(workqueue_entry_cancel(args.eb), &b);
+  gate.release();
+  collect(3);
+  EXPECT_EQ(replied, (std::vector<int>{1, 2, 4}));
+  EXPECT_FALSE(b.ran);
+}
+
+// A worker that has just counted itself asleep must still be woken by a job
+// queued at that moment: jobs queued one at a time, each after a pause of a
+// different length (so that some land as workers give up watching and go to
+// sleep), are all answered.
+TEST_F(Pool, JobsQueuedAsWorkersFallAsleepAreAnswered)
+{
+  threadpool_t *tp = pool(3);
+  std::vector<Job> jobs(400);
+  uint64_t spin = 1;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    // Up to about a hundred microseconds, past the time workers watch.
+    const uint64_t until = (i * 7919) % 400000;
+    for (uint64_t k = 0; k < until; ++k)
+      spin = spin * 6364136223846793005ULL + 1;
+    jobs[i].id = int(i);
+    threadpool_queue_work(tp, job_fn, reply_fn, &jobs[i]);
+    collect(i + 1);
+  }
+  EXPECT_NE(spin, 0u);
+  EXPECT_EQ(replied.size(), jobs.size());
+}
+
 struct Counter {
   std::atomic<int> applied{0};
   std::atomic<int> freed{0};
