@@ -2,6 +2,9 @@
 // ZUB_BENCH_NUMCPUS, default 1, so NumCPUs + 1 workers), beside the same
 // handshakes answered directly on one thread. The pool starts once per
 // process: run again with another ZUB_BENCH_NUMCPUS for another size.
+// A batch is eight handshakes per worker, so that the workers finishing a
+// batch at different moments costs little beside the batch; the ratio times
+// the worker count is the speed-up per worker.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -28,7 +31,7 @@
 
 namespace {
 
-constexpr int kBatch = 32;
+constexpr int kPerWorker = 8;
 
 int answered = 0;
 int count_answer(or_circuit_t *, const created_cell_t *, const char *, size_t, const uint8_t *)
@@ -42,7 +45,8 @@ struct Pool {
   std::vector<create_cell_t> skins;
   std::vector<or_circuit_t> circs;
   int workers = 0;
-  Pool() : skins(kBatch), circs(kBatch)
+  int batch = 0;
+  Pool()
   {
     if (crypto_global_init(0, nullptr, nullptr) < 0)
       abort();
@@ -52,6 +56,9 @@ struct Pool {
     const int num_cpus = env ? atoi(env) : 1;
     get_options_mutable()->NumCPUs = num_cpus > 0 ? num_cpus : 1;
     workers = get_options()->NumCPUs + 1;
+    batch = kPerWorker * workers;
+    skins.resize(size_t(batch));
+    circs.resize(size_t(batch));
     uint8_t id[DIGEST_LEN];
     crypto_rand(reinterpret_cast<char *>(id), sizeof(id));
     router_set_my_id_digest(id);
@@ -91,7 +98,7 @@ void BM_ntor_through_pool(benchmark::State &state)
   Pool &p = pool();
   for (auto _ : state) {
     answered = 0;
-    for (int i = 0; i < kBatch; ++i) {
+    for (int i = 0; i < p.batch; ++i) {
       or_circuit_t &c = p.circs[size_t(i)];
       memset(&c, 0, sizeof(c));
       c.base_.magic = OR_CIRCUIT_MAGIC;
@@ -101,10 +108,10 @@ void BM_ntor_through_pool(benchmark::State &state)
       if (assign_onionskin_to_cpuworker(&c, cell) < 0)
         state.SkipWithError("request refused");
     }
-    while (answered < kBatch)
+    while (answered < p.batch)
       (void)zub_libevent_run_event_loop(zub_libevent_get_base(), 1);
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
+  state.SetItemsProcessed(int64_t(state.iterations()) * p.batch);
   state.counters["workers"] = p.workers;
 }
 
@@ -114,7 +121,7 @@ void BM_ntor_direct(benchmark::State &state)
   server_onion_keys_t *keys = server_onion_keys_new();
   uint8_t reply[CELL_PAYLOAD_SIZE], key_material[72], nonce[DIGEST_LEN];
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
+    for (int i = 0; i < p.batch; ++i) {
       const create_cell_t &cell = p.skins[size_t(i)];
       if (onion_skin_server_handshake(ONION_HANDSHAKE_TYPE_NTOR, cell.onionskin,
                                       cell.handshake_len, keys, reply, key_material,
@@ -123,7 +130,7 @@ void BM_ntor_direct(benchmark::State &state)
     }
   }
   server_onion_keys_free(keys);
-  state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
+  state.SetItemsProcessed(int64_t(state.iterations()) * p.batch);
 }
 
 BENCHMARK(BM_ntor_through_pool)->UseRealTime();
