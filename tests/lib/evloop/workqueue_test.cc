@@ -130,6 +130,15 @@ struct Pool : testing::Test {
       replyqueue_process(rq);
     }
   }
+  // Runs one more job to its reply, after all earlier replies.
+  void probe(threadpool_t *tp, int id)
+  {
+    const size_t n = replied.size();
+    Job job;
+    job.id = id;
+    threadpool_queue_work(tp, job_fn, reply_fn, &job);
+    collect(n + 1);
+  }
 };
 
 TEST_F(Pool, RepliesComeBackInFinishingOrderWithOneAlert)
@@ -220,10 +229,7 @@ TEST_F(Pool, EntryOfACancelledJobServesTheNextOnce)
   threadpool_queue_work(tp, job_fn, reply_fn, &next);
   gate.release();
   collect(2);
-  Job probe;
-  probe.id = 4;
-  threadpool_queue_work(tp, job_fn, reply_fn, &probe);
-  collect(3);
+  probe(tp, 4);
   EXPECT_EQ(replied, (std::vector<int>{1, 3, 4}));
   EXPECT_FALSE(victim.ran);
 }
