@@ -57,10 +57,7 @@ time_t last_time_under_memory_pressure = 0;
 
 // Released cells are kept for the next ones: every cell of every circuit
 // is one allocation and one release. A sanitizer build releases them, so
-// that it sees each use after release. The bound holds about what a busy
-// relay has in flight across its queues (2 MiB); a burst past it goes back
-// to the allocator, which would otherwise hand the pages back and fault
-// them in again on the next burst.
+// that it sees each use after release.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool keep_released_cells = false;
 #elif defined(__has_feature)
@@ -72,7 +69,7 @@ constexpr bool keep_released_cells = true;
 #else
 constexpr bool keep_released_cells = true;
 #endif
-constexpr unsigned MAX_KEPT_CELLS = 4096;
+constexpr unsigned MAX_KEPT_CELLS = 1024;
 packed_cell_t *kept_cells = nullptr;
 unsigned n_kept_cells = 0;
 
