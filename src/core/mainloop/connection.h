@@ -125,6 +125,9 @@ struct connection_t {
   unsigned inbuf_reached_eof : 1;
   unsigned in_flushed_some : 1;
   unsigned in_connection_handle_write : 1;
+  // Writing, through a write callback run by hand in this pass of the loop;
+  // the write event is watched only if the socket then pushes back.
+  unsigned writing_soon : 1;
   unsigned linked : 1;
   unsigned reading_from_linked_conn : 1;
   unsigned writing_to_linked_conn : 1;

@@ -636,7 +636,7 @@ void connection_write_to_buf_impl_(const char *string, size_t len, connection_t 
     return;
   }
   if (conn->linked || SOCKET_OK(conn->s))
-    connection_start_writing(conn);
+    connection_start_writing_soon(conn);
   conn->outbuf_flushlen += buf_datalen(conn->outbuf) - old_datalen;
 }
 
@@ -656,7 +656,7 @@ void connection_buf_add_buf(connection_t *conn, buf_t *buf)
     return;
   buf_move_all(conn->outbuf, buf);
   if (conn->linked || SOCKET_OK(conn->s))
-    connection_start_writing(conn);
+    connection_start_writing_soon(conn);
   conn->outbuf_flushlen += len;
 }
 

@@ -131,9 +131,26 @@ void conn_write_callback(evutil_socket_t, short, void *arg)
     connection_close_immediate(conn);
     connection_mark_for_close(conn);
   }
+  if (conn->writing_soon) {
+    // A write run by hand: what the socket did not take waits for it.
+    conn->writing_soon = 0;
+    if (conn->write_event && SOCKET_OK(conn->s))
+      connection_start_writing(conn);
+  }
   assert_connection_ok(conn, time(nullptr));
   if (smartlist_len(closeable_list()))
     close_closeable_connections();
+}
+
+// Whether output added now may be written in this pass: an established
+// socket whose buckets have not paused it. Connects in progress and TLS
+// handshakes learn their progress from the write event itself.
+bool may_write_at_once(const connection_t *conn)
+{
+  if (conn->linked || !SOCKET_OK(conn->s) || !conn->write_event || conn->marked_for_close ||
+      conn->write_blocked_on_bw || connection_state_is_connecting(conn))
+    return false;
+  return conn->type != CONN_TYPE_OR || conn->state >= OR_CONN_STATE_OR_HANDSHAKING_V2;
 }
 
 // Gives every connection with input waiting on its link a read callback
@@ -285,6 +302,7 @@ void connection_unregister_events(connection_t *conn)
       log_warn(LD_BUG, "Error removing read event for %d", conn->s);
     zub_event_free(conn->read_event);
   }
+  conn->writing_soon = 0;
   if (conn->write_event) {
     if (event_del(conn->write_event))
       log_warn(LD_BUG, "Error removing write event for %d", conn->s);
@@ -361,7 +379,7 @@ int connection_is_reading(const connection_t *conn)
 int connection_is_writing(const connection_t *conn)
 {
   zub_require(conn);
-  return conn->writing_to_linked_conn ||
+  return conn->writing_to_linked_conn || conn->writing_soon ||
          (conn->write_event && event_pending(conn->write_event, EV_WRITE, nullptr));
 }
 
@@ -403,10 +421,25 @@ void connection_start_writing(connection_t *conn)
     conn->writing_to_linked_conn = 1;
     if (conn->linked_conn && connection_should_read_from_linked_conn(conn->linked_conn))
       connection_start_reading_from_linked_conn(conn->linked_conn);
-  } else if (event_add(conn->write_event, nullptr)) {
-    log_warn(LD_NET, "Error from libevent setting write event state for %d to watched: %s",
-             conn->s, strerror(errno));
+  } else {
+    conn->writing_soon = 0;
+    if (event_add(conn->write_event, nullptr))
+      log_warn(LD_NET, "Error from libevent setting write event state for %d to watched: %s",
+               conn->s, strerror(errno));
   }
+}
+
+void connection_start_writing_soon(connection_t *conn)
+{
+  zub_require(conn);
+  if (conn->writing_soon)
+    return;
+  if (!may_write_at_once(conn) || event_pending(conn->write_event, EV_WRITE, nullptr)) {
+    connection_start_writing(conn);
+    return;
+  }
+  conn->writing_soon = 1;
+  event_active(conn->write_event, EV_WRITE, 1);
 }
 
 void connection_stop_writing(connection_t *conn)
@@ -418,9 +451,11 @@ void connection_stop_writing(connection_t *conn)
     conn->writing_to_linked_conn = 0;
     if (conn->linked_conn)
       connection_stop_reading_from_linked_conn(conn->linked_conn);
-  } else if (event_del(conn->write_event)) {
-    log_warn(LD_NET, "Error from libevent setting write event state for %d to unwatched: %s",
-             conn->s, strerror(errno));
+  } else {
+    conn->writing_soon = 0;
+    if (event_del(conn->write_event))
+      log_warn(LD_NET, "Error from libevent setting write event state for %d to unwatched: %s",
+               conn->s, strerror(errno));
   }
 }
 

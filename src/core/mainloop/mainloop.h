@@ -37,6 +37,10 @@ void connection_start_reading(connection_t *conn);
 void connection_stop_reading(connection_t *conn);
 void connection_start_writing(connection_t *conn);
 void connection_stop_writing(connection_t *conn);
+// Start writing for output just added: a connection whose socket may take
+// it now gets its write callback in this pass of the loop, without waiting
+// for the kernel to report the socket writable; any other starts writing.
+void connection_start_writing_soon(connection_t *conn);
 void connection_start_reading_from_linked_conn(connection_t *conn);
 void connection_stop_reading_from_linked_conn(connection_t *conn);
 
