@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -272,6 +273,156 @@ TEST_F(Io, WriterPausesOnEmptyBucketAndResumes)
   o->RelayBandwidthRate = saved.RelayBandwidthRate;
   o->TokenBucketRefillInterval = saved.TokenBucketRefillInterval;
   connection_bucket_init();
+}
+
+// Output added to a connection that may write now goes out in the same pass
+// of the loop, from its write callback run by hand; the other kinds wait for
+// the write event as before, and every one counts as writing meanwhile.
+TEST_F(Io, OutputWrittenInThePassItIsAddedWhereTheSocketIsReady)
+{
+  connection_hooks()->connection_edge_flushed_some = [](edge_connection_t *) { return 0; };
+  connection_hooks()->connection_edge_finished_flushing = [](edge_connection_t *) { return 0; };
+  const struct {
+    const char *name;
+    int type, state;
+    void (*prepare)(connection_t *);
+    bool at_once;
+  } rows[] = {
+      {"open stream", CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN, [](connection_t *) {}, true},
+      {"connect in progress", CONN_TYPE_DIR, DIR_CONN_STATE_CONNECTING, [](connection_t *) {},
+       false},
+      {"link still in its TLS handshake", CONN_TYPE_OR, OR_CONN_STATE_TLS_HANDSHAKING,
+       [](connection_t *) {}, false},
+      {"paused by its bucket", CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN,
+       [](connection_t *c) { c->write_blocked_on_bw = 1; }, false},
+      {"marked but held open", CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN,
+       [](connection_t *c) {
+         TO_EDGE_CONN(c)->edge_has_sent_end = 1;
+         connection_mark_for_close(c);
+         c->hold_open_until_flushed = 1;
+       },
+       false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    connection_t *conn = add(row.type, row.state);
+    row.prepare(conn);
+    connection_buf_add("abc", 3, conn);
+    EXPECT_TRUE(connection_is_writing(conn));
+    EXPECT_EQ(bool(conn->writing_soon), row.at_once);
+    // More output in the same pass changes nothing about how it goes out.
+    connection_buf_add("def", 3, conn);
+    EXPECT_EQ(bool(conn->writing_soon), row.at_once);
+    EXPECT_EQ(conn->outbuf_flushlen, 6u);
+    if (!row.at_once) {
+      // Nothing here could answer the write event: it stays unwatched.
+      connection_stop_writing(conn);
+      conn->outbuf_flushlen = 0;
+      conn->hold_open_until_flushed = 0;
+      continue;
+    }
+    run_once();
+    char got[16];
+    EXPECT_EQ(read(peers_.back(), got, sizeof(got)), 6);
+    EXPECT_EQ(std::string(got, 6), "abcdef");
+    EXPECT_FALSE(connection_wants_to_flush(conn));
+    EXPECT_FALSE(connection_is_writing(conn));
+    EXPECT_FALSE(conn->writing_soon);
+  }
+  // A stopped writer is not written by hand afterwards.
+  connection_t *conn = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
+  connection_buf_add("xyz", 3, conn);
+  connection_stop_writing(conn);
+  EXPECT_FALSE(connection_is_writing(conn));
+  run_once();
+  EXPECT_EQ(connection_get_outbuf_len(conn), 3u);
+  conn->outbuf_flushlen = 0;
+}
+
+// What a socket does not take in that pass waits for the write event, and
+// arrives whole and in order.
+TEST_F(Io, WriteInThePassLeavesTheRestToTheWriteEvent)
+{
+  connection_hooks()->connection_edge_flushed_some = [](edge_connection_t *) { return 0; };
+  connection_hooks()->connection_edge_finished_flushing = [](edge_connection_t *) { return 0; };
+  connection_t *conn = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = char(i * 13 + i / 4096);
+  connection_buf_add(data.data(), data.size(), conn);
+  ASSERT_TRUE(conn->writing_soon);
+  run_once();
+  // A socket pair holds far less than a MiB.
+  EXPECT_TRUE(connection_wants_to_flush(conn));
+  EXPECT_FALSE(conn->writing_soon);
+  EXPECT_TRUE(connection_is_writing(conn));
+  std::string got;
+  char chunk[65536];
+  EXPECT_TRUE(run_until(
+      [&] {
+        ssize_t n;
+        while ((n = read(peers_[0], chunk, sizeof(chunk))) > 0)
+          got.append(chunk, size_t(n));
+        return got.size() >= data.size();
+      },
+      100000));
+  EXPECT_TRUE(got == data);
+  EXPECT_FALSE(connection_is_writing(conn));
+}
+
+// The write in the pass is charged to the buckets like any other.
+TEST_F(Io, WriteInThePassIsChargedToTheBuckets)
+{
+  connection_hooks()->connection_edge_flushed_some = [](edge_connection_t *) { return 0; };
+  connection_hooks()->connection_edge_finished_flushing = [](edge_connection_t *) { return 0; };
+  or_options_t *o = get_options_mutable();
+  const int saved = o->CountPrivateBandwidth;
+  o->CountPrivateBandwidth = 1;
+  connection_bucket_init();
+  connection_t *conn = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
+  const int32_t before = token_bucket_rw_get_write(&global_bucket);
+  const std::string data(1000, 'w');
+  connection_buf_add(data.data(), data.size(), conn);
+  ASSERT_TRUE(conn->writing_soon);
+  run_once();
+  char got[2048];
+  EXPECT_EQ(read(peers_[0], got, sizeof(got)), ssize_t(data.size()));
+  EXPECT_EQ(token_bucket_rw_get_write(&global_bucket), before - int32_t(data.size()));
+  EXPECT_EQ(token_bucket_rw_get_read(&global_bucket), token_bucket_rw_get_write(&global_bucket) +
+                                                          int32_t(data.size()));
+  o->CountPrivateBandwidth = saved;
+  connection_bucket_init();
+}
+
+// A peer gone before the write in the pass: the stream ends for the error
+// and the connection closes, as when the write event finds it.
+TEST_F(Io, WriteInThePassFindsTheSocketFailed)
+{
+  struct sigaction ign = {}, old = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
+  static int ended, ended_errno;
+  ended = ended_errno = 0;
+  connection_hooks()->connection_edge_end_errno = [](edge_connection_t *) {
+    ++ended;
+    ended_errno = errno;
+    return 0;
+  };
+  connection_hooks()->connection_exit_about_to_close = [](edge_connection_t *) {};
+  connection_hooks()->assert_connection_edge_not_dns_pending = [](const edge_connection_t *) {};
+  connection_t *conn = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
+  close(peers_[0]);
+  peers_.clear();
+  connection_buf_add("lost", 4, conn);
+  ASSERT_TRUE(conn->writing_soon);
+  LogCapture logs;
+  run_once();
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(ended_errno, EPIPE);
+  // Marked and already released by the write callback's closing step.
+  EXPECT_FALSE(smartlist_contains(get_connection_array(), conn));
+  EXPECT_FALSE(logs.contains("unhandled error on write"));
+  sigaction(SIGPIPE, &old, nullptr);
 }
 
 } // namespace
