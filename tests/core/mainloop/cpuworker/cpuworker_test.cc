@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -62,7 +63,7 @@ struct Gate {
   std::condition_variable cv;
   int entered = 0;
   bool open = false;
-  std::vector<int> generations;
+  std::map<const void *, int> generations;  // by worker state
   int replies = 0;
 };
 
@@ -70,7 +71,7 @@ workqueue_reply_t gate_fn(void *state, void *arg)
 {
   auto *g = static_cast<Gate *>(arg);
   std::unique_lock<std::mutex> lock(g->mu);
-  g->generations.push_back(cpuworker_state_generation(state));
+  g->generations[state] = cpuworker_state_generation(state);
   ++g->entered;
   g->cv.notify_all();
   g->cv.wait(lock, [g] { return g->open; });
@@ -240,8 +241,9 @@ TEST_F(CpuWorker, KeyRotationReachesEveryWorkerBetweenJobs)
   close_gate(before);
   open_gate(before);
   run_loop_until([&] { return before.replies == kWorkers; });
-  const std::set<int> old_gens(before.generations.begin(), before.generations.end());
-  ASSERT_EQ(old_gens.size(), 1u);
+  // Workers may stand at different generations here: one asleep through
+  // two earlier updates applies only the newer (a repeated run has those).
+  ASSERT_EQ(before.generations.size(), size_t(kWorkers));
 
   // Only the new key works from now on.
   curve25519_keypair_t fresh;
@@ -250,7 +252,9 @@ TEST_F(CpuWorker, KeyRotationReachesEveryWorkerBetweenJobs)
   cpuworkers_rotate_keyinfo();
   Gate after;
   close_gate(after);
-  EXPECT_EQ(after.generations, std::vector<int>(kWorkers, *old_gens.begin() + 1));
+  ASSERT_EQ(after.generations.size(), size_t(kWorkers));
+  for (const auto &[state, generation] : after.generations)
+    EXPECT_EQ(generation, before.generations.at(state) + 1);
   open_gate(after);
   run_loop_until([&] { return after.replies == kWorkers; });
 
