@@ -7,16 +7,10 @@
 
 namespace {
 
-constexpr uint32_t SENTINEL_VAL = 0x90806622u;
+using memarea_detail::SENTINEL_VAL;
 constexpr size_t CHUNK_SIZE = 4096;
 constexpr size_t ALIGN = 8;
-
-struct memarea_chunk_t {
-  memarea_chunk_t *next_chunk;
-  size_t mem_size;
-  char *next_mem;
-  alignas(ALIGN) char mem[];
-};
+static_assert(alignof(memarea_chunk_t) == ALIGN);
 
 constexpr size_t CHUNK_HEADER_SIZE = offsetof(memarea_chunk_t, mem);
 static_assert(CHUNK_HEADER_SIZE == 24, "chunk header is three words");
@@ -105,13 +99,6 @@ void chunk_free(memarea_chunk_t *chunk)
 
 }  // namespace
 
-// `spare` holds the standard chunks a clear emptied, for this area's next
-// fresh chunks; they are not part of the area until taken again.
-struct memarea_t {
-  memarea_chunk_t *first;
-  memarea_chunk_t *spare;
-};
-
 namespace {
 
 // A standard chunk for `area`: one of its spares, else a new one.
@@ -168,31 +155,25 @@ void memarea_clear(memarea_t *area)
   first->next_mem = first->mem;
 }
 
-void *memarea_alloc(memarea_t *area, size_t sz)
+// The checks and the case of a request that fits are memarea_alloc's own,
+// inline in the header.
+void *memarea_detail::alloc_in_new_chunk(memarea_t *area, size_t sz)
 {
   memarea_chunk_t *chunk = area->first;
-  zub_require(chunk);
-  check_sentinel(chunk);
-  zub_require(sz < SIZE_T_CEILING);
-  if (sz == 0)
-    sz = 1;
-  zub_require(chunk->next_mem <= chunk->mem + chunk->mem_size);
-  if (size_t(chunk->mem + chunk->mem_size - chunk->next_mem) < sz) {
-    if (sz + CHUNK_HEADER_SIZE >= CHUNK_SIZE) {
-      // A large request gets a chunk of its own, linked behind the current
-      // one so the current chunk's free space still serves small requests.
-      memarea_chunk_t *big = alloc_chunk(sz + CHUNK_HEADER_SIZE);
-      big->next_chunk = chunk->next_chunk;
-      chunk->next_chunk = big;
-      chunk = big;
-    } else {
-      memarea_chunk_t *fresh = take_standard_chunk(area);
-      fresh->next_chunk = chunk;
-      area->first = fresh;
-      chunk = fresh;
-    }
-    zub_require(chunk->mem_size >= sz);
+  if (sz + CHUNK_HEADER_SIZE >= CHUNK_SIZE) {
+    // A large request gets a chunk of its own, linked behind the current
+    // one so the current chunk's free space still serves small requests.
+    memarea_chunk_t *big = alloc_chunk(sz + CHUNK_HEADER_SIZE);
+    big->next_chunk = chunk->next_chunk;
+    chunk->next_chunk = big;
+    chunk = big;
+  } else {
+    memarea_chunk_t *fresh = take_standard_chunk(area);
+    fresh->next_chunk = chunk;
+    area->first = fresh;
+    chunk = fresh;
   }
+  zub_require(chunk->mem_size >= sz);
   char *result = chunk->next_mem;
   chunk->next_mem = realign(chunk->next_mem + sz);
   return result;
