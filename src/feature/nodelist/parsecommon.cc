@@ -604,7 +604,7 @@ inline int count_bits(uint64_t v)
 }
 
 // The number of words, or -1 past MAX_ARGS.
-int split_masked(const line_masks_t &m, size_t a, word_masks_t *out)
+[[gnu::always_inline]] inline int split_masked(const line_masks_t &m, size_t a, word_masks_t *out)
 {
   const size_t len = m.len - a;
   int n = 0;
@@ -685,13 +685,16 @@ bool make_index(const token_rule_t *table, table_index_t *ix)
     const uint8_t c = uint8_t(table[i].t[0]);
     ix->next[i] = ix->first[c];
     ix->first[c] = uint8_t(i);
-    ix->len[i] = uint8_t(std::min<size_t>(strlen(table[i].t), 255));
+    size_t len = 1;  // keywords are a few bytes: no call per row
+    while (len < 255 && table[i].t[len])
+      ++len;
+    ix->len[i] = uint8_t(len);
   }
   return true;
 }
 
 // As match_keyword_linear, through the table's index when there is one.
-const token_rule_t *match_keyword(const token_rule_t *table, const table_index_t *ix,
+[[gnu::always_inline]] inline const token_rule_t *match_keyword(const token_rule_t *table, const table_index_t *ix,
                                   const char *kw, size_t kwlen)
 {
   if (!ix)
@@ -755,7 +758,7 @@ inline void copy_cut_words(char *mem, const char *text, size_t len, const char *
 // it, in which each word ends in a NUL. Returns the block; *args_out is its
 // pointer array. Without `wm`, the one word is the whole text. Bytes of
 // [text, readable) may be read past the text.
-char *block_with_args(memarea_t *area, size_t head, const char *text, size_t len,
+[[gnu::always_inline]] inline char *block_with_args(memarea_t *area, size_t head, const char *text, size_t len,
                       const char *readable, int n_args, const word_masks_t *wm, char ***args_out)
 {
   const size_t ptrs = head + sizeof(char *) * size_t(n_args);
@@ -1131,7 +1134,11 @@ int tokenize_string(memarea_t *area, const char *start, const char *end, smartli
       return -1;
     }
     counts.add(tok->tp);
-    smartlist_add(out, tok);
+    // smartlist_add without its two calls per token, which a document
+    // of tens of thousands of lines feels.
+    if (out->num_used == out->capacity)
+      smartlist_ensure_capacity(out, size_t(out->num_used) + 1);
+    out->list[out->num_used++] = tok;
     s = skip_space_eos(s, end);
   }
 
