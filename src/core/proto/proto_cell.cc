@@ -29,7 +29,7 @@ int fetch_var_cell_from_buf(buf_t *buf, var_cell_t **out, int linkproto)
   const bool wide_circ_ids = linkproto >= MIN_LINK_PROTO_FOR_WIDE_CIRC_IDS;
   const size_t circ_id_len = wide_circ_ids ? 4 : 2;
   const size_t header_len = get_var_cell_header_size(wide_circ_ids);
-  if (buf_datalen(buf) < header_len)
+  if (buf->datalen < header_len)
     return 0;
 
   // The header is read where it lies when the head chunk holds all of it.
@@ -45,7 +45,8 @@ int fetch_var_cell_from_buf(buf_t *buf, var_cell_t **out, int linkproto)
   if (!cell_command_is_var_length(command, linkproto))
     return 0;
   const uint16_t length = get_uint16_be(hdr + circ_id_len + 1);
-  if (buf_datalen(buf) < header_len + length)
+  const size_t cell_len = header_len + length;
+  if (buf->datalen < cell_len)
     return 1;
 
   // As var_cell_new, but without clearing the payload the copy fills.
@@ -54,8 +55,15 @@ int fetch_var_cell_from_buf(buf_t *buf, var_cell_t **out, int linkproto)
   cell->payload_len = length;
   cell->command = command;
   cell->circ_id = wide_circ_ids ? get_uint32_be(hdr) : get_uint16_be(hdr);
-  buf_drain(buf, header_len);
-  buf_get_bytes(buf, cell->payload, length);
+  // A cell that lies whole in the head chunk is copied out in one piece and
+  // removed with one drain.
+  if (buf->head->datalen >= cell_len) {
+    memcpy(cell->payload, buf->head->data + header_len, length);
+    buf_drain(buf, cell_len);
+  } else {
+    buf_drain(buf, header_len);
+    buf_get_bytes(buf, cell->payload, length);
+  }
   *out = cell;
   return 1;
 }

@@ -1,4 +1,5 @@
 #include "lib/buf/buffers.h"
+#include "lib/buf/buffers_internal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -70,25 +71,43 @@ constexpr unsigned cache_limit(unsigned slot)
   return n > CACHE_MAX_COUNT ? CACHE_MAX_COUNT : n < CACHE_MIN_COUNT ? CACHE_MIN_COUNT : unsigned(n);
 }
 
-// Per size, the kept chunks, the most recently released last.
+// Per size, the kept chunks, linked through their `next`, the most recently
+// released first.
 struct chunk_stack_t {
-  chunk_t *at[CACHE_MAX_COUNT];
+  chunk_t *top;
   unsigned count;
 };
 
+// Trivially destructible, so that reaching it costs no per-use guard; the
+// owner below empties it when the thread ends.
 struct chunk_cache_t {
-  chunk_stack_t kept[CACHE_SLOTS] = {};
-  bool gone = false;   // the thread is ending: release everything at once
-  ~chunk_cache_t()
-  {
-    for (chunk_stack_t &k : kept)
-      for (unsigned i = 0; i < k.count; ++i)
-        zub_free_(k.at[i]);
-    gone = true;
-  }
+  chunk_stack_t kept[CACHE_SLOTS];
+  bool owned; // the owner is registered for this thread
+  bool gone;  // the thread is ending: release everything at once
 };
 
 thread_local chunk_cache_t chunk_cache;
+
+struct chunk_cache_owner_t {
+  ~chunk_cache_owner_t()
+  {
+    for (chunk_stack_t &k : chunk_cache.kept) {
+      while (chunk_t *ch = k.top) {
+        k.top = ch->next;
+        zub_free_(ch);
+      }
+      k.count = 0;
+    }
+    chunk_cache.gone = true;
+  }
+};
+
+[[gnu::noinline]] void chunk_cache_own()
+{
+  thread_local chunk_cache_owner_t owner;
+  (void)owner;
+  chunk_cache.owned = true;
+}
 
 // The cache slot of an allocation size, or -1 for a size it does not keep.
 inline int cache_slot(size_t alloc)
@@ -98,17 +117,22 @@ inline int cache_slot(size_t alloc)
   return __builtin_ctzl(alloc) - int(CACHE_MIN_SHIFT);
 }
 
-chunk_t *chunk_cache_take(size_t alloc)
+inline chunk_t *chunk_cache_take(size_t alloc)
 {
   const int slot = cache_slot(alloc);
   if (slot < 0)
     return nullptr;
   chunk_stack_t &k = chunk_cache.kept[slot];
-  return k.count ? k.at[--k.count] : nullptr;
+  chunk_t *ch = k.top;
+  if (ch) {
+    k.top = ch->next;
+    --k.count;
+  }
+  return ch;
 }
 
 // Keeps the released chunk when its size has room, else frees it.
-void chunk_cache_put(chunk_t *ch, size_t alloc)
+inline void chunk_cache_put(chunk_t *ch, size_t alloc)
 {
   const int slot = cache_slot(alloc);
   chunk_cache_t &cache = chunk_cache;
@@ -117,8 +141,12 @@ void chunk_cache_put(chunk_t *ch, size_t alloc)
     zub_free_(ch);
     return;
   }
+  if (__builtin_expect(!cache.owned, 0))
+    chunk_cache_own();
   chunk_stack_t &k = cache.kept[slot];
-  k.at[k.count++] = ch;
+  ch->next = k.top;
+  k.top = ch;
+  ++k.count;
 }
 
 chunk_t *chunk_new_with_alloc_size(size_t alloc)
@@ -206,6 +234,18 @@ bool buf_matches_at(const chunk_t *ch, size_t pos, const char *s, size_t n)
 std::atomic<int> warned_suspicious_chunk{0};
 
 } // namespace
+
+unsigned buf_kept_chunk_count(size_t alloc)
+{
+  const int slot = cache_slot(alloc);
+  return slot < 0 ? 0 : chunk_cache.kept[slot].count;
+}
+
+unsigned buf_kept_chunk_limit(size_t alloc)
+{
+  const int slot = cache_slot(alloc);
+  return slot < 0 || !zub_reuse_released_blocks ? 0 : cache_limit(unsigned(slot));
+}
 
 size_t buf_preferred_chunk_size(size_t target)
 {

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lib/buf/buffers_internal.h"
 #include "lib/time/compat_time.h"
 
 namespace {
@@ -540,6 +542,56 @@ TEST_F(Buf, ReusedChunkStartsClean)
     buf_clear(buf);
   }
   buf_free(buf);
+}
+
+// Each size keeps at most its limit of released chunks, whatever a burst
+// releases at once; chunks taken back have their own size's capacity, and
+// the process total counts only chunks in buffers. Chunks released on
+// another thread stay that thread's.
+TEST_F(Buf, KeptChunksBoundedPerSize)
+{
+  for (size_t alloc : {256u, 512u, 1024u, 2048u, 4096u, 8192u}) {
+    SCOPED_TRACE(alloc);
+    const unsigned limit = buf_kept_chunk_limit(alloc);
+    const size_t burst = limit + 10;
+    for (int round = 0; round < 2; ++round) {
+      buf_t *buf = buf_new_with_capacity(alloc - CHUNK_OVERHEAD);
+      for (size_t i = 0; i < burst; ++i) {
+        chunk_t *ch = buf_add_chunk_with_capacity(buf, 1, 1);
+        ASSERT_EQ(ch->DBG_alloc, alloc);
+        ASSERT_EQ(ch->memlen, alloc - CHUNK_OVERHEAD);
+        ASSERT_EQ(ch->datalen, 0u);
+        ASSERT_EQ(ch->data, ch->mem);
+        // Fill it, so that a chunk handed out twice would show.
+        memset(ch->mem, int('a' + i % 26), ch->memlen);
+        ch->datalen = ch->memlen;
+        buf->datalen += ch->memlen;
+      }
+      EXPECT_EQ(buf_kept_chunk_count(alloc), 0u);
+      EXPECT_EQ(buf_get_total_allocation(), baseline_ + burst * alloc);
+      size_t i = 0;
+      for (const chunk_t *ch = buf->head; ch; ch = ch->next, ++i)
+        ASSERT_EQ(ch->mem[ch->memlen - 1], char('a' + i % 26));
+      ASSERT_EQ(i, burst);
+      buf_assert_ok(buf);
+      buf_free(buf);
+      EXPECT_EQ(buf_kept_chunk_count(alloc), limit);
+      EXPECT_EQ(buf_get_total_allocation(), baseline_);
+    }
+  }
+  EXPECT_LE(buf_kept_chunk_limit(4096), 64u);
+
+  const unsigned kept_here = buf_kept_chunk_count(4096);
+  unsigned kept_there = 0;
+  std::thread([&] {
+    buf_t *buf = buf_new();
+    for (int i = 0; i < 3; ++i)
+      buf_add(buf, pattern(4048).data(), 4048);
+    buf_free(buf);
+    kept_there = buf_kept_chunk_count(4096);
+  }).join();
+  EXPECT_EQ(kept_there, buf_kept_chunk_limit(4096) ? 3u : 0u);
+  EXPECT_EQ(buf_kept_chunk_count(4096), kept_here);
 }
 
 TEST_F(Buf, ReadPositionAtStorageEndWarnsOnce)
