@@ -55,9 +55,9 @@ int fetch_var_cell_from_buf(buf_t *buf, var_cell_t **out, int linkproto)
   cell->payload_len = length;
   cell->command = command;
   cell->circ_id = wide_circ_ids ? get_uint32_be(hdr) : get_uint16_be(hdr);
-  // A cell that lies whole in the head chunk is copied out in one piece and
-  // removed with one drain.
-  if (buf->head->datalen >= cell_len) {
+  // A cell of one copy's length that lies whole in the head chunk is copied
+  // out at once and removed with one drain.
+  if (length <= BUF_COPY_PIECE_MAX && buf->head->datalen >= cell_len) {
     memcpy(cell->payload, buf->head->data + header_len, length);
     buf_drain(buf, cell_len);
   } else {

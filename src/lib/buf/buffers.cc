@@ -41,6 +41,23 @@ inline bool reaches_int_max(size_t a, size_t b)
   return b >= size_t(INT_MAX) || a >= size_t(INT_MAX) - b;
 }
 
+// memcpy in pieces of at most BUF_COPY_PIECE_MAX bytes. The piece length
+// is hidden from the optimiser, which would otherwise expand a copy of the
+// full piece length into the same string instructions.
+inline void copy_bytes(void *dst_, const void *src_, size_t n)
+{
+  char *dst = static_cast<char *>(dst_);
+  const char *src = static_cast<const char *>(src_);
+  while (n) {
+    size_t piece = std::min(n, BUF_COPY_PIECE_MAX);
+    asm("" : "+r"(piece));
+    memcpy(dst, src, piece);
+    dst += piece;
+    src += piece;
+    n -= piece;
+  }
+}
+
 inline void chunk_zero_trailer(chunk_t *chunk)
 {
   memset(chunk->mem + chunk->memlen, 0, sizeof(uint32_t));
@@ -369,7 +386,7 @@ int buf_add_(buf_t *buf, const void *string_, size_t string_len)
       room = tail->memlen;
     }
     const size_t copy = std::min(string_len, room);
-    memcpy(CHUNK_WRITE_PTR(tail), string, copy);
+    copy_bytes(CHUNK_WRITE_PTR(tail), string, copy);
     string_len -= copy;
     string += copy;
     buf->datalen += copy;
@@ -411,7 +428,7 @@ void buf_peek(const buf_t *buf, void *string_, size_t string_len)
   while (string_len) {
     zub_require(chunk);
     const size_t copy = std::min(string_len, chunk->datalen);
-    memcpy(string, chunk->data, copy);
+    copy_bytes(string, chunk->data, copy);
     string_len -= copy;
     string += copy;
     chunk = chunk->next;
@@ -491,7 +508,7 @@ void buf_pullup(buf_t *buf, size_t bytes, const char **head_out, size_t *len_out
   while (dest->datalen < bytes) {
     zub_require(src);
     const size_t n = std::min(bytes - dest->datalen, src->datalen);
-    memcpy(CHUNK_WRITE_PTR(dest), src->data, n);
+    copy_bytes(CHUNK_WRITE_PTR(dest), src->data, n);
     dest->datalen += n;
     src->data += n;
     src->datalen -= n;
@@ -534,7 +551,7 @@ int buf_move_to_buf(buf_t *buf_out, buf_t *buf_in, size_t *buf_flushlen)
       continue;
     }
     const size_t n = std::min({cp, MOVE_PIECE, ch->datalen - off});
-    buf_add(buf_out, ch->data + off, n);
+    buf_add_(buf_out, ch->data + off, n);
     off += n;
     cp -= n;
     undrained += n;
@@ -624,7 +641,8 @@ buf_t *buf_copy(const buf_t *buf)
   out->default_chunk_size = buf->default_chunk_size;
   for (const chunk_t *ch = buf->head; ch; ch = ch->next) {
     const size_t alloc = CHUNK_ALLOC_SIZE(ch->memlen);
-    chunk_t *copy = static_cast<chunk_t *>(zub_memdup(ch, alloc));
+    auto *copy = static_cast<chunk_t *>(zub_malloc(alloc));
+    copy_bytes(copy, ch, alloc);
     copy->next = nullptr;
     copy->DBG_alloc = alloc;
     copy->data = copy->mem + (ch->data - ch->mem);

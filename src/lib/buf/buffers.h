@@ -87,14 +87,20 @@ chunk_t *buf_add_chunk_with_capacity(buf_t *buf, size_t capacity, int capped);
 int buf_add_(buf_t *buf, const void *string, size_t string_len);
 void buf_drain_(buf_t *buf, size_t n);
 
+// Longest copy made with one memcpy. Above this size the C library moves
+// bytes with string instructions, which some processors run over ten times
+// slower when the destination lies a few bytes past the source modulo the
+// page size, as chunk storage often does; longer copies go in pieces.
+constexpr size_t BUF_COPY_PIECE_MAX = 2048;
+
 // Appends bytes. Returns the new length, or -1 (nothing added) when the
 // length would reach INT_MAX.
 inline int buf_add(buf_t *buf, const void *string, size_t string_len)
 {
   chunk_t *tail = buf->tail;
   // No wrap: string_len is at most a chunk's capacity here.
-  if (tail && string_len && string_len <= CHUNK_REMAINING_CAPACITY(tail) &&
-      buf->datalen < size_t(INT_MAX) - string_len) {
+  if (tail && string_len && string_len <= BUF_COPY_PIECE_MAX &&
+      string_len <= CHUNK_REMAINING_CAPACITY(tail) && buf->datalen < size_t(INT_MAX) - string_len) {
     memcpy(CHUNK_WRITE_PTR(tail), string, string_len);
     tail->datalen += string_len;
     buf->datalen += string_len;
