@@ -419,7 +419,7 @@ void buf_add_printf(buf_t *buf, const char *format, ...)
   va_end(ap);
 }
 
-void buf_peek(const buf_t *buf, void *string_, size_t string_len)
+void buf_peek_(const buf_t *buf, void *string_, size_t string_len)
 {
   zub_require(string_);
   zub_require(string_len <= buf->datalen);
@@ -456,9 +456,9 @@ void buf_drain_(buf_t *buf, size_t n)
   }
 }
 
-int buf_get_bytes(buf_t *buf, void *string, size_t string_len)
+int buf_get_bytes_(buf_t *buf, void *string, size_t string_len)
 {
-  buf_peek(buf, string, string_len);
+  buf_peek_(buf, string, string_len);
   buf_drain(buf, string_len);
   zub_require(buf->datalen < INT_MAX);
   return int(buf->datalen);

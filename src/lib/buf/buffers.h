@@ -113,8 +113,21 @@ void buf_add_printf(buf_t *buf, const char *format, ...) __attribute__((format(p
 void buf_add_vprintf(buf_t *buf, const char *format, va_list args)
     __attribute__((format(printf, 2, 0)));
 
+// The general forms of buf_peek and buf_get_bytes below, which handle inline
+// only bytes that lie in the head chunk.
+void buf_peek_(const buf_t *buf, void *string, size_t string_len);
+int buf_get_bytes_(buf_t *buf, void *string, size_t string_len);
+
 // Copies the first string_len bytes (at most buf_datalen) without removing them.
-void buf_peek(const buf_t *buf, void *string, size_t string_len);
+inline void buf_peek(const buf_t *buf, void *string, size_t string_len)
+{
+  const chunk_t *head = buf->head;
+  if (head && string && string_len && string_len <= BUF_COPY_PIECE_MAX && head->datalen >= string_len) {
+    memcpy(string, head->data, string_len);
+    return;
+  }
+  buf_peek_(buf, string, string_len);
+}
 // Removes the first n bytes (at most buf_datalen).
 inline void buf_drain(buf_t *buf, size_t n)
 {
@@ -128,7 +141,18 @@ inline void buf_drain(buf_t *buf, size_t n)
   buf_drain_(buf, n);
 }
 // buf_peek, then buf_drain; returns the new length.
-int buf_get_bytes(buf_t *buf, void *string, size_t string_len);
+inline int buf_get_bytes(buf_t *buf, void *string, size_t string_len)
+{
+  chunk_t *head = buf->head;
+  if (head && string && string_len && string_len <= BUF_COPY_PIECE_MAX && head->datalen > string_len) {
+    memcpy(string, head->data, string_len);
+    head->data += string_len;
+    head->datalen -= string_len;
+    buf->datalen -= string_len;
+    return int(buf->datalen);
+  }
+  return buf_get_bytes_(buf, string, string_len);
+}
 // New NUL-terminated copy of all data (the caller frees it); its length is
 // stored through sz_out when given. The buffer is unchanged.
 [[nodiscard]] char *buf_extract(const buf_t *buf, size_t *sz_out);
