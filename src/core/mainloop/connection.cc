@@ -54,6 +54,8 @@ namespace {
 
 // Counts every connection ever created; the next one's global identifier.
 uint64_t n_connections_allocated = 0;
+// The allocation of a stream's output chunks: one TLS record of a link.
+constexpr size_t STREAM_OUT_CHUNK_ALLOC = 16384;
 
 uint32_t magic_for_type(int type)
 {
@@ -187,7 +189,12 @@ void connection_init(time_t now, connection_t *conn, int type, int socket_family
   conn->type = unsigned(type);
   if (!type_is_listener(type)) {
     conn->inbuf = buf_new();
-    conn->outbuf = buf_new();
+    // A stream's output arrives a relay payload at a time and leaves in one
+    // send per chunk: chunks the size of a link's TLS record take a burst
+    // of payloads in a quarter of the sends the default chunks need.
+    conn->outbuf = type == CONN_TYPE_EXIT || type == CONN_TYPE_AP
+                       ? buf_new_with_capacity(STREAM_OUT_CHUNK_ALLOC - CHUNK_OVERHEAD)
+                       : buf_new();
   }
   conn->timestamp_created = now;
   conn->timestamp_last_read_allowed = now;
