@@ -64,9 +64,13 @@ const std::string &document()
 // time (one newline test per 64 bytes: a test per 16 cost a mispredicted
 // branch per line), keywords are found by first byte, each token is one
 // arena request, and the up-front NUL scan is folded into the reading:
-// about 13.5 -> 9 side by side (real-time priority, loaded machine). The
-// rest is per word and per line: the masks, the word pointers and NULs,
-// the copy of the line.
+// about 13.5 -> 9 side by side (real-time priority, loaded machine). Then
+// the classes of the whole text are found once, 64 bytes to a word (AVX2
+// where the processor has it) over a sliding window, words are cut by one
+// copy that makes each blank a NUL, and the calls per line (list append,
+// arena request, word split, keyword match) are gone: 8.8 -> 7.0, one run
+// each. The rest is per line and per word, spread thinly: the token and
+// its copy of the line, the word pointers, the keyword and object checks.
 void BM_tokenize_document(benchmark::State &state)
 {
   const std::string &doc = document();
