@@ -2,6 +2,11 @@
 // the SHA-256 of their bodies, each parsed into a microdesc_t.
 
 #include <cstring>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/or/policies.h"
 #include "feature/nodelist/microdesc_st.h"
@@ -73,12 +78,35 @@ const char *find_start_of_next_microdesc(const char *s, const char *eos)
     return nullptr;
   if (starts_with(s, eos, "onion-key") && !(s = next_line(s, eos)))
     return nullptr;
-  while (s + 32 < eos) {
-    if (*s == '@' || starts_with(s, eos, "onion-key"))
-      return s;
-    if (!(s = next_line(s, eos)))
-      return nullptr;
+  const auto starts_one = [eos](const char *line) {
+    return *line == '@' || starts_with(line, eos, "onion-key");
+  };
+  if (eos - s <= 32)
+    return nullptr;
+  if (starts_one(s))
+    return s;
+  // Each later line that starts more than 32 bytes before the end, in
+  // order: its newline lies before `stop`. Candidates (a newline followed
+  // by "@" or "o") are found 16 bytes at a time.
+  const char *const stop = eos - 33;
+  const char *p = s;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n'), at = _mm_set1_epi8('@'), o = _mm_set1_epi8('o');
+  for (; stop - p >= 16; p += 16) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(b0, nl),
+                                      _mm_or_si128(_mm_cmpeq_epi8(b1, at), _mm_cmpeq_epi8(b1, o)));
+    for (unsigned m = unsigned(_mm_movemask_epi8(hit)); m; m &= m - 1) {
+      const char *line = p + __builtin_ctz(m) + 1;
+      if (starts_one(line))
+        return line;
+    }
   }
+#endif
+  for (; p < stop; ++p)
+    if (*p == '\n' && starts_one(p + 1))
+      return p + 1;
   return nullptr;
 }
 
@@ -95,9 +123,13 @@ const char *find_onion_key(const char *s, const char *next)
   }
   if (!starts_with(p, next, "onion-key"))
     return static_cast<const char *>(zub_memstr(s, size_t(next - s), "onion-key"));
-  // No match can run across the newline before p.
-  const char *early = static_cast<const char *>(zub_memstr(s, size_t(p - s), "onion-key"));
-  return early ? early : p;
+  // No match can run across the newline before p. The annotations are a
+  // line or two: a plain walk costs less than setting up a general search.
+  static constexpr std::string_view key = "onion-key";
+  for (const char *q = s; size_t(p - q) >= key.size(); ++q)
+    if (*q == 'o' && !memcmp(q, key.data(), key.size()))
+      return q;
+  return p;
 }
 
 // The fields of one tokenized microdescriptor. 0 or -1 (logged).

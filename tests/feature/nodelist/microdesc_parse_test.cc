@@ -140,6 +140,31 @@ TEST(Microdesc, ShortFinalOneStaysWithThePrevious)
   EXPECT_TRUE(logs.contains("Unparseable microdescriptor"));
 }
 
+// A next microdescriptor starts at an "@" or "onion-key" line that begins
+// at least 33 bytes before the end; lines that only begin with "o" do not
+// start one.
+TEST(Microdesc, NextStartNeedsItsLineAndRoomAfterIt)
+{
+  MdLayout l;
+  l.extra = {"oops 1", "onion 2", "o"};
+  const std::string first = dirgen::microdescriptor(l);
+  for (size_t tail_len : {32u, 33u, 34u}) {
+    SCOPED_TRACE(tail_len);
+    const std::string tail = "onion-key\nfamily " + std::string(tail_len - 18, 'a') + "\n";
+    ASSERT_EQ(tail.size(), tail_len);
+    Mds m(first + tail);
+    ASSERT_EQ(smartlist_len(m.bad), 1);
+    if (tail_len == 32) {
+      EXPECT_EQ(m.n(), 0);
+      EXPECT_EQ(m.bad_digest(0), dirgen::sha256(first + tail));
+    } else {
+      ASSERT_EQ(m.n(), 1);
+      EXPECT_EQ(body_of(m.at(0)), first);
+      EXPECT_EQ(m.bad_digest(0), dirgen::sha256(tail));
+    }
+  }
+}
+
 TEST(Microdesc, StretchWithoutOnionKeyIsMalformed)
 {
   const std::string junk = "family one two three four five six\np accept 80\n";
