@@ -34,7 +34,12 @@ void to_base64_nopad(char *out, size_t outlen, const void *data, size_t len)
 
 int from_base64_exact(void *dest, size_t destlen, const char *text)
 {
-  return base64_decode(dest, destlen, text, strlen(text)) == int(destlen) ? 0 : -1;
+  // Digests and keys are nearly always in the strict unpadded form; the
+  // general decoder takes whatever else it accepts.
+  const size_t len = strlen(text);
+  if (base64_decode_exact_nopad(dest, destlen, text, len) == int(destlen))
+    return 0;
+  return base64_decode(dest, destlen, text, len) == int(destlen) ? 0 : -1;
 }
 
 constexpr size_t kTagHeaderLen = 32;

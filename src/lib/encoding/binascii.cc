@@ -231,6 +231,37 @@ int base64_encode_nopad(char *dest, size_t destlen, const void *src, size_t srcl
   return static_cast<int>(w - dest);
 }
 
+int base64_decode_exact_nopad(void *dest, size_t destlen, const char *src, size_t srclen)
+{
+  if (destlen > INT_MAX / 2 || srclen != (destlen * 4 + 2) / 3)
+    return -1;
+  const uint8_t *in = reinterpret_cast<const uint8_t *>(src);
+  uint8_t *out = static_cast<uint8_t *>(dest);
+  // Every character is read; one outside the alphabet shows in `any`.
+  uint8_t any = 0;
+  const auto digit = [&](size_t i) {
+    const uint8_t v = base64_decode_table[in[i]];
+    any |= v;
+    return uint32_t(v);
+  };
+  size_t i = 0, n = 0;
+  for (; srclen - i >= 4; i += 4, n += 3) {
+    const uint32_t g = digit(i) << 18 | digit(i + 1) << 12 | digit(i + 2) << 6 | digit(i + 3);
+    out[n] = uint8_t(g >> 16);
+    out[n + 1] = uint8_t(g >> 8);
+    out[n + 2] = uint8_t(g);
+  }
+  // The last group's spare low bits are dropped, as base64_decode does.
+  if (srclen - i == 2) {
+    out[n++] = uint8_t((digit(i) << 6 | digit(i + 1)) >> 4);
+  } else if (srclen - i == 3) {
+    const uint32_t g = digit(i) << 12 | digit(i + 1) << 6 | digit(i + 2);
+    out[n++] = uint8_t(g >> 10);
+    out[n++] = uint8_t(g >> 2);
+  }
+  return any < 64 ? int(n) : -1;
+}
+
 int base64_decode(void *dest, size_t destlen, const char *src, size_t srclen)
 {
   if (destlen > INT_MAX)

@@ -44,3 +44,10 @@ size_t base64_encode_size(size_t srclen, int flags);
 // lone trailing character or a too-small destination. Blanks and line breaks
 // are skipped; "=" ends the data; padding is optional.
 [[nodiscard]] int base64_decode(void *dest, size_t destlen, const char *src, size_t srclen);
+// The strict form digests and keys are written in: exactly destlen bytes
+// from their unpadded text (no blanks, no "="), so srclen must be
+// ceil(4 * destlen / 3). Returns destlen, or -1 for anything else, after
+// which the destination must not be used. Where it succeeds base64_decode
+// gives the same bytes.
+[[nodiscard]] int base64_decode_exact_nopad(void *dest, size_t destlen, const char *src,
+                                            size_t srclen);

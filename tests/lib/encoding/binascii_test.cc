@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/malloc/malloc.h"
@@ -101,7 +102,38 @@ TEST(Binascii, RoundTripAllLengths)
     ASSERT_EQ(strchr(np.data(), '='), nullptr);
     ASSERT_EQ(base64_decode(dec.data(), len, np.data(), n), int(len));
     ASSERT_EQ(std::string(dec.data(), len), data) << len;
+    std::fill(dec.begin(), dec.end(), '\0');
+    ASSERT_EQ(base64_decode_exact_nopad(dec.data(), len, np.data(), size_t(n)), int(len));
+    ASSERT_EQ(std::string(dec.data(), len), data) << len;
   }
+}
+
+// The strict form takes only the unpadded text of exactly the asked length.
+TEST(Binascii, Base64DecodeExactNopad)
+{
+  struct {
+    const char *in;
+    size_t want;
+    const char *out;  // nullptr: -1
+  } const cases[] = {
+      {"Zg", 1, "f"},          {"Zm8", 2, "fo"},       {"Zm9v", 3, "foo"},
+      {"Zm9vYg", 4, "foob"},   {"Zm9vYmE", 5, "fooba"}, {"Zm9vYmFy", 6, "foobar"},
+      {"Zh", 1, "f"},          // spare low bits dropped, as base64_decode does
+      {"", 0, ""},
+      {"Zm9vYg==", 4, nullptr},  // padded
+      {"Zm9vYg", 3, nullptr},    // longer than asked
+      {"Zm9vY", 4, nullptr},     // shorter than asked
+      {"Zm9 vY", 4, nullptr},    // a blank
+      {"Zm9vY*", 4, nullptr},
+      {"Zm9vY=", 4, nullptr},
+  };
+  for (const auto &c : cases) {
+    char buf[16];
+    const int n = base64_decode_exact_nopad(buf, c.want, c.in, strlen(c.in));
+    EXPECT_EQ(n < 0 ? "ERR" : std::string(buf, size_t(n)), c.out ? c.out : "ERR") << c.in;
+  }
+  char buf[4];
+  EXPECT_EQ(base64_decode_exact_nopad(buf, 4, std::string("Zm9v\0g", 6).data(), 6), -1);
 }
 
 TEST(Binascii, Base16)
