@@ -48,7 +48,11 @@ const std::string &consensus(bool md)
 // and per-call counts; one read of the text's length. The parse still
 // hashes the text with SHA-1 and SHA-256, about 2 of these ratio points;
 // most of the rest is per entry: the tokenizer, base64 digests, the time,
-// address and port fields, and the allocations.
+// address and port fields, and the allocations. Then 8.9 and 8.8 -> 7.9
+// and 7.6 (with the tokenizer's whole-text classes): entry ends found 16
+// bytes at a time, an entry's tokens found in one walk, plain ports,
+// bandwidths, times and base64 digests read directly. SHA-1 and SHA-256
+// are now about a quarter of the parse, the tokenizer about a third.
 void parse(benchmark::State &state, bool md)
 {
   const std::string &doc = consensus(md);

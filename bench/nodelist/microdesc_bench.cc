@@ -9,9 +9,12 @@
 // the onion key stays the DER bytes of its PEM block (checked in place, no
 // key object made and encoded again), the digests skip the library's
 // per-call lookup, and the tokenizer reads lines in one pass: parse /
-// SHA-256 about 6, parse / (SHA-256 + key decoding) about 1.2. Beyond the
-// digest, what remains is the tokenizer, base64 of the three keys, the port
-// summaries and the allocations of each entry.
+// SHA-256 about 6, parse / (SHA-256 + key decoding) about 1.2. Then 5.8 ->
+// about 5.0: port summaries read in one pass without a growing vector, the
+// next entry's start found 16 bytes at a time, the strict base64 of keys
+// read directly (and the tokenizer's own gains). Beyond the digest, what
+// remains is the tokenizer with its PEM decoding, the port summaries and
+// the allocations of each entry.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -141,6 +141,14 @@ int curve25519_public_from_base64(curve25519_public_key_t *pkey, const char *inp
   if (len == CURVE25519_BASE64_PADDED_LEN - 1) {
     return digest256_from_base64(reinterpret_cast<char *>(pkey->public_key), input);
   } else if (len == CURVE25519_BASE64_PADDED_LEN) {
+    // Usually the strict text and its one "=", read without the general
+    // decoder; what that refuses gets the general decoder's judgement.
+    uint8_t key[CURVE25519_PUBKEY_LEN];
+    if (input[len - 1] == '=' &&
+        base64_decode_exact_nopad(key, sizeof(key), input, len - 1) == CURVE25519_PUBKEY_LEN) {
+      memcpy(pkey->public_key, key, sizeof(key));
+      return 0;
+    }
     char buf[128];
     int n = base64_decode(buf, sizeof(buf), input, len);
     if (n != CURVE25519_PUBKEY_LEN) {

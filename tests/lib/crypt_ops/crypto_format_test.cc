@@ -56,9 +56,18 @@ TEST(CryptoFormat, Curve25519PublicBase64)
   ASSERT_EQ(curve25519_public_from_base64(&back, text), 0);
   EXPECT_EQ(memcmp(&back, &pk, 32), 0);
 
+  // 44 characters that are not the strict text and its "=" still go to the
+  // general decoder, which skips blanks.
+  for (const std::string &good : {std::string(text) + " ", " " + std::string(text)}) {
+    memset(&back, 0, sizeof(back));
+    ASSERT_EQ(curve25519_public_from_base64(&back, good.c_str()), 0) << good;
+    EXPECT_EQ(memcmp(&back, &pk, 32), 0) << good;
+  }
+
   const std::string bad[] = {
       std::string(text, 42),
       std::string(text) + "==",
+      std::string(text, 41) + " A=",  // 44 with "=", but 31 bytes
       // 43 characters, but a blank among them leaves 31 bytes.
       std::string(text, 41) + " A",
       std::string(text, 42) + "*",
