@@ -1,6 +1,7 @@
 #pragma once
-// Keeps a copy of a hook table and puts it back when it goes, so a test may
-// replace entries (or reset the whole table) freely in between:
+// Keeps a copy of a hook table (or of any other global a test changes) and
+// puts it back when it goes, so a test may replace entries (or reset the
+// whole table) freely in between:
 //
 //   HookRestore<networkstatus_hooks_t> restore(networkstatus_hooks());
 //   networkstatus_hooks()->consensus_changed = record;

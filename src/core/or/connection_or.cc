@@ -1,4 +1,5 @@
 #include "core/or/connection_or.h"
+#include "core/or/connection_or_internal.h"
 
 #include <cstdint>
 #include <cstring>
@@ -930,9 +931,10 @@ void connection_or_connect_failed(or_connection_t *conn, int, const char *)
 namespace {
 
 strmap_t *broken_connection_counts = nullptr;
-bool disable_broken_connection_counts = false;
 
 }  // namespace
+
+bool disable_broken_connection_counts = false;
 
 void connection_or_note_state_when_broken(or_connection_t *orconn)
 {

@@ -40,6 +40,7 @@ uint64_t stats_n_circ_max_cell_reached = 0;
 uint64_t stats_n_relay_cells_relayed = 0;
 uint64_t stats_n_data_cells_packaged = 0;
 uint64_t stats_n_data_bytes_packaged = 0;
+time_t last_time_under_memory_pressure = 0;
 
 namespace {
 
@@ -53,7 +54,6 @@ constexpr uint64_t MAX_CELL_STATS_WAITING_TIME = (1u << 22) - 1;
 
 uint64_t total_cells_allocated = 0;
 int max_circuit_cell_queue_size = RELAY_CIRC_CELL_QUEUE_SIZE_DEFAULT;
-time_t last_time_under_memory_pressure = 0;
 
 // Released cells are kept for the next ones: every cell of every circuit
 // is one allocation and one release. A sanitizer build releases them, so

@@ -34,6 +34,7 @@ class CircuitBuildTest : public CircuitsOnChannels {
   {
     saved_options_ = *get_options();
     get_options_mutable()->MaxMemInQueues = uint64_t(1) << 30;
+    get_options_mutable()->MaxMemInQueues_low_threshold = uint64_t(3) << 28;
     saved_hooks_ = *circuitbuild_hooks();
     saved_list_hooks_ = *circuitlist_hooks();
     circuitbuild_hooks_t *h = circuitbuild_hooks();

@@ -14,15 +14,23 @@
 
 #include "core/mainloop/connection.h"
 #include "core/or/cell.h"
+#include "core/or/connection_or_internal.h"
 #include "lib/buf/buffers.h"
 #include "lib/wallclock/wallclock.h"
+#include "support/hooks.h"
 #include "support/log_capture.h"
 
 namespace {
 
 class OrConnLink : public ::testing::Test {
  protected:
-  void SetUp() override { update_approx_time(1000000); }
+  void SetUp() override
+  {
+    update_approx_time(1000000);
+    // Counting is on as in a process that has not yet completed a circuit,
+    // whatever circuits earlier cases built.
+    disable_broken_connection_counts = false;
+  }
   void TearDown() override
   {
     for (connection_t *c : conns_)
@@ -43,6 +51,7 @@ class OrConnLink : public ::testing::Test {
     return or_conn;
   }
   std::vector<connection_t *> conns_;
+  HookRestore<bool> restore_recording_{&disable_broken_connection_counts};
 };
 
 }  // namespace

@@ -97,6 +97,8 @@ class CellQueues : public CircuitsOnChannels {
     set_max_mem(uint64_t(1) << 40);
     cells_before_ = get_total_cells_allocated();
     update_approx_time(2000000);
+    // Pressure an earlier case left, at whatever time it ran, is forgotten.
+    last_time_under_memory_pressure = 0;
   }
   void TearDown() override
   {

@@ -6,6 +6,7 @@
 #include "app/config/or_options_st.h"
 #include "core/or/status.h"
 #include "lib/malloc/malloc.h"
+#include "lib/tls/zubtls_internal.h"
 #include "support/hooks.h"
 #include "support/log_capture.h"
 
@@ -59,9 +60,11 @@ int severity_of(const LogCapture &logs, const std::string &text)
   return -1;
 }
 
-// Options and sources restored after each case.
+// Options, sources and the TLS byte counts restored after each case; the
+// counts start at nothing written, whatever links earlier cases ran.
 class HeartbeatReport : public ::testing::Test {
  protected:
+  void SetUp() override { total_bytes_written_over_tls = total_bytes_written_by_tls = 0; }
   void TearDown() override
   {
     or_options_t *o = get_options_mutable();
@@ -69,6 +72,8 @@ class HeartbeatReport : public ::testing::Test {
     o->MainloopStats = saved_stats_;
   }
   HookRestore<status_hooks_t> restore_hooks_{status_hooks()};
+  HookRestore<uint64_t> restore_tls_in_{&total_bytes_written_over_tls};
+  HookRestore<uint64_t> restore_tls_out_{&total_bytes_written_by_tls};
   int saved_orport_ = get_options()->ORPort_set;
   int saved_stats_ = get_options()->MainloopStats;
 };
