@@ -11,6 +11,7 @@
 #include "core/or/circuit_fixture.h"
 #include "core/or/circuitbuild.h"
 #include "core/or/extend_info.h"
+#include "core/or/tls_link_pair.h"
 #include "lib/malloc/malloc.h"
 #include "support/log_capture.h"
 
@@ -38,6 +39,10 @@ class CircuitExtendTest : public CircuitsOnChannels {
   void TearDown() override
   {
     CircuitsOnChannels::TearDown();
+    // Channels a case launched, and their connections, go too.
+    unlink_or_connections_from_channels();
+    connection_free_all();
+    channel_free_all();
     *get_options_mutable() = saved_options_;
   }
   // An EXTEND2 to 1.2.3.4:9001 with the next identity, as the origin sends
@@ -154,12 +159,17 @@ TEST_F(CircuitExtendTest, PrivateAddressAllowedByOption)
 // one opens (or the circuit closes at once when none can be launched).
 TEST_F(CircuitExtendTest, UnknownPeerWaitsForItsChannel)
 {
+  get_options_mutable()->ExtendAllowPrivateAddresses = 1;
   or_circuit_t *circ = last_hop();
-  cell_t cell = extend2();
+  // The channel launched goes to a loopback port nobody listens on.
+  cell_t cell = extend2([](extend_cell_t &ec) {
+    set_ipv4(&ec.orport_ipv4.addr, 0x7F000001);
+    ec.orport_ipv4.port = 9;
+  });
   EXPECT_EQ(circuit_extend(&cell, &circ->base_), 0);
   ASSERT_NE(circ->base_.n_hop, nullptr);
   EXPECT_EQ(0, memcmp(circ->base_.n_hop->identity_digest, next_id_, DIGEST_LEN));
-  EXPECT_EQ(circ->base_.n_hop->port, 9001);
+  EXPECT_EQ(circ->base_.n_hop->port, 9);
   ASSERT_NE(circ->base_.n_chan_create_cell, nullptr);
   EXPECT_EQ(circ->base_.n_chan_create_cell->cell_type, CELL_CREATE2);
   if (!circ->base_.marked_for_close)

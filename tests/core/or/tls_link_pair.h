@@ -26,6 +26,18 @@
 #include "support/hooks.h"
 #include "scheduler_env.h"
 
+// The registry frees connections without telling their channels: each OR
+// connection and its channel forget each other first.
+inline void unlink_or_connections_from_channels()
+{
+  for (connection_t *conn : smartlist_range<connection_t>(get_connection_array())) {
+    if (conn->type != CONN_TYPE_OR || !TO_OR_CONN(conn)->chan)
+      continue;
+    TO_OR_CONN(conn)->chan->conn = nullptr;
+    TO_OR_CONN(conn)->chan = nullptr;
+  }
+}
+
 struct TlsLinkPair : RegistryTest {
   // The responder's proof of identity is left out: these links are about
   // versions, addresses and cells, and the initiator checks no CERTS yet.
@@ -54,13 +66,7 @@ struct TlsLinkPair : RegistryTest {
   }
   void TearDown() override
   {
-    // The registry frees connections without telling their channels.
-    for (connection_t *conn : smartlist_range<connection_t>(get_connection_array())) {
-      if (conn->type != CONN_TYPE_OR || !TO_OR_CONN(conn)->chan)
-        continue;
-      TO_OR_CONN(conn)->chan->conn = nullptr;
-      TO_OR_CONN(conn)->chan = nullptr;
-    }
+    unlink_or_connections_from_channels();
     RegistryTest::TearDown();
     channel_tls_free_all();
     channel_free_all();
