@@ -1,6 +1,7 @@
 // Closing circuits that took too long to build, stayed unused too long or
 // were used too long.
 #include "core/or/circuituse.h"
+#include "core/or/circuituse_internal.h"
 
 #include <sys/time.h>
 
@@ -32,8 +33,6 @@ circuit_expiry_hooks_t hooks;
 
 // When the idle pass last ran, for the heartbeat's diagnostic.
 time_t last_expired_clientside_circuits = 0;
-// The idle pass runs once the clock passes this.
-time_t time_to_expire_and_reset = 0;
 
 void now_tv(struct timeval *now)
 {
@@ -184,6 +183,8 @@ bool open_circuit_expires(origin_circuit_t *ocirc, const struct timeval &cutoff)
 }
 
 }  // namespace
+
+time_t time_to_expire_and_reset = 0;
 
 circuit_expiry_hooks_t *circuit_expiry_hooks(void)
 {

@@ -3,6 +3,7 @@
 // failure sets off: attaching streams, onion-service reactions, the relay's
 // bandwidth self-test, failure counting and blame for the first hop.
 #include "core/or/circuituse.h"
+#include "core/or/circuituse_internal.h"
 
 #include <bsd/string.h>
 #include <sys/time.h>
@@ -257,6 +258,8 @@ void circuit_testing_failed(void)
 
 }  // namespace
 
+ratelim_t circuit_path_failure_limit = RATELIM_INIT(3600);
+
 circuit_launch_hooks_t *circuit_launch_hooks(void)
 {
   return &hooks;
@@ -423,8 +426,7 @@ void circuit_build_failed(origin_circuit_t *circ)
   // ever chosen: nothing to blame on a relay.
   if (!circ->cpath ||
       (build_state && circuit_get_cpath_len(circ) < build_state->desired_path_len)) {
-    static ratelim_t path_failure_limit = RATELIM_INIT(3600);
-    log_fn_ratelim(&path_failure_limit, LOG_NOTICE, LD_CIRC,
+    log_fn_ratelim(&circuit_path_failure_limit, LOG_NOTICE, LD_CIRC,
                    "Our circuit %u (id: %u) died due to an invalid selected path, purpose %s. "
                    "This may be a zubrc configuration issue, or a bug.",
                    unsigned(circ->base_.n_circ_id), unsigned(circ->global_identifier),

@@ -18,6 +18,7 @@
 #include "core/or/circuit_world.h"
 #include "core/or/circuitstats.h"
 #include "core/or/circuitstats_internal.h"
+#include "core/or/circuituse_internal.h"
 #include "core/or/connection_edge.h"
 #include "core/or/edge_connection_st.h"
 #include "feature/control/control_events_internal.h"
@@ -60,10 +61,18 @@ class ExpiryTest : public CircuitsOnChannels {
     get_options_mutable()->LearnCircuitBuildTimeout = 1;
     saved_cbt_ = std::make_unique<circuit_build_times_t>(*get_circuit_build_times());
     circuit_build_times_t *cbt = get_circuit_build_times_mutable();
+    // No build times and no network activity seen yet, as in a fresh
+    // process, whatever earlier cases recorded.
+    circuit_build_times_reset(cbt);
+    cbt->liveness.network_last_live = 0;
+    cbt->liveness.nonlive_timeouts = 0;
     cbt->timeout_ms = T;
     cbt->close_ms = L;
-    cbt->total_build_times = 0;
     update_approx_time(fake_now.tv_sec);
+    // No period begun and no failure counted yet, whatever clock earlier
+    // cases ran the periodic pass at.
+    time_to_expire_and_reset = 0;
+    circuit_reset_failure_count(0);
   }
   void TearDown() override
   {

@@ -17,6 +17,7 @@
 #include "core/or/circuit_fixture.h"
 #include "core/or/circuit_world.h"
 #include "core/or/circuitbuild.h"
+#include "core/or/circuituse_internal.h"
 #include "core/or/extend_info.h"
 #include "core/or/relay_internal.h"
 #include "feature/control/control_events_internal.h"
@@ -106,6 +107,8 @@ class LaunchTest : public CircuitsOnChannels {
     reset_bandwidth_test();
     predicted_ports_free_all();
     update_approx_time(time(nullptr));
+    // The invalid-path notice is due, as in a fresh process.
+    circuit_path_failure_limit = RATELIM_INIT(3600);
   }
   void TearDown() override
   {

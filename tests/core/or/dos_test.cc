@@ -17,9 +17,11 @@
 #include "core/or/connection_or.h"
 #include "core/or/fake_channel.h"
 #include "core/or/or_connection_st.h"
+#include "core/or/relay.h"
 #include "feature/stats/geoip_stats.h"
 #include "lib/container/smartlist.h"
 #include "lib/wallclock/wallclock.h"
+#include "support/hooks.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -36,6 +38,9 @@ class Dos : public testing::Test {
     o->DoSCircuitCreationEnabled = 1;
     o->DoSConnectionEnabled = 1;
     zub_addr_parse(&addr_, "192.0.2.7");
+    // The heartbeat reports circuits the cell queues killed; none here,
+    // whatever earlier cases closed.
+    stats_n_circ_max_cell_reached = 0;
     dos_init();
   }
   void TearDown() override
@@ -92,6 +97,7 @@ class Dos : public testing::Test {
   zub_addr_t addr_;
   std::vector<or_connection_t *> conns_;
   std::vector<FakeChannel *> fakes_;
+  HookRestore<uint64_t> restore_killed_{&stats_n_circ_max_cell_reached};
 };
 
 TEST_F(Dos, BucketStartsFullTakesOneACellAndRefillsByRate)
