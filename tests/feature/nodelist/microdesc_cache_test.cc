@@ -18,6 +18,7 @@
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "feature/dircommon/dlstatus.h"
+#include "feature/nodelist/dirinfo_status.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/microdesc_internal.h"
 #include "feature/nodelist/microdesc_st.h"
@@ -82,6 +83,12 @@ class MdCache : public ::testing::Test {
     or_options_t *o = get_options_mutable();
     saved_cache_ = o->CacheDirectory;
     o->CacheDirectory = zub_strdup(dir_.root().c_str());
+    // A client that builds its circuits from microdescriptors, whatever
+    // earlier cases chose.
+    saved_use_md_ = o->UseMicrodescriptors;
+    o->UseMicrodescriptors = 1;
+    // Nor an answer about enough directory information kept from them.
+    dirinfo_status_free_all();
     microdesc_free_all();
     cache_ = get_microdesc_cache();
   }
@@ -93,6 +100,7 @@ class MdCache : public ::testing::Test {
     or_options_t *o = get_options_mutable();
     zub_free(o->CacheDirectory);
     o->CacheDirectory = saved_cache_;
+    o->UseMicrodescriptors = saved_use_md_;
   }
   // Adds as a download would (journal), returning how many were added.
   int add(const std::string &text, time_t listed_at = -1, smartlist_t *requested = nullptr)
@@ -132,6 +140,7 @@ class MdCache : public ::testing::Test {
   }
   TempDir dir_;
   char *saved_cache_ = nullptr;
+  int saved_use_md_ = 0;
   microdesc_cache_t *cache_ = nullptr;
 };
 

@@ -27,6 +27,7 @@ class NsQuery : public ::testing::Test {
  protected:
   void SetUp() override
   {
+    saved_use_md_ = get_options()->UseMicrodescriptors;
     get_options_mutable()->UseMicrodescriptors = 0;
     networkstatus_reset_warnings();
   }
@@ -35,6 +36,7 @@ class NsQuery : public ::testing::Test {
     networkstatus_vote_free(current_ns_consensus);
     networkstatus_vote_free(current_md_consensus);
     networkstatus_reset_warnings();
+    get_options_mutable()->UseMicrodescriptors = saved_use_md_;
   }
   static networkstatus_t *install(dirgen::NsLayout layout)
   {
@@ -52,6 +54,7 @@ class NsQuery : public ::testing::Test {
     layout.entries = dirgen::relays(n_relays);
     return layout;
   }
+  int saved_use_md_ = 0;
 };
 
 TEST_F(NsQuery, ParametersFromListAreBoundedAndMatchWholeNames)

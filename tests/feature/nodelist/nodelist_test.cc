@@ -603,6 +603,7 @@ TEST(NodeListManager, AnInstalledConsensusRebuildsTheList)
   networkstatus_free_all();
   TempDir dir;
   or_options_t *o = get_options_mutable();
+  const int saved_use_md = o->UseMicrodescriptors;
   o->UseMicrodescriptors = 0;
   char *saved_cache = o->CacheDirectory;
   o->CacheDirectory = zub_strdup(dir.root().c_str());
@@ -638,6 +639,7 @@ TEST(NodeListManager, AnInstalledConsensusRebuildsTheList)
   zub_libevent_free_all();
   zub_free(o->CacheDirectory);
   o->CacheDirectory = saved_cache;
+  o->UseMicrodescriptors = saved_use_md;
 }
 
 // A GeoIP table with one country: 10.0.0.0/8 is country 1.

@@ -53,6 +53,7 @@ class RouterList : public ::testing::Test {
     or_options_t *o = get_options_mutable();
     saved_cache_ = o->CacheDirectory;
     o->CacheDirectory = zub_strdup(dir_.root().c_str());
+    saved_use_md_ = o->UseMicrodescriptors;
     o->UseMicrodescriptors = 0;
     o->BridgeRelay = 0;
     zub_libevent_cfg cfg = {};
@@ -74,6 +75,7 @@ class RouterList : public ::testing::Test {
     zub_libevent_free_all();
     or_options_t *o = get_options_mutable();
     o->BridgeRelay = 0;
+    o->UseMicrodescriptors = saved_use_md_;
     zub_free(o->CacheDirectory);
     o->CacheDirectory = saved_cache_;
   }
@@ -154,6 +156,7 @@ class RouterList : public ::testing::Test {
   time_t now_ = 0;
   TempDir dir_;
   char *saved_cache_ = nullptr;
+  int saved_use_md_ = 0;
 };
 
 // Each case offers a descriptor after an optional held one, then checks the
