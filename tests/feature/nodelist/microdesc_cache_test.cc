@@ -87,6 +87,8 @@ class MdCache : public ::testing::Test {
     // earlier cases chose.
     saved_use_md_ = o->UseMicrodescriptors;
     o->UseMicrodescriptors = 1;
+    saved_paths_ = o->PathsNeededToBuildCircuits;
+    o->PathsNeededToBuildCircuits = -1;
     // Nor an answer about enough directory information kept from them.
     dirinfo_status_free_all();
     microdesc_free_all();
@@ -101,6 +103,7 @@ class MdCache : public ::testing::Test {
     zub_free(o->CacheDirectory);
     o->CacheDirectory = saved_cache_;
     o->UseMicrodescriptors = saved_use_md_;
+    o->PathsNeededToBuildCircuits = saved_paths_;
   }
   // Adds as a download would (journal), returning how many were added.
   int add(const std::string &text, time_t listed_at = -1, smartlist_t *requested = nullptr)
@@ -141,6 +144,7 @@ class MdCache : public ::testing::Test {
   TempDir dir_;
   char *saved_cache_ = nullptr;
   int saved_use_md_ = 0;
+  double saved_paths_ = -1;
   microdesc_cache_t *cache_ = nullptr;
 };
 

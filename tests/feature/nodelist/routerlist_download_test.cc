@@ -73,6 +73,7 @@ class Downloads : public ::testing::Test {
     or_options_t *o = get_options_mutable();
     o->ORPort_set = saved_.ORPort_set;
     o->ClientOnly = saved_.ClientOnly;
+    o->PathsNeededToBuildCircuits = saved_.PathsNeededToBuildCircuits;
     for (void *d : digests_)
       zub_free_(d);
   }
