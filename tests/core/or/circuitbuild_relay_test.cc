@@ -77,6 +77,19 @@ class CircuitExtendTest : public CircuitsOnChannels {
   {
     return extend2([](extend_cell_t &) {});
   }
+  // A last hop asked to extend to a loopback port nobody listens on, so the
+  // channel it launches is refused, at once or later.
+  or_circuit_t *extended_to_refusing_port()
+  {
+    get_options_mutable()->ExtendAllowPrivateAddresses = 1;
+    or_circuit_t *circ = last_hop();
+    cell_t cell = extend2([](extend_cell_t &ec) {
+      set_ipv4(&ec.orport_ipv4.addr, 0x7F000001);
+      ec.orport_ipv4.port = 9;
+    });
+    EXPECT_EQ(circuit_extend(&cell, &circ->base_), 0);
+    return circ;
+  }
   or_circuit_t *last_hop()
   {
     or_circuit_t *c = relay();
@@ -159,14 +172,7 @@ TEST_F(CircuitExtendTest, PrivateAddressAllowedByOption)
 // one opens (or the circuit closes at once when none can be launched).
 TEST_F(CircuitExtendTest, UnknownPeerWaitsForItsChannel)
 {
-  get_options_mutable()->ExtendAllowPrivateAddresses = 1;
-  or_circuit_t *circ = last_hop();
-  // The channel launched goes to a loopback port nobody listens on.
-  cell_t cell = extend2([](extend_cell_t &ec) {
-    set_ipv4(&ec.orport_ipv4.addr, 0x7F000001);
-    ec.orport_ipv4.port = 9;
-  });
-  EXPECT_EQ(circuit_extend(&cell, &circ->base_), 0);
+  or_circuit_t *circ = extended_to_refusing_port();
   ASSERT_NE(circ->base_.n_hop, nullptr);
   EXPECT_EQ(0, memcmp(circ->base_.n_hop->identity_digest, next_id_, DIGEST_LEN));
   EXPECT_EQ(circ->base_.n_hop->port, 9);
@@ -182,14 +188,7 @@ TEST_F(CircuitExtendTest, UnknownPeerWaitsForItsChannel)
 // fails, the circuit waiting for it is closed rather than left waiting.
 TEST_F(CircuitExtendTest, LaunchedChannelIsTheRequestedRelaysAndItsFailureClosesTheCircuit)
 {
-  get_options_mutable()->ExtendAllowPrivateAddresses = 1;
-  or_circuit_t *circ = last_hop();
-  // A loopback port nobody listens on: the connect is refused, now or later.
-  cell_t cell = extend2([](extend_cell_t &ec) {
-    set_ipv4(&ec.orport_ipv4.addr, 0x7F000001);
-    ec.orport_ipv4.port = 9;
-  });
-  EXPECT_EQ(circuit_extend(&cell, &circ->base_), 0);
+  or_circuit_t *circ = extended_to_refusing_port();
   if (circ->base_.marked_for_close) {
     EXPECT_EQ(circ->base_.marked_for_close_reason, END_CIRC_REASON_CONNECTFAILED);
     return;
