@@ -962,29 +962,97 @@ directory_token_t *read_object(memarea_t *area, directory_token_t *tok, const ch
   return nullptr;
 }
 
+// What tokenize_string needs of a table beyond its rows: the keyword index
+// and, for each keyword the rows check, the slot of its count. Made once
+// per table and thread (see prepared_table_of), not once per text: a
+// consensus tokenizes each of its thousands of entries on its own.
+struct prepared_table_t {
+  const token_rule_t *table;
+  bool indexed;
+  uint8_t n_slots;
+  uint8_t slot_of[NIL_ + 1];  // NO_SLOT for a keyword no row checks
+  table_index_t index;
+  // The rows' texts and keywords when made, to tell a table at an address
+  // some other table had from that one.
+  const char *row_text[MAX_INDEXED_ROWS];
+  directory_keyword row_kw[MAX_INDEXED_ROWS];
+  unsigned n_rows;  // rows remembered; a longer table is made afresh
+};
+constexpr uint8_t NO_SLOT = 0xff;
+static_assert(NIL_ < NO_SLOT);
+
+void prepare_table(const token_rule_t *table, prepared_table_t *p)
+{
+  p->table = table;
+  p->indexed = make_index(table, &p->index);
+  memset(p->slot_of, NO_SLOT, sizeof(p->slot_of));
+  p->n_slots = 0;
+  p->n_rows = 0;
+  for (unsigned i = 0; table[i].t; ++i) {
+    const unsigned k = unsigned(table[i].v);
+    if (p->slot_of[k] == NO_SLOT)
+      p->slot_of[k] = p->n_slots++;
+    if (p->indexed) {
+      p->row_text[i] = table[i].t;
+      p->row_kw[i] = table[i].v;
+      p->n_rows = i + 1;
+    }
+  }
+  if (!p->indexed)
+    p->table = nullptr;  // never found again: too long to remember
+}
+
+// True when `table` still has the rows `p` was made from.
+bool same_rows(const prepared_table_t &p, const token_rule_t *table)
+{
+  if (p.table != table)
+    return false;
+  for (unsigned i = 0; i < p.n_rows; ++i)
+    if (table[i].t != p.row_text[i] || table[i].v != p.row_kw[i])
+      return false;
+  return table[p.n_rows].t == nullptr;
+}
+
+// The prepared form of `table`, from a small per-thread cache keyed by the
+// table's address and checked against its rows (a caller's table on the
+// stack may later stand where another was). A row's text must not change
+// in place while the table is in use. The result lives until this
+// thread's next call.
+const prepared_table_t *prepared_table_of(const token_rule_t *table)
+{
+  constexpr unsigned N_KEPT = 4;
+  struct cache_t {
+    prepared_table_t kept[N_KEPT];
+    unsigned next = 0;
+  };
+  static thread_local cache_t cache;
+  for (prepared_table_t &p : cache.kept)
+    if (same_rows(p, table))
+      return &p;
+  prepared_table_t &p = cache.kept[cache.next];
+  cache.next = (cache.next + 1) % N_KEPT;
+  prepare_table(table, &p);
+  return &p;
+}
+
 // How often each keyword that a table's rows check occurs.
 class keyword_counts_t {
  public:
-  explicit keyword_counts_t(const token_rule_t *table)
+  explicit keyword_counts_t(const prepared_table_t *p) : slot_of_(p->slot_of)
   {
-    for (int i = 0; table[i].t; ++i) {
-      const unsigned k = unsigned(table[i].v);
-      if (!(checked_[k / 64] >> (k % 64) & 1)) {
-        checked_[k / 64] |= uint64_t(1) << (k % 64);
-        counts_[k] = 0;
-      }
-    }
+    memset(counts_, 0, sizeof(int) * p->n_slots);
   }
   void add(directory_keyword k)
   {
-    if (checked_[unsigned(k) / 64] >> (unsigned(k) % 64) & 1)
-      ++counts_[k];
+    const uint8_t slot = slot_of_[k];
+    if (slot != NO_SLOT)
+      ++counts_[slot];
   }
-  int of(directory_keyword k) const { return counts_[k]; }
+  int of(directory_keyword k) const { return counts_[slot_of_[k]]; }
 
  private:
-  uint64_t checked_[(NIL_ + 64) / 64] = {};
-  int counts_[NIL_ + 1];  // set for the checked keywords only
+  const uint8_t *slot_of_;
+  int counts_[NIL_ + 1];  // set for the slots in use only
 };
 
 // One item at *s, as get_next_token describes. With `nul_found` (the
@@ -1103,15 +1171,14 @@ int tokenize_string(memarea_t *area, const char *start, const char *end, smartli
   if (!end)
     end = start + strlen(start);
 
-  // Counts of the keywords the table's rows check, the only ones read:
-  // cheaper to set up per call than a count for every keyword.
-  keyword_counts_t counts(table);
+  // Counts of the keywords the table's rows check, the only ones read.
+  const prepared_table_t *prep = prepared_table_of(table);
+  keyword_counts_t counts(prep);
   for (int i = 0; i < smartlist_len(out); ++i)
     counts.add(static_cast<directory_token_t *>(smartlist_get(out, i))->tp);
   const int prev_len = smartlist_len(out);
 
-  table_index_t index;
-  const table_index_t *ix = make_index(table, &index) ? &index : nullptr;
+  const table_index_t *ix = prep->indexed ? &prep->index : nullptr;
   text_masks_t text(start, end);
   const char *s = start;
   directory_token_t *tok = nullptr;

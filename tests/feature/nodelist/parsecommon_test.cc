@@ -631,6 +631,75 @@ TEST_F(Tokenizer, WholeTextReadsAsItemByItem)
   log_global_min_severity_ = saved_min;
 }
 
+TEST_F(Tokenizer, TablesAtOneAddressAreToldApart)
+{
+  // The tokenizer remembers what it made of a table by the table's address;
+  // a caller's array rewritten in place, or another table, must be read as
+  // it now stands. More variants than the tokenizer keeps, in turn.
+  struct variant_t {
+    token_rule_t rows[4];
+    directory_keyword first, second;  // what "alpha" and "beta" read as
+    int result;
+  };
+  const variant_t variants[] = {
+      {{{"alpha", K_A, 1, 1, 0, NO_OBJ, 1, 1, 0, 0},
+        {"beta", K_S, 0, 1, 0, NO_OBJ, 0, 1, 0, 0},
+        TOKEN_RULE_END},
+       K_A, K_S, 0},
+      // Same texts, other keywords.
+      {{{"alpha", K_V, 1, 1, 0, NO_OBJ, 1, 1, 0, 0},
+        {"beta", K_W, 0, 1, 0, NO_OBJ, 0, 1, 0, 0},
+        TOKEN_RULE_END},
+       K_V, K_W, 0},
+      // "alpha" unknown; a row no text meets is counted missing.
+      {{{"beta", K_S, 0, 1, 0, NO_OBJ, 1, 1, 0, 0},
+        {"gamma", K_A, 0, 1, 0, NO_OBJ, 1, 1, 0, 0},
+        TOKEN_RULE_END},
+       K_OPT, K_S, -1},
+      // One row more than the first.
+      {{{"alpha", K_A, 1, 1, 0, NO_OBJ, 1, 1, 0, 0},
+        {"beta", K_S, 0, 1, 0, NO_OBJ, 0, 1, 0, 0},
+        {"gamma", K_M, 0, 1, 0, NO_OBJ, 0, 1, 0, 0},
+        TOKEN_RULE_END},
+       K_A, K_S, 0},
+      // One keyword for two rows: counted together.
+      {{{"alpha", K_P, 1, 1, 0, NO_OBJ, 0, 1, 0, 0},
+        {"beta", K_P, 0, 1, 0, NO_OBJ, 0, 1, 0, 0},
+        TOKEN_RULE_END},
+       K_P, K_P, -1},
+      {{{"beta", K_S, 0, 1, 0, NO_OBJ, 0, 1, 0, 0},
+        {"alpha", K_R, 0, 1, 0, NO_OBJ, 0, 1, 0, 0},
+        TOKEN_RULE_END},
+       K_R, K_S, 0},
+  };
+  token_rule_t rows[4];
+  const int saved_min = log_global_min_severity_;
+  log_global_min_severity_ = LOG_ERR;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t v = 0; v < std::size(variants); ++v) {
+      for (int again = 0; again < 2; ++again) {
+        memcpy(rows, variants[v].rows, sizeof(rows));
+        clear();
+        const std::string text = "alpha 1\nbeta 2\n";
+        EXPECT_EQ(tokenize_string(area_, text.data(), text.data() + text.size(), toks_, rows, 0),
+                  variants[v].result)
+            << "variant " << v;
+        ASSERT_EQ(smartlist_len(toks_), 2);
+        EXPECT_EQ(static_cast<directory_token_t *>(smartlist_get(toks_, 0))->tp,
+                  variants[v].first)
+            << "variant " << v;
+        EXPECT_EQ(static_cast<directory_token_t *>(smartlist_get(toks_, 1))->tp,
+                  variants[v].second)
+            << "variant " << v;
+        // Another table between two reads of this one.
+        clear();
+        EXPECT_EQ(tokenize_exact("start\nend\n", 0), 0);
+      }
+    }
+  }
+  log_global_min_severity_ = saved_min;
+}
+
 TEST_F(Tokenizer, FindByKeyword)
 {
   ASSERT_EQ(tokenize_exact("start\nmany a\nmany b\nend\n", 0), 0);
