@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -35,6 +37,7 @@
 #include "lib/memarea/memarea.h"
 #include "lib/net/address.h"
 #include "lib/net/inaddr.h"
+#include "lib/string/compat_ctype.h"
 #include "lib/string/parse_int.h"
 #include "lib/string/util_string.h"
 
@@ -237,21 +240,51 @@ bool parse_ipv4h(const char *s, uint32_t *out)
   return true;
 }
 
-struct consensus_flag_t {
-  const char *word;
-  void (*set)(routerstatus_t *);
-};
+// `w` is exactly `lit`, compared byte by byte so that a shorter word is
+// never read past its NUL.
+template <size_t N>
+bool word_is(const char *w, const char (&lit)[N])
+{
+  for (size_t i = 0; i < N; ++i)
+    if (w[i] != lit[i])
+      return false;
+  return true;
+}
 
-#define FLAG(word, bit) {word, [](routerstatus_t *rs) { rs->bit = 1; }}
-const consensus_flag_t consensus_flags[] = {
-    FLAG("Exit", is_exit),         FLAG("Stable", is_stable),
-    FLAG("Fast", is_fast),         FLAG("Running", is_flagged_running),
-    FLAG("Named", is_named),       FLAG("Valid", is_valid),
-    FLAG("Guard", is_possible_guard), FLAG("BadExit", is_bad_exit),
-    FLAG("Authority", is_authority), FLAG("HSDir", is_hs_dir),
-    FLAG("V2Dir", is_v2_dir),
-};
-#undef FLAG
+// `w` begins with `lit` (without its NUL); the same care.
+template <size_t N>
+bool word_starts(const char *w, const char (&lit)[N])
+{
+  for (size_t i = 0; i + 1 < N; ++i)
+    if (w[i] != lit[i])
+      return false;
+  return true;
+}
+
+// Sets the consensus flag that `w` names. The flag words differ in their
+// first letter but for two, so one switch and one compare decide.
+void set_consensus_flag(routerstatus_t *rs, const char *w, int consensus_method)
+{
+  switch (w[0]) {
+  case 'A': rs->is_authority |= word_is(w, "Authority"); break;
+  case 'B': rs->is_bad_exit |= word_is(w, "BadExit"); break;
+  case 'E': rs->is_exit |= word_is(w, "Exit"); break;
+  case 'F': rs->is_fast |= word_is(w, "Fast"); break;
+  case 'G': rs->is_possible_guard |= word_is(w, "Guard"); break;
+  case 'H': rs->is_hs_dir |= word_is(w, "HSDir"); break;
+  case 'N': rs->is_named |= word_is(w, "Named"); break;
+  case 'R': rs->is_flagged_running |= word_is(w, "Running"); break;
+  case 'S': rs->is_stable |= word_is(w, "Stable"); break;
+  case 'U': rs->is_unnamed |= consensus_method >= 2 && word_is(w, "Unnamed"); break;
+  case 'V':
+    if (word_is(w, "Valid"))
+      rs->is_valid = 1;
+    else
+      rs->is_v2_dir |= word_is(w, "V2Dir");
+    break;
+  default: break;
+  }
+}
 
 // The value of `s` when it is nothing but 1 to `max_digits` decimal
 // digits, the form writers use; anything else is left to the general
@@ -305,22 +338,130 @@ struct entry_tokens_t {
   }
 };
 
-// Reads "<name>=<unsigned 32-bit>" after the "=".
-bool parse_w_value(const char *item, uint32_t *out)
+// Reads the unsigned 32-bit value after a "<name>=".
+bool parse_w_value(const char *value, uint32_t *out)
 {
-  const char *eq = strchr(item, '=');
   unsigned long v;
-  if (read_plain_decimal(eq + 1, 9, &v)) {
+  if (read_plain_decimal(value, 9, &v)) {
     *out = uint32_t(v);
     return true;
   }
   int ok;
-  v = zub_parse_ulong(eq + 1, 10, 0, UINT32_MAX, &ok, nullptr);
+  v = zub_parse_ulong(value, 10, 0, UINT32_MAX, &ok, nullptr);
   if (!ok)
     return false;
   *out = uint32_t(v);
   return true;
 }
+
+// A vote's known flags by position, found through a hash of the word: each
+// entry lists several, and a walk over the list per flag word cost more
+// than the rest of the flags line. Built once per vote.
+class known_flags_index_t {
+ public:
+  explicit known_flags_index_t(const smartlist_t *flags)
+  {
+    const int n = smartlist_len(flags);
+    size_t slots = 16;
+    while (slots < size_t(n) * 2)
+      slots *= 2;
+    slots_.assign(slots, slot_t{});
+    for (int i = 0; i < n; ++i) {
+      const char *w = static_cast<const char *>(smartlist_get(flags, i));
+      slot_t &slot = slots_[probe(w)];
+      // A repeated word keeps its first position, as a walk would find.
+      if (!slot.word)
+        slot = {w, i};
+    }
+  }
+  // The position of `w` in the list, or -1.
+  int find(const char *w) const
+  {
+    const slot_t &slot = slots_[probe(w)];
+    return slot.word ? slot.pos : -1;
+  }
+
+ private:
+  struct slot_t {
+    const char *word = nullptr;  // null: empty
+    int pos = 0;
+  };
+  // The slot holding `w`, else the empty one where it would go; the table
+  // is never more than half full.
+  size_t probe(const char *w) const
+  {
+    uint32_t h = 2166136261u;
+    for (const char *c = w; *c; ++c)
+      h = (h ^ uint8_t(*c)) * 16777619u;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask)
+      if (!slots_[i].word || !strcmp(slots_[i].word, w))
+        return i;
+  }
+  std::vector<slot_t> slots_;
+};
+
+// "DDDD-DD-DD", the date of every writer.
+bool date_is_plain(const char *d)
+{
+  const auto digit = [d](int i) { return unsigned(uint8_t(d[i])) - '0' <= 9; };
+  return digit(0) && digit(1) && digit(2) && digit(3) && d[4] == '-' && digit(5) && digit(6) &&
+         d[7] == '-' && digit(8) && digit(9) && !d[10];
+}
+
+// Seconds into the day of a "DD:DD:DD" clock in range; -1 for any other.
+long plain_clock_seconds(const char *c)
+{
+  const auto digit = [c](int i) { return unsigned(uint8_t(c[i])) - '0' <= 9; };
+  if (!(digit(0) && digit(1) && c[2] == ':' && digit(3) && digit(4) && c[5] == ':' &&
+        digit(6) && digit(7) && !c[8]))
+    return -1;
+  const auto num = [c](int i) { return unsigned(c[i] - '0') * 10 + unsigned(c[i + 1] - '0'); };
+  const unsigned h = num(0), m = num(3), s = num(6);
+  if (h > 23 || m > 59 || s > 60)
+    return -1;
+  return long(h * 3600 + m * 60 + s);
+}
+
+// What the entries of one document share: the vote's flag index, and the
+// start of the last two dates read. Entries were published within a day or
+// two, so a date's checks and day count are done once; a time is linear in
+// its clock within the day, so the rest is a sum.
+struct entry_context_t {
+  const known_flags_index_t *flags = nullptr;
+  struct day_t {
+    char date[10];
+    time_t midnight;
+  } days[2];
+  int n_days = 0, next_day = 0;
+
+  bool published_from_known_day(const char *date, const char *clock, time_t *out) const
+  {
+    if (!n_days || !date_is_plain(date))
+      return false;
+    const long secs = plain_clock_seconds(clock);
+    if (secs < 0)
+      return false;
+    for (int i = 0; i < n_days; ++i)
+      if (!memcmp(days[i].date, date, sizeof(days[i].date))) {
+        *out = days[i].midnight + secs;
+        return true;
+      }
+    return false;
+  }
+  // After the general reading accepted `date` `clock` as `published`.
+  void remember_day(const char *date, const char *clock, time_t published)
+  {
+    const long secs = plain_clock_seconds(clock);
+    if (secs < 0 || !date_is_plain(date))
+      return;
+    day_t &d = days[next_day];
+    memcpy(d.date, date, sizeof(d.date));
+    d.midnight = published - secs;
+    next_day ^= 1;
+    n_days = n_days < 2 ? n_days + 1 : 2;
+  }
+};
 
 }  // namespace
 
@@ -330,7 +471,7 @@ namespace {
 routerstatus_t *parse_entry_to(memarea_t *area, const char **s, const char *eos,
                                smartlist_t *tokens, networkstatus_t *vote,
                                vote_routerstatus_t *vote_rs, int consensus_method,
-                               consensus_flavor_t flav)
+                               consensus_flavor_t flav, entry_context_t &ctx)
 {
   zub_require(tokens);
   zub_require(smartlist_len(tokens) == 0);
@@ -368,11 +509,19 @@ routerstatus_t *parse_entry_to(memarea_t *area, const char **s, const char *eos,
   }
   rs = vote_rs ? &vote_rs->status : zub_new_zero<routerstatus_t>();
 
-  if (!is_legal_nickname(tok->args[0])) {
-    log_warn(LD_DIR, "Invalid nickname %s in router status; skipping.", escaped(tok->args[0]));
-    goto err;
+  {
+    // A legal nickname (1 to MAX_NICKNAME_LEN letters and digits) checked
+    // as it is copied.
+    const char *nick = tok->args[0];
+    size_t n = 0;
+    while (n <= MAX_NICKNAME_LEN && ZUB_ISALNUM(nick[n]))
+      ++n;
+    if (!n || n > MAX_NICKNAME_LEN || nick[n]) {
+      log_warn(LD_DIR, "Invalid nickname %s in router status; skipping.", escaped(nick));
+      goto err;
+    }
+    memcpy(rs->nickname, nick, n + 1);
   }
-  strlcpy(rs->nickname, tok->args[0], sizeof(rs->nickname));
   if (digest_from_base64(rs->identity_digest, tok->args[1])) {
     log_warn(LD_DIR, "Error decoding identity digest %s", escaped(tok->args[1]));
     goto err;
@@ -382,18 +531,21 @@ routerstatus_t *parse_entry_to(memarea_t *area, const char **s, const char *eos,
     goto err;
   }
   {
-    // "<date> <clock>" as one string; longer than any time is an error.
     const char *date = tok->args[3 + offset], *clock = tok->args[4 + offset];
-    const size_t dlen = strlen(date), clen = strlen(clock);
-    const bool fits = dlen + 1 + clen < sizeof(timebuf);
-    if (fits) {
-      memcpy(timebuf, date, dlen);
-      timebuf[dlen] = ' ';
-      memcpy(timebuf + dlen + 1, clock, clen + 1);
-    }
-    if (!fits || parse_iso_time(timebuf, &rs->published_on) < 0) {
-      log_warn(LD_DIR, "Error parsing time '%s %s' [%d %d]", date, clock, offset, int(flav));
-      goto err;
+    if (!ctx.published_from_known_day(date, clock, &rs->published_on)) {
+      // "<date> <clock>" as one string; longer than any time is an error.
+      const size_t dlen = strlen(date), clen = strlen(clock);
+      const bool fits = dlen + 1 + clen < sizeof(timebuf);
+      if (fits) {
+        memcpy(timebuf, date, dlen);
+        timebuf[dlen] = ' ';
+        memcpy(timebuf + dlen + 1, clock, clen + 1);
+      }
+      if (!fits || parse_iso_time(timebuf, &rs->published_on) < 0) {
+        log_warn(LD_DIR, "Error parsing time '%s %s' [%d %d]", date, clock, offset, int(flav));
+        goto err;
+      }
+      ctx.remember_day(date, clock, rs->published_on);
     }
   }
   if (!parse_ipv4h(tok->args[5 + offset], &rs->addr)) {
@@ -422,7 +574,7 @@ routerstatus_t *parse_entry_to(memarea_t *area, const char **s, const char *eos,
   if (vote) {
     vote_rs->flags = 0;
     for (int i = 0; i < tok->n_args; ++i) {
-      int p = smartlist_string_pos(vote->known_flags, tok->args[i]);
+      int p = ctx.flags->find(tok->args[i]);
       if (p < 0) {
         log_warn(LD_DIR, "Flags line had a flag %s not listed in known_flags.",
                  escaped(tok->args[i]));
@@ -431,18 +583,8 @@ routerstatus_t *parse_entry_to(memarea_t *area, const char **s, const char *eos,
       vote_rs->flags |= uint64_t(1) << p;
     }
   } else {
-    for (int i = 0; i < tok->n_args; ++i) {
-      const char *w = tok->args[i];
-      if (w[0] == 'U' && !strcmp(w, "Unnamed")) {
-        if (consensus_method >= 2)
-          rs->is_unnamed = 1;
-        continue;
-      }
-      // The words differ in their first letter mostly: compare that first.
-      for (const auto &f : consensus_flags)
-        if (w[0] == f.word[0] && !strcmp(w, f.word))
-          f.set(rs);
-    }
+    for (int i = 0; i < tok->n_args; ++i)
+      set_consensus_flag(rs, tok->args[i], consensus_method);
     // Being listed in a consensus means both.
     rs->is_flagged_running = 1;
     rs->is_valid = 1;
@@ -459,22 +601,22 @@ routerstatus_t *parse_entry_to(memarea_t *area, const char **s, const char *eos,
   if ((tok = found.w)) {
     for (int i = 0; i < tok->n_args; ++i) {
       const char *item = tok->args[i];
-      if (!strcmpstart(item, "Bandwidth=")) {
-        if (!parse_w_value(item, &rs->bandwidth_kb)) {
+      if (word_starts(item, "Bandwidth=")) {
+        if (!parse_w_value(item + strlen("Bandwidth="), &rs->bandwidth_kb)) {
           log_warn(LD_DIR, "Invalid Bandwidth %s", escaped(item));
           goto err;
         }
         rs->has_bandwidth = 1;
-      } else if (vote && !strcmpstart(item, "Measured=")) {
-        if (!parse_w_value(item, &vote_rs->measured_bw_kb)) {
+      } else if (vote && word_starts(item, "Measured=")) {
+        if (!parse_w_value(item + strlen("Measured="), &vote_rs->measured_bw_kb)) {
           log_warn(LD_DIR, "Invalid Measured Bandwidth %s", escaped(item));
           goto err;
         }
         vote_rs->has_measured_bw = 1;
         vote->has_measured_bws = 1;
-      } else if (!strcmpstart(item, "Unmeasured=1")) {
+      } else if (word_starts(item, "Unmeasured=1")) {
         rs->bw_is_unmeasured = 1;
-      } else if (!strcmpstart(item, "GuardFraction=")) {
+      } else if (word_starts(item, "GuardFraction=")) {
         if (!vote && !routerparse_hooks()->should_apply_guardfraction(nullptr))
           continue;
         int ok;
@@ -499,7 +641,7 @@ routerstatus_t *parse_entry_to(memarea_t *area, const char **s, const char *eos,
   }
 
   if ((tok = found.p)) {
-    if (strcmpstart(tok->args[0], "accept ") && strcmpstart(tok->args[0], "reject ")) {
+    if (!word_starts(tok->args[0], "accept ") && !word_starts(tok->args[0], "reject ")) {
       log_warn(LD_DIR, "Unknown exit policy summary type %s.", escaped(tok->args[0]));
       goto err;
     }
@@ -543,7 +685,7 @@ routerstatus_t *parse_entry_to(memarea_t *area, const char **s, const char *eos,
     }
   }
 
-  if (!zub_strcasecmp(rs->nickname, "Unnamed"))
+  if ((rs->nickname[0] | 0x20) == 'u' && !zub_strcasecmp(rs->nickname, "Unnamed"))
     rs->is_named = 0;
   goto done;
 
@@ -572,8 +714,12 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
                                                      int consensus_method,
                                                      consensus_flavor_t flav)
 {
+  entry_context_t ctx;
+  std::optional<known_flags_index_t> flags;
+  if (vote)
+    ctx.flags = &flags.emplace(vote->known_flags);
   return parse_entry_to(area, s, find_entry_end(*s), tokens, vote, vote_rs, consensus_method,
-                        flav);
+                        flav, ctx);
 }
 
 namespace {
@@ -1045,20 +1191,26 @@ networkstatus_t *networkstatus_parse_vote_from_string(const char *s, const char 
   rs_area = memarea_new();
   rs_tokens = smartlist_new();
   ns->routerstatus_list = smartlist_new();
-  cursor = end_of_header;
-  while (!strcmpstart(cursor, "r ")) {
-    const char *entry_end = find_entry_end_before(cursor, text_end);
-    if (ns->type != NS_TYPE_CONSENSUS) {
-      auto *rs = zub_new_zero<vote_routerstatus_t>();
-      if (parse_entry_to(rs_area, &cursor, entry_end, rs_tokens, ns, rs, 0, FLAV_NS))
-        smartlist_add(ns->routerstatus_list, rs);
-      else
-        vote_routerstatus_free(rs);
-    } else {
-      routerstatus_t *rs = parse_entry_to(rs_area, &cursor, entry_end, rs_tokens, nullptr,
-                                          nullptr, ns->consensus_method, ns->flavor);
-      if (rs)
-        smartlist_add(ns->routerstatus_list, rs);
+  {
+    entry_context_t ctx;
+    std::optional<known_flags_index_t> flags;
+    if (ns->type != NS_TYPE_CONSENSUS)
+      ctx.flags = &flags.emplace(ns->known_flags);
+    cursor = end_of_header;
+    while (!strcmpstart(cursor, "r ")) {
+      const char *entry_end = find_entry_end_before(cursor, text_end);
+      if (ns->type != NS_TYPE_CONSENSUS) {
+        auto *rs = zub_new_zero<vote_routerstatus_t>();
+        if (parse_entry_to(rs_area, &cursor, entry_end, rs_tokens, ns, rs, 0, FLAV_NS, ctx))
+          smartlist_add(ns->routerstatus_list, rs);
+        else
+          vote_routerstatus_free(rs);
+      } else {
+        routerstatus_t *rs = parse_entry_to(rs_area, &cursor, entry_end, rs_tokens, nullptr,
+                                            nullptr, ns->consensus_method, ns->flavor, ctx);
+        if (rs)
+          smartlist_add(ns->routerstatus_list, rs);
+      }
     }
   }
   for (int i = 1; i < smartlist_len(ns->routerstatus_list); ++i) {
