@@ -274,6 +274,108 @@ TEST_F(NsParse, BadEntriesAreSkippedAndTheRestKept)
   networkstatus_vote_free(ns);
 }
 
+// Entries published on several days, in an order that keeps changing the
+// day, each read back to the second; a clock or date out of range is
+// refused even on a day other entries already gave.
+TEST_F(NsParse, EntryTimesAcrossDaysReadAsWritten)
+{
+  const time_t day = 86400, jan1 = 1767225600;  // 2026-01-01 00:00:00
+  const time_t times[] = {
+      jan1 - 1,            jan1,          jan1 + day + 3661, jan1 - day + 60, jan1 + 59,
+      jan1 + day - 1,      jan1 - 1,      1709164800 + 43200,  // 2024-02-29 12:00:00
+      jan1 + 2 * day + 7,  jan1 + 3599,
+  };
+  auto relays = dirgen::relays(int(std::size(times)) + 4);
+  for (size_t i = 0; i < std::size(times); ++i)
+    relays[i].published = times[i];
+  // A second 60 reads as the next minute's first, as it always has.
+  const size_t leap = std::size(times), bad_clock = leap + 1, bad_date = leap + 2,
+               bad_date_again = leap + 3;
+  for (size_t i = leap; i < relays.size(); ++i)
+    relays[i].published = jan1 + 100;
+  for (bool md : {false, true}) {
+    SCOPED_TRACE(md ? "md" : "ns");
+    NsLayout layout;
+    layout.microdesc = md;
+    layout.entries = relays;
+    std::string doc = dirgen::networkstatus(layout);
+    auto retime = [&](size_t i, const std::string &when) {
+      const std::string r = "r " + relays[i].nickname + " ";
+      const size_t at = doc.find(dirgen::iso_time(relays[i].published), doc.find(r));
+      doc.replace(at, 19, when);
+    };
+    retime(leap, "2026-01-01 00:01:60");
+    retime(bad_clock, "2026-01-01 24:00:00");
+    retime(bad_date, "2026-02-29 00:00:00");
+    retime(bad_date_again, "2026-02-29 00:00:01");
+    LogCapture logs;
+    networkstatus_t *ns =
+        networkstatus_parse_vote_from_string(doc.c_str(), nullptr, NS_TYPE_CONSENSUS);
+    ASSERT_NE(ns, nullptr);
+    ASSERT_EQ(smartlist_len(ns->routerstatus_list), int(leap) + 1);
+    for (size_t i = 0; i < leap; ++i)
+      EXPECT_EQ(entry(ns, int(i))->published_on, times[i]) << i;
+    EXPECT_EQ(entry(ns, int(leap))->published_on, jan1 + 120);
+    const int offset = md ? -1 : 0, flav = md ? 1 : 0;
+    for (const char *when : {"2026-01-01 24:00:00", "2026-02-29 00:00:00", "2026-02-29 00:00:01"})
+      EXPECT_TRUE(logs.contains("Error parsing time '" + std::string(when) + "' [" +
+                                std::to_string(offset) + " " + std::to_string(flav) + "]"))
+          << when;
+    networkstatus_vote_free(ns);
+  }
+}
+
+// Each vote's flag bits follow its own known-flags line, whatever vote was
+// read before it; a word another vote knew is refused in one that does not.
+TEST_F(NsParse, VoteFlagBitsFollowEachVotesKnownFlags)
+{
+  std::vector<std::string> many;
+  for (int i = 0; i < 64; ++i) {
+    char b[8];
+    snprintf(b, sizeof(b), "F%02d", i);
+    many.push_back(b);
+  }
+  const struct {
+    std::vector<std::string> known;
+    std::vector<std::string> listed;
+    uint64_t bits;  // 0: the entry is refused
+  } cases[] = {
+      {{"Exit", "Fast", "Running", "Valid"}, {"Fast", "Running", "Valid"}, 0xe},
+      {{"Authority", "BadExit", "Fast", "HSDir", "Running", "Stable", "Valid"},
+       {"Fast", "Running", "Valid"}, (1u << 2) | (1u << 4) | (1u << 6)},
+      {{"Exit", "Fast", "Running", "Valid"}, {"Exit", "HSDir"}, 0},
+      {{"Authority", "BadExit", "Fast", "HSDir", "Running", "Stable", "Valid"},
+       {"BadExit", "HSDir", "Authority"}, 0xb},
+      {many, {"F00", "F31", "F63", "F17"}, (1ull << 0) | (1ull << 17) | (1ull << 31) | (1ull << 63)},
+      {many, {"F64"}, 0},
+      {{"Exit", "Fast", "Running", "Valid"}, {"Valid"}, 0x8},
+  };
+  std::vector<networkstatus_t *> votes;
+  for (const auto &c : cases) {
+    NsLayout layout;
+    layout.vote = true;
+    layout.known_flags = c.known;
+    layout.entries = dirgen::relays(3);
+    for (auto &e : layout.entries)
+      e.flags = {c.known.front()};
+    layout.entries[1].flags = c.listed;
+    const std::string doc = dirgen::networkstatus(layout);
+    votes.push_back(networkstatus_parse_vote_from_string(doc.c_str(), nullptr, NS_TYPE_VOTE));
+    ASSERT_NE(votes.back(), nullptr);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    networkstatus_t *ns = votes[i];
+    const bool kept = cases[i].bits != 0;
+    ASSERT_EQ(smartlist_len(ns->routerstatus_list), kept ? 3 : 2);
+    if (kept) {
+      EXPECT_EQ(static_cast<vote_routerstatus_t *>(smartlist_get(ns->routerstatus_list, 1))->flags,
+                cases[i].bits);
+    }
+    networkstatus_vote_free(ns);
+  }
+}
+
 TEST_F(NsParse, DocumentRefusals)
 {
   auto base = [] {
