@@ -278,6 +278,24 @@ unsigned read_port_number(const char *&s)
   return (s == start || v > 65535) ? 0 : unsigned(v);
 }
 
+// One to five decimal digits at p (no sixth), their value, and p moved past
+// them; false and p unmoved for anything else. Every byte is read only
+// while those before it were digits, so the NUL stops it.
+bool read_short_port(const char *&p, unsigned *out)
+{
+  unsigned v = unsigned(uint8_t(p[0])) - '0';
+  if (v > 9)
+    return false;
+  int i = 1;
+  for (unsigned d; i < 5 && (d = unsigned(uint8_t(p[i])) - '0') <= 9; ++i)
+    v = v * 10 + d;
+  if (unsigned(uint8_t(p[i])) - '0' <= 9)
+    return false;
+  p += i;
+  *out = v;
+  return true;
+}
+
 constexpr size_t MAX_SHORT_POLICY_ENTRIES = 1000;
 constexpr size_t MAX_SHORT_POLICY_PIECE = 31;
 
@@ -306,6 +324,24 @@ short_policy_t *parse_short_policy(const char *summary)
       log_fn(get_protocol_warning_severity_level(), LD_DIR, "Impossibly long policy summary %s",
              escaped(summary));
       return nullptr;
+    }
+    {
+      // The usual item, "port" or "low-high" of a few digits each and in
+      // range, is taken at once; anything else, good or bad, is read below.
+      const char *p = s;
+      unsigned low, high;
+      if (read_short_port(p, &low)) {
+        high = low;
+        if (*p != '-' || read_short_port(++p, &high)) {
+          if ((*p == ',' || !*p) && low && low <= high && high <= 65535) {
+            entries[n_entries++] = {uint16_t(low), uint16_t(high)};
+            if (!*p)
+              break;
+            s = p + 1;
+            continue;
+          }
+        }
+      }
     }
     // The item is read as a range first; only one of another shape needs
     // its end found apart. A digit run never passes a comma or the NUL.
