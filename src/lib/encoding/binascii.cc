@@ -59,6 +59,22 @@ constexpr std::array<uint8_t, 256> base64_decode_table = [] {
   return t;
 }();
 
+// The digit value of each byte already moved to its place in a group of
+// four (the first digit's table holds v << 18, the last's v); bit 31 marks
+// a byte outside the alphabet. A group is then four loads and three ors.
+struct base64_group_tables_t {
+  uint32_t t[4][256];
+};
+constexpr base64_group_tables_t base64_group_tables = [] {
+  base64_group_tables_t g{};
+  for (int k = 0; k < 4; ++k)
+    for (int c = 0; c < 256; ++c) {
+      const uint8_t v = base64_decode_table[size_t(c)];
+      g.t[k][c] = v < 64 ? uint32_t(v) << (18 - 6 * k) : 0x80000000u;
+    }
+  return g;
+}();
+
 void base16_encode(char *dest, size_t destlen, const void *src, size_t srclen)
 {
   zub_require(srclen < SIZE_T_CEILING / 2 - 1);
@@ -237,29 +253,29 @@ int base64_decode_exact_nopad(void *dest, size_t destlen, const char *src, size_
     return -1;
   const uint8_t *in = reinterpret_cast<const uint8_t *>(src);
   uint8_t *out = static_cast<uint8_t *>(dest);
-  // Every character is read; one outside the alphabet shows in `any`.
-  uint8_t any = 0;
-  const auto digit = [&](size_t i) {
-    const uint8_t v = base64_decode_table[in[i]];
-    any |= v;
-    return uint32_t(v);
-  };
+  const auto &t = base64_group_tables.t;
+  // Every character is read; one outside the alphabet shows in bit 31.
+  uint32_t any = 0;
   size_t i = 0, n = 0;
   for (; srclen - i >= 4; i += 4, n += 3) {
-    const uint32_t g = digit(i) << 18 | digit(i + 1) << 12 | digit(i + 2) << 6 | digit(i + 3);
+    const uint32_t g = t[0][in[i]] | t[1][in[i + 1]] | t[2][in[i + 2]] | t[3][in[i + 3]];
+    any |= g;
     out[n] = uint8_t(g >> 16);
     out[n + 1] = uint8_t(g >> 8);
     out[n + 2] = uint8_t(g);
   }
   // The last group's spare low bits are dropped, as base64_decode does.
   if (srclen - i == 2) {
-    out[n++] = uint8_t((digit(i) << 6 | digit(i + 1)) >> 4);
+    const uint32_t g = t[0][in[i]] | t[1][in[i + 1]];
+    any |= g;
+    out[n++] = uint8_t(g >> 16);
   } else if (srclen - i == 3) {
-    const uint32_t g = digit(i) << 12 | digit(i + 1) << 6 | digit(i + 2);
-    out[n++] = uint8_t(g >> 10);
-    out[n++] = uint8_t(g >> 2);
+    const uint32_t g = t[0][in[i]] | t[1][in[i + 1]] | t[2][in[i + 2]];
+    any |= g;
+    out[n++] = uint8_t(g >> 16);
+    out[n++] = uint8_t(g >> 8);
   }
-  return any < 64 ? int(n) : -1;
+  return any & 0x80000000u ? -1 : int(n);
 }
 
 int base64_decode(void *dest, size_t destlen, const char *src, size_t srclen)
