@@ -31,15 +31,17 @@ double ewma_scale_factor = 0.1;
 // ln(ewma_scale_factor), so a cell's weight within a tick is one exp().
 double ewma_log_scale_factor = std::log(0.1);
 
-// A cell's weight this far into a tick. The fraction moves in whole
+// A cell's weight `msec` into a tick. The clock moves in whole
 // milliseconds, so the cells of one flush mostly share it and the last
-// exp() serves them.
-double weight_within_tick(double fractional_tick)
+// fraction and exp() serve them.
+double weight_within_tick(int64_t msec)
 {
-  static double last_fraction = -1, last_log_factor = 0, last_weight = 0;
-  if (fractional_tick != last_fraction || ewma_log_scale_factor != last_log_factor) {
-    last_fraction = fractional_tick;
+  static int64_t last_msec = -1;
+  static double last_log_factor = 0, last_weight = 0;
+  if (msec != last_msec || ewma_log_scale_factor != last_log_factor) {
+    last_msec = msec;
     last_log_factor = ewma_log_scale_factor;
+    const double fractional_tick = double(msec) / EWMA_TICK_LEN_MSEC;
     last_weight = std::exp(-fractional_tick * ewma_log_scale_factor);
   }
   return last_weight;
@@ -81,9 +83,9 @@ int32_t tick_diff(unsigned int to, unsigned int from)
   return static_cast<int32_t>(static_cast<uint32_t>(to - from));
 }
 
-// The tick now, moving the origin up to it, and how far into it we are
-// (0 to 1).
-unsigned int cell_ewma_get_current_tick_and_fraction(double *remainder_out)
+// The tick now, moving the origin up to it, and how many milliseconds
+// into it we are (0 to 10000).
+unsigned int cell_ewma_get_current_tick_and_msec(int64_t *msec_out)
 {
   if (zub_bug_if(!ewma_ticks_initialized))
     cell_ewma_initialize_ticks();
@@ -99,7 +101,7 @@ unsigned int cell_ewma_get_current_tick_and_fraction(double *remainder_out)
     current_tick_num += static_cast<unsigned int>(ticks);
     msec %= EWMA_TICK_LEN_MSEC;
   }
-  *remainder_out = double(msec) / EWMA_TICK_LEN_MSEC;
+  *msec_out = msec;
   return current_tick_num;
 }
 
@@ -298,11 +300,11 @@ void ewma_notify_xmit_cells(circuitmux_t *cmux, circuitmux_policy_data_t *pol_da
   ewma_policy_data_t *pol = TO_EWMA_POL_DATA(pol_data);
   cell_ewma_t *cell_ewma = &TO_EWMA_POL_CIRC_DATA(pol_circ_data)->cell_ewma;
 
-  double fractional_tick;
-  const unsigned int tick = cell_ewma_get_current_tick_and_fraction(&fractional_tick);
+  int64_t msec_into_tick;
+  const unsigned int tick = cell_ewma_get_current_tick_and_msec(&msec_into_tick);
   if (tick != pol->active_circuit_pqueue_last_recalibrated)
     scale_active_circuits(pol, tick);
-  cell_ewma->cell_count += n_cells * weight_within_tick(fractional_tick);
+  cell_ewma->cell_count += n_cells * weight_within_tick(msec_into_tick);
 
   // Only the circuit at the front is ever let send.
   zub_require(first_cell_ewma(pol) == cell_ewma);
