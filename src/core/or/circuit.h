@@ -19,6 +19,7 @@
 #include "lib/net/address.h"
 
 struct channel_t;
+struct chanid_circid_muxinfo_t;
 struct circuit_guard_state_t;
 struct circuitmux_t;
 struct create_cell_t;
@@ -107,6 +108,7 @@ struct circuit_t {
   channel_t *n_chan;  // toward the exit; null until known
   circid_t n_circ_id;  // on n_chan; 0 = none
   circuitmux_t *n_mux;  // n_chan's multiplexer, while attached
+  chanid_circid_muxinfo_t *n_mux_entry;  // n_mux's record of this side, set with it
   cell_queue_t n_chan_cells;
   extend_info_t *n_hop;  // the next hop while waiting for a channel to it
   unsigned streams_blocked_on_n_chan : 1;
@@ -230,6 +232,7 @@ struct or_circuit_t {
   cell_queue_t p_chan_cells;
   channel_t *p_chan;  // previous hop, null once it is gone
   circuitmux_t *p_mux;
+  chanid_circid_muxinfo_t *p_mux_entry;  // p_mux's record of this side, set with it
   edge_connection_t *n_streams;
   edge_connection_t *resolving_streams;
   relay_crypto_t crypto;

@@ -49,13 +49,24 @@ void map_remove(circuitmux_t *cmux, chanid_circid_muxinfo_t *e)
     cmux->last_found = nullptr;
 }
 
+// A side's own record, while it is still the one the table holds under
+// the side's present channel and ID; else the table decides.
+chanid_circid_muxinfo_t *side_entry(circuitmux_t *cmux, chanid_circid_muxinfo_t *e,
+                                    const channel_t *chan, circid_t circ_id)
+{
+  if (e && e->chan_id == chan->global_identifier && e->circ_id == circ_id)
+    return e;
+  return map_lookup(cmux, chan->global_identifier, circ_id);
+}
+
 // The next-hop side is looked up first, so a circuit whose two hops share
 // this multiplexer is found by that side. A circuit's own multiplexer
-// pointers say which lookups can succeed here.
+// pointers say which lookups can succeed here, and each side keeps the
+// record it was attached with, so the cell path needs no hashing.
 chanid_circid_muxinfo_t *find_map_entry(circuitmux_t *cmux, circuit_t *circ)
 {
   if (circ->n_chan && circ->n_mux == cmux) {
-    chanid_circid_muxinfo_t *e = map_lookup(cmux, circ->n_chan->global_identifier, circ->n_circ_id);
+    chanid_circid_muxinfo_t *e = side_entry(cmux, circ->n_mux_entry, circ->n_chan, circ->n_circ_id);
     if (e) {
       zub_require(e->muxinfo.direction == CELL_DIRECTION_OUT);
       return e;
@@ -65,7 +76,7 @@ chanid_circid_muxinfo_t *find_map_entry(circuitmux_t *cmux, circuit_t *circ)
     or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
     if (or_circ->p_chan && or_circ->p_mux == cmux) {
       chanid_circid_muxinfo_t *e =
-          map_lookup(cmux, or_circ->p_chan->global_identifier, or_circ->p_circ_id);
+          side_entry(cmux, or_circ->p_mux_entry, or_circ->p_chan, or_circ->p_circ_id);
       if (e) {
         zub_require(e->muxinfo.direction == CELL_DIRECTION_IN);
         return e;
@@ -78,6 +89,33 @@ chanid_circid_muxinfo_t *find_map_entry(circuitmux_t *cmux, circuit_t *circ)
 circuitmux_t **circuit_mux_slot(circuit_t *circ, cell_direction_t direction)
 {
   return direction == CELL_DIRECTION_OUT ? &circ->n_mux : &TO_OR_CIRCUIT(circ)->p_mux;
+}
+
+// A side's multiplexer and its record there are set and cleared together.
+void set_circuit_mux(circuit_t *circ, cell_direction_t direction, circuitmux_t *cmux,
+                     chanid_circid_muxinfo_t *e)
+{
+  if (direction == CELL_DIRECTION_OUT) {
+    circ->n_mux = cmux;
+    circ->n_mux_entry = e;
+  } else {
+    or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
+    or_circ->p_mux = cmux;
+    or_circ->p_mux_entry = e;
+  }
+}
+
+// An entry released without its circuit, which its IDs no longer find:
+// whichever circuit still holds it lets go, and finds its entries by the
+// table from now on, as before.
+void forget_entry(const chanid_circid_muxinfo_t *e)
+{
+  SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, c) {
+    if (c->n_mux_entry == e)
+      c->n_mux_entry = nullptr;
+    if (c->magic == OR_CIRCUIT_MAGIC && TO_OR_CIRCUIT(c)->p_mux_entry == e)
+      TO_OR_CIRCUIT(c)->p_mux_entry = nullptr;
+  } SMARTLIST_FOREACH_END(c);
 }
 
 // These two never touch the counters; their callers do.
@@ -264,6 +302,7 @@ void circuitmux_attach_circuit(circuitmux_t *cmux, circuit_t *circ, cell_directi
              unsigned(circ_id), gid(chan), static_cast<void *>(*slot), static_cast<void *>(cmux));
     zub_require(*slot == cmux);
     zub_require(e->muxinfo.direction == direction);
+    set_circuit_mux(circ, direction, cmux, e);
     entry_store_count(cmux, circ, e, cell_count);
     return;
   }
@@ -279,7 +318,7 @@ void circuitmux_attach_circuit(circuitmux_t *cmux, circuit_t *circ, cell_directi
   e->muxinfo.direction = direction;
   alloc_circ_policy_data(cmux, circ, e);
   HT_INSERT(&cmux->chanid_circid_map, e);
-  *slot = cmux;
+  set_circuit_mux(circ, direction, cmux, e);
   ++cmux->n_circuits;
   if (cell_count > 0) {
     ++cmux->n_active_circuits;
@@ -304,7 +343,7 @@ void circuitmux_detach_circuit(circuitmux_t *cmux, circuit_t *circ)
   }
   cmux->n_cells -= e->muxinfo.cell_count;
   free_circ_policy_data(cmux, cmux->policy, cmux->policy_data, circ, e);
-  *circuit_mux_slot(circ, e->muxinfo.direction) = nullptr;
+  set_circuit_mux(circ, e->muxinfo.direction, nullptr, nullptr);
   map_remove(cmux, e);
   zub_free(e);
 }
@@ -330,17 +369,20 @@ void circuitmux_detach_all_circuits(circuitmux_t *cmux, smartlist_t *detached_ou
       log_warn(LD_CIRC, "Couldn't find channel %lu (for circuit id %u)",
                static_cast<unsigned long>(e->chan_id), unsigned(e->circ_id));
     }
+    bool owner_let_go = false;
     if (circ) {
       if (e->muxinfo.direction == CELL_DIRECTION_OUT) {
         if (e->muxinfo.cell_count > 0)
           make_circuit_inactive(cmux, circ, e);
-        circ->n_mux = nullptr;
+        owner_let_go = circ->n_mux_entry == e;
+        set_circuit_mux(circ, CELL_DIRECTION_OUT, nullptr, nullptr);
         if (detached_out)
           smartlist_add(detached_out, circ);
       } else if (circ->magic == OR_CIRCUIT_MAGIC) {
         if (e->muxinfo.cell_count > 0)
           make_circuit_inactive(cmux, circ, e);
-        TO_OR_CIRCUIT(circ)->p_mux = nullptr;
+        owner_let_go = TO_OR_CIRCUIT(circ)->p_mux_entry == e;
+        set_circuit_mux(circ, CELL_DIRECTION_IN, nullptr, nullptr);
         if (detached_out)
           smartlist_add(detached_out, circ);
       } else {
@@ -354,6 +396,8 @@ void circuitmux_detach_all_circuits(circuitmux_t *cmux, smartlist_t *detached_ou
     // Policy data for a circuit that cannot be found can be neither taken
     // out of the policy nor freed safely.
     zub_require(!e->muxinfo.policy_data);
+    if (!owner_let_go)
+      forget_entry(e);
     pos = HT_NEXT_RMV(map, pos);
     zub_free(e);
   }

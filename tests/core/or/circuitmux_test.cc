@@ -414,3 +414,120 @@ TEST_F(CircuitMux, BrokenInvariantsAreFatal)
       },
       "cmux->policy");
 }
+
+// Each side keeps the record it was attached with; these cases change a
+// side's channel or ID, or free the circuit, and check that no record is
+// used for a side it no longer describes (ASan sees any released one read).
+TEST_F(CircuitMux, MovingASideKeepsItsRecordOnlyWhereItIsAttached)
+{
+  channel_t *a = chan_with(&rec_a);
+  channel_t *b = chan_with(&rec_a);
+  circuit_t *x = named(a, 1, "X");
+  circuitmux_set_num_cells(a->cmux, x, 4);
+
+  // To another channel: the first multiplexer forgets it entirely.
+  circuit_set_n_circid_chan(x, 5, b);
+  EXPECT_EQ(x->n_mux, b->cmux);
+  EXPECT_EQ(circuitmux_num_circuits(a->cmux), 0u);
+  EXPECT_EQ(circuitmux_num_cells(a->cmux), 0u);
+  EXPECT_FALSE(circuitmux_is_circuit_attached(a->cmux, x));
+  EXPECT_EQ(circuitmux_num_cells_for_circuit(b->cmux, x), 0u);
+  circuitmux_set_num_cells(b->cmux, x, 2);
+  EXPECT_EQ(circuitmux_num_cells(b->cmux), 2u);
+  EXPECT_EQ(next(b->cmux), "X");
+
+  // A new ID on the same channel, and another circuit taking the old one:
+  // two records, each counting its own circuit.
+  circuit_set_n_circid_chan(x, 6, b);
+  circuit_t *y = named(b, 5, "Y");
+  EXPECT_EQ(circuitmux_num_circuits(b->cmux), 2u);
+  circuitmux_set_num_cells(b->cmux, y, 3);
+  EXPECT_EQ(circuitmux_num_cells_for_circuit(b->cmux, x), 0u);
+  EXPECT_EQ(circuitmux_num_cells_for_circuit(b->cmux, y), 3u);
+  circuitmux_detach_circuit(b->cmux, y);
+  EXPECT_EQ(y->n_mux, nullptr);
+  EXPECT_EQ(y->n_mux_entry, nullptr);
+  EXPECT_TRUE(circuitmux_is_circuit_attached(b->cmux, x));
+  EXPECT_FALSE(circuitmux_is_circuit_attached(b->cmux, y));
+}
+
+TEST_F(CircuitMux, AMarkedCircuitsOldRecordIsNotTakenForItsNewSide)
+{
+  channel_t *a = chan_with(&rec_a);
+  channel_t *b = chan_with(&rec_a);
+  circuit_t *x = named(a, 1, "X");
+  circuitmux_set_num_cells(a->cmux, x, 4);
+  // A marked circuit does not move between multiplexers: the record under
+  // its old channel and ID stays, and no longer answers for it.
+  circuit_mark_for_close(x, END_CIRC_REASON_FINISHED);
+  circuit_set_n_circid_chan(x, 2, b);
+  ASSERT_EQ(x->n_mux, a->cmux);
+  EXPECT_FALSE(circuitmux_is_circuit_attached(a->cmux, x));
+  EXPECT_EQ(circuitmux_num_cells_for_circuit(a->cmux, x), 0u);
+  EXPECT_EQ(circuitmux_num_circuits(a->cmux), 1u);
+  // Back under the old pair, the record is its own again.
+  circuit_set_n_circid_chan(x, 1, a);
+  EXPECT_EQ(circuitmux_num_cells_for_circuit(a->cmux, x), 4u);
+  circuitmux_detach_circuit(a->cmux, x);
+  EXPECT_EQ(circuitmux_num_circuits(a->cmux), 0u);
+  EXPECT_EQ(x->n_mux_entry, nullptr);
+}
+
+TEST_F(CircuitMux, ARecordDroppedWithoutItsCircuitIsNotReadLater)
+{
+  channel_t *d = chan_with(&rec_bare);
+  circuit_t *w = named(d, 9, "W");
+  or_circuit_t *r = relay();
+  names()[&r->base_] = "R";
+  circuit_set_p_circid_chan(r, 10, d);
+  channel_unregister(d);
+  {
+    LogCapture log(LOG_WARN);
+    circuitmux_detach_all_circuits(d->cmux, nullptr);
+  }
+  channel_register(d);
+  EXPECT_EQ(w->n_mux_entry, nullptr);
+  EXPECT_EQ(r->p_mux_entry, nullptr);
+  // Both still name the multiplexer, which no longer holds them.
+  EXPECT_FALSE(circuitmux_is_circuit_attached(d->cmux, w));
+  EXPECT_FALSE(circuitmux_is_circuit_attached(d->cmux, &r->base_));
+  circuit_free_(w);
+  circuit_free_(&r->base_);
+  EXPECT_EQ(circuitmux_num_circuits(d->cmux), 0u);
+}
+
+TEST_F(CircuitMux, ACircuitFreedWhileAttachedLeavesNothingToPick)
+{
+  channel_t *a = chan(1);
+  channel_t *b = chan(1);
+  // Freed directly, and freed through the close pass once marked; one
+  // with queued cells on both its sides.
+  or_circuit_t *direct = relay();
+  circuit_set_p_circid_chan(direct, 3, a);
+  circuit_set_n_circid_chan(&direct->base_, 4, b);
+  circuitmux_set_num_cells(a->cmux, &direct->base_, 2);
+  circuitmux_set_num_cells(b->cmux, &direct->base_, 5);
+  circuit_t *marked = origin_on(a, 7);
+  circuitmux_set_num_cells(a->cmux, marked, 1);
+  ASSERT_EQ(circuitmux_num_active_circuits(a->cmux), 2u);
+
+  circuit_free_(&direct->base_);
+  EXPECT_EQ(circuitmux_num_circuits(b->cmux), 0u);
+  EXPECT_EQ(circuitmux_num_cells(b->cmux), 0u);
+  destroy_cell_queue_t *dq = nullptr;
+  EXPECT_EQ(circuitmux_get_first_active_circuit(b->cmux, &dq), nullptr);
+  EXPECT_EQ(circuitmux_get_first_active_circuit(a->cmux, &dq), marked);
+
+  circuit_mark_for_close(marked, END_CIRC_REASON_FINISHED);
+  circuit_close_all_marked();
+  EXPECT_EQ(circuitmux_num_circuits(a->cmux), 0u);
+  EXPECT_EQ(circuitmux_num_active_circuits(a->cmux), 0u);
+  dq = nullptr;
+  while (circuitmux_get_first_active_circuit(a->cmux, &dq) == nullptr && dq) {
+    destroy_cell_t *sent = destroy_cell_queue_pop(dq);
+    zub_free(sent);
+    circuitmux_notify_xmit_destroy(a->cmux);
+    dq = nullptr;
+  }
+  EXPECT_EQ(circuitmux_num_cells(a->cmux), 0u);
+}
