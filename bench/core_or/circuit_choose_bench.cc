@@ -44,9 +44,7 @@ struct Circuits {
   {
     zub_bench::install_network(4000, true);
     update_approx_time(time(nullptr));
-    std::vector<const node_t *> exits;
-    SMARTLIST_FOREACH(const_cast<smartlist_t *>(nodelist_get_list()), const node_t *, n,
-                      if (n->ri && !n->ri->policy_is_reject_star) exits.push_back(n));
+    const std::vector<const node_t *> exits = zub_bench::exit_nodes();
     for (int i = 0; i < kCircuits; ++i) {
       origin_circuit_t *c = origin_circuit_new();
       c->base_.purpose = CIRCUIT_PURPOSE_C_GENERAL;

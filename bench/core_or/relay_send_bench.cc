@@ -22,6 +22,7 @@
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "support/bench_channel.h"
+#include "support/bench_circuit.h"
 #include "support/bench_ratio.h"
 #include "support/raw_cell_crypto.h"
 
@@ -40,35 +41,9 @@ struct Stream {
   std::string input = std::string(kInput, 'd');
   Stream()
   {
-    or_options_t *o = get_options_mutable();
-    o->MaxMemInQueues = uint64_t(1) << 40;
-    o->MaxMemInQueues_low_threshold = o->MaxMemInQueues / 4 * 3;
-    relay_hooks()->rend_cache_get_total_allocation = []() -> size_t { return 0; };
-    relay_hooks()->dns_cache_total_allocation = []() -> size_t { return 0; };
-    origin = origin_circuit_new();
-    origin->base_.purpose = CIRCUIT_PURPOSE_C_GENERAL;
-    origin->base_.state = CIRCUIT_STATE_OPEN;
-    circuit_set_n_circid_chan(&origin->base_, 1, zub_bench::open_channel());
-    crypt_path_t *last = nullptr;
-    for (int i = 0; i < 3; ++i) {
-      auto *hop = zub_new_zero<crypt_path_t>();
-      hop->magic = CRYPT_PATH_MAGIC;
-      hop->state = CPATH_STATE_OPEN;
-      hop->extend_info = zub_new_zero<extend_info_t>();
-      char keys[CPATH_KEY_MATERIAL_LEN];
-      crypto_rand(keys, sizeof(keys));
-      if (relay_crypto_init(&hop->crypto, keys, sizeof(keys), 0, 0) < 0)
-        abort();
-      if (!origin->cpath) {
-        origin->cpath = hop->next = hop->prev = hop;
-      } else {
-        hop->next = origin->cpath;
-        hop->prev = origin->cpath->prev;
-        origin->cpath->prev->next = hop;
-        origin->cpath->prev = hop;
-      }
-      last = hop;
-    }
+    zub_bench::unbounded_cell_queues();
+    origin = zub_bench::keyed_circuit(zub_bench::open_channel(), 1);
+    crypt_path_t *last = origin->cpath->prev;
     connection_t *conn = connection_new(CONN_TYPE_AP, AF_INET);
     conn->state = AP_CONN_STATE_OPEN;
     edge = TO_EDGE_CONN(conn);

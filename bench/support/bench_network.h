@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
+#include "feature/nodelist/node_st.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerparse.h"
@@ -90,6 +92,16 @@ inline void install_network(int n_relays, bool with_descriptors)
     ri->policy_is_reject_star = !rs->is_exit;
     nodelist_set_routerinfo(ri, nullptr);
   } SMARTLIST_FOREACH_END(rs);
+}
+
+// The relays of the installed network with a descriptor whose policy
+// accepts anything, in node-list order.
+inline std::vector<const node_t *> exit_nodes()
+{
+  std::vector<const node_t *> exits;
+  SMARTLIST_FOREACH(const_cast<smartlist_t *>(nodelist_get_list()), const node_t *, n,
+                    if (n->ri && !n->ri->policy_is_reject_star) exits.push_back(n));
+  return exits;
 }
 
 }  // namespace zub_bench
