@@ -166,7 +166,7 @@ inline void chunk_cache_put(chunk_t *ch, size_t alloc)
   ++k.count;
 }
 
-chunk_t *chunk_new_with_alloc_size(size_t alloc)
+[[gnu::always_inline]] inline chunk_t *chunk_new_with_alloc_size(size_t alloc)
 {
   chunk_t *ch = chunk_cache_take(alloc);
   if (!ch)
@@ -182,7 +182,7 @@ chunk_t *chunk_new_with_alloc_size(size_t alloc)
   return ch;
 }
 
-void buf_chunk_free_unchecked(chunk_t *chunk)
+[[gnu::always_inline]] inline void buf_chunk_free_unchecked(chunk_t *chunk)
 {
   if (!chunk)
     return;
@@ -346,7 +346,9 @@ uint32_t buf_get_oldest_chunk_timestamp(const buf_t *buf, uint32_t now)
   return now - buf->head->inserted_time;
 }
 
-chunk_t *buf_add_chunk_with_capacity(buf_t *buf, size_t capacity, int capped)
+namespace {
+
+[[gnu::always_inline]] inline chunk_t *add_chunk_with_capacity(buf_t *buf, size_t capacity, int capped)
 {
   chunk_t *chunk;
   if (CHUNK_ALLOC_SIZE(capacity) < buf->default_chunk_size)
@@ -367,6 +369,13 @@ chunk_t *buf_add_chunk_with_capacity(buf_t *buf, size_t capacity, int capped)
   return chunk;
 }
 
+} // namespace
+
+chunk_t *buf_add_chunk_with_capacity(buf_t *buf, size_t capacity, int capped)
+{
+  return add_chunk_with_capacity(buf, capacity, capped);
+}
+
 int buf_add_(buf_t *buf, const void *string_, size_t string_len)
 {
   if (!string_len)
@@ -382,15 +391,16 @@ int buf_add_(buf_t *buf, const void *string_, size_t string_len)
     chunk_t *tail = buf->tail;
     size_t room = tail ? CHUNK_REMAINING_CAPACITY(tail) : 0;
     if (!room) {
-      tail = buf_add_chunk_with_capacity(buf, string_len, 1);
+      tail = add_chunk_with_capacity(buf, string_len, 1);
       room = tail->memlen;
     }
     const size_t copy = std::min(string_len, room);
-    copy_bytes(CHUNK_WRITE_PTR(tail), string, copy);
-    string_len -= copy;
-    string += copy;
+    char *dst = CHUNK_WRITE_PTR(tail);
     buf->datalen += copy;
     tail->datalen += copy;
+    copy_bytes(dst, string, copy);
+    string_len -= copy;
+    string += copy;
   }
   zub_require(buf->datalen < INT_MAX);
   return int(buf->datalen);

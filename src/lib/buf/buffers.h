@@ -101,10 +101,14 @@ inline int buf_add(buf_t *buf, const void *string, size_t string_len)
   // No wrap: string_len is at most a chunk's capacity here.
   if (tail && string_len && string_len <= BUF_COPY_PIECE_MAX &&
       string_len <= CHUNK_REMAINING_CAPACITY(tail) && buf->datalen < size_t(INT_MAX) - string_len) {
-    memcpy(CHUNK_WRITE_PTR(tail), string, string_len);
+    // The counts are stored before the copy, which could otherwise alias
+    // them for the compiler and make it load them again after the call.
+    char *dst = CHUNK_WRITE_PTR(tail);
     tail->datalen += string_len;
-    buf->datalen += string_len;
-    return int(buf->datalen);
+    const size_t len = buf->datalen + string_len;
+    buf->datalen = len;
+    memcpy(dst, string, string_len);
+    return int(len);
   }
   return buf_add_(buf, string, string_len);
 }
@@ -145,11 +149,13 @@ inline int buf_get_bytes(buf_t *buf, void *string, size_t string_len)
 {
   chunk_t *head = buf->head;
   if (head && string && string_len && string_len <= BUF_COPY_PIECE_MAX && head->datalen > string_len) {
-    memcpy(string, head->data, string_len);
-    head->data += string_len;
+    char *src = head->data;
+    head->data = src + string_len;
     head->datalen -= string_len;
-    buf->datalen -= string_len;
-    return int(buf->datalen);
+    const size_t len = buf->datalen - string_len;
+    buf->datalen = len;
+    memcpy(string, src, string_len);
+    return int(len);
   }
   return buf_get_bytes_(buf, string, string_len);
 }
