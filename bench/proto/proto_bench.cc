@@ -3,6 +3,8 @@
 // a copy in, the search a reader must do, and a copy out of the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,34 +26,78 @@ std::string var_cell_wire(size_t payload_len)
   return s;
 }
 
+// The limit for one variable cell: its wire bytes copied into a flat area,
+// then a new allocation for the payload and the payload copied out. The
+// area lies as a buffer chunk's storage does, just past a 48-byte header in
+// a block of the chunk's size, so both sides copy at the same alignment.
+struct VarCellLimit {
+  explicit VarCellLimit(size_t wire_len)
+      : block(static_cast<char *>(zub_malloc(std::max<size_t>(4096, CHUNK_ALLOC_SIZE(wire_len)))))
+  {
+  }
+  ~VarCellLimit() { zub_free(block); }
+  char *block;
+  char *area = block + CHUNK_HEADER_LEN;
+  void run(const std::string &wire)
+  {
+    memcpy(area, wire.data(), wire.size());
+    benchmark::ClobberMemory();
+    char *payload = static_cast<char *>(zub_malloc(wire.size() - 7));
+    memcpy(payload, area + 7, wire.size() - 7);
+    benchmark::DoNotOptimize(payload);
+    zub_free(payload);
+  }
+};
+
+void fetch_one(buf_t *buf, const std::string &wire)
+{
+  buf_add(buf, wire.data(), wire.size());
+  var_cell_t *cell = nullptr;
+  fetch_var_cell_from_buf(buf, &cell, 4);
+  benchmark::DoNotOptimize(cell);
+  var_cell_free(cell);
+}
+
+using Clock = std::chrono::steady_clock;
+using ns_t = std::chrono::duration<double, std::nano>;
+constexpr int kBatch = 64;
+
+// A batch of fetches and a batch of the limit run alternately, so that both
+// see the same machine; the time reported is ours alone, and "x_limit" is
+// ours over the limit's from the same run (the ratio line below compares
+// the medians of the two benchmarks, run apart). An iteration is a batch
+// of cells, here and for the limit, so the times are per batch.
 void BM_fetch_var_cell(benchmark::State &state)
 {
   const std::string wire = var_cell_wire(size_t(state.range(0)));
   buf_t *buf = buf_new();
+  VarCellLimit limit(wire.size());
+  double ours_ns = 0, limit_ns = 0;
   for (auto _ : state) {
-    buf_add(buf, wire.data(), wire.size());
-    var_cell_t *cell = nullptr;
-    fetch_var_cell_from_buf(buf, &cell, 4);
-    benchmark::DoNotOptimize(cell);
-    var_cell_free(cell);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i)
+      fetch_one(buf, wire);
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i)
+      limit.run(wire);
+    const auto t2 = Clock::now();
+    ours_ns += ns_t(t1 - t0).count();
+    limit_ns += ns_t(t2 - t1).count();
+    state.SetIterationTime(ns_t(t1 - t0).count() / 1e9);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(wire.size()));
+  state.counters["x_limit"] = ours_ns / limit_ns;
   buf_free(buf);
 }
 
 void BM_var_cell_memcpy(benchmark::State &state)
 {
   const std::string wire = var_cell_wire(size_t(state.range(0)));
-  std::vector<char> in(wire.size());
-  for (auto _ : state) {
-    memcpy(in.data(), wire.data(), wire.size());
-    benchmark::ClobberMemory();
-    char *payload = static_cast<char *>(zub_malloc(wire.size() - 7));
-    memcpy(payload, in.data() + 7, wire.size() - 7);
-    benchmark::DoNotOptimize(payload);
-    zub_free(payload);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
+  VarCellLimit limit(wire.size());
+  for (auto _ : state)
+    for (int i = 0; i < kBatch; ++i)
+      limit.run(wire);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(wire.size()));
 }
 
 std::string http_message(size_t body_len)
@@ -107,9 +153,9 @@ void BM_http_memchr_memcpy(benchmark::State &state)
 
 int main(int argc, char **argv)
 {
-  benchmark::RegisterBenchmark("var_cell/509/fetch_var_cell_from_buf", BM_fetch_var_cell)->Arg(509);
+  benchmark::RegisterBenchmark("var_cell/509/fetch_var_cell_from_buf", BM_fetch_var_cell)->Arg(509)->UseManualTime();
   benchmark::RegisterBenchmark("var_cell/509/memcpy", BM_var_cell_memcpy)->Arg(509);
-  benchmark::RegisterBenchmark("var_cell/65535/fetch_var_cell_from_buf", BM_fetch_var_cell)->Arg(65535);
+  benchmark::RegisterBenchmark("var_cell/65535/fetch_var_cell_from_buf", BM_fetch_var_cell)->Arg(65535)->UseManualTime();
   benchmark::RegisterBenchmark("var_cell/65535/memcpy", BM_var_cell_memcpy)->Arg(65535);
   benchmark::RegisterBenchmark("http/0/fetch_from_buf_http", BM_fetch_http)->Arg(0);
   benchmark::RegisterBenchmark("http/0/memchr+memcpy", BM_http_memchr_memcpy)->Arg(0);
