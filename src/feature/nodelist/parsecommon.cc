@@ -380,9 +380,18 @@ bool classify_line(const char *s, const char *eos, line_words_t *words, line_mas
   return true;
 }
 
-// Classifies n whole blocks of 64 bytes from p into the four arrays.
+// Copies the n bytes at p to cut with each blank, '#' and newline made a
+// NUL: in that copy a word of a line ends where its NUL belongs.
+void cut_bytes(char *cut, const char *p, size_t n)
+{
+  for (size_t k = 0; k < n; ++k)
+    cut[k] = (cclass(p[k]) & (CC_BLANK | CC_HASH | CC_NL)) ? '\0' : p[k];
+}
+
+// Classifies n whole blocks of 64 bytes from p into the four arrays, and
+// writes their cut copy (as cut_bytes) to `cut`.
 void classify_blocks_sse(const char *p, size_t n, uint64_t *stop, uint64_t *hash, uint64_t *nl,
-                         uint64_t *zero)
+                         uint64_t *zero, char *cut)
 {
   for (size_t i = 0; i < n; ++i) {
     const block_masks_t m = classify_64(p + i * 64);
@@ -390,6 +399,19 @@ void classify_blocks_sse(const char *p, size_t n, uint64_t *stop, uint64_t *hash
     hash[i] = m.hash;
     nl[i] = m.nl;
     zero[i] = m.zero;
+#if defined(__SSE2__)
+    for (unsigned k = 0; k < 64; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i * 64 + k));
+      const __m128i st = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                       _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(4)), _mm_set1_epi8('\r'))),
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('#')),
+                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(cut + i * 64 + k), _mm_andnot_si128(st, v));
+    }
+#else
+    cut_bytes(cut + i * 64, p + i * 64, 64);
+#endif
   }
 }
 
@@ -397,7 +419,8 @@ void classify_blocks_sse(const char *p, size_t n, uint64_t *stop, uint64_t *hash
 // The same, 32 bytes to a step, where the processor has AVX2.
 __attribute__((target("avx2"))) void classify_blocks_avx2(const char *p, size_t n,
                                                           uint64_t *stop, uint64_t *hash,
-                                                          uint64_t *nl, uint64_t *zero)
+                                                          uint64_t *nl, uint64_t *zero,
+                                                          char *cut)
 {
   const __m256i sp = _mm256_set1_epi8(' '), four = _mm256_set1_epi8(4),
                 cr = _mm256_set1_epi8('\r'), hs = _mm256_set1_epi8('#'),
@@ -411,9 +434,12 @@ __attribute__((target("avx2"))) void classify_blocks_avx2(const char *p, size_t 
           _mm256_or_si256(_mm256_cmpeq_epi8(v, sp),
                           _mm256_cmpeq_epi8(_mm256_or_si256(v, four), cr)),
           hv);
+      const __m256i lv = _mm256_cmpeq_epi8(v, lf);
       st |= uint64_t(uint32_t(_mm256_movemask_epi8(sv))) << half;
       h |= uint64_t(uint32_t(_mm256_movemask_epi8(hv))) << half;
-      l |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)))) << half;
+      l |= uint64_t(uint32_t(_mm256_movemask_epi8(lv))) << half;
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(cut + i * 64 + half),
+                          _mm256_andnot_si256(_mm256_or_si256(sv, lv), v));
       z |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, nil)))) << half;
     }
     stop[i] = st;
@@ -425,7 +451,7 @@ __attribute__((target("avx2"))) void classify_blocks_avx2(const char *p, size_t 
 #endif
 
 using classify_blocks_fn = void (*)(const char *, size_t, uint64_t *, uint64_t *, uint64_t *,
-                                    uint64_t *);
+                                    uint64_t *, char *);
 
 classify_blocks_fn pick_classify_blocks()
 {
@@ -439,15 +465,101 @@ classify_blocks_fn pick_classify_blocks()
 
 const classify_blocks_fn classify_blocks = pick_classify_blocks();
 
+// A line of a whole text that holds no '#' and no NUL, by the words of
+// the text's 64-byte blocks b0 .. b0 + nw - 1 (offsets from the text's
+// start): `starts` has a bit where a word of the line begins, `stop` where
+// a blank lies; no bit outside [begin, end). `end` is the line's newline,
+// or the text's end.
+struct plain_line_t {
+  size_t begin, end, b0, nw;
+  uint64_t starts[MASK_WORDS + 1];
+  uint64_t stop[MASK_WORDS + 1];
+};
+
+// The offset of the first bit at or after `from` in the words, else l.end.
+inline size_t next_bit(const uint64_t *words, const plain_line_t &l, size_t from)
+{
+  if (from >= l.end)
+    return l.end;
+  size_t i = from / 64 - l.b0;
+  uint64_t v = words[i] & (~uint64_t(0) << (from % 64));
+  while (!v) {
+    if (++i == l.nw)
+      return l.end;
+    v = words[i];
+  }
+  return (l.b0 + i) * 64 + unsigned(__builtin_ctzll(v));
+}
+
 // The byte classes of a whole text, 64 bytes to a word from its start,
 // over a window that slides along as lines are read: each byte is
 // classified once, where a line read on its own classifies the bytes after
-// its newline too.
+// its newline too. On the way, the text is copied to `cut` (as cut_bytes
+// does, the byte at its end a NUL), block by block as they are classified:
+// the words of a line read through plain_line lie there, cut out in place.
 class text_masks_t {
  public:
-  text_masks_t(const char *start, const char *eos)
-      : start_(start), blocks_((size_t(eos - start) + 63) / 64), len_(size_t(eos - start))
+  text_masks_t(const char *start, const char *eos, char *cut)
+      : start_(start),
+        cut_(cut),
+        blocks_((size_t(eos - start) + 63) / 64),
+        len_(size_t(eos - start))
   {
+    cut_[len_] = '\0';
+  }
+
+  const char *start() const { return start_; }
+  char *cut() const { return cut_; }
+
+  // The line at offset pos (a byte that is no blank, newline or '#') as
+  // plain_line_t describes, when it has the shape of nearly every line of
+  // a document: no '#', no NUL, at most MASKED_LINE_MAX bytes. Else false,
+  // and the line is read the general way.
+  bool plain_line(size_t pos, plain_line_t *l)
+  {
+    const size_t avail = len_ - pos;
+    const size_t limit = std::min(avail, MASKED_LINE_MAX);
+    if (limit == 0)
+      return false;
+    const size_t b0 = pos / 64;
+    if (b0 < first_ || (pos + limit - 1) / 64 >= first_ + count_)
+      slide_to(b0);
+    const size_t i0 = b0 - first_;
+    size_t end = pos + avail;
+    for (size_t at = pos; at < pos + limit;) {
+      const uint64_t v = nl_[i0 + at / 64 - b0] & (~uint64_t(0) << (at % 64));
+      if (v) {
+        end = (at & ~size_t(63)) + unsigned(__builtin_ctzll(v));
+        break;
+      }
+      at = (at & ~size_t(63)) + 64;
+    }
+    if (end - pos >= limit) {
+      if (limit < avail)
+        return false;  // too long, as line_at finds it
+      end = pos + avail;
+    }
+    if (end == pos)
+      return false;
+    l->begin = pos;
+    l->end = end;
+    l->b0 = b0;
+    l->nw = (end - 1) / 64 - b0 + 1;
+    uint64_t carry = uint64_t(1) << (pos % 64);  // a word begins at pos
+    for (size_t i = 0; i < l->nw; ++i) {
+      uint64_t in = ~uint64_t(0);
+      if (i == 0)
+        in <<= pos % 64;
+      if (i == l->nw - 1 && end % 64)
+        in &= ~(~uint64_t(0) << (end % 64));
+      if ((hash_[i0 + i] | zero_[i0 + i]) & in)
+        return false;
+      const uint64_t sep = stop_[i0 + i] | nl_[i0 + i];
+      l->starts[i] = ~sep & ((sep << 1) | carry) & in;
+      l->stop[i] = stop_[i0 + i] & in;
+      carry = sep >> 63;
+    }
+    return true;
   }
 
   // As classify_line for the line at s, which lies within the text.
@@ -521,10 +633,11 @@ class text_masks_t {
       --whole;
     if (whole > kept)
       classify_blocks(start_ + (b + kept) * 64, whole - kept, stop_ + kept, hash_ + kept,
-                      nl_ + kept, zero_ + kept);
+                      nl_ + kept, zero_ + kept, cut_ + (b + kept) * 64);
     for (size_t i = std::max(whole, kept); i < count_; ++i) {
       const size_t at = (b + i) * 64;
       const block_masks_t m = classify_upto_64(start_ + at, len_ - at);
+      cut_bytes(cut_ + at, start_ + at, len_ - at);
       stop_[i] = m.stop;
       hash_[i] = m.hash;
       nl_[i] = m.nl;
@@ -537,6 +650,7 @@ class text_masks_t {
   }
 
   const char *start_;
+  char *cut_;
   size_t blocks_, len_;
   size_t first_ = 0, count_ = 0;
   bool any_zero_ = false;
@@ -1055,6 +1169,24 @@ class keyword_counts_t {
   int counts_[NIL_ + 1];  // set for the slots in use only
 };
 
+// The rest of an item whose keyword line ends at line_end: the object that
+// may follow (blank and comment lines may stand between) and the row's
+// object rule.
+directory_token_t *finish_item(memarea_t *area, directory_token_t *tok, const char **s,
+                               const char *line_end, const char *eos, obj_syntax os,
+                               const char *kwd, bool keep_key_der, bool *nul_found)
+{
+  *s = skip_space_eos(line_end, eos);
+  directory_token_t *fail = read_object(area, tok, s, eos, keep_key_der, nul_found);
+  if (!fail && kwd)
+    fail = check_object_rule(area, tok, os, kwd);
+  if (fail) {
+    token_clear(tok);
+    return fail;
+  }
+  return tok;
+}
+
 // One item at *s, as get_next_token describes. With `nul_found` (the
 // tokenizer, which refuses a text with a NUL anywhere), a NUL met on the
 // way ends the read: *nul_found is set and the item is a failure.
@@ -1095,17 +1227,79 @@ directory_token_t *read_item(memarea_t *area, const char **s, const char *eos,
     tok = read_plain_line(area, *s, line_end, eos, table, ix, &os, &kwd);
   if (tok->tp == ERR_)
     return tok;
+  return finish_item(area, tok, s, line_end, eos, os, kwd, keep_key_der, nul_found);
+}
 
-  // Blank and comment lines may stand between the keyword line and its object.
-  *s = skip_space_eos(line_end, eos);
-  directory_token_t *fail = read_object(area, tok, s, eos, keep_key_der, nul_found);
-  if (!fail && kwd)
-    fail = check_object_rule(area, tok, os, kwd);
-  if (fail) {
-    token_clear(tok);
-    return fail;
+// As read_item in a text read whole, for a line of the usual shape (see
+// plain_line): its words are pointed to where they lie in the text's cut
+// copy. Null, with *s untouched, for any other line.
+directory_token_t *read_plain_item(memarea_t *area, const char **s, const char *eos,
+                                   const token_rule_t *table, const table_index_t *ix,
+                                   text_masks_t *text, bool keep_key_der, bool *nul_found)
+{
+  const char *p = skip_space_eos(*s, eos);
+  const char *start = text->start();
+  plain_line_t l;
+  if (p == eos || !text->plain_line(size_t(p - start), &l))
+    return nullptr;
+  *s = p;
+  char *cut = text->cut();
+  size_t kw = l.begin, kw_end = next_bit(l.stop, l, kw);
+  if (kw_end - kw == 3 && memcmp(start + kw, "opt", 3) == 0) {
+    kw = next_bit(l.starts, l, kw_end);
+    kw_end = next_bit(l.stop, l, kw);
   }
-  return tok;
+  const token_rule_t *rule = match_keyword(table, ix, start + kw, kw_end - kw);
+  directory_token_t *tok;
+  if (!rule->t || rule->concat_args) {
+    // One argument, the rest of the line from the unrecognised keyword or
+    // past the known one, trailing blanks included: put back uncut. Its
+    // NUL is the newline's (or the text's end's).
+    const size_t from = rule->t ? next_bit(l.starts, l, kw_end) : kw;
+    memcpy(cut + from, start + from, l.end - from);
+    tok = static_cast<directory_token_t *>(
+        memarea_alloc(area, sizeof(directory_token_t) + sizeof(char *)));
+    *tok = directory_token_t{};
+    tok->args = reinterpret_cast<char **>(tok + 1);
+    tok->args[0] = cut + from;
+    tok->n_args = 1;
+    if (!rule->t) {
+      tok->tp = (kw < l.end && start[kw] == '@') ? A_UNKNOWN_ : K_OPT;
+      return finish_item(area, tok, s, start + l.end, eos, OBJ_OK, nullptr, keep_key_der,
+                         nul_found);
+    }
+    tok->tp = rule->v;
+  } else {
+    const size_t a = next_bit(l.starts, l, kw_end);
+    const size_t w0 = a / 64 - l.b0;
+    int n = 0;
+    if (a < l.end) {
+      l.starts[w0] &= ~uint64_t(0) << (a % 64);
+      for (size_t i = w0; i < l.nw; ++i)
+        n += count_bits(l.starts[i]);
+    }
+    if (n > MAX_ARGS)
+      return error_token(area, "Far too many arguments to %s", rule->t);
+    tok = static_cast<directory_token_t *>(
+        memarea_alloc(area, sizeof(directory_token_t) + sizeof(char *) * size_t(n)));
+    *tok = directory_token_t{};
+    tok->tp = rule->v;
+    tok->n_args = n;
+    char **arg = tok->args = reinterpret_cast<char **>(tok + 1);
+    if (a < l.end) {
+      for (size_t i = w0; i < l.nw; ++i) {
+        char *base = cut + (l.b0 + i) * 64;
+        for (uint64_t b = l.starts[i]; b; b &= b - 1)
+          *arg++ = base + unsigned(__builtin_ctzll(b));
+      }
+    }
+  }
+  if (tok->n_args < rule->min_args)
+    return error_token(area, "Too few arguments to %s", rule->t);
+  if (tok->n_args > rule->max_args)
+    return error_token(area, "Too many arguments to %s", rule->t);
+  return finish_item(area, tok, s, start + l.end, eos, rule->os, rule->t, keep_key_der,
+                     nul_found);
 }
 
 }  // namespace
@@ -1179,13 +1373,19 @@ int tokenize_string(memarea_t *area, const char *start, const char *end, smartli
   const int prev_len = smartlist_len(out);
 
   const table_index_t *ix = prep->indexed ? &prep->index : nullptr;
-  text_masks_t text(start, end);
+  // The words of the usual lines are cut out of one copy of the text, made
+  // as it is classified, in place of a copy per line.
+  text_masks_t text(start, end,
+                    static_cast<char *>(memarea_alloc(area, size_t(end - start) + 1)));
   const char *s = start;
   directory_token_t *tok = nullptr;
   while (s < end && (!tok || tok->tp != EOF_)) {
     bool nul_found = false;
-    tok = read_item(area, &s, end, table, ix, &text, flags & TOKENIZE_KEEP_KEY_DER,
-                    nul_possible ? &nul_found : nullptr);
+    tok = read_plain_item(area, &s, end, table, ix, &text, flags & TOKENIZE_KEEP_KEY_DER,
+                          nul_possible ? &nul_found : nullptr);
+    if (!tok)
+      tok = read_item(area, &s, end, table, ix, &text, flags & TOKENIZE_KEEP_KEY_DER,
+                      nul_possible ? &nul_found : nullptr);
     if (tok->tp == ERR_) {
       if (nul_found || (nul_possible && memchr(start, '\0', size_t(end - start)))) {
         // As if refused before reading anything.

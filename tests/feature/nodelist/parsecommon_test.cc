@@ -98,6 +98,10 @@ class Tokenizer : public ::testing::Test {
     return t;
   }
 
+  // Tokenizes `doc` whole and item by item, each from an exact-size copy,
+  // and expects the same items (and the same outcome) both ways.
+  void expect_whole_as_items(const std::string &doc, const std::string &what);
+
   static inline std::string pub1024_, priv1024_, pub2048_;
   memarea_t *area_ = nullptr;
   smartlist_t *toks_ = nullptr;
@@ -110,6 +114,42 @@ std::string args_of(const directory_token_t *t)
   for (int i = 0; i < t->n_args; ++i)
     out += std::string(i ? "|" : "") + t->args[i];
   return out;
+}
+
+void Tokenizer::expect_whole_as_items(const std::string &doc, const std::string &what)
+{
+  clear();
+  memarea_clear(area_);
+  copies_.clear();
+  const int r = tokenize_exact(doc, TOKENIZE_NO_CHECK);
+  std::vector<const directory_token_t *> whole;
+  for (int i = 0; i < smartlist_len(toks_); ++i)
+    whole.push_back(static_cast<const directory_token_t *>(smartlist_get(toks_, i)));
+
+  copies_.emplace_back(new char[doc.size() ? doc.size() : 1]);
+  char *buf = copies_.back().get();
+  memcpy(buf, doc.data(), doc.size());
+  const char *s = buf, *end = buf + doc.size();
+  size_t n = 0;
+  bool failed = false;
+  while (s < end) {
+    directory_token_t *t = get_next_token(area_, &s, end, test_table);
+    smartlist_add(toks_, t);
+    if (t->tp == ERR_) {
+      failed = true;
+      break;
+    }
+    ASSERT_LT(n, whole.size()) << what;
+    const directory_token_t *w = whole[n++];
+    ASSERT_EQ(w->tp, t->tp) << what << " item " << n;
+    ASSERT_EQ(args_of(w), args_of(t)) << what << " item " << n;
+    ASSERT_EQ(w->object_type ? std::string(w->object_type) : "",
+              t->object_type ? std::string(t->object_type) : "");
+    ASSERT_EQ(std::string(w->object_body ? w->object_body : "", w->object_size),
+              std::string(t->object_body ? t->object_body : "", t->object_size));
+  }
+  EXPECT_EQ(r, failed ? -1 : 0) << what;
+  EXPECT_EQ(n, whole.size()) << what;
 }
 
 TEST_F(Tokenizer, ItemTable)
@@ -594,41 +634,89 @@ TEST_F(Tokenizer, WholeTextReadsAsItemByItem)
     doc += "end";
     if (doc_no % 2)
       doc += "\n";
-
-    clear();
-    memarea_clear(area_);
-    copies_.clear();
-    const int r = tokenize_exact(doc, TOKENIZE_NO_CHECK);
-    std::vector<const directory_token_t *> whole;
-    for (int i = 0; i < smartlist_len(toks_); ++i)
-      whole.push_back(static_cast<const directory_token_t *>(smartlist_get(toks_, i)));
-
-    copies_.emplace_back(new char[doc.size()]);
-    char *buf = copies_.back().get();
-    memcpy(buf, doc.data(), doc.size());
-    const char *s = buf, *end = buf + doc.size();
-    size_t n = 0;
-    bool failed = false;
-    while (s < end) {
-      directory_token_t *t = get_next_token(area_, &s, end, test_table);
-      smartlist_add(toks_, t);
-      if (t->tp == ERR_) {
-        failed = true;
-        break;
-      }
-      ASSERT_LT(n, whole.size()) << "doc " << doc_no;
-      const directory_token_t *w = whole[n++];
-      ASSERT_EQ(w->tp, t->tp) << "doc " << doc_no << " item " << n;
-      ASSERT_EQ(args_of(w), args_of(t)) << "doc " << doc_no << " item " << n;
-      ASSERT_EQ(w->object_type ? std::string(w->object_type) : "",
-                t->object_type ? std::string(t->object_type) : "");
-      ASSERT_EQ(std::string(w->object_body ? w->object_body : "", w->object_size),
-                std::string(t->object_body ? t->object_body : "", t->object_size));
-    }
-    EXPECT_EQ(r, failed ? -1 : 0) << "doc " << doc_no;
-    EXPECT_EQ(n, whole.size()) << "doc " << doc_no;
+    ASSERT_NO_FATAL_FAILURE(expect_whole_as_items(doc, "doc " + std::to_string(doc_no)));
   }
   log_global_min_severity_ = saved_min;
+}
+
+TEST_F(Tokenizer, WholeTextReadsItsUsualLinesAsItemByItem)
+{
+  // Lines without '#' or NUL, which a text read whole takes words of in
+  // place: at every offset in the 64-byte blocks, words across block ends,
+  // lines up to and past the 1024 bytes read that way, with and without a
+  // last newline, blank runs and CRs, "opt", unknown and annotation lines,
+  // rows that take the line whole.
+  std::mt19937 rng(20261227);
+  const std::string keywords[] = {"start", "whole", "many", "opt many", "opt whole", "opt",
+                                  "anyobj", "@purpose", "bogus", "@x"};
+  const std::string fill = "ab \t\rxyz0123456789";
+  const int saved_min = log_global_min_severity_;
+  log_global_min_severity_ = LOG_ERR;
+  for (int doc_no = 0; doc_no < 80; ++doc_no) {
+    std::string doc(size_t(rng() % 3), ' ');
+    while (doc.size() < 6000) {
+      const unsigned pick = rng() % 40;
+      std::string line = keywords[rng() % std::size(keywords)];
+      size_t len = rng() % 140;
+      if (pick == 1)
+        len = 1010 + rng() % 30;
+      while (line.size() < len) {
+        line += std::string(1 + rng() % 3, rng() % 4 ? ' ' : '\t');
+        const size_t word = 1 + rng() % 9;
+        for (size_t k = 0; k < word; ++k)
+          line += fill[rng() % fill.size()];
+      }
+      if (pick == 2)
+        line += " \r";
+      if (pick == 4)
+        line = "one-arg x";
+      doc += line + (pick == 3 ? "\n\n  \n" : "\n");
+    }
+    doc += rng() % 2 ? "many a b" : "whole a b ";
+    if (doc_no % 2)
+      doc += "\n";
+    ASSERT_NO_FATAL_FAILURE(expect_whole_as_items(doc, "doc " + std::to_string(doc_no)));
+  }
+  // One line alone, of every length to past the masked limit, at every
+  // offset of the text's first block.
+  for (size_t lead = 0; lead < 64; lead += 7) {
+    for (size_t len : {1, 2, 3, 4, 62, 63, 64, 65, 127, 128, 129, 1022, 1023, 1024, 1025}) {
+      std::string line = "many";
+      while (line.size() < len)
+        line += (line.size() % 5 == 4) ? ' ' : 'w';
+      line.resize(len);
+      for (const char *tail : {"", "\n", " ", "\r\n"}) {
+        ASSERT_NO_FATAL_FAILURE(expect_whole_as_items(
+            std::string(lead, '\n') + line + tail,
+            "lead " + std::to_string(lead) + " len " + std::to_string(len)));
+      }
+    }
+  }
+  log_global_min_severity_ = saved_min;
+}
+
+TEST_F(Tokenizer, WordsOutliveTheText)
+{
+  // The arguments are the arena's: the text may go as soon as it is read,
+  // and a later text in the same arena leaves them as they were.
+  auto text = std::make_unique<std::string>("start a b\nwhole x  y \nbogus 1 2\nmany c\n");
+  ASSERT_EQ(tokenize_string(area_, text->data(), text->data() + text->size(), toks_, test_table,
+                            TOKENIZE_NO_CHECK),
+            0);
+  text.reset();
+  auto again = std::make_unique<std::string>("many d e f\nend\n");
+  ASSERT_EQ(tokenize_string(area_, again->data(), again->data() + again->size(), toks_,
+                            test_table, TOKENIZE_NO_CHECK),
+            0);
+  again.reset();
+  const char *want[] = {"a|b", "x  y ", "bogus 1 2", "c", "d|e|f", ""};
+  ASSERT_EQ(smartlist_len(toks_), int(std::size(want)));
+  for (int i = 0; i < smartlist_len(toks_); ++i) {
+    auto *t = static_cast<directory_token_t *>(smartlist_get(toks_, i));
+    EXPECT_EQ(args_of(t), want[i]) << "item " << i;
+    for (int k = 0; k < t->n_args; ++k)
+      EXPECT_TRUE(memarea_owns_ptr(area_, t->args[k])) << "item " << i;
+  }
 }
 
 TEST_F(Tokenizer, TablesAtOneAddressAreToldApart)
