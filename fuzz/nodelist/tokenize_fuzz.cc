@@ -1,7 +1,8 @@
 // The document tokenizer over arbitrary text held in a buffer of exactly its
 // size, with a table that uses every argument, object, count and position
 // rule. The first byte picks the flags. Every token must be well formed, and
-// clearing the tokens must release every key, on failure too.
+// clearing the tokens must release every key, on failure too. A text
+// without NUL must give the same items read whole as read item by item.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,41 @@ void check(const directory_token_t *t)
     abort();
 }
 
+bool same_text(const char *a, const char *b)
+{
+  return (!a && !b) || (a && b && !strcmp(a, b));
+}
+
+// The items of [text, end) one at a time against `toks`, up to the first
+// failure, where the whole reading stops too.
+void compare_item_by_item(const char *text, const char *end, smartlist_t *toks)
+{
+  memarea_t *area = memarea_new();
+  int i = 0;
+  for (const char *s = text; s < end; ++i) {
+    directory_token_t *t = get_next_token(area, &s, end, table);
+    if (t->tp == ERR_) {
+      token_clear(t);
+      break;
+    }
+    if (i >= smartlist_len(toks))
+      abort();
+    const auto *w = static_cast<const directory_token_t *>(smartlist_get(toks, i));
+    if (w->tp != t->tp || w->n_args != t->n_args || w->object_size != t->object_size ||
+        !same_text(w->object_type, t->object_type) || !w->key != !t->key ||
+        !w->object_body != !t->object_body ||
+        (w->object_body && memcmp(w->object_body, t->object_body, w->object_size)))
+      abort();
+    for (int k = 0; k < t->n_args; ++k)
+      if (strcmp(w->args[k], t->args[k]))
+        abort();
+    token_clear(t);
+  }
+  if (i != smartlist_len(toks))
+    abort();
+  memarea_drop_all(area);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -61,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   smartlist_t *toks = smartlist_new();
   (void)tokenize_string(area, text.get(), text.get() + len, toks, table, flags);
   SMARTLIST_FOREACH(toks, directory_token_t *, t, check(t));
+  if (!memchr(text.get(), '\0', len))
+    compare_item_by_item(text.get(), text.get() + len, toks);
   SMARTLIST_FOREACH(toks, directory_token_t *, t, token_clear(t));
   smartlist_free(toks);
   memarea_drop_all(area);
