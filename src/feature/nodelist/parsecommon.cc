@@ -380,16 +380,9 @@ bool classify_line(const char *s, const char *eos, line_words_t *words, line_mas
   return true;
 }
 
-// Copies the n bytes at p to cut with each blank, '#' and newline made a
-// NUL: in that copy a word of a line ends where its NUL belongs.
-void cut_bytes(char *cut, const char *p, size_t n)
-{
-  for (size_t k = 0; k < n; ++k)
-    cut[k] = (cclass(p[k]) & (CC_BLANK | CC_HASH | CC_NL)) ? '\0' : p[k];
-}
-
 // Classifies n whole blocks of 64 bytes from p into the four arrays, and
-// writes their cut copy (as cut_bytes) to `cut`.
+// writes their cut copy to `cut`: each blank, '#' and newline made a NUL,
+// so that in the copy a word of a line ends where its NUL belongs.
 void classify_blocks_sse(const char *p, size_t n, uint64_t *stop, uint64_t *hash, uint64_t *nl,
                          uint64_t *zero, char *cut)
 {
@@ -410,7 +403,8 @@ void classify_blocks_sse(const char *p, size_t n, uint64_t *stop, uint64_t *hash
       _mm_storeu_si128(reinterpret_cast<__m128i *>(cut + i * 64 + k), _mm_andnot_si128(st, v));
     }
 #else
-    cut_bytes(cut + i * 64, p + i * 64, 64);
+    for (size_t k = i * 64; k < i * 64 + 64; ++k)
+      cut[k] = (cclass(p[k]) & (CC_BLANK | CC_HASH | CC_NL)) ? '\0' : p[k];
 #endif
   }
 }
@@ -494,9 +488,10 @@ inline size_t next_bit(const uint64_t *words, const plain_line_t &l, size_t from
 // The byte classes of a whole text, 64 bytes to a word from its start,
 // over a window that slides along as lines are read: each byte is
 // classified once, where a line read on its own classifies the bytes after
-// its newline too. On the way, the text is copied to `cut` (as cut_bytes
-// does, the byte at its end a NUL), block by block as they are classified:
-// the words of a line read through plain_line lie there, cut out in place.
+// its newline too. On the way, the text is copied to `cut` cut as
+// classify_blocks_sse cuts it (the byte at its end a NUL), block by block
+// as they are classified: the words of a line read through plain_line lie
+// there, cut out in place.
 class text_masks_t {
  public:
   text_masks_t(const char *start, const char *eos, char *cut)
@@ -635,13 +630,14 @@ class text_masks_t {
       classify_blocks(start_ + (b + kept) * 64, whole - kept, stop_ + kept, hash_ + kept,
                       nl_ + kept, zero_ + kept, cut_ + (b + kept) * 64);
     for (size_t i = std::max(whole, kept); i < count_; ++i) {
-      const size_t at = (b + i) * 64;
-      const block_masks_t m = classify_upto_64(start_ + at, len_ - at);
-      cut_bytes(cut_ + at, start_ + at, len_ - at);
-      stop_[i] = m.stop;
-      hash_[i] = m.hash;
-      nl_[i] = m.nl;
-      zero_[i] = m.zero;
+      // Through a block of its own, as a whole one: a short text (a
+      // consensus entry is a few hundred bytes) is often mostly its tail.
+      const size_t at = (b + i) * 64, n = len_ - at;
+      alignas(64) char tail[64] = {}, tail_cut[64];
+      memcpy(tail, start_ + at, n);
+      classify_blocks(tail, 1, stop_ + i, hash_ + i, nl_ + i, zero_ + i, tail_cut);
+      zero_[i] &= ~uint64_t(0) >> (64 - n);
+      memcpy(cut_ + at, tail_cut, n);
     }
     uint64_t zero_seen = 0;
     for (size_t i = 0; i < count_; ++i)
