@@ -66,6 +66,61 @@ int router_get_hash_impl_helper(const char *s, size_t s_len, const char *start_s
   return 0;
 }
 
+namespace {
+
+bool iso_date_is_plain(const char *d, char end)
+{
+  const auto digit = [d](int i) { return unsigned(uint8_t(d[i])) - '0' <= 9; };
+  return digit(0) && digit(1) && digit(2) && digit(3) && d[4] == '-' && digit(5) && digit(6) &&
+         d[7] == '-' && digit(8) && digit(9) && d[10] == end;
+}
+
+// Seconds into the day of a "DD:DD:DD" clock in range; -1 for any other.
+long iso_clock_seconds(const char *c)
+{
+  const auto digit = [c](int i) { return unsigned(uint8_t(c[i])) - '0' <= 9; };
+  if (!(digit(0) && digit(1) && c[2] == ':' && digit(3) && digit(4) && c[5] == ':' &&
+        digit(6) && digit(7) && !c[8]))
+    return -1;
+  const auto num = [c](int i) { return unsigned(c[i] - '0') * 10 + unsigned(c[i + 1] - '0'); };
+  const unsigned h = num(0), m = num(3), s = num(6);
+  if (h > 23 || m > 59 || s > 60)
+    return -1;
+  return long(h * 3600 + m * 60 + s);
+}
+
+}  // namespace
+
+bool iso_day_cache_t::find(const char *date, char date_end, const char *clock, time_t *out) const
+{
+  if (!n_days_ || !iso_date_is_plain(date, date_end))
+    return false;
+  for (int i = 0; i < n_days_; ++i) {
+    if (memcmp(days_[i].date, date, sizeof(days_[i].date)))
+      continue;
+    const long secs = iso_clock_seconds(clock ? clock : date + 11);
+    if (secs < 0)
+      return false;
+    *out = days_[i].midnight + secs;
+    return true;
+  }
+  return false;
+}
+
+void iso_day_cache_t::remember(const char *date, char date_end, const char *clock, time_t t)
+{
+  if (!iso_date_is_plain(date, date_end))
+    return;
+  const long secs = iso_clock_seconds(clock ? clock : date + 11);
+  if (secs < 0)
+    return;
+  day_t &d = days_[next_day_];
+  memcpy(d.date, date, sizeof(d.date));
+  d.midnight = t - secs;
+  next_day_ ^= 1;
+  n_days_ = n_days_ < 2 ? n_days_ + 1 : 2;
+}
+
 int router_get_hash_impl(const char *s, size_t s_len, char *digest, const char *start_str,
                          const char *end_str)
 {

@@ -12,6 +12,7 @@
 #include "feature/nodelist/microdesc_st.h"
 #include "feature/nodelist/parsecommon.h"
 #include "feature/nodelist/routerparse.h"
+#include "feature/nodelist/routerparse_internal.h"
 #include "feature/relay/router.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
@@ -133,14 +134,16 @@ const char *find_onion_key(const char *s, const char *next)
 }
 
 // The fields of one tokenized microdescriptor. 0 or -1 (logged).
-int microdesc_from_tokens(microdesc_t *md, smartlist_t *tokens)
+int microdesc_from_tokens(microdesc_t *md, smartlist_t *tokens, iso_day_cache_t &days)
 {
   directory_token_t *tok;
-  if ((tok = find_opt_by_keyword(tokens, A_LAST_LISTED))) {
+  if ((tok = find_opt_by_keyword(tokens, A_LAST_LISTED)) &&
+      !days.find(tok->args[0], &md->last_listed)) {
     if (parse_iso_time(tok->args[0], &md->last_listed)) {
       log_warn(LD_DIR, "Bad last-listed time in microdescriptor");
       return -1;
     }
+    days.remember(tok->args[0], md->last_listed);
   }
 
   tok = find_by_keyword(tokens, K_ONION_KEY);
@@ -225,6 +228,7 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
   smartlist_t *tokens = smartlist_new();
   // One arena for the whole text, emptied after each microdescriptor.
   memarea_t *area = memarea_new();
+  iso_day_cache_t days;
 
   s = eat_whitespace_eos(s, eos);
   while (s < eos) {
@@ -252,7 +256,7 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
       log_fn(get_protocol_warning_severity_level(), LD_DIR, "Malformed or truncated descriptor");
     } else if (tokenize_string(area, s, next, tokens, microdesc_token_table, flags) < 0) {
       log_warn(LD_DIR, "Unparseable microdescriptor");
-    } else if (microdesc_from_tokens(md, tokens) == 0) {
+    } else if (microdesc_from_tokens(md, tokens, days) == 0) {
       okay = true;
     }
 

@@ -401,66 +401,11 @@ class known_flags_index_t {
   std::vector<slot_t> slots_;
 };
 
-// "DDDD-DD-DD", the date of every writer.
-bool date_is_plain(const char *d)
-{
-  const auto digit = [d](int i) { return unsigned(uint8_t(d[i])) - '0' <= 9; };
-  return digit(0) && digit(1) && digit(2) && digit(3) && d[4] == '-' && digit(5) && digit(6) &&
-         d[7] == '-' && digit(8) && digit(9) && !d[10];
-}
-
-// Seconds into the day of a "DD:DD:DD" clock in range; -1 for any other.
-long plain_clock_seconds(const char *c)
-{
-  const auto digit = [c](int i) { return unsigned(uint8_t(c[i])) - '0' <= 9; };
-  if (!(digit(0) && digit(1) && c[2] == ':' && digit(3) && digit(4) && c[5] == ':' &&
-        digit(6) && digit(7) && !c[8]))
-    return -1;
-  const auto num = [c](int i) { return unsigned(c[i] - '0') * 10 + unsigned(c[i + 1] - '0'); };
-  const unsigned h = num(0), m = num(3), s = num(6);
-  if (h > 23 || m > 59 || s > 60)
-    return -1;
-  return long(h * 3600 + m * 60 + s);
-}
-
-// What the entries of one document share: the vote's flag index, and the
-// start of the last two dates read. Entries were published within a day or
-// two, so a date's checks and day count are done once; a time is linear in
-// its clock within the day, so the rest is a sum.
+// What the entries of one document share: the vote's flag index and the
+// days of the times already read.
 struct entry_context_t {
   const known_flags_index_t *flags = nullptr;
-  struct day_t {
-    char date[10];
-    time_t midnight;
-  } days[2];
-  int n_days = 0, next_day = 0;
-
-  bool published_from_known_day(const char *date, const char *clock, time_t *out) const
-  {
-    if (!n_days || !date_is_plain(date))
-      return false;
-    const long secs = plain_clock_seconds(clock);
-    if (secs < 0)
-      return false;
-    for (int i = 0; i < n_days; ++i)
-      if (!memcmp(days[i].date, date, sizeof(days[i].date))) {
-        *out = days[i].midnight + secs;
-        return true;
-      }
-    return false;
-  }
-  // After the general reading accepted `date` `clock` as `published`.
-  void remember_day(const char *date, const char *clock, time_t published)
-  {
-    const long secs = plain_clock_seconds(clock);
-    if (secs < 0 || !date_is_plain(date))
-      return;
-    day_t &d = days[next_day];
-    memcpy(d.date, date, sizeof(d.date));
-    d.midnight = published - secs;
-    next_day ^= 1;
-    n_days = n_days < 2 ? n_days + 1 : 2;
-  }
+  iso_day_cache_t days;
 };
 
 }  // namespace
@@ -532,7 +477,7 @@ routerstatus_t *parse_entry_to(memarea_t *area, const char **s, const char *eos,
   }
   {
     const char *date = tok->args[3 + offset], *clock = tok->args[4 + offset];
-    if (!ctx.published_from_known_day(date, clock, &rs->published_on)) {
+    if (!ctx.days.find(date, '\0', clock, &rs->published_on)) {
       // "<date> <clock>" as one string; longer than any time is an error.
       const size_t dlen = strlen(date), clen = strlen(clock);
       const bool fits = dlen + 1 + clen < sizeof(timebuf);
@@ -545,7 +490,7 @@ routerstatus_t *parse_entry_to(memarea_t *area, const char **s, const char *eos,
         log_warn(LD_DIR, "Error parsing time '%s %s' [%d %d]", date, clock, offset, int(flav));
         goto err;
       }
-      ctx.remember_day(date, clock, rs->published_on);
+      ctx.days.remember(date, '\0', clock, rs->published_on);
     }
   }
   if (!parse_ipv4h(tok->args[5 + offset], &rs->addr)) {

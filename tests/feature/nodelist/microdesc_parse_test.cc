@@ -110,6 +110,42 @@ TEST(Microdesc, TwoBackToBackWithTheAnnotationBelongingToTheSecond)
   }
 }
 
+// "@last-listed" times of one text on several days, changing day from one
+// entry to the next, each read to the second; one out of range is refused
+// even on a day an earlier entry gave.
+TEST(Microdesc, LastListedTimesAcrossDaysReadAsWritten)
+{
+  const struct {
+    const char *when;
+    time_t want;  // -1: the entry is refused
+  } cases[] = {
+      {"2026-01-02 03:04:05", 1767323045}, {"2026-01-01 00:00:00", 1767225600},
+      {"2026-01-02 23:59:59", 1767398399}, {"2026-01-02 00:00:60", 1767312060},
+      {"2025-12-31 12:00:00", 1767182400}, {"2026-01-02 24:00:00", -1},
+      {"2026-01-01 00:60:00", -1},         {"2026-01-01 23:59:59", 1767311999},
+      {"2024-02-29 00:00:01", 1709164801}, {"2025-02-29 00:00:01", -1},
+      {"2025-02-29 00:00:02", -1},         {"2026-01-02 3:04:05", 1767323045},  // the general reading takes one digit
+  };
+  std::string text;
+  for (const auto &c : cases) {
+    MdLayout l;
+    l.last_listed = c.when;
+    text += dirgen::microdescriptor(l);
+  }
+  LogCapture logs;
+  Mds m(text);
+  int kept = 0;
+  for (const auto &c : cases) {
+    if (c.want < 0)
+      continue;
+    ASSERT_LT(kept, m.n());
+    EXPECT_EQ(m.at(kept++)->last_listed, c.want) << c.when;
+  }
+  EXPECT_EQ(m.n(), kept);
+  EXPECT_EQ(smartlist_len(m.bad), int(std::size(cases)) - kept);
+  EXPECT_TRUE(logs.contains("Bad last-listed time in microdescriptor"));
+}
+
 TEST(Microdesc, BodyStartsAtTheFirstOnionKeyEvenInsideAnAnnotation)
 {
   // The annotations are passed over when looking for the body; a mention
