@@ -1,5 +1,6 @@
 #include "lib/encoding/binascii.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -290,19 +291,23 @@ int base64_decode(void *dest, size_t destlen, const char *src, size_t srclen)
   size_t n = 0;
   uint32_t acc = 0;
   int n_chars = 0;
+  const auto &t = base64_group_tables.t;
   for (size_t i = 0; i < srclen; ++i) {
-    // Whole groups of four digits, the common case, in one step.
-    if (n_chars == 0 && srclen - i >= 4 && destlen - n >= 3) {
-      const uint8_t a = base64_decode_table[in[i]], b = base64_decode_table[in[i + 1]],
-                    c = base64_decode_table[in[i + 2]], d = base64_decode_table[in[i + 3]];
-      if ((a | b | c | d) < 64) {
-        const uint32_t g = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | d;
-        out[n++] = static_cast<uint8_t>(g >> 16);
-        out[n++] = static_cast<uint8_t>(g >> 8);
-        out[n++] = static_cast<uint8_t>(g);
-        i += 3;
-        continue;
+    if (n_chars == 0) {
+      // Whole groups of four digits, the common case (a line of a PEM
+      // block is sixteen), four at a step until one holds anything else.
+      for (size_t groups = std::min((srclen - i) / 4, (destlen - n) / 3); groups; --groups) {
+        const uint32_t g = t[0][in[i]] | t[1][in[i + 1]] | t[2][in[i + 2]] | t[3][in[i + 3]];
+        if (g & 0x80000000u)
+          break;
+        out[n] = static_cast<uint8_t>(g >> 16);
+        out[n + 1] = static_cast<uint8_t>(g >> 8);
+        out[n + 2] = static_cast<uint8_t>(g);
+        n += 3;
+        i += 4;
       }
+      if (i == srclen)
+        break;
     }
     const uint8_t v = base64_decode_table[in[i]];
     if (v < 64) {
