@@ -179,6 +179,22 @@ void entry_set_num_cells(circuitmux_t *cmux, circuit_t *circ, chanid_circid_muxi
   entry_store_count(cmux, circ, e, n_cells);
 }
 
+// `n_cells` (above 0) of the entry's cells were written.
+void entry_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ, chanid_circid_muxinfo_t *e,
+                             unsigned int n_cells)
+{
+  zub_require(n_cells <= e->muxinfo.cell_count);
+  e->muxinfo.cell_count -= n_cells;
+  cmux->n_cells -= n_cells;
+  if (cmux->policy && cmux->policy->notify_xmit_cells)
+    cmux->policy->notify_xmit_cells(cmux, cmux->policy_data, circ, e->muxinfo.policy_data,
+                                    n_cells);
+  if (e->muxinfo.cell_count == 0) {
+    --cmux->n_active_circuits;
+    make_circuit_inactive(cmux, circ, e);
+  }
+}
+
 }  // namespace
 
 int64_t circuitmux_get_global_destroy_ctr(void)
@@ -416,6 +432,19 @@ void circuitmux_set_num_cells(circuitmux_t *cmux, circuit_t *circ, unsigned int 
   entry_set_num_cells(cmux, circ, e, n_cells);
 }
 
+int circuitmux_update_attached_circuit(circuitmux_t *cmux, circuit_t *circ,
+                                       cell_direction_t direction, unsigned int n_cells)
+{
+  zub_require(cmux);
+  zub_require(circ);
+  chanid_circid_muxinfo_t *e = find_map_entry(cmux, circ);
+  if (!e)
+    return -1;
+  zub_require(e->muxinfo.direction == direction);
+  entry_set_num_cells(cmux, circ, e, n_cells);
+  return 0;
+}
+
 void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ, unsigned int n_cells)
 {
   zub_require(cmux);
@@ -424,16 +453,17 @@ void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ, unsigned 
     return;
   chanid_circid_muxinfo_t *e = find_map_entry(cmux, circ);
   zub_require(e);
-  zub_require(n_cells <= e->muxinfo.cell_count);
-  e->muxinfo.cell_count -= n_cells;
-  cmux->n_cells -= n_cells;
-  if (cmux->policy && cmux->policy->notify_xmit_cells)
-    cmux->policy->notify_xmit_cells(cmux, cmux->policy_data, circ, e->muxinfo.policy_data,
-                                    n_cells);
-  if (e->muxinfo.cell_count == 0) {
-    --cmux->n_active_circuits;
-    make_circuit_inactive(cmux, circ, e);
-  }
+  entry_notify_xmit_cells(cmux, circ, e, n_cells);
+}
+
+void circuitmux_note_cell_sent(circuitmux_t *cmux, circuit_t *circ, unsigned int n_left)
+{
+  zub_require(cmux);
+  zub_require(circ);
+  chanid_circid_muxinfo_t *e = find_map_entry(cmux, circ);
+  zub_require(e);
+  entry_notify_xmit_cells(cmux, circ, e, 1);
+  entry_set_num_cells(cmux, circ, e, n_left);
 }
 
 int circuitmux_is_circuit_attached(circuitmux_t *cmux, circuit_t *circ)

@@ -44,5 +44,17 @@ struct circuitmux_t {
   circuitmux_policy_data_t *policy_data;
 };
 
+// For the cell queues' update: -1 when the circuit is not attached here;
+// else its attached direction must be `direction` (fatal otherwise) and its
+// count is set as by circuitmux_set_num_cells. One look for the circuit in
+// place of three calls.
+int circuitmux_update_attached_circuit(circuitmux_t *cmux, circuit_t *circ,
+                                       cell_direction_t direction, unsigned int n_cells);
+
+// For the flush after one of an attached circuit's cells was written, with
+// one look for the circuit: circuitmux_notify_xmit_cells of that cell, then
+// circuitmux_set_num_cells to the `n_left` cells its queue still holds.
+void circuitmux_note_cell_sent(circuitmux_t *cmux, circuit_t *circ, unsigned int n_left);
+
 // The DESTROY balance summed over every multiplexer.
 int64_t circuitmux_get_global_destroy_ctr(void);

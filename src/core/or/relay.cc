@@ -14,6 +14,7 @@
 #include "core/or/circuit.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuitmux.h"
+#include "core/or/circuitmux_internal.h"
 #include "core/or/circuitbuild.h"
 #include "core/or/circuituse.h"
 #include "core/or/connection_edge.h"
@@ -392,13 +393,8 @@ void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction, const 
   }
   zub_require(chan);
   zub_require(chan->cmux);
-  circuitmux_t *cmux = chan->cmux;
-  if (!circuitmux_is_circuit_attached(cmux, circ)) {
+  if (circuitmux_update_attached_circuit(chan->cmux, circ, direction, unsigned(queue->n)) < 0)
     log_warn(LD_BUG, "called on non-attached circuit from %s:%d", file, lineno);
-    return;
-  }
-  zub_require(circuitmux_attached_circuit_direction(cmux, circ) == direction);
-  circuitmux_set_num_cells(cmux, circ, unsigned(queue->n));
 }
 
 namespace {
@@ -479,9 +475,8 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
       channel_mark_for_close(chan);
       continue;
     }
-    circuitmux_notify_xmit_cells(cmux, circ, 1);
+    circuitmux_note_cell_sent(cmux, circ, unsigned(queue->n));
     ++n_flushed;
-    circuitmux_set_num_cells(cmux, circ, unsigned(queue->n));
     if (queue->n == 0)
       log_debug(LD_GENERAL, "Made a circuit inactive.");
     if (streams_blocked && queue->n <= CELL_QUEUE_LOWWATER_SIZE)
