@@ -1168,9 +1168,9 @@ class keyword_counts_t {
 // The rest of an item whose keyword line ends at line_end: the object that
 // may follow (blank and comment lines may stand between) and the row's
 // object rule.
-directory_token_t *finish_item(memarea_t *area, directory_token_t *tok, const char **s,
-                               const char *line_end, const char *eos, obj_syntax os,
-                               const char *kwd, bool keep_key_der, bool *nul_found)
+[[gnu::always_inline]] inline directory_token_t *finish_item(
+    memarea_t *area, directory_token_t *tok, const char **s, const char *line_end,
+    const char *eos, obj_syntax os, const char *kwd, bool keep_key_der, bool *nul_found)
 {
   *s = skip_space_eos(line_end, eos);
   directory_token_t *fail = read_object(area, tok, s, eos, keep_key_der, nul_found);
@@ -1266,14 +1266,13 @@ directory_token_t *read_plain_item(memarea_t *area, const char **s, const char *
     }
     tok->tp = rule->v;
   } else {
-    const size_t a = next_bit(l.starts, l, kw_end);
-    const size_t w0 = a / 64 - l.b0;
+    // The arguments are the words after the keyword's, which is a word
+    // itself: every start up to it goes.
+    const size_t w0 = kw / 64 - l.b0;
+    l.starts[w0] &= (~uint64_t(0) << (kw % 64)) << 1;
     int n = 0;
-    if (a < l.end) {
-      l.starts[w0] &= ~uint64_t(0) << (a % 64);
-      for (size_t i = w0; i < l.nw; ++i)
-        n += count_bits(l.starts[i]);
-    }
+    for (size_t i = w0; i < l.nw; ++i)
+      n += count_bits(l.starts[i]);
     if (n > MAX_ARGS)
       return error_token(area, "Far too many arguments to %s", rule->t);
     tok = static_cast<directory_token_t *>(
@@ -1282,12 +1281,10 @@ directory_token_t *read_plain_item(memarea_t *area, const char **s, const char *
     tok->tp = rule->v;
     tok->n_args = n;
     char **arg = tok->args = reinterpret_cast<char **>(tok + 1);
-    if (a < l.end) {
-      for (size_t i = w0; i < l.nw; ++i) {
-        char *base = cut + (l.b0 + i) * 64;
-        for (uint64_t b = l.starts[i]; b; b &= b - 1)
-          *arg++ = base + unsigned(__builtin_ctzll(b));
-      }
+    for (size_t i = w0; i < l.nw; ++i) {
+      char *base = cut + (l.b0 + i) * 64;
+      for (uint64_t b = l.starts[i]; b; b &= b - 1)
+        *arg++ = base + unsigned(__builtin_ctzll(b));
     }
   }
   if (tok->n_args < rule->min_args)
