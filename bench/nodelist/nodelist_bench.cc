@@ -69,8 +69,14 @@ const std::string &document()
 // where the processor has it) over a sliding window, words are cut by one
 // copy that makes each blank a NUL, and the calls per line (list append,
 // arena request, word split, keyword match) are gone: 8.8 -> 7.0, one run
-// each. The rest is per line and per word, spread thinly: the token and
-// its copy of the line, the word pointers, the keyword and object checks.
+// each. Then a table's index and counts are made once per table, not per
+// text, and the words of the usual lines (no '#', no NUL) are pointed to in
+// one cut copy of the text written as it is classified, their starts taken
+// from the whole text's masks, in place of a copy and a split per line:
+// 7.0 -> 6.4, run beside the old binary on one core. The rest is per line
+// and spread thinly (the line's masks and end, the keyword match, the
+// token and its pointers, the object and count checks); without the
+// arena's stores for the tokens it is only about 4% faster.
 void BM_tokenize_document(benchmark::State &state)
 {
   const std::string &doc = document();
