@@ -24,15 +24,19 @@
 #include "lib/thread/threads.h"
 
 // How work moves, and why:
-// - Waiting jobs sit in one ring of entry pointers per priority. The thread
-//   that made the pool appends without any lock or fence; workers take under
-//   the pool lock. No worker writes an entry, so the entry stays in the
-//   queueing thread's cache for its reply, and the lock is never held across
-//   a cache miss on one. Other threads queue on the front lists, under the
-//   lock.
-// - A worker about to sleep makes every thread of the process pass a full
-//   memory barrier (where the system offers that), so the queueing thread
-//   need not pass one per job to be sure a sleeper sees its work.
+// - Waiting jobs sit in one ring per priority, each slot holding the entry
+//   with its function and argument. The thread that made the pool appends
+//   without any lock or fence; workers take under the pool lock. No worker
+//   reads or writes an entry, so the entry stays in the queueing thread's
+//   cache for its reply, and the lock is never held across a cache miss on
+//   one. Other threads queue on the front lists, under the lock.
+// - A worker about to sleep, or the last watcher leaving to work while
+//   others sleep, makes every thread of the process pass a full memory
+//   barrier (where the system offers that), so the queueing thread need not
+//   pass one per job to be sure some worker sees its work.
+// - Watchers wait on a doorbell the queueing thread clears; one at a time
+//   goes to the lock, and it rings the doorbell again when it leaves no work
+//   behind, so one job does not draw every watcher to the lock.
 // - Each worker hands finished jobs back on a ring of its own, each stamped
 //   with a ticket from one counter; the main thread runs them in ticket order,
 //   which is the order they finished in, reading arrays rather than chasing
@@ -160,12 +164,22 @@ void entry_free(workqueue_entry_t *ent)
   ++c.n;
 }
 
+// A waiting job as a worker sees it: the job's function and argument are
+// copied beside the entry, so that workers never read an entry and its
+// cache line stays with the queueing thread, which writes it again for the
+// reply and for its next job.
+struct work_slot {
+  workqueue_entry_t *ent;  // null once cancelled
+  workqueue_fn_t fn;
+  void *arg;
+};
+
 // One priority's waiting jobs. Slot i holds the entry queued i-th, at
 // slots[i & (size - 1)]; a cancelled entry leaves a null behind.
 struct work_ring {
   // The queueing thread's side (slots and size change under the pool lock
   // too, when the ring grows).
-  workqueue_entry_t **slots;
+  work_slot *slots;
   uint64_t size;
   uint64_t tail;       // next to fill
   uint64_t head_seen;  // the queueing thread's last look at head
@@ -203,6 +217,11 @@ struct reply_ring {
   uint64_t consumed;
   uint64_t seen;  // `published` as last read
   reply_ring *next_ring;
+  // The next slot as read, kept while its ticket is not the one due, so
+  // that looking for that ticket among the rings reads no worker's line
+  // twice.
+  reply_slot head;
+  bool head_known;
 };
 
 reply_ring *reply_ring_new()
@@ -272,6 +291,11 @@ struct threadpool_s {
   int n_idle;      // workers asleep on `condition`
   int n_woken;     // of those, signalled and not yet running
   int n_spinning;  // workers watching for work without the lock
+  // Set by workers that start watching, cleared by the next job queued:
+  // watchers read this rather than the rings' tails, which the queueing
+  // thread then keeps in its own cache. Beside the counts above, so that
+  // the queueing thread reads one line per job that the workers write.
+  unsigned doorbell;
   // Bumped by everything a watching worker waits for besides queued work:
   // an update, abandonment, jobs handed back.
   unsigned work_seq;
@@ -280,11 +304,6 @@ struct threadpool_s {
   // rather than crowd it.
   unsigned claimed;
   line_pad pad3;
-  // Set by workers that start watching, cleared by the next job queued:
-  // watchers read this rather than the rings' tails, which the queueing
-  // thread then keeps in its own cache.
-  unsigned doorbell;
-  line_pad pad4;
 };
 
 struct workerthread_s {
@@ -334,7 +353,7 @@ bool ring_has_work(work_ring &r, uint64_t tail)
   if (r.front)
     return true;
   uint64_t h = r.head;
-  while (h < tail && !r.slots[h & (r.size - 1)])
+  while (h < tail && !r.slots[h & (r.size - 1)].ent)
     ++h;
   if (h != r.head)
     store(r.head, h, std::memory_order_release);
@@ -342,7 +361,7 @@ bool ring_has_work(work_ring &r, uint64_t tail)
 }
 
 // Pool lock held; ring_has_work was true.
-workqueue_entry_t *ring_take(threadpool_t *pool, work_ring &r)
+work_slot ring_take(threadpool_t *pool, work_ring &r)
 {
   if (workqueue_entry_t *ent = r.front) {
     r.front = ent->next_work;
@@ -350,11 +369,11 @@ workqueue_entry_t *ring_take(threadpool_t *pool, work_ring &r)
       r.front_last = nullptr;
     ent->place = TAKEN;
     --pool->n_front;
-    return ent;
+    return work_slot{ent, ent->fn, ent->arg};
   }
-  workqueue_entry_t *ent = r.slots[r.head & (r.size - 1)];
+  const work_slot job = r.slots[r.head & (r.size - 1)];
   store(r.head, r.head + 1, std::memory_order_release);
-  return ent;
+  return job;
 }
 
 // Pool lock held. The number of slots waiting (cancelled ones included
@@ -385,7 +404,7 @@ bool worker_wake_needed(threadpool_t *pool)
 
 // Pool lock held. Usually the most urgent non-empty queue; with a one-in-N
 // chance per queue, a lower one, so low priorities are never starved.
-workqueue_entry_t *worker_thread_take_work(workerthread_t *thread, const uint64_t *tails)
+work_slot worker_thread_take_work(workerthread_t *thread, const uint64_t *tails)
 {
   threadpool_t *pool = thread->in_pool;
   work_ring *chosen = nullptr;
@@ -396,13 +415,13 @@ workqueue_entry_t *worker_thread_take_work(workerthread_t *thread, const uint64_
     if (zub_weak_random_range(&pool->weak_rng, thread->lower_priority_chance) != 0)
       break;
   }
-  return chosen ? ring_take(pool, *chosen) : nullptr;
+  return chosen ? ring_take(pool, *chosen) : work_slot{};
 }
 
 // Pool lock held. Takes up to MAX_BATCH jobs, each chosen as above, but no
 // more than this worker's share of the waiting jobs. Returns the count and
 // leaves in *left roughly how many still wait.
-int worker_thread_take_batch(workerthread_t *thread, workqueue_entry_t **batch, uint64_t *left)
+int worker_thread_take_batch(workerthread_t *thread, work_slot *batch, uint64_t *left)
 {
   threadpool_t *pool = thread->in_pool;
   uint64_t tails[WORKQUEUE_N_PRIORITIES];
@@ -411,7 +430,7 @@ int worker_thread_take_batch(workerthread_t *thread, workqueue_entry_t **batch, 
   const uint64_t share = waiting / uint64_t(pool->n_live > 0 ? pool->n_live : 1);
   const int want = share < 1 || thread->long_jobs ? 1 : share > MAX_BATCH ? MAX_BATCH : int(share);
   int n = 0;
-  while (n < want && (batch[n] = worker_thread_take_work(thread, tails)))
+  while (n < want && (batch[n] = worker_thread_take_work(thread, tails)).ent)
     ++n;
   *left = waiting_jobs(pool, tails);
   return n;
@@ -419,15 +438,16 @@ int worker_thread_take_batch(workerthread_t *thread, workqueue_entry_t **batch, 
 
 // Pool lock held. Jobs a worker took but will not run go back to the front
 // of their queues in their order, waiting (and cancellable) again.
-void worker_return_work(threadpool_t *pool, workqueue_entry_t **jobs, int n)
+void worker_return_work(threadpool_t *pool, const work_slot *jobs, int n)
 {
   for (int i = n - 1; i >= 0; --i) {
-    work_ring &r = pool->work[jobs[i]->priority];
-    jobs[i]->place = IN_FRONT;
-    jobs[i]->next_work = r.front;
-    r.front = jobs[i];
+    workqueue_entry_t *ent = jobs[i].ent;
+    work_ring &r = pool->work[ent->priority];
+    ent->place = IN_FRONT;
+    ent->next_work = r.front;
+    r.front = ent;
     if (!r.front_last)
-      r.front_last = jobs[i];
+      r.front_last = ent;
     ++pool->n_front;
   }
   if (!n)
@@ -476,61 +496,107 @@ bool work_visible(threadpool_t *pool)
   return false;
 }
 
-// Pool lock held on entry and on return. Watches for work for a short while
-// without the lock, then, if there is still nothing to do, sleeps. `seq` is
-// work_seq as read before the caller last found the queues empty.
-void worker_wait_for_work(workerthread_t *thread, unsigned seq)
+// The pool lock is held for a few hundred nanoseconds at a time: a worker
+// that finds it taken tries again a few times before it sleeps on it, as a
+// sleep and its wake-up cost far more than the wait.
+void pool_lock(threadpool_t *pool)
 {
-  threadpool_t *pool = thread->in_pool;
-  store(pool->n_spinning, pool->n_spinning + 1);
-  zub_mutex_release(&pool->lock);
-  bool look = false;
-  const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
-  if (pool->spin) {
+  for (int i = 0; i < 16; ++i) {
+    if (pthread_mutex_trylock(&pool->lock.mutex) == 0)
+      return;
+    for (int j = 0; j < 8; ++j)
+      cpu_relax();
+  }
+  zub_mutex_acquire(&pool->lock);
+}
+
+// Pool lock held. Done by the watcher that went to look once it has taken
+// its jobs: when nothing is left for the others it sets the doorbell again,
+// so that they keep watching rather than follow it to the lock in turn.
+void release_claim(threadpool_t *pool, bool &claim, bool rearm)
+{
+  if (!claim)
+    return;
+  claim = false;
+  if (rearm) {
     store(pool->doorbell, 1u);
     if (work_visible(pool))
       store(pool->doorbell, 0u, std::memory_order_relaxed);
   }
-  for (unsigned i = 1; pool->spin; ++i) {
+  store(pool->claimed, 0u, std::memory_order_release);
+}
+
+// Without the lock, counted among the watchers. Watches for work for a
+// short while; true when it found some to look at and holds the claim.
+bool worker_watch(threadpool_t *pool, unsigned seq)
+{
+  const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
+  store(pool->doorbell, 1u);
+  if (work_visible(pool))
+    store(pool->doorbell, 0u, std::memory_order_relaxed);
+  for (unsigned i = 1;; ++i) {
     cpu_relax();
     // One watcher at a time goes to the lock; the rest keep watching.
     if (worth_a_look(pool, seq) && !load(pool->claimed, std::memory_order_relaxed) &&
-        !std::atomic_ref<unsigned>(pool->claimed).exchange(1, std::memory_order_acquire)) {
-      look = true;
-      break;
-    }
+        !std::atomic_ref<unsigned>(pool->claimed).exchange(1, std::memory_order_acquire))
+      return true;
     if (i % 64 == 0) {
       // A doorbell set just as a job was queued can be missed; the tails,
       // read now and then, catch that job.
       if (work_visible(pool))
         store(pool->doorbell, 0u, std::memory_order_relaxed);
       if (std::chrono::steady_clock::now() > until)
-        break;
+        return false;
     }
   }
-  zub_mutex_acquire(&pool->lock);
-  if (look)
-    store(pool->claimed, 0u, std::memory_order_release);
+}
+
+// Pool lock held on entry and on return. Watches for work for a short while
+// without the lock, then, if there is still nothing to do, sleeps. `seq` is
+// work_seq as read before the caller last found the queues empty. True when
+// the worker comes back to look holding the claim (see release_claim).
+bool worker_wait_for_work(workerthread_t *thread, unsigned seq)
+{
+  threadpool_t *pool = thread->in_pool;
+  const bool watch = pool->spin;
+  if (watch) {
+    store(pool->n_spinning, pool->n_spinning + 1);
+    zub_mutex_release(&pool->lock);
+    const bool look = worker_watch(pool, seq);
+    pool_lock(pool);
+    if (look) {
+      // A job queued by a thread that saw this worker watching must still
+      // find a worker: the other watchers, if any, see it; else, with
+      // sleepers to wake, the barrier lets this worker see it. Only then is
+      // the barrier, which interrupts every thread of the process, paid.
+      store(pool->n_spinning, pool->n_spinning - 1);
+      if (pool->n_spinning == 0 && pool->n_idle > pool->n_woken)
+        heavy_fence(pool->asymmetric);
+      return true;
+    }
+  }
   // Counted as asleep before the last look, so that whoever queues work
   // after that look sees a sleeper to wake.
   store(pool->n_idle, pool->n_idle + 1);
-  store(pool->n_spinning, pool->n_spinning - 1);
+  if (watch)
+    store(pool->n_spinning, pool->n_spinning - 1);
   heavy_fence(pool->asymmetric);
   uint64_t tails[WORKQUEUE_N_PRIORITIES];
   read_tails(pool, tails);
   bool work = false;
   for (int p = 0; p < WORKQUEUE_N_PRIORITIES; ++p)
     work = ring_has_work(pool->work[p], tails[p]) || work;
-  if (look || work || pool->abandoned || thread->generation != pool->generation ||
+  if (work || pool->abandoned || thread->generation != pool->generation ||
       load(pool->work_seq) != seq) {
     store(pool->n_idle, pool->n_idle - 1);
-    return;
+    return false;
   }
   if (zub_cond_wait(&pool->condition, &pool->lock, nullptr) < 0)
     log_warn(LD_GENERAL, "Fail zub_cond_wait.");
   store(pool->n_idle, pool->n_idle - 1);
   if (pool->n_woken)
     store(pool->n_woken, pool->n_woken - 1);
+  return false;
 }
 
 // Pool lock held on entry; released on return.
@@ -549,12 +615,16 @@ void worker_thread_main(void *thread_)
 {
   auto *thread = static_cast<workerthread_t *>(thread_);
   threadpool_t *pool = thread->in_pool;
-  workqueue_entry_t *batch[MAX_BATCH];
+  work_slot batch[MAX_BATCH];
+  bool claim = false;
   zub_mutex_acquire(&pool->lock);
   for (;;) {
-    if (pool->abandoned)
+    if (pool->abandoned) {
+      release_claim(pool, claim, false);
       break;
+    }
     if (thread->generation != pool->generation) {
+      release_claim(pool, claim, false);
       if (worker_apply_update(thread) != WQ_RPL_REPLY) {
         zub_mutex_acquire(&pool->lock);
         break;
@@ -565,8 +635,9 @@ void worker_thread_main(void *thread_)
     const unsigned seq = load(pool->work_seq);
     uint64_t left = 0;
     const int n = worker_thread_take_batch(thread, batch, &left);
+    release_claim(pool, claim, left == 0);
     if (n == 0) {
-      worker_wait_for_work(thread, seq);
+      claim = worker_wait_for_work(thread, seq);
       continue;
     }
     // Whoever wakes wakes the next one while work is left, so a burst costs
@@ -575,20 +646,18 @@ void worker_thread_main(void *thread_)
     zub_mutex_release(&pool->lock);
     if (wake)
       zub_cond_signal_one(&pool->condition);
-    for (int i = 1; i < n; ++i)
-      __builtin_prefetch(batch[i]);
     workqueue_reply_t result = WQ_RPL_REPLY;
     int done = 0;
     const auto started = std::chrono::steady_clock::now();
     // Each reply goes back as soon as its job is done; from then on the
     // entry is the main thread's.
     while (done < n && result == WQ_RPL_REPLY) {
-      workqueue_entry_t *work = batch[done++];
-      result = work->fn(thread->state, work->arg);
-      reply_queue_add(thread->reply_queue, thread->replies, work);
+      const work_slot &job = batch[done++];
+      result = job.fn(thread->state, job.arg);
+      reply_queue_add(thread->reply_queue, thread->replies, job.ent);
     }
     thread->long_jobs = std::chrono::steady_clock::now() - started >= LONG_JOB * done;
-    zub_mutex_acquire(&pool->lock);
+    pool_lock(pool);
     if (result != WQ_RPL_REPLY) {
       worker_return_work(pool, batch + done, n - done);
       break;
@@ -659,7 +728,7 @@ void ring_grow(threadpool_t *pool, work_ring &r)
 {
   zub_mutex_acquire(&pool->lock);
   const uint64_t size = r.size * 2;
-  auto **slots = static_cast<workqueue_entry_t **>(zub_calloc_(size_t(size), sizeof(void *)));
+  auto *slots = static_cast<work_slot *>(zub_calloc_(size_t(size), sizeof(work_slot)));
   for (uint64_t i = r.head; i < r.tail; ++i)
     slots[i & (size - 1)] = r.slots[i & (r.size - 1)];
   zub_free_(r.slots);
@@ -705,7 +774,7 @@ threadpool_t *threadpool_new(int n_threads, replyqueue_t *replyqueue,
   zub_require(zub_cond_init(&pool->condition) == 0);
   for (auto &r : pool->work) {
     r.size = FIRST_RING_SIZE;
-    r.slots = static_cast<workqueue_entry_t **>(zub_calloc_(size_t(r.size), sizeof(void *)));
+    r.slots = static_cast<work_slot *>(zub_calloc_(size_t(r.size), sizeof(work_slot)));
   }
   crypto_seed_weak_rng(&pool->weak_rng);
   pool->spin = compute_num_cpus() != 1;
@@ -770,7 +839,7 @@ workqueue_entry_t *threadpool_queue_work_priority(threadpool_t *pool, workqueue_
       ring_grow(pool, r);
   }
   ent->queue_pos = tail;
-  r.slots[tail & (r.size - 1)] = ent;
+  r.slots[tail & (r.size - 1)] = work_slot{ent, fn, arg};
   // Published before the sleeper count is read, as a worker counts itself
   // asleep before it looks at the rings: one of the two sees the other.
   std::memory_order mo = std::memory_order_seq_cst;
@@ -786,7 +855,7 @@ workqueue_entry_t *threadpool_queue_work_priority(threadpool_t *pool, workqueue_
 
   // A sleeper is woken only when nobody is watching.
   if (load(pool->n_idle, mo) > load(pool->n_woken, mo) && load(pool->n_spinning, mo) == 0) {
-    zub_mutex_acquire(&pool->lock);
+    pool_lock(pool);
     const bool wake = worker_wake_needed(pool);
     zub_mutex_release(&pool->lock);
     if (wake)
@@ -821,7 +890,7 @@ void *workqueue_entry_cancel(workqueue_entry_t *ent)
         r.front_last = before;
       --pool->n_front;
     } else {
-      r.slots[ent->queue_pos & (r.size - 1)] = nullptr;
+      r.slots[ent->queue_pos & (r.size - 1)].ent = nullptr;
     }
     cancelled = true;
     result = ent->arg;
@@ -891,20 +960,32 @@ reply_slot *reply_ring_peek(reply_ring *r, bool reread)
   return &r->take->slots[r->take_pos];
 }
 
+// Main thread. True when the ring's next reply carries ticket `want`.
+bool reply_ring_holds(reply_ring *r, bool reread, uint64_t want)
+{
+  if (!r->head_known) {
+    const reply_slot *slot = reply_ring_peek(r, reread);
+    if (!slot)
+      return false;
+    r->head = *slot;
+    r->head_known = true;
+  }
+  return r->head.ticket == want;
+}
+
 // Main thread. The entry with the next ticket, or null when the job holding
 // that ticket has not handed it back yet.
 workqueue_entry_t *replyqueue_take_next(replyqueue_t *rq, bool reread)
 {
   const uint64_t want = rq->to_run;
   reply_ring *found = nullptr;
-  reply_slot *slot = nullptr;
   // Consecutive tickets often come from one worker. The rings' counts are
   // read again only when what was read of them has run out.
-  if (rq->last_ring && (slot = reply_ring_peek(rq->last_ring, false)) && slot->ticket == want)
+  if (rq->last_ring && reply_ring_holds(rq->last_ring, false, want))
     found = rq->last_ring;
   for (int pass = reread ? 1 : 0; !found && pass < 2; ++pass) {
     for (reply_ring *r = load(rq->rings, std::memory_order_acquire); r; r = r->next_ring) {
-      if ((slot = reply_ring_peek(r, pass == 1)) && slot->ticket == want) {
+      if (reply_ring_holds(r, pass == 1, want)) {
         found = r;
         break;
       }
@@ -912,7 +993,8 @@ workqueue_entry_t *replyqueue_take_next(replyqueue_t *rq, bool reread)
   }
   if (!found)
     return nullptr;
-  workqueue_entry_t *ent = slot->entry;
+  workqueue_entry_t *ent = found->head.entry;
+  found->head_known = false;
   ++found->take_pos;
   ++found->consumed;
   ++rq->to_run;
