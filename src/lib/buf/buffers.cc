@@ -387,6 +387,20 @@ int buf_add_(buf_t *buf, const void *string_, size_t string_len)
     return -1;
 
   const char *string = static_cast<const char *>(string_);
+  if (!buf->tail && CHUNK_ALLOC_SIZE(string_len) < buf->default_chunk_size &&
+      string_len <= BUF_COPY_PIECE_MAX) {
+    // An empty buffer and bytes that fit its first chunk, as when a drained
+    // connection receives its next cell: no loop, and the new chunk's fields
+    // are known without reading them back.
+    chunk_t *chunk = chunk_new_with_alloc_size(buf->default_chunk_size);
+    zub_require(!buf->head);
+    chunk->datalen = string_len;
+    buf->head = buf->tail = chunk;
+    const size_t len = buf->datalen + string_len;
+    buf->datalen = len;
+    memcpy(chunk->mem, string, string_len);
+    return int(len);
+  }
   while (string_len) {
     chunk_t *tail = buf->tail;
     size_t room = tail ? CHUNK_REMAINING_CAPACITY(tail) : 0;

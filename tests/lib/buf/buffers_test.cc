@@ -147,6 +147,38 @@ TEST_F(Buf, AddLayout)
   }
 }
 
+// The first bytes added to an empty buffer take the chunk the sizing rule
+// gives for them, whatever the buffer's chunk size, and land at the start of
+// its storage; the total counts exactly that chunk.
+TEST_F(Buf, FirstAddToEmptyBufferTakesTheRuleChunk)
+{
+  const struct {
+    size_t default_target; // 0: plain buf_new
+    size_t len;
+    std::vector<size_t> allocs;
+  } cases[] = {
+      {0, 1, {4096}},       {0, 2048, {4096}},     {0, 2049, {4096}},     {0, 4047, {4096}},
+      {0, 4048, {4096}},    {0, 4049, {8192}},     {100, 207, {256}},     {100, 208, {256}},
+      {100, 209, {512}},    {10000, 2048, {16384}}, {10000, 2049, {16384}}, {300, 1, {512}},
+  };
+  for (const auto &c : cases) {
+    buf_t *buf = c.default_target ? buf_new_with_capacity(c.default_target) : buf_new();
+    const size_t before = buf_get_total_allocation();
+    const std::string s = pattern(c.len, unsigned(c.len));
+    EXPECT_EQ(buf_add(buf, s.data(), c.len), int(c.len));
+    EXPECT_EQ(chunk_allocs(buf), c.allocs) << c.default_target << " " << c.len;
+    EXPECT_EQ(buf->head->data, buf->head->mem);
+    EXPECT_EQ(buf->head->datalen, c.len);
+    EXPECT_EQ(buf_get_total_allocation() - before, buf_allocation(buf));
+    EXPECT_EQ(contents(buf), s);
+    buf_assert_ok(buf);
+    buf_drain(buf, c.len);
+    EXPECT_EQ(buf->head, nullptr);
+    EXPECT_EQ(buf_get_total_allocation(), before);
+    buf_free(buf);
+  }
+}
+
 TEST_F(Buf, SizeRefusalsChangeNothing)
 {
   buf_t *buf = buf_new();
