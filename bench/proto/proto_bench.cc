@@ -64,15 +64,17 @@ constexpr int kBatch = 64;
 
 // A batch of fetches and a batch of the limit run alternately, so that both
 // see the same machine; the time reported is ours alone, and "x_limit" is
-// ours over the limit's from the same run (the ratio line below compares
-// the medians of the two benchmarks, run apart). An iteration is a batch
-// of cells, here and for the limit, so the times are per batch.
+// the median over the run of ours over the limit's next to it, which a
+// moment of load falling on one side does not move (the ratio line below
+// compares the medians of the two benchmarks, run apart). An iteration is a
+// batch of cells, here and for the limit, so the times are per batch.
 void BM_fetch_var_cell(benchmark::State &state)
 {
   const std::string wire = var_cell_wire(size_t(state.range(0)));
   buf_t *buf = buf_new();
   VarCellLimit limit(wire.size());
-  double ours_ns = 0, limit_ns = 0;
+  std::vector<double> ratios;
+  ratios.reserve(1 << 16);
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (int i = 0; i < kBatch; ++i)
@@ -81,12 +83,12 @@ void BM_fetch_var_cell(benchmark::State &state)
     for (int i = 0; i < kBatch; ++i)
       limit.run(wire);
     const auto t2 = Clock::now();
-    ours_ns += ns_t(t1 - t0).count();
-    limit_ns += ns_t(t2 - t1).count();
+    ratios.push_back(ns_t(t1 - t0).count() / ns_t(t2 - t1).count());
     state.SetIterationTime(ns_t(t1 - t0).count() / 1e9);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(wire.size()));
-  state.counters["x_limit"] = ours_ns / limit_ns;
+  std::nth_element(ratios.begin(), ratios.begin() + ptrdiff_t(ratios.size() / 2), ratios.end());
+  state.counters["x_limit"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
   buf_free(buf);
 }
 
