@@ -6,6 +6,23 @@
 #include <string>
 
 #include "lib/log/log.h"
+#include "lib/log/ratelim.h"
+#include "lib/log/util_bug.h"
+
+namespace {
+
+// Each case starts as a fresh process would: every once-only report and
+// every rate-limited message is due again, whatever earlier cases (or
+// earlier rounds of a repeated run) logged.
+class FreshReports : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo &) override
+  {
+    zub_bug_reset_once_reports_for_test();
+    ratelim_reset_all_for_test();
+  }
+};
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -13,6 +30,7 @@ int main(int argc, char **argv)
   // them correct when a test has started threads.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::InitGoogleTest(&argc, argv);
+  testing::UnitTest::GetInstance()->listeners().Append(new FreshReports);
   // A death-test child dies before its fixture's temporary directory is
   // removed; every directory of the run, the children's too (they inherit
   // TMPDIR), goes under one root removed at the end.
