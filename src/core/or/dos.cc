@@ -1,4 +1,5 @@
 #include "core/or/dos.h"
+#include "core/or/dos_internal.h"
 
 #include <cinttypes>
 
@@ -32,12 +33,6 @@ int32_t dos_cc_defense_time_period = 0;
 uint32_t dos_conn_enabled = 0;
 uint32_t dos_conn_max_concurrent_count = 0;
 dos_conn_defense_type_t dos_conn_defense_type = DOS_CONN_DEFENSE_NONE;
-
-// Since start-up; never reset.
-uint64_t cc_num_rejected_cells = 0;
-uint32_t cc_num_marked_addrs = 0;
-uint64_t conn_num_addr_rejected = 0;
-uint64_t num_single_hop_client_refused = 0;
 
 constexpr int32_t kIntMax = INT32_MAX;
 
@@ -128,6 +123,12 @@ time_t cc_mark_length(void)
 }
 
 }  // namespace
+
+// Since start-up; the daemon never resets them.
+uint64_t cc_num_rejected_cells = 0;
+uint32_t cc_num_marked_addrs = 0;
+uint64_t conn_num_addr_rejected = 0;
+uint64_t num_single_hop_client_refused = 0;
 
 void dos_init(void)
 {

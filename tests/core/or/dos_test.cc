@@ -15,6 +15,7 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/connection_or.h"
+#include "core/or/dos_internal.h"
 #include "core/or/fake_channel.h"
 #include "core/or/or_connection_st.h"
 #include "core/or/relay.h"
@@ -41,6 +42,12 @@ class Dos : public testing::Test {
     // The heartbeat reports circuits the cell queues killed; none here,
     // whatever earlier cases closed.
     stats_n_circ_max_cell_reached = 0;
+    // Nor any refusal counted since start-up, whatever earlier cases (or
+    // rounds of a repeated run) refused.
+    cc_num_rejected_cells = 0;
+    cc_num_marked_addrs = 0;
+    conn_num_addr_rejected = 0;
+    num_single_hop_client_refused = 0;
     dos_init();
   }
   void TearDown() override
@@ -98,6 +105,10 @@ class Dos : public testing::Test {
   std::vector<or_connection_t *> conns_;
   std::vector<FakeChannel *> fakes_;
   HookRestore<uint64_t> restore_killed_{&stats_n_circ_max_cell_reached};
+  HookRestore<uint64_t> restore_rejected_{&cc_num_rejected_cells};
+  HookRestore<uint32_t> restore_marked_{&cc_num_marked_addrs};
+  HookRestore<uint64_t> restore_closed_{&conn_num_addr_rejected};
+  HookRestore<uint64_t> restore_refused_{&num_single_hop_client_refused};
 };
 
 TEST_F(Dos, BucketStartsFullTakesOneACellAndRefillsByRate)
