@@ -9,7 +9,9 @@
 #include "app/config/config.h"
 #include "app/config/config_load.h"
 #include "app/config/or_options_st.h"
+#include "core/or/scheduler.h"
 #include "lib/encoding/confline.h"
+#include "lib/evloop/compat_libevent.h"
 #include "lib/fs/files.h"
 #include "lib/malloc/malloc.h"
 #include "support/temp_dir.h"
@@ -32,12 +34,22 @@ std::string slurp(const std::string &path)
   return s;
 }
 
+// Applying options starts the event base and the scheduler once per
+// process; they go with the options, so that the next application starts
+// them anew.
+void free_applied_options()
+{
+  scheduler_free_all();
+  zub_libevent_free_all();
+  config_free_all();
+}
+
 class ConfigAccess : public ::testing::Test {
  protected:
   void SetUp() override
   {
     // Whatever an earlier test left running would pin the fixed options.
-    config_free_all();
+    free_applied_options();
     char *msg = nullptr;
     const std::string cf = "DataDirectory " + dir_.path("data") + "\nPidFile " +
                            dir_.path("pid") + "\nNickname before\n"
@@ -47,7 +59,7 @@ class ConfigAccess : public ::testing::Test {
               SETOPT_OK)
         << (msg ? msg : "");
   }
-  void TearDown() override { config_free_all(); }
+  void TearDown() override { free_applied_options(); }
   TempDir dir_;
 };
 

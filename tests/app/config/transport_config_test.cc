@@ -200,6 +200,8 @@ TEST(TransportLine, Checks)
 
 TEST(TransportLine, StoringRegistersTransportsAndProxies)
 {
+  // No transport or proxy registered by earlier cases (or earlier rounds).
+  pt_free_all();
   options_ptr plain = options_from("");
   zub_addr_t addr;
   ASSERT_EQ(zub_addr_parse(&addr, "192.0.2.7"), AF_INET);
@@ -240,6 +242,7 @@ TEST(TransportLine, StoringRegistersTransportsAndProxies)
   sweep_transport_list();
   EXPECT_EQ(transport_get_by_name("trans4"), nullptr);
   EXPECT_EQ(get_socks_args_by_bridge_addrport(&addr, 443), nullptr);
+  pt_free_all();
 }
 
 TEST(ServerTransportListenAddr, Lines)

@@ -159,6 +159,7 @@ std::vector<std::string> events;
 
 TEST(OosWarning, AtMostOnceEveryTwoHours)
 {
+  events.clear();
   control_events_hooks()->recorder = [](const char *e) { events.push_back(e); };
   const time_t t0 = 2000000000;
   const int n = get_n_open_sockets();

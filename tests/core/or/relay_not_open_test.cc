@@ -29,6 +29,7 @@
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "lib/container/smartlist.h"
+#include "lib/log/protocol_warning.h"
 #include "lib/malloc/malloc.h"
 #include "support/log_capture.h"
 
@@ -257,6 +258,10 @@ TEST_F(NotOpen, RepliesOutOfTurnAreDropped)
        "Got an unexpected relay command 2, in state 9 (waiting for connect response). Dropping."},
   };
   get_options_mutable()->ProtocolWarnings = 1;
+  // What applying that option sets; an earlier case's application may have
+  // left protocol warnings at info.
+  const int saved_severity = get_protocol_warning_severity_level();
+  set_protocol_warning_severity_level(LOG_WARN);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.log);
     origin_circuit_t *circ = circuit();
@@ -274,6 +279,7 @@ TEST_F(NotOpen, RepliesOutOfTurnAreDropped)
     connection_mark_unattached_ap(e, END_STREAM_REASON_DONE);
   }
   get_options_mutable()->ProtocolWarnings = 0;
+  set_protocol_warning_severity_level(saved_severity);
 }
 
 // The answer each lookup gets, as the DNS port sees it.

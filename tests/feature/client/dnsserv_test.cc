@@ -206,6 +206,9 @@ class DnsPort : public RegistryTest {
       close(fd);
     control_events_hooks()->recorder = nullptr;
     dnsserv_free_all();
+    // The attach event of streams waiting for a circuit belongs to the
+    // event base the fixture ends.
+    connection_edge_free_all();
     RegistryTest::TearDown();
     config_replace_global_options(nullptr);
   }

@@ -229,6 +229,8 @@ TEST_F(Health, ResolverLogLinesAndNameserverEvents)
 TEST_F(Health, HonestyCheckRow)
 {
   HookRestore<main_periodic_hooks_t> restore(main_periodic_hooks());
+  // The row's first run after start-up, whatever earlier cases ran.
+  periodic_events_free_all();
   static int launched, reject_star;
   launched = 0;
   main_periodic_hooks()->dns_launch_correctness_checks = [] { ++launched; };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -626,19 +629,29 @@ TEST_F(Buf, KeptChunksBoundedPerSize)
   EXPECT_EQ(buf_kept_chunk_count(4096), kept_here);
 }
 
+// The warning is given once per process, so the case runs in a child
+// process of its own, which has given none whatever ran here before; the
+// child exits with the number of warnings it saw.
 TEST_F(Buf, ReadPositionAtStorageEndWarnsOnce)
 {
-  buf_t *buf = buf_new();
-  chunk_t *ch = buf_add_chunk_with_capacity(buf, 0, 0);
-  ch->data = ch->mem + ch->memlen; // legal, but no producer should leave this
-  testing::internal::CaptureStderr();
-  buf_assert_ok(buf);
-  buf_assert_ok(buf);
-  const std::string text = testing::internal::GetCapturedStderr();
-  const size_t at = text.find("Invariant violation in buf");
-  EXPECT_NE(at, std::string::npos) << text;
-  EXPECT_EQ(text.find("Invariant violation in buf", at + 1), std::string::npos) << text;
-  buf_free(buf);
+  EXPECT_EXIT(
+      {
+        buf_t *buf = buf_new();
+        chunk_t *ch = buf_add_chunk_with_capacity(buf, 0, 0);
+        ch->data = ch->mem + ch->memlen; // legal, but no producer should leave this
+        testing::internal::CaptureStderr();
+        buf_assert_ok(buf);
+        buf_assert_ok(buf);
+        const std::string text = testing::internal::GetCapturedStderr();
+        int warnings = 0;
+        for (size_t at = text.find("Invariant violation in buf"); at != std::string::npos;
+             at = text.find("Invariant violation in buf", at + 1))
+          ++warnings;
+        fputs(text.c_str(), stderr);
+        buf_free(buf);
+        _exit(warnings);
+      },
+      testing::ExitedWithCode(1), "Invariant violation in buf");
 }
 
 TEST_F(BufDeath, BrokenCallsStop)
