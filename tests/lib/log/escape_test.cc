@@ -63,6 +63,24 @@ TEST(RateLimit, SuppressesWithinTheWindowAndCounts)
   EXPECT_EQ(lim.last_allowed, 230);
 }
 
+// A new generation lets a used limiter's next message through with nothing
+// counted; a limiter not used yet keeps what it was given.
+TEST(RateLimit, NewGenerationStartsUsedLimitersAfresh)
+{
+  ratelim_t used = RATELIM_INIT(60);
+  EXPECT_EQ(take(rate_limit_log(&used, 100)), "");
+  EXPECT_EQ(take(rate_limit_log(&used, 110)), "<absent>");
+  ratelim_t preset = RATELIM_INIT(60);
+  preset.last_allowed = 100;
+  preset.n_calls_since_last_time = 2;
+  ratelim_reset_all_for_test();
+  EXPECT_EQ(take(rate_limit_log(&used, 120)), "");
+  EXPECT_EQ(take(rate_limit_log(&used, 130)), "<absent>");
+  EXPECT_EQ(take(rate_limit_log(&preset, 130)), "<absent>");
+  EXPECT_EQ(take(rate_limit_log(&preset, 160)),
+            " [3 similar message(s) suppressed in last 60 seconds]");
+}
+
 TEST(RateLimit, CounterStopsAndSaysOver)
 {
   ratelim_t lim = RATELIM_INIT(10);
