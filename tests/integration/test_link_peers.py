@@ -1,0 +1,255 @@
+"""Bad link peers against one real relay: TLS links from here that break
+the link handshake in the ways a broken or hostile peer would (silence,
+malformed or refused VERSIONS cells, cells out of turn, garbage, cells cut
+short). After each the relay is still up, still answers a proper link
+with VERSIONS, CERTS, AUTH_CHALLENGE and NETINFO and opens it, and logs no
+internal error."""
+
+import hashlib
+import os
+import random
+import socket
+import ssl
+import struct
+import unittest
+
+import zubproc
+from testnet import TestNetwork
+
+TIMEOUT = 30
+# A link that is not open by then is closed by the relay's once-a-second
+# housekeeping (whole seconds, so after 3 to 4 seconds).
+HANDSHAKE_TIMEOUT = "4 seconds"
+
+PADDING, VERSIONS, NETINFO, CREATE_FAST, CREATED_FAST = 0, 7, 8, 5, 6
+VPADDING, CERTS, AUTH_CHALLENGE = 128, 129, 130
+CELL_PAYLOAD = 509
+
+CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+CONTEXT.check_hostname = False
+CONTEXT.verify_mode = ssl.CERT_NONE
+
+
+def var_cell(command, payload, wide=False, circ_id=0):
+    return (struct.pack(">IBH" if wide else ">HBH", circ_id, command, len(payload)) + payload)
+
+
+def fixed_cell(command, payload=b"", wide=False, circ_id=0):
+    return (struct.pack(">IB" if wide else ">HB", circ_id, command)
+            + payload.ljust(CELL_PAYLOAD, b"\0"))
+
+
+def versions(*listed):
+    return var_cell(VERSIONS, b"".join(struct.pack(">H", v) for v in listed))
+
+
+def netinfo(wide, to="127.0.0.1"):
+    """A client's NETINFO: no time, the relay's address as seen from here,
+    no addresses of its own."""
+    return fixed_cell(NETINFO, struct.pack(">IBB", 0, 4, 4) + socket.inet_aton(to) + b"\0",
+                      wide)
+
+
+class Link:
+    """A TLS link to the relay, with the cells it sends cut out of the
+    stream: 2-byte circuit IDs until a version of 4 or more is agreed."""
+
+    def __init__(self, port, tls=True):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        if tls:
+            self.sock = CONTEXT.wrap_socket(self.sock)
+        self.wide = False
+        self.pending = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _take(self, n):
+        while len(self.pending) < n:
+            got = self.sock.recv(65536)
+            if not got:
+                raise EOFError("the relay closed the link")
+            self.pending += got
+        taken, self.pending = self.pending[:n], self.pending[n:]
+        return taken
+
+    def cell(self):
+        """(command, payload) of the next cell."""
+        id_len = 4 if self.wide else 2
+        command = self._take(id_len + 1)[-1]
+        if command == VERSIONS or command >= 128:
+            (length,) = struct.unpack(">H", self._take(2))
+            return command, self._take(length)
+        return command, self._take(CELL_PAYLOAD)
+
+    def circuit_cell(self):
+        """The next cell that is not padding (an open link may be padded
+        while it idles)."""
+        while True:
+            command, payload = self.cell()
+            if command not in (PADDING, VPADDING):
+                return command, payload
+
+    def closed_by_relay(self):
+        """True once the relay ends the link (whatever it sent before);
+        False if it is still open after TIMEOUT."""
+        try:
+            while self.sock.recv(65536):
+                pass
+        except socket.timeout:
+            return False
+        except (ConnectionError, ssl.SSLError):
+            pass
+        return True
+
+    def close(self):
+        self.sock.close()
+
+
+class LinkPeers(zubproc.DaemonCase):
+    prefix = "zub-link-peers-"
+
+    def setUp(self):
+        super().setUp()
+        self.net = TestNetwork(self.tmp, self.env, relays=1)
+        self.net.start(per_relay={0: ["KeepalivePeriod", HANDSHAKE_TIMEOUT]})
+        self.relay = self.net.relays[0].daemon
+        self.port = self.net.relays[0].or_port
+        self.links = []
+
+    def tearDown(self):
+        for link in self.links:
+            link.close()
+        self.net.stop()
+        super().tearDown()
+
+    def link(self, tls=True):
+        link = Link(self.port, tls)
+        self.links.append(link)
+        return link
+
+    def answer_versions(self, link):
+        """Reads the responder's answer to our VERSIONS (3, 4, 5): its own
+        VERSIONS with the old header, then CERTS, AUTH_CHALLENGE and NETINFO
+        with 4-byte circuit IDs."""
+        command, payload = link.cell()
+        self.assertEqual(command, VERSIONS)
+        offered = [v for (v,) in struct.iter_unpack(">H", payload)]
+        self.assertEqual(max(offered), 5, offered)
+        self.assertIn(3, offered)
+        link.wide = True
+        self.assertEqual([link.cell()[0] for _ in range(3)], [CERTS, AUTH_CHALLENGE, NETINFO])
+
+    def finish_as_client(self, link):
+        """Sends NETINFO as a client would and proves the link open: a
+        CREATE_FAST is answered with the key hash that its secret gives."""
+        link.send(netinfo(link.wide))
+        x = os.urandom(20)
+        circ_id = 0x80000001
+        link.send(fixed_cell(CREATE_FAST, x, link.wide, circ_id))
+        command, payload = link.circuit_cell()
+        self.assertEqual(command, CREATED_FAST, payload[:40].hex())
+        y, key_hash = payload[:20], payload[20:40]
+        self.assertEqual(key_hash, hashlib.sha1(x + y + b"\0").digest())
+
+    def assert_serves_a_proper_link(self):
+        self.assertIsNone(self.relay.proc.poll(), self.relay.output)
+        link = self.link()
+        link.send(versions(3, 4, 5))
+        self.answer_versions(link)
+        self.finish_as_client(link)
+        link.close()
+
+    def test_bad_peers_leave_the_relay_serving_proper_links(self):
+        # Peers that never speak: left to the handshake timeout, which runs
+        # while the rest of the table plays.
+        silent = [self.link(tls=True), self.link(tls=False)]
+
+        def versioned(link):
+            link.send(versions(3, 4, 5))
+            self.answer_versions(link)
+
+        noise = random.Random(7)
+        cases = [
+            # (what, what the peer does, what the relay does: "closes" the
+            # link, or leaves it "open" to a proper handshake, or "gone" when
+            # the peer hung up; a line it logs for it, or None)
+            ("VERSIONS of odd length", lambda l: l.send(var_cell(VERSIONS, b"\0\3\0\4\0")),
+             "closes", "Received a VERSION cell with odd payload length 5; closing connection."),
+            ("VERSIONS with no version in common", lambda l: l.send(versions(7, 8)),
+             "closes", "Couldn't find a version in common between my version list and the "
+             "list in the VERSIONS cell; closing connection."),
+            ("VERSIONS offering only link protocol 1", lambda l: l.send(versions(1)),
+             "closes", "Used version negotiation protocol to negotiate a v1 connection."),
+            ("VERSIONS offering only link protocol 2", lambda l: l.send(versions(2)),
+             "closes", "Negotiated link protocol 2 or lower after doing a v3 TLS handshake."),
+            ("an empty VERSIONS", lambda l: l.send(versions()),
+             "closes", "Couldn't find a version in common"),
+            ("a fixed-size cell before VERSIONS", lambda l: l.send(fixed_cell(CREATE_FAST)),
+             "closes", "Received unexpected cell command 5 in chan state"),
+            ("CERTS before VERSIONS", lambda l: l.send(var_cell(CERTS, b"\1\1\0\4abcd")),
+             "closes", "Received a cell with command 129 in unexpected orconn state"),
+            ("CERTS of garbage after VERSIONS",
+             lambda l: (versioned(l), l.send(var_cell(CERTS, b"\xff" * 40, wide=True))),
+             "closes", "It couldn't be parsed."),
+            ("CERTS on a circuit", lambda l: (versioned(l), l.send(
+                var_cell(CERTS, b"\0", wide=True, circ_id=9))),
+             "closes", "It had a nonzero circuit ID"),
+            ("random bytes", lambda l: l.send(noise.randbytes(4096)), "closes", None),
+            ("random bytes after VERSIONS",
+             lambda l: (versioned(l), l.send(noise.randbytes(4096))), "closes", None),
+            ("NETINFO before VERSIONS", lambda l: l.send(netinfo(False)),
+             "open", "Received a NETINFO cell on non-versioned connection; dropping."),
+            ("VPADDING before VERSIONS", lambda l: l.send(var_cell(VPADDING, b"\0" * 300)),
+             "open", None),
+            ("a variable cell claiming 65535 bytes, then hanging up",
+             lambda l: l.send(struct.pack(">HBH", 0, VERSIONS, 65535) + b"\0\3" * 100),
+             "gone", None),
+            ("half a VERSIONS header, then hanging up", lambda l: l.send(versions(3, 4, 5)[:3]),
+             "gone", None),
+            ("half a NETINFO after VERSIONS, then hanging up",
+             lambda l: (versioned(l), l.send(netinfo(True)[:200])), "gone", None),
+        ]
+        # Links the relay is to close are checked at the end, so that those
+        # left to the handshake timeout wait together.
+        closing = {}
+        for what, play, outcome, logged in cases:
+            with self.subTest(what):
+                link = self.link()
+                play(link)
+                if outcome == "closes":
+                    closing[what] = link
+                elif outcome == "open":
+                    link.send(versions(3, 4, 5))
+                    self.answer_versions(link)
+                    self.finish_as_client(link)
+                if outcome != "closes":
+                    link.close()
+                if logged:
+                    self.assertTrue(self.relay.wait_for(logged, TIMEOUT), self.relay.output)
+                self.assert_serves_a_proper_link()
+
+        # A second VERSIONS once one was agreed is dropped, and the link
+        # goes on.
+        link = self.link()
+        link.send(versions(3, 4, 5))
+        self.answer_versions(link)
+        link.send(var_cell(VERSIONS, b"\0\4", wide=True))
+        self.finish_as_client(link)
+        self.assertTrue(self.relay.wait_for(
+            "Received a VERSIONS cell on a connection with its version already set to 5; "
+            "dropping", TIMEOUT), self.relay.output)
+
+        closing["silence after the TLS handshake"] = silent[0]
+        closing["silence before it"] = silent[1]
+        for what, link in closing.items():
+            with self.subTest(what):
+                self.assertTrue(link.closed_by_relay(), self.relay.output)
+        self.assertTrue(self.relay.wait_for("Expiring non-open OR connection", TIMEOUT))
+        self.assert_serves_a_proper_link()
+        self.assertIsNone(self.relay.proc.poll())
+        self.assertNotIn("Bug:", self.relay.output)
+
+
+if __name__ == "__main__":
+    unittest.main()
