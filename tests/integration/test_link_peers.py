@@ -5,9 +5,11 @@ short). After each the relay is still up, still answers a proper link
 with VERSIONS, CERTS, AUTH_CHALLENGE and NETINFO and opens it, and logs no
 internal error."""
 
+import base64
 import hashlib
 import os
 import random
+import re
 import socket
 import ssl
 import struct
@@ -21,7 +23,8 @@ TIMEOUT = 30
 # housekeeping (whole seconds, so after 3 to 4 seconds).
 HANDSHAKE_TIMEOUT = "4 seconds"
 
-PADDING, VERSIONS, NETINFO, CREATE_FAST, CREATED_FAST = 0, 7, 8, 5, 6
+PADDING, DESTROY, VERSIONS, NETINFO, CREATE_FAST, CREATED_FAST = 0, 4, 7, 8, 5, 6
+CREATE2, NTOR, NTOR_LEN = 10, 2, 84
 VPADDING, CERTS, AUTH_CHALLENGE = 128, 129, 130
 CELL_PAYLOAD = 509
 
@@ -169,6 +172,25 @@ class LinkPeers(zubproc.DaemonCase):
             link.send(versions(3, 4, 5))
             self.answer_versions(link)
 
+        def opened(link):
+            versioned(link)
+            self.finish_as_client(link)
+
+        # ntor requests to this relay's identity and onion key, which its
+        # handshake workers answer in full (and, past their limit, its
+        # waiting queue holds).
+        with open(os.path.join(self.net.docs, "cached-microdescs")) as f:
+            key = re.search(r"^ntor-onion-key (\S+)", f.read(), re.M).group(1)
+        ntor_to = (bytes.fromhex(self.net.relays[0].fingerprint)
+                   + base64.b64decode(key + "=" * (-len(key) % 4)))
+
+        def create2(i):
+            return fixed_cell(CREATE2, struct.pack(">HH", NTOR, NTOR_LEN) + ntor_to
+                              + os.urandom(32), True, 0x80000100 + i)
+
+        def destroy(i):
+            return fixed_cell(DESTROY, b"\1", True, 0x80000100 + i)
+
         noise = random.Random(7)
         cases = [
             # (what, what the peer does, what the relay does: "closes" the
@@ -209,6 +231,12 @@ class LinkPeers(zubproc.DaemonCase):
              "gone", None),
             ("half a NETINFO after VERSIONS, then hanging up",
              lambda l: (versioned(l), l.send(netinfo(True)[:200])), "gone", None),
+            # Circuits that go while their handshakes are with the workers.
+            ("CREATE2 cells, then hanging up at once",
+             lambda l: (opened(l), l.send(b"".join(map(create2, range(100))))), "gone", None),
+            ("CREATE2 cells each followed by its DESTROY",
+             lambda l: (opened(l), l.send(b"".join(create2(i) + destroy(i) for i in range(100)))),
+             "gone", None),
         ]
         # Links the relay is to close are checked at the end, so that those
         # left to the handshake timeout wait together.
