@@ -703,10 +703,24 @@ struct word_masks_t {
   size_t words;
 };
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+const bool has_popcnt = [] {
+  __builtin_cpu_init();  // this runs among the static constructors
+  return __builtin_cpu_supports("popcnt") != 0;
+}();
+#endif
+
 // Set bits of v, without the library call that the builtin becomes on a
-// baseline x86-64 target.
+// baseline x86-64 target: the instruction where the processor has it.
 inline int count_bits(uint64_t v)
 {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (has_popcnt) {
+    uint64_t n;
+    __asm__("popcntq %1, %0" : "=r"(n) : "rm"(v) : "cc");
+    return int(n);
+  }
+#endif
   v = v - ((v >> 1) & 0x5555555555555555ull);
   v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
   v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0full;
@@ -1173,6 +1187,9 @@ class keyword_counts_t {
     const char *eos, obj_syntax os, const char *kwd, bool keep_key_der, bool *nul_found)
 {
   *s = skip_space_eos(line_end, eos);
+  // Most items have no object, and most rows want none or allow one.
+  if ((*s == eos || **s != '-') && (os == NO_OBJ || os == OBJ_OK))
+    return tok;
   directory_token_t *fail = read_object(area, tok, s, eos, keep_key_der, nul_found);
   if (!fail && kwd)
     fail = check_object_rule(area, tok, os, kwd);
