@@ -209,6 +209,8 @@ void kist_scheduler_run(void)
       outbufs.remove(prev_chan);
     }
 
+    // The socket's entry once this run's flush has charged it.
+    const socket_table_ent_t *charged = nullptr;
     if (socket_can_write(chan)) {
       const int flushed = channel_flush_some_cells(chan, 1);
       if (!CHANNEL_IS_OPEN(chan)) {
@@ -235,12 +237,13 @@ void kist_scheduler_run(void)
         log_debug(LD_SCHED, "chan=%lu wrote %lu bytes, old was %li", gid(chan),
                   static_cast<unsigned long>(uint64_t(flushed) * KIST_CELL_COST),
                   static_cast<long>(old));
+        charged = ent;
       }
     }
 
     if (circuitmux_num_cells(chan->cmux) == 0) {
       scheduler_set_channel_state(chan, SCHED_CHAN_WAITING_FOR_CELLS);
-    } else if (socket_can_write(chan)) {
+    } else if (charged ? socket_can_write_ent(charged) : socket_can_write(chan)) {
       scheduler_set_channel_state(chan, SCHED_CHAN_PENDING);
       if (zub_bug_if_once(chan->sched_heap_idx != -1))
         scheduler_bug_occurred(chan);
