@@ -93,10 +93,14 @@ long iso_clock_seconds(const char *c)
 
 bool iso_day_cache_t::find(const char *date, char date_end, const char *clock, time_t *out) const
 {
-  if (!n_days_ || !iso_date_is_plain(date, date_end))
-    return false;
   for (int i = 0; i < n_days_; ++i) {
-    if (memcmp(days_[i].date, date, sizeof(days_[i].date)))
+    // A remembered date has the usual shape, so an equal one has too; the
+    // bytes are compared in order, so a shorter text stops at its NUL.
+    const char *d = days_[i].date;
+    int k = 0;
+    while (k < 10 && date[k] == d[k])
+      ++k;
+    if (k < 10 || date[10] != date_end)
       continue;
     const long secs = iso_clock_seconds(clock ? clock : date + 11);
     if (secs < 0)

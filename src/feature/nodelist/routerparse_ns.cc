@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -185,9 +187,21 @@ const char *find_entry_end(const char *s)
   }
 }
 
+// The first of the candidate line starts in `m` (bit i: a newline at p + i
+// followed by "r " or by "d") that ends an entry, or null.
+inline const char *first_entry_end(const char *p, unsigned m, const char *eos)
+{
+  for (; m; m &= m - 1) {
+    const char *line = p + __builtin_ctz(m) + 1;
+    if (*line == 'r' || is_footer_line(line, eos))
+      return line;
+  }
+  return nullptr;
+}
+
 // As find_entry_end, where the text is known to end at `eos`: the line
 // starts of interest are found 16 bytes at a time.
-const char *find_entry_end_before(const char *s, const char *eos)
+const char *find_entry_end_before_sse2(const char *s, const char *eos)
 {
   const char *p = s;
 #if defined(__SSE2__)
@@ -201,11 +215,8 @@ const char *find_entry_end_before(const char *s, const char *eos)
     const __m128i hit = _mm_and_si128(
         _mm_cmpeq_epi8(b0, nl), _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(b1, r), _mm_cmpeq_epi8(b2, sp)),
                                              _mm_cmpeq_epi8(b1, d)));
-    for (unsigned m = unsigned(_mm_movemask_epi8(hit)); m; m &= m - 1) {
-      const char *line = p + __builtin_ctz(m) + 1;
-      if (*line == 'r' || is_footer_line(line, eos))
-        return line;
-    }
+    if (const char *end = first_entry_end(p, unsigned(_mm_movemask_epi8(hit)), eos))
+      return end;
   }
 #endif
   for (; p < eos; ++p) {
@@ -216,6 +227,40 @@ const char *find_entry_end_before(const char *s, const char *eos)
       return line;
   }
   return eos;
+}
+
+#if defined(__x86_64__)
+// The same, 32 bytes at a time, where the processor has AVX2; the last
+// few bytes are left to the 16-byte reading.
+__attribute__((target("avx2"))) const char *find_entry_end_before_avx2(const char *s,
+                                                                        const char *eos)
+{
+  const char *p = s;
+  const __m256i nl = _mm256_set1_epi8('\n'), r = _mm256_set1_epi8('r'), sp = _mm256_set1_epi8(' '),
+                d = _mm256_set1_epi8('d');
+  for (; eos - p >= 34; p += 32) {
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+    const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 2));
+    const __m256i hit = _mm256_and_si256(
+        _mm256_cmpeq_epi8(b0, nl),
+        _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b1, r), _mm256_cmpeq_epi8(b2, sp)),
+                        _mm256_cmpeq_epi8(b1, d)));
+    if (const char *end = first_entry_end(p, unsigned(_mm256_movemask_epi8(hit)), eos))
+      return end;
+  }
+  return find_entry_end_before_sse2(p, eos);
+}
+#endif
+
+const char *find_entry_end_before(const char *s, const char *eos)
+{
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    return find_entry_end_before_avx2(s, eos);
+#endif
+  return find_entry_end_before_sse2(s, eos);
 }
 
 void clear_tokens(smartlist_t *tokens)
@@ -1142,7 +1187,7 @@ networkstatus_t *networkstatus_parse_vote_from_string(const char *s, const char 
     if (ns->type != NS_TYPE_CONSENSUS)
       ctx.flags = &flags.emplace(ns->known_flags);
     cursor = end_of_header;
-    while (!strcmpstart(cursor, "r ")) {
+    while (cursor[0] == 'r' && cursor[1] == ' ') {
       const char *entry_end = find_entry_end_before(cursor, text_end);
       if (ns->type != NS_TYPE_CONSENSUS) {
         auto *rs = zub_new_zero<vote_routerstatus_t>();

@@ -229,6 +229,29 @@ TEST_F(NsParse, EntriesEndOnlyAtTheLinesThatEndThem)
   }
 }
 
+// Entry ends are looked for many bytes at a time: an end at every offset
+// within such a step, and ends falling among the last few bytes before the
+// footer, are each found where they are.
+TEST_F(NsParse, EntryEndsAtEveryOffsetOfTheScan)
+{
+  const auto relays = dirgen::relays(3);
+  for (size_t pad = 0; pad < 70; ++pad) {
+    SCOPED_TRACE(pad);
+    NsLayout layout;
+    layout.entries = relays;
+    layout.entries[0].extra = {"x" + std::string(pad, 'y')};
+    layout.entries[2].extra = {std::string(pad % 7, 'z') + "d"};
+    const std::string doc = dirgen::networkstatus(layout);
+    networkstatus_t *ns =
+        networkstatus_parse_vote_from_string(doc.c_str(), nullptr, NS_TYPE_CONSENSUS);
+    ASSERT_NE(ns, nullptr);
+    ASSERT_EQ(smartlist_len(ns->routerstatus_list), 3);
+    for (int i = 0; i < 3; ++i)
+      expect_entry(entry(ns, i), layout.entries[size_t(i)], false);
+    networkstatus_vote_free(ns);
+  }
+}
+
 TEST_F(NsParse, BadEntriesAreSkippedAndTheRestKept)
 {
   const auto relays = dirgen::relays(6);
