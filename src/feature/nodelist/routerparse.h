@@ -223,6 +223,8 @@ struct zub_addr_t;
 // The first "or-address" item of `list` that names one IPv6 address (a
 // 128-bit mask) and a single port: 1 with both copied out, else 0.
 int find_single_ipv6_orport(const smartlist_t *list, zub_addr_t *addr_out, uint16_t *port_out);
+// The same test of one item: 1 with the address and port copied out, else 0.
+int read_single_ipv6_orport(const char *item, zub_addr_t *addr_out, uint16_t *port_out);
 
 // ---- Server descriptors and extra-info documents ----
 

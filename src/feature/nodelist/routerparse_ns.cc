@@ -547,17 +547,8 @@ routerstatus_t *parse_entry_to(memarea_t *area, const char **s, const char *eos,
   rs->dir_port = read_entry_port(tok->args[7 + offset]);
 
   SMARTLIST_FOREACH_BEGIN (tokens, directory_token_t *, t) {
-    if (t->tp != K_A)
-      continue;
-    zub_addr_t a;
-    maskbits_t bits;
-    uint16_t pmin, pmax;
-    if (zub_addr_parse_mask_ports(t->args[0], 0, &a, &bits, &pmin, &pmax) == AF_INET6 &&
-        bits == 128 && pmin == pmax) {
-      zub_addr_copy(&rs->ipv6_addr, &a);
-      rs->ipv6_orport = pmin;
+    if (t->tp == K_A && read_single_ipv6_orport(t->args[0], &rs->ipv6_addr, &rs->ipv6_orport))
       break;
-    }
   } SMARTLIST_FOREACH_END(t);
 
   tok = found.s;

@@ -47,4 +47,34 @@ TEST(OrAddress, FirstSingleIpv6AddressAndPort)
   }
 }
 
+// An item of the plain "[address]:port" shape is read without the general
+// pattern reader: over items of that shape and near it, the answer is the
+// general reader's, address and port included.
+TEST(OrAddress, OneItemReadAsThePatternReaderReadsIt)
+{
+  const std::string long_inner = "[" + std::string(70, '0') + "::1]:80";
+  const char *const items[] = {
+      "[2001:db8::1]:9001", "[::1]:1", "[::1]:65535", "[::1]:65536", "[::1]:0", "[::1]:00080",
+      "[::1]:000080", "[::ffff:1.2.3.4]:9001", "[1.2.3.4]:80", "[::1]", "[::1]:", "[::1]:80-80",
+      "[::1]:80-81", "[::1]/128:80", "[::1]/64:80", "[::1]:*", "[2001:db8::1:9001",
+      "[2001:db8:0:0:0:0:0:1]:9001", "[::1]:+80", "[ ::1]:80", "[::1]:80 ", "[::1]x80", "[]:80",
+      "[::1]]:80", "[::1]:8a", "[*]:80", "1.2.3.4:80", "::1", long_inner.c_str(),
+  };
+  for (const char *item : items) {
+    SCOPED_TRACE(item);
+    zub_addr_t want;
+    maskbits_t bits = 0;
+    uint16_t lo = 0, hi = 0;
+    const bool general = zub_addr_parse_mask_ports(item, 0, &want, &bits, &lo, &hi) == AF_INET6 &&
+                         bits == 128 && lo == hi;
+    zub_addr_t got;
+    uint16_t port = 0;
+    ASSERT_EQ(read_single_ipv6_orport(item, &got, &port), general ? 1 : 0);
+    if (general) {
+      EXPECT_EQ(zub_addr_compare(&got, &want, CMP_EXACT), 0);
+      EXPECT_EQ(port, lo);
+    }
+  }
+}
+
 }  // namespace
