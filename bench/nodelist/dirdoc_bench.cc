@@ -52,7 +52,15 @@ const std::string &consensus(bool md)
 // and 7.6 (with the tokenizer's whole-text classes): entry ends found 16
 // bytes at a time, an entry's tokens found in one walk, plain ports,
 // bandwidths, times and base64 digests read directly. SHA-1 and SHA-256
-// are now about a quarter of the parse, the tokenizer about a third.
+// are now about a quarter of the parse, the tokenizer about a third. Then
+// 7.9 and 7.5-8.0 -> 6.8-7.1 and 6.7-6.9 on a loaded machine (the
+// tokenizer's own changes alone: 7.7-7.9 and 7.7): flag words matched by
+// one switch, a date's day count read once per document, nicknames checked
+// as copied, strict base64 through placed-digit tables, entry ends 32 bytes
+// at a time, plain "[address]:port" items read directly. SHA-1 and SHA-256
+// of the signed text are about two of these points (computed together over
+// cache-sized blocks they cost the same: both are bound by the hashing, not
+// by reading the text).
 void parse(benchmark::State &state, bool md)
 {
   const std::string &doc = consensus(md);

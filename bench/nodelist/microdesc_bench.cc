@@ -14,7 +14,12 @@
 // next entry's start found 16 bytes at a time, the strict base64 of keys
 // read directly (and the tokenizer's own gains). Beyond the digest, what
 // remains is the tokenizer with its PEM decoding, the port summaries and
-// the allocations of each entry.
+// the allocations of each entry. Then 5.2-5.3 -> 4.4-4.6 on a loaded
+// machine (the tokenizer's own changes alone: 5.1-5.2): port summary items
+// of a few digits taken in one step, last-listed times within a day
+// already read being a sum, base64 (strict and PEM) through placed-digit
+// tables. Beyond the digest, the allocations of each entry's fields (about
+// a tenth) are the largest part left outside the tokenizer.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
