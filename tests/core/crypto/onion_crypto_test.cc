@@ -53,7 +53,13 @@ class DispatchTest : public ::testing::Test {
     ASSERT_EQ(0, curve25519_keypair_generate(&last_ntor_key_, 0));
     install_keys();
   }
-  static void TearDownTestSuite() { router_set_onion_keys(nullptr, nullptr); }
+  // The suite's keys go with it: a repeated run sets the suite up again.
+  static void TearDownTestSuite()
+  {
+    router_set_onion_keys(nullptr, nullptr);
+    crypto_pk_free(onion_key_);
+    crypto_pk_free(last_onion_key_);
+  }
   static void install_keys()
   {
     router_set_onion_keys(crypto_pk_copy_full(onion_key_), crypto_pk_copy_full(last_onion_key_));
