@@ -72,11 +72,12 @@ const std::string &document()
 // each. Then a table's index and counts are made once per table, not per
 // text, and the words of the usual lines (no '#', no NUL) are pointed to in
 // one cut copy of the text written as it is classified, their starts taken
-// from the whole text's masks, in place of a copy and a split per line:
-// 7.0 -> 6.4, run beside the old binary on one core. The rest is per line
-// and spread thinly (the line's masks and end, the keyword match, the
-// token and its pointers, the object and count checks); without the
-// arena's stores for the tokens it is only about 4% faster.
+// from the whole text's masks, in place of a copy and a split per line,
+// and an item with no object after it skips the object reader: 7.0 -> 5.4,
+// run beside the old binary on one core. The rest is per line and spread
+// thinly (the line's masks and end, the keyword match, the token and its
+// pointers, the count checks); without the arena's stores for the tokens
+// it is only about 4% faster.
 void BM_tokenize_document(benchmark::State &state)
 {
   const std::string &doc = document();
