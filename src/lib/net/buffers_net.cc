@@ -1,6 +1,7 @@
 #include "lib/net/buffers_net.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,10 @@ namespace {
 
 // A tail chunk with less free room than this is not worth a system call.
 constexpr size_t MIN_READ_ROOM = 8;
+
+// Chunks one flushing call hands the kernel at most: 32 full chunks are far
+// more than a socket's send buffer takes at once.
+constexpr int MAX_FLUSH_IOVECS = 32;
 
 bool would_block(int e)
 {
@@ -87,18 +92,30 @@ int buf_flush_to_socket(buf_t *buf, int s, size_t sz, size_t *buf_flushlen)
 
   size_t flushed = 0;
   for (;;) {
-    // An empty chunk can sit in front of queued data: a read that filled its
-    // room exactly leaves one at the tail, and relinking that buffer puts
-    // later data behind it. Sending from it would send nothing and stall the
-    // queue; buf_drain releases it together with the bytes sent after it.
+    // One call sends the front of the queue across up to MAX_FLUSH_IOVECS
+    // chunks. An empty chunk can sit in front of queued data (a read that
+    // filled its room exactly leaves one at the tail, and relinking that
+    // buffer puts later data behind it); it takes no slot, and buf_drain
+    // releases it together with the bytes sent after it.
     zub_require(buf->head);
-    const chunk_t *chunk = buf->head;
-    while (!chunk->datalen) {
-      chunk = chunk->next;
-      zub_require(chunk);
+    struct iovec iov[MAX_FLUSH_IOVECS];
+    int n_iov = 0;
+    size_t n = 0;
+    for (const chunk_t *chunk = buf->head; chunk && n < sz && n_iov < MAX_FLUSH_IOVECS;
+         chunk = chunk->next) {
+      if (!chunk->datalen)
+        continue;
+      const size_t take = sz - n < chunk->datalen ? sz - n : chunk->datalen;
+      iov[n_iov].iov_base = chunk->data;
+      iov[n_iov].iov_len = take;
+      ++n_iov;
+      n += take;
     }
-    const size_t n = sz < chunk->datalen ? sz : chunk->datalen;
-    const ssize_t w = send(s, chunk->data, n, 0);
+    zub_require(n_iov > 0);
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = size_t(n_iov);
+    const ssize_t w = sendmsg(s, &msg, 0);
     if (w < 0) {
       if (would_block(errno)) {
         log_debug(LD_NET, "write() would block, returning.");

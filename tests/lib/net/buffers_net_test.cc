@@ -10,6 +10,7 @@
 #include <climits>
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "lib/buf/buffers.h"
 #include "lib/net/net_test_util.h"
@@ -264,4 +265,88 @@ TEST_F(BufSocketTest, FlushGoesPastEmptyChunks)
   std::string got(all.size(), '\0');
   EXPECT_EQ(read_all_from_socket(fds[1], got.data(), got.size()), ssize_t(got.size()));
   EXPECT_TRUE(got == all);
+}
+
+namespace {
+
+// A queue whose chunks hold exactly the given sizes (0: an empty chunk), in
+// order, filled from data.
+void add_chunks(buf_t *buf, const std::vector<size_t> &sizes, const std::string &data)
+{
+  size_t off = 0;
+  for (size_t n : sizes) {
+    buf_t *piece = buf_new();
+    if (n)
+      ASSERT_EQ(buf_add(piece, data.data() + off, n), int(n));
+    else
+      buf_add_chunk_with_capacity(piece, 64, 0);
+    buf_move_all(buf, piece);
+    buf_free(piece);
+    off += n;
+  }
+}
+
+}  // namespace
+
+TEST_F(BufSocketTest, FlushLimitAnywhereInTheChunks)
+{
+  struct Case {
+    const char *what;
+    std::vector<size_t> chunks;
+    size_t sz;
+  };
+  const std::vector<size_t> many(40, 700);  // more than one call hands over
+  const Case cases[] = {
+      {"inside the first chunk", {3000, 2000}, 1000},
+      {"on a chunk boundary", {3000, 2000, 500}, 5000},
+      {"inside a later chunk, past an empty one", {3000, 0, 2000, 500}, 4000},
+      {"one byte into the second chunk", {3000, 2000}, 3001},
+      {"the whole queue", {1, 0, 2, 3, 0, 4096, 5}, 4107},
+      {"across more chunks than one call takes", many, 40 * 700 - 123},
+      {"all of more chunks than one call takes", many, 40 * 700},
+  };
+  for (const Case &c : cases) {
+    size_t total = 0;
+    for (size_t n : c.chunks)
+      total += n;
+    const std::string data = pattern(total, 7);
+    add_chunks(buf, c.chunks, data);
+    size_t flushlen = total;
+    EXPECT_EQ(buf_flush_to_socket(buf, fds[1], c.sz, &flushlen), int(c.sz)) << c.what;
+    EXPECT_EQ(flushlen, total - c.sz) << c.what;
+    EXPECT_EQ(buf_datalen(buf), total - c.sz) << c.what;
+    EXPECT_TRUE(contents(buf) == data.substr(c.sz)) << c.what;
+    std::string got(c.sz, '\0');
+    EXPECT_EQ(read_all_from_socket(fds[0], got.data(), got.size()), ssize_t(c.sz)) << c.what;
+    EXPECT_TRUE(got == data.substr(0, c.sz)) << c.what;
+    buf_clear(buf);
+  }
+}
+
+TEST_F(BufSocketTest, PartialFlushesLeaveTheRestQueued)
+{
+  // A small send buffer takes part of a call's chunks, often ending inside
+  // one; each flush must drain exactly what was sent.
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  const std::vector<size_t> sizes(300, 1000);
+  const std::string data = pattern(sizes.size() * 1000, 8);
+  add_chunks(buf, sizes, data);
+  size_t flushlen = data.size(), sent = 0;
+  std::string got;
+  bool partial = false;
+  while (sent < data.size()) {
+    const int w = buf_flush_to_socket(buf, fds[1], flushlen, &flushlen);
+    ASSERT_GE(w, 0);
+    sent += size_t(w);
+    partial = partial || (w > 0 && sent < data.size());
+    ASSERT_EQ(flushlen, data.size() - sent);
+    ASSERT_EQ(buf_datalen(buf), data.size() - sent);
+    std::string part(size_t(w), '\0');
+    ASSERT_EQ(read_all_from_socket(fds[0], part.data(), part.size()), w);
+    got += part;
+  }
+  EXPECT_TRUE(partial);
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(buf->head, nullptr);
 }
