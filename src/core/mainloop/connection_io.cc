@@ -257,6 +257,7 @@ int connection_read_to_buf(connection_t *conn, int64_t *max_to_read, int *socket
   int64_t at_most = requested;
   size_t total = 0;
   bool wrote_raw = false;
+  bool tls_filled = false;
   for (;;) {
     // Fill the tail chunk's free room first; the rest goes in a second read.
     const size_t slack = buf_slack(conn->inbuf);
@@ -277,6 +278,7 @@ int connection_read_to_buf(connection_t *conn, int64_t *max_to_read, int *socket
                 zub_tls_get_pending_bytes(or_conn->tls), long(at_most));
       const size_t before = buf_datalen(conn->inbuf);
       const int r = buf_read_from_tls(conn->inbuf, or_conn->tls, size_t(at_most));
+      tls_filled = at_most > 0 && r == at_most;
       or_conn->tls_error = (r < 0 && r != ZUB_TLS_WANT_READ && r != ZUB_TLS_WANT_WRITE) ? r : 0;
       const char *nickname = or_conn->nickname ? or_conn->nickname : "not set";
       if (r == ZUB_TLS_CLOSED || r == ZUB_TLS_ERR_UNEXPECTED_CLOSE) {
@@ -355,6 +357,11 @@ int connection_read_to_buf(connection_t *conn, int64_t *max_to_read, int *socket
   }
   if (total > 0)
     *max_to_read = requested - int64_t(total);
+  // The allowance ran out with records already taken off the socket: they
+  // are read in the next pass (or when reading resumes), as the socket will
+  // not report them.
+  if (tls_filled && zub_tls_holds_unread_input(TO_OR_CONN(conn)->tls))
+    connection_read_again_soon(conn);
   connection_consider_empty_read_buckets(conn);
   if (wrote_raw && connection_is_writing(conn))
     connection_consider_empty_write_buckets(conn);
@@ -443,6 +450,10 @@ int connection_handle_write_impl(connection_t *conn, int force)
     zub_tls_get_n_raw_bytes(or_conn->tls, &raw_read, &raw_written);
     log_debug(LD_GENERAL, "After TLS write of %d: %ld read, %ld written", result,
               long(raw_read), long(raw_written));
+    // Bytes the library received for a write (or for a read that had to
+    // wait for one) may include records for the reader.
+    if (raw_read > 0 && zub_tls_holds_unread_input(or_conn->tls))
+      connection_read_again_soon(conn);
     // A flush that ends wanting to write reports the code, not the bytes it
     // moved first: the shrinkage of the buffer is what was sent.
     or_conn->bytes_xmitted += before - buf_datalen(conn->outbuf);

@@ -25,6 +25,7 @@
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/string/util_string.h"
 #include "lib/tls/buffers_tls.h"
+#include "lib/tls/zubtls.h"
 #include "lib/wallclock/wallclock.h"
 
 namespace {
@@ -395,7 +396,18 @@ void connection_start_reading(connection_t *conn)
   } else if (event_add(conn->read_event, nullptr)) {
     log_warn(LD_NET, "Error from libevent setting read event state for %d to watched: %s",
              conn->s, strerror(errno));
+  } else if (conn->type == CONN_TYPE_OR && zub_tls_holds_unread_input(TO_OR_CONN(conn)->tls)) {
+    // Records that arrived before reading paused are no longer on the
+    // socket: the event would wait for bytes that came already.
+    event_active(conn->read_event, EV_READ, 1);
   }
+}
+
+void connection_read_again_soon(connection_t *conn)
+{
+  zub_require(conn);
+  if (!conn->linked && conn->read_event && event_pending(conn->read_event, EV_READ, nullptr))
+    event_active(conn->read_event, EV_READ, 1);
 }
 
 void connection_stop_reading(connection_t *conn)

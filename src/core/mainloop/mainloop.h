@@ -34,6 +34,9 @@ void connection_watch_events(connection_t *conn, watchable_events_t events);
 int connection_is_reading(const connection_t *conn);
 int connection_is_writing(const connection_t *conn);
 void connection_start_reading(connection_t *conn);
+// A connection that is reading gets a read callback in the next pass, for
+// input already taken off its socket.
+void connection_read_again_soon(connection_t *conn);
 void connection_stop_reading(connection_t *conn);
 void connection_start_writing(connection_t *conn);
 void connection_stop_writing(connection_t *conn);

@@ -59,7 +59,9 @@ int buf_read_from_tls(buf_t *buf, zub_tls_t *tls, size_t at_most)
     chunk->datalen += size_t(r);
     buf->datalen += size_t(r);
     total_read += size_t(r);
-    if (size_t(r) < readlen)
+    // A read gives at most one record; a short one ends the call only when
+    // the library holds nothing more that arrived with it.
+    if (size_t(r) < readlen && !zub_tls_holds_unread_input(tls))
       break;
   }
   return int(total_read);

@@ -218,7 +218,7 @@ zub_tls_t *zub_tls_new(int sock, int is_server)
   zub_require(context);
 
   const char *failed = nullptr;
-  BIO *bio = nullptr;
+  BIO *bio = nullptr, *rbio = nullptr;
   result->ssl = SSL_new(context->ctx);
   if (!result->ssl) {
     tls_log_errors(nullptr, LOG_WARN, LD_NET, "creating SSL object");
@@ -236,20 +236,24 @@ zub_tls_t *zub_tls_new(int sock, int is_server)
   }
   result->socket = sock;
   bio = BIO_new_socket(sock, BIO_CLOSE);
-  if (!bio) {
+  rbio = bio ? zub_tls_reader_new(sock) : nullptr;
+  if (!rbio) {
+    BIO_free(bio);
     failed = "opening BIO";
     goto err;
   }
   if (!SSL_set_ex_data(result->ssl, zub_tls_object_ex_data_index, result))
     log_warn(LD_BUG, "Couldn't set the tls for an SSL*; connection will fail");
-  SSL_set_bio(result->ssl, bio, bio);
+  // Reads go through the reader in front of the socket, writes straight to
+  // it; the socket channel owns the socket.
+  SSL_set_bio(result->ssl, rbio, bio);
   zub_tls_context_incref(context);
   result->context = context;
   result->wantwrite_n = 0;
   result->state = ZUB_TLS_ST_HANDSHAKE;
   result->isServer = is_server ? 1 : 0;
   result->last_write_count = (unsigned long)BIO_number_written(bio);
-  result->last_read_count = (unsigned long)BIO_number_read(bio);
+  result->last_read_count = (unsigned long)BIO_number_read(rbio);
   if (result->last_write_count || result->last_read_count)
     log_warn(LD_NET, "Newly created BIO has read count %lu, write count %lu",
              result->last_read_count, result->last_write_count);
@@ -333,6 +337,10 @@ int zub_tls_handshake(zub_tls_t *tls)
   }
   if (r == ZUB_TLS_DONE) {
     tls->state = ZUB_TLS_ST_OPEN;
+    // Once open, one receive takes as many records as have arrived, where a
+    // record read by itself costs two (its header, then its body). Nothing
+    // is held yet: the handshake read exactly its own records.
+    zub_tls_reader_set_batched(SSL_get_rbio(tls->ssl));
     return zub_tls_finish_handshake(tls);
   }
   return r;
@@ -440,6 +448,12 @@ int zub_tls_get_pending_bytes(zub_tls_t *tls)
 {
   zub_require(tls);
   return SSL_pending(tls->ssl);
+}
+
+int zub_tls_holds_unread_input(zub_tls_t *tls)
+{
+  return tls && tls->state == ZUB_TLS_ST_OPEN &&
+         (SSL_pending(tls->ssl) > 0 || zub_tls_reader_holds_record(SSL_get_rbio(tls->ssl)));
 }
 
 size_t zub_tls_get_forced_write_size(zub_tls_t *tls)

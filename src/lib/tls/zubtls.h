@@ -85,6 +85,10 @@ zub_tls_t *zub_tls_get_by_ssl(const zub_tls_impl_t *ssl);
 
 // Decrypted bytes the library holds that were not read yet.
 int zub_tls_get_pending_bytes(zub_tls_t *tls);
+// 1 when an open connection's library holds received bytes not read yet,
+// decrypted or still whole records: the socket will not say so again. A
+// part of a record counts too, so a read may find nothing to give.
+int zub_tls_holds_unread_input(zub_tls_t *tls);
 // The length the next write must repeat, or 0.
 size_t zub_tls_get_forced_write_size(zub_tls_t *tls);
 // Raw socket bytes read and written since the last call.

@@ -55,5 +55,12 @@ int zub_tls_classify_client_ciphers(const SSL *ssl, STACK_OF(SSL_CIPHER) * peer_
 void zub_tls_reset_v2_cipher_list_for_tests(void);
 void zub_tls_impl_free_(zub_tls_impl_t *ssl);
 
+// The read side of a connection's socket (it never closes the socket).
+[[nodiscard]] BIO *zub_tls_reader_new(int fd);
+// From now on one receive takes as many records as have arrived.
+void zub_tls_reader_set_batched(BIO *b);
+// 1 when the reader holds a whole record the library has not taken.
+int zub_tls_reader_holds_record(BIO *b);
+
 void try_to_extract_certs_from_tls(int severity, zub_tls_t *tls, X509 **cert_out,
                                    X509 **id_cert_out);

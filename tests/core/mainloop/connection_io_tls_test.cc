@@ -192,6 +192,56 @@ TEST_F(TlsLink, AnOpenLinkMovesDataBothWaysInOrder)
   EXPECT_FALSE(connection_is_writing(client));
 }
 
+// Records one receive took off the socket, beyond what the read allowance
+// let through, wait with the connection: the socket will not report them
+// again. A link whose reads are only capped reads on in the next passes; a
+// rate-limited one, paused when its bucket runs dry, reads them when it is
+// resumed.
+TEST_F(TlsLink, RecordsAlreadyReceivedAreReadWithoutAnotherSocketEvent)
+{
+  open_link();
+  or_options_t *o = get_options_mutable();
+  const or_options_t saved = *o;
+  monotime_enable_test_mocking();  // buckets refill only when told to
+  or_connection_t *c = TO_OR_CONN(client);
+  for (bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "rate limited" : "capped");
+    o->CountPrivateBandwidth = limited;
+    o->BandwidthRate = o->BandwidthBurst = 1u << 30;
+    connection_bucket_init();
+    buf_clear(client->inbuf);
+    const std::string down = pattern(30000, limited ? 4 : 3);  // fits one receive
+    // All of it reaches the client's socket before the client reads.
+    connection_stop_reading(client);
+    connection_buf_add(down.data(), down.size(), server);
+    ASSERT_TRUE(run_until([&] { return !connection_wants_to_flush(server); }));
+    token_bucket_rw_init(&c->bucket, 1u << 30, 4000, monotime_coarse_get_stamp());
+    connection_start_reading(client);
+    // One read callback, as the loop runs it when the socket is readable.
+    ASSERT_EQ(0, connection_handle_read(client));
+    ASSERT_GT(connection_get_inbuf_len(client), 0u);
+    ASSERT_LT(connection_get_inbuf_len(client), down.size());
+    char byte;
+    ASSERT_EQ(-1, recv(client->s, &byte, 1, MSG_PEEK | MSG_DONTWAIT));
+    if (limited) {
+      ASSERT_TRUE(client->read_blocked_on_bw);
+      run_until([] { return false; }, 5);
+      ASSERT_LT(connection_get_inbuf_len(client), down.size());
+      // What the re-enable event does once the bucket has refilled.
+      token_bucket_rw_init(&c->bucket, 1u << 30, 1u << 30, monotime_coarse_get_stamp());
+      connection_start_reading(client);
+      client->read_blocked_on_bw = 0;
+    }
+    EXPECT_TRUE(run_until([&] { return connection_get_inbuf_len(client) == down.size(); }));
+    EXPECT_TRUE(inbuf_of(client) == down);
+  }
+  monotime_disable_test_mocking();
+  o->CountPrivateBandwidth = saved.CountPrivateBandwidth;
+  o->BandwidthRate = saved.BandwidthRate;
+  o->BandwidthBurst = saved.BandwidthBurst;
+  connection_bucket_init();
+}
+
 TEST_F(TlsLink, APeerThatCloseFailsTheReadAndTheChannel)
 {
   open_link();

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -9,6 +14,7 @@
 #include "lib/tls/buffers_tls.h"
 #include "lib/tls/zubtls.h"
 #include "lib/tls/zubtls_err.h"
+#include "lib/tls/zubtls_internal.h"
 #include "support/log_capture.h"
 #include "tls_test_util.h"
 
@@ -222,4 +228,99 @@ TEST_F(BufTlsTest, BulkBothWays)
     buf_free(out);
     buf_free(in);
   }
+}
+
+// Records that arrive together are taken off the socket in one receive; a
+// read limited to part of them leaves the rest with the connection, which
+// says so, and the next read gets them with nothing more on the socket.
+TEST_F(BufTlsTest, RecordsThatArriveTogetherAreAllRead)
+{
+  const struct {
+    size_t at_most;
+  } cases[] = {{100000}, {7000}, {3000}, {1}};
+  for (const auto &c : cases) {
+    Pair p;
+    ASSERT_TRUE(p.handshake());
+    buf_clear(buf);
+    std::string sent;
+    for (int i = 0; i < 5; ++i) {
+      const std::string record(3000, char('A' + i));
+      ASSERT_EQ(3000, zub_tls_write(p.server, record.data(), record.size()));
+      sent += record;
+    }
+    const int first = buf_read_from_tls(buf, p.client, c.at_most);
+    EXPECT_EQ(int(std::min(c.at_most, sent.size())), first) << c.at_most;
+    // Nothing is left on the socket: all five came in the first receive.
+    char byte;
+    EXPECT_EQ(-1, recv(p.fds[1], &byte, 1, MSG_PEEK | MSG_DONTWAIT)) << c.at_most;
+    EXPECT_EQ(first < int(sent.size()), zub_tls_holds_unread_input(p.client) == 1) << c.at_most;
+    while (buf_datalen(buf) < sent.size() && zub_tls_holds_unread_input(p.client))
+      ASSERT_GT(buf_read_from_tls(buf, p.client, c.at_most), 0) << c.at_most;
+    EXPECT_TRUE(contents(buf) == sent) << c.at_most;
+    EXPECT_FALSE(zub_tls_holds_unread_input(p.client));
+    EXPECT_EQ(ZUB_TLS_WANT_READ, buf_read_from_tls(buf, p.client, c.at_most)) << c.at_most;
+  }
+}
+
+namespace {
+
+// A record's header and `body` bytes of its body (the header says `len`).
+std::string raw_record(size_t len, size_t body, char fill)
+{
+  std::string r = {char(23), char(3), char(3), char(len >> 8), char(len & 0xff)};
+  return r + std::string(body, fill);
+}
+
+}  // namespace
+
+// The socket reader in front of a connection: exact reads until the
+// handshake is over, then one receive for whatever has arrived, with the
+// bytes it holds handed out in order and a whole record told from a part.
+TEST_F(BufTlsTest, SocketReaderHoldsWhatItReceived)
+{
+  int fds[2];
+  tls_test::make_socketpair(fds, 0);
+  BIO *b = zub_tls_reader_new(fds[0]);
+  ASSERT_NE(nullptr, b);
+  char out[256];
+
+  // Unbatched, it takes what is asked and the rest stays on the socket.
+  const std::string hello = raw_record(25, 25, 'h');
+  ASSERT_EQ(ssize_t(hello.size()), write(fds[1], hello.data(), hello.size()));
+  EXPECT_EQ(5, BIO_read(b, out, 5));
+  EXPECT_EQ(0, BIO_pending(b));
+  EXPECT_EQ(0, zub_tls_reader_holds_record(b));
+  EXPECT_EQ(25, recv(fds[0], out, sizeof(out), 0));
+
+  zub_tls_reader_set_batched(b);
+  const std::string whole1 = raw_record(10, 10, 'a'), whole2 = raw_record(20, 20, 'b'),
+                    part = raw_record(100, 50, 'c');
+  const std::string wire = whole1 + whole2 + part;
+  ASSERT_EQ(ssize_t(wire.size()), write(fds[1], wire.data(), wire.size()));
+  EXPECT_EQ(5, BIO_read(b, out, 5));
+  EXPECT_EQ(int(wire.size()) - 5, BIO_pending(b));
+  EXPECT_EQ(10, BIO_read(b, out, 10));
+  EXPECT_EQ(std::string(10, 'a'), std::string(out, 10));
+  EXPECT_EQ(1, zub_tls_reader_holds_record(b));
+  EXPECT_EQ(25, BIO_read(b, out, 25));
+  EXPECT_EQ(whole2, std::string(out, 25));
+  EXPECT_EQ(0, zub_tls_reader_holds_record(b));  // only part of the third
+  EXPECT_EQ(5, BIO_read(b, out, 5));
+  EXPECT_EQ(50, BIO_read(b, out, 100));
+  EXPECT_EQ(0, BIO_pending(b));
+  EXPECT_EQ(-1, BIO_read(b, out, 50));
+  EXPECT_TRUE(BIO_should_retry(b));
+  EXPECT_TRUE(BIO_should_read(b));
+  const std::string rest(50, 'c');
+  ASSERT_EQ(50, write(fds[1], rest.data(), rest.size()));
+  EXPECT_EQ(50, BIO_read(b, out, 50));
+
+  // The peer's close is an end of input, and freeing leaves the socket open.
+  close(fds[1]);
+  EXPECT_EQ(0, BIO_read(b, out, 5));
+  EXPECT_FALSE(BIO_should_retry(b));
+  EXPECT_EQ(1, BIO_eof(b));
+  BIO_free(b);
+  EXPECT_NE(-1, fcntl(fds[0], F_GETFD));
+  close(fds[0]);
 }
