@@ -37,32 +37,20 @@
 #include "lib/tls/zubtls_st.h"
 #include "lib/wallclock/wallclock.h"
 #include "support/bench_ratio.h"
+#include "support/bench_link_auth.h"
 
 namespace {
 
 // Both ends of one TLS session in this process with a relay's keys, each
 // holding the other's certificates as its CERTS cell would have brought.
 struct Link {
-  std::string dir;
+  zub_bench::RelayKeys keys;
   zub_tls_t *server = nullptr, *client = nullptr;
   or_connection_t *initiator = nullptr, *responder = nullptr;
   channel_tls_t responder_chan = {};
 
   Link()
   {
-    log_global_min_severity_ = LOG_ERR;
-    char templ[] = "/tmp/zub-bench-linkauth-XXXXXX";
-    if (!mkdtemp(templ))
-      abort();
-    dir = templ;
-    or_options_t *o = get_options_mutable();
-    o->DataDirectory = zub_strdup(dir.c_str());
-    o->KeyDirectory = zub_strdup((dir + "/keys").c_str());
-    o->Nickname = zub_strdup("benchrelay");
-    o->ORPort_set = 1;
-    update_approx_time(time(nullptr));
-    if (init_keys() < 0)
-      abort();
     int fd[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd) < 0)
       abort();
@@ -94,11 +82,6 @@ struct Link {
     }
     responder->handshake_state->certs->ed_sign_auth = zub_cert_dup(get_current_auth_key_cert());
     responder->handshake_state->received_certs_cell = 1;
-  }
-  ~Link()
-  {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   static or_connection_t *end(zub_tls_t *tls, int started_here)
   {
@@ -142,23 +125,8 @@ BENCHMARK(BM_authenticate)->Name("authenticate/make+check");
 void BM_authenticate_ops(benchmark::State &state)
 {
   Link &l = link();
-  uint8_t body[ED25519_AUTH_BODY_LEN] = {1};
-  for (auto _ : state) {
-    uint8_t out[32];
-    for (SSL *ssl : {l.client->ssl, l.server->ssl}) {
-      SSL_export_keying_material(ssl, out, 32, "EXPORTER FOR ZUB TLS CLIENT BINDING AUTH0003", 44,
-                                 body, 32, 1);
-      char d[DIGEST256_LEN];
-      for (int i = 0; i < 4; ++i)  // two running digests read on each side
-        if (crypto_digest256(d, reinterpret_cast<const char *>(body), 64, DIGEST_SHA256) < 0)
-          abort();
-    }
-    ed25519_signature_t sig;
-    if (ed25519_sign(&sig, body, sizeof(body), get_current_auth_keypair()) < 0 ||
-        ed25519_checksig(&sig, body, sizeof(body), &get_current_auth_keypair()->pubkey) < 0)
-      abort();
-    benchmark::DoNotOptimize(sig);
-  }
+  for (auto _ : state)
+    zub_bench::link_auth_ops(l.client, l.server);
 }
 BENCHMARK(BM_authenticate_ops)->Name("authenticate/ed25519_sign+verify+2x_export+sha256");
 

@@ -9,17 +9,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/config/config.h"
@@ -28,15 +28,12 @@
 #include "core/mainloop/mainloop.h"
 #include "core/or/channel.h"
 #include "core/or/channeltls.h"
-#include "core/or/channeltls_auth.h"
 #include "core/or/connection_or.h"
 #include "core/or/or_handshake_state.h"
 #include "core/or/scheduler.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "lib/container/smartlist.h"
-#include "lib/crypt_ops/crypto_digest.h"
-#include "lib/crypt_ops/crypto_ed25519.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/log/log.h"
@@ -44,9 +41,9 @@
 #include "lib/net/socket.h"
 #include "lib/tls/zubtls.h"
 #include "lib/tls/zubtls_err.h"
-#include "lib/tls/zubtls_st.h"
 #include "lib/wallclock/wallclock.h"
 #include "support/bench_ratio.h"
+#include "support/bench_link_auth.h"
 
 namespace {
 
@@ -56,34 +53,22 @@ constexpr int kMaxPasses = 1000000;
 // One relay's keys, an event loop with its scheduler, and a loopback
 // listening socket, for the whole run.
 struct Relay {
-  std::string dir;
+  std::optional<zub_bench::RelayKeys> keys;  // after the crypto library's start
   int listen_fd = -1;
   zub_addr_t loopback;
   sockaddr_in sin = {};
 
   Relay()
   {
-    log_global_min_severity_ = LOG_ERR;
     signal(SIGPIPE, SIG_IGN);
     if (crypto_global_init(0, nullptr, nullptr) < 0)
       abort();
-    char templ[] = "/tmp/zub-bench-linkhs-XXXXXX";
-    if (!mkdtemp(templ))
-      abort();
-    dir = templ;
+    keys.emplace();
     or_options_t *o = get_options_mutable();
-    o->DataDirectory = zub_strdup(dir.c_str());
-    o->KeyDirectory = zub_strdup((dir + "/keys").c_str());
-    o->Nickname = zub_strdup("benchrelay");
-    o->ORPort_set = 1;
     o->SchedulerTypes_ = smartlist_new();
     int *vanilla = zub_new_zero<int>();
     *vanilla = SCHEDULER_VANILLA;
     smartlist_add(o->SchedulerTypes_, vanilla);
-    // Certificates are made and checked at the wall clock's time.
-    update_approx_time(time(nullptr));
-    if (init_keys() < 0)
-      abort();
     zub_libevent_cfg cfg = {};
     zub_libevent_initialize(&cfg);
     initialize_mainloop_events();
@@ -99,12 +84,7 @@ struct Relay {
       abort();
     zub_addr_from_ipv4n(&loopback, htonl(INADDR_LOOPBACK));
   }
-  ~Relay()
-  {
-    close(listen_fd);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  ~Relay() { close(listen_fd); }
 
   // The next connection the listener has, waiting for it to arrive.
   int accept_one() const
@@ -210,23 +190,8 @@ void tls_handshakes(benchmark::State &state, bool auth_ops)
           (rs < 0 && rs != ZUB_TLS_WANT_READ && rs != ZUB_TLS_WANT_WRITE))
         abort();
     }
-    if (auth_ops) {
-      uint8_t body[ED25519_AUTH_BODY_LEN] = {1};
-      for (SSL *ssl : {client->ssl, server->ssl}) {
-        uint8_t exported[32];
-        SSL_export_keying_material(ssl, exported, 32,
-                                   "EXPORTER FOR ZUB TLS CLIENT BINDING AUTH0003", 44, body, 32, 1);
-        char d[DIGEST256_LEN];
-        for (int i = 0; i < 4; ++i)  // two running digests read on each side
-          if (crypto_digest256(d, reinterpret_cast<const char *>(body), 64, DIGEST_SHA256) < 0)
-            abort();
-      }
-      ed25519_signature_t sig;
-      if (ed25519_sign(&sig, body, sizeof(body), get_current_auth_keypair()) < 0 ||
-          ed25519_checksig(&sig, body, sizeof(body), &get_current_auth_keypair()->pubkey) < 0)
-        abort();
-      benchmark::DoNotOptimize(sig);
-    }
+    if (auth_ops)
+      zub_bench::link_auth_ops(client, server);
     state.PauseTiming();
     zub_tls_free(client);
     zub_tls_free(server);
