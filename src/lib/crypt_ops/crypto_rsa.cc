@@ -146,6 +146,19 @@ ossl_pkey_ctx_ptr pk_ctx(const crypto_pk_t *env)
 // The DER RSAPublicKey as a new buffer, or null.
 unsigned char *pk_public_der(const EVP_PKEY *key, int *len_out)
 {
+  // The direct encoding first: the library's encoder searches its providers
+  // on every call, and a link handshake digests several certificate keys.
+  // e is no longer than n, so twice the modulus plus the headers holds it.
+  if (const int size = EVP_PKEY_get_size(key); size > 0) {
+    const size_t cap = 2 * size_t(size) + 32;
+    auto *buf = static_cast<unsigned char *>(zub_malloc(cap));
+    const int n = public_der_direct(key, reinterpret_cast<char *>(buf), cap);
+    if (n > 0) {
+      *len_out = n;
+      return buf;
+    }
+    zub_free(buf);
+  }
   int len = i2d_PublicKey(key, nullptr);
   if (len <= 0)
     return nullptr;
@@ -162,6 +175,28 @@ unsigned char *pk_public_der(const EVP_PKEY *key, int *len_out)
 // A public-only copy of `key`, or null.
 EVP_PKEY *evp_public_copy(const EVP_PKEY *key)
 {
+  // A key in the legacy form is copied from its two numbers: the DER round
+  // trip below makes the library search its providers for a decoder.
+  if (const RSA *rsa = EVP_PKEY_get0_RSA(key)) {
+    const BIGNUM *n = nullptr, *e = nullptr;
+    RSA_get0_key(rsa, &n, &e, nullptr);
+    if (n && e) {
+      RSA *copy = RSA_new();
+      BIGNUM *n2 = BN_dup(n), *e2 = BN_dup(e);
+      if (copy && n2 && e2 && RSA_set0_key(copy, n2, e2, nullptr) == 1) {
+        EVP_PKEY *out = EVP_PKEY_new();
+        if (out && EVP_PKEY_assign_RSA(out, copy) == 1)
+          return out;
+        EVP_PKEY_free(out);
+        RSA_free(copy);
+        return nullptr;
+      }
+      RSA_free(copy);
+      BN_free(n2);
+      BN_free(e2);
+      return nullptr;
+    }
+  }
   int len = 0;
   unsigned char *der = pk_public_der(key, &len);
   if (!der)
