@@ -48,10 +48,11 @@ zub_x509_cert_t *zub_tls_get_own_cert(zub_tls_t *tls)
   tls_log_errors(tls, LOG_WARN, LD_HANDSHAKE, "getting own-connection certificate");
   if (!cert)
     return nullptr;
-  X509 *duplicate = X509_dup(cert);
-  if (zub_bug_if(!duplicate))
+  // A certificate is not changed once made, so another reference serves as
+  // a copy; a copy would decode its key again on every CERTS or AUTHENTICATE.
+  if (zub_bug_if(X509_up_ref(cert) != 1))
     return nullptr;
-  return zub_x509_cert_new(duplicate);
+  return zub_x509_cert_new(cert);
 }
 
 int zub_tls_cert_matches_key(const zub_tls_t *tls, const zub_x509_cert_t *cert)
