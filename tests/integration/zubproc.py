@@ -41,6 +41,8 @@ class Daemon:
                 if self.keep:
                     self.lines.append(line)
                 self.cond.notify_all()
+        # The reader owns the pipe: closed at end of file, whoever ends the daemon.
+        self.proc.stdout.close()
         with self.cond:
             self.cond.notify_all()
 
