@@ -459,30 +459,28 @@ classify_blocks_fn pick_classify_blocks()
 
 const classify_blocks_fn classify_blocks = pick_classify_blocks();
 
-// A line of a whole text that holds no '#' and no NUL, by the words of
-// the text's 64-byte blocks b0 .. b0 + nw - 1 (offsets from the text's
-// start): `starts` has a bit where a word of the line begins, `stop` where
-// a blank lies; no bit outside [begin, end). `end` is the line's newline,
-// or the text's end.
-struct plain_line_t {
-  size_t begin, end, b0, nw;
-  uint64_t starts[MASK_WORDS + 1];
-  uint64_t stop[MASK_WORDS + 1];
-};
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+const bool has_popcnt = [] {
+  __builtin_cpu_init();  // this runs among the static constructors
+  return __builtin_cpu_supports("popcnt") != 0;
+}();
+#endif
 
-// The offset of the first bit at or after `from` in the words, else l.end.
-inline size_t next_bit(const uint64_t *words, const plain_line_t &l, size_t from)
+// Set bits of v, without the library call that the builtin becomes on a
+// baseline x86-64 target: the instruction where the processor has it.
+inline int count_bits(uint64_t v)
 {
-  if (from >= l.end)
-    return l.end;
-  size_t i = from / 64 - l.b0;
-  uint64_t v = words[i] & (~uint64_t(0) << (from % 64));
-  while (!v) {
-    if (++i == l.nw)
-      return l.end;
-    v = words[i];
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (has_popcnt) {
+    uint64_t n;
+    __asm__("popcntq %1, %0" : "=r"(n) : "rm"(v) : "cc");
+    return int(n);
   }
-  return (l.b0 + i) * 64 + unsigned(__builtin_ctzll(v));
+#endif
+  v = v - ((v >> 1) & 0x5555555555555555ull);
+  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+  v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return int((v * 0x0101010101010101ull) >> 56);
 }
 
 // The byte classes of a whole text, 64 bytes to a word from its start,
@@ -490,8 +488,11 @@ inline size_t next_bit(const uint64_t *words, const plain_line_t &l, size_t from
 // classified once, where a line read on its own classifies the bytes after
 // its newline too. On the way, the text is copied to `cut` cut as
 // classify_blocks_sse cuts it (the byte at its end a NUL), block by block
-// as they are classified: the words of a line read through plain_line lie
-// there, cut out in place.
+// as they are classified: the words of a usual line lie there, cut out in
+// place. Beside the classes, each word of the window has where words start
+// (a byte that is no separator after one that is, the text's start counting
+// as after one) and where separators (blanks, '#', newlines) lie, so that a
+// usual line is read from these words in place, with no copy of its own.
 class text_masks_t {
  public:
   text_masks_t(const char *start, const char *eos, char *cut)
@@ -506,55 +507,114 @@ class text_masks_t {
   const char *start() const { return start_; }
   char *cut() const { return cut_; }
 
-  // The line at offset pos (a byte that is no blank, newline or '#') as
-  // plain_line_t describes, when it has the shape of nearly every line of
-  // a document: no '#', no NUL, at most MASKED_LINE_MAX bytes. Else false,
-  // and the line is read the general way.
-  bool plain_line(size_t pos, plain_line_t *l)
+  // The end (its newline, or the text's end) of the line at offset pos, a
+  // byte that is no blank, newline or '#', when the line has the shape of
+  // nearly every line of a document: no '#', no NUL, at most
+  // MASKED_LINE_MAX bytes. Else 0, and the line is read the general way.
+  // The window then holds the whole line: the readers below may be used on
+  // it.
+  [[gnu::always_inline]] size_t usual_line(size_t pos)
   {
     const size_t avail = len_ - pos;
     const size_t limit = std::min(avail, MASKED_LINE_MAX);
     if (limit == 0)
-      return false;
+      return 0;
     const size_t b0 = pos / 64;
     if (b0 < first_ || (pos + limit - 1) / 64 >= first_ + count_)
       slide_to(b0);
-    const size_t i0 = b0 - first_;
     size_t end = pos + avail;
-    for (size_t at = pos; at < pos + limit;) {
-      const uint64_t v = nl_[i0 + at / 64 - b0] & (~uint64_t(0) << (at % 64));
-      if (v) {
-        end = (at & ~size_t(63)) + unsigned(__builtin_ctzll(v));
-        break;
-      }
-      at = (at & ~size_t(63)) + 64;
-    }
+    const size_t last = pos + limit;
+    size_t i = b0 - first_;
+    uint64_t v = nl_[i] & (~uint64_t(0) << (pos % 64));
+    for (size_t at = b0 * 64 + 64; !v && at < last; at += 64)
+      v = nl_[++i];
+    if (v)
+      end = (first_ + i) * 64 + unsigned(__builtin_ctzll(v));
     if (end - pos >= limit) {
       if (limit < avail)
-        return false;  // too long, as line_at finds it
+        return 0;  // too long, as line_at finds it
       end = pos + avail;
     }
-    if (end == pos)
-      return false;
-    l->begin = pos;
-    l->end = end;
-    l->b0 = b0;
-    l->nw = (end - 1) / 64 - b0 + 1;
-    uint64_t carry = uint64_t(1) << (pos % 64);  // a word begins at pos
-    for (size_t i = 0; i < l->nw; ++i) {
-      uint64_t in = ~uint64_t(0);
-      if (i == 0)
-        in <<= pos % 64;
-      if (i == l->nw - 1 && end % 64)
-        in &= ~(~uint64_t(0) << (end % 64));
-      if ((hash_[i0 + i] | zero_[i0 + i]) & in)
-        return false;
-      const uint64_t sep = stop_[i0 + i] | nl_[i0 + i];
-      l->starts[i] = ~sep & ((sep << 1) | carry) & in;
-      l->stop[i] = stop_[i0 + i] & in;
-      carry = sep >> 63;
+    if (end == pos || (!clean_ && (in_range(hash_, pos, end) || in_range(zero_, pos, end))))
+      return 0;
+    return end;
+  }
+
+  // The first word start, or separator, at or after `from` and before
+  // `limit`, else limit; [from, limit) lies in the window.
+  size_t next_start(size_t from, size_t limit) const { return next_in(starts_, from, limit); }
+  size_t next_sep(size_t from, size_t limit) const { return next_in(sep_, from, limit); }
+
+  // The number of word starts in [from, limit), which lies in the window.
+  int count_starts(size_t from, size_t limit) const
+  {
+    if (from >= limit)
+      return 0;
+    size_t i = from / 64 - first_;
+    const size_t j = (limit - 1) / 64 - first_;
+    const uint64_t hi = ~uint64_t(0) >> (63 - (limit - 1) % 64);
+    uint64_t v = starts_[i] & (~uint64_t(0) << (from % 64));
+    int n = 0;
+    for (; i < j; v = starts_[++i])
+      n += count_bits(v);
+    return n + count_bits(v & hi);
+  }
+
+  // Points args at the words of the cut copy that start in [from, limit),
+  // in order.
+  void put_starts(size_t from, size_t limit, char **args) const
+  {
+    if (from >= limit)
+      return;
+    size_t i = from / 64 - first_;
+    const size_t j = (limit - 1) / 64 - first_;
+    const uint64_t hi = ~uint64_t(0) >> (63 - (limit - 1) % 64);
+    uint64_t v = starts_[i] & (~uint64_t(0) << (from % 64));
+    for (;; v = starts_[++i]) {
+      if (i == j)
+        v &= hi;
+      char *base = cut_ + (first_ + i) * 64;
+      for (; v; v &= v - 1)
+        *args++ = base + unsigned(__builtin_ctzll(v));
+      if (i == j)
+        return;
     }
-    return true;
+  }
+
+  // Puts the blanks of the cut copy's [from, limit) back, which lies in the
+  // window and holds no newline: that stretch reads as in the text.
+  void uncut(size_t from, size_t limit) const
+  {
+    if (from >= limit)
+      return;
+    size_t i = from / 64 - first_;
+    const size_t j = (limit - 1) / 64 - first_;
+    const uint64_t hi = ~uint64_t(0) >> (63 - (limit - 1) % 64);
+    uint64_t v = stop_[i] & (~uint64_t(0) << (from % 64));
+    for (;; v = stop_[++i]) {
+      if (i == j)
+        v &= hi;
+      const size_t base = (first_ + i) * 64;
+      for (; v; v &= v - 1) {
+        const size_t at = base + unsigned(__builtin_ctzll(v));
+        cut_[at] = start_[at];
+      }
+      if (i == j)
+        return;
+    }
+  }
+
+  // Where the next item after a line that ends at `end` begins, as
+  // skip_space_eos finds it.
+  const char *next_item(size_t end) const
+  {
+    if (clean_ && end < len_) {
+      const size_t window_end = std::min(len_, (first_ + count_) * 64);
+      const size_t at = next_in(starts_, end, window_end);
+      if (at < window_end)
+        return start_ + at;
+    }
+    return skip_space_eos(start_ + end, start_ + len_);
   }
 
   // As classify_line for the line at s, which lies within the text.
@@ -619,6 +679,8 @@ class text_masks_t {
       memmove(hash_, hash_ + from, kept * sizeof(uint64_t));
       memmove(nl_, nl_ + from, kept * sizeof(uint64_t));
       memmove(zero_, zero_ + from, kept * sizeof(uint64_t));
+      memmove(sep_, sep_ + from, kept * sizeof(uint64_t));
+      memmove(starts_, starts_ + from, kept * sizeof(uint64_t));
     }
     first_ = b;
     count_ = std::min(WINDOW, blocks_ - b);
@@ -639,10 +701,44 @@ class text_masks_t {
       zero_[i] &= ~uint64_t(0) >> (64 - n);
       memcpy(cut_ + at, tail_cut, n);
     }
-    uint64_t zero_seen = 0;
-    for (size_t i = 0; i < count_; ++i)
+    // A word starts after a separator, or at the text's start.
+    uint64_t carry = kept ? sep_[kept - 1] >> 63
+                          : (b == 0 || (cclass(start_[b * 64 - 1]) & (CC_BLANK | CC_NL | CC_HASH)));
+    for (size_t i = kept; i < count_; ++i) {
+      const uint64_t sep = stop_[i] | nl_[i];
+      sep_[i] = sep;
+      starts_[i] = ~sep & ((sep << 1) | carry);
+      carry = sep >> 63;
+    }
+    uint64_t zero_seen = 0, hash_seen = 0;
+    for (size_t i = 0; i < count_; ++i) {
       zero_seen |= zero_[i];
+      hash_seen |= hash_[i];
+    }
     any_zero_ = zero_seen != 0;
+    clean_ = (zero_seen | hash_seen) == 0;
+  }
+
+  // The first set bit of `words` at or after `from` and before `limit`,
+  // else limit; [from, limit) lies in the window.
+  [[gnu::always_inline]] size_t next_in(const uint64_t *words, size_t from, size_t limit) const
+  {
+    if (from >= limit)
+      return limit;
+    size_t i = from / 64 - first_;
+    uint64_t v = words[i] & (~uint64_t(0) << (from % 64));
+    for (size_t at = (from | 63) + 1; !v; at += 64) {
+      if (at >= limit)
+        return limit;
+      v = words[++i];
+    }
+    return std::min(limit, (first_ + i) * 64 + unsigned(__builtin_ctzll(v)));
+  }
+
+  // Whether `words` has a bit in [from, limit), which lies in the window.
+  bool in_range(const uint64_t *words, size_t from, size_t limit) const
+  {
+    return next_in(words, from, limit) != limit;
   }
 
   const char *start_;
@@ -650,7 +746,9 @@ class text_masks_t {
   size_t blocks_, len_;
   size_t first_ = 0, count_ = 0;
   bool any_zero_ = false;
+  bool clean_ = false;  // the window holds no '#' and no NUL
   uint64_t stop_[WINDOW], hash_[WINDOW], nl_[WINDOW], zero_[WINDOW];
+  uint64_t sep_[WINDOW], starts_[WINDOW];
 };
 
 // The 64 mask bits of the line from its byte `at` on; zero past the line's
@@ -702,30 +800,6 @@ struct word_masks_t {
   uint64_t starts[MASK_WORDS];
   size_t words;
 };
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-const bool has_popcnt = [] {
-  __builtin_cpu_init();  // this runs among the static constructors
-  return __builtin_cpu_supports("popcnt") != 0;
-}();
-#endif
-
-// Set bits of v, without the library call that the builtin becomes on a
-// baseline x86-64 target: the instruction where the processor has it.
-inline int count_bits(uint64_t v)
-{
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (has_popcnt) {
-    uint64_t n;
-    __asm__("popcntq %1, %0" : "=r"(n) : "rm"(v) : "cc");
-    return int(n);
-  }
-#endif
-  v = v - ((v >> 1) & 0x5555555555555555ull);
-  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
-  v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0full;
-  return int((v * 0x0101010101010101ull) >> 56);
-}
 
 // The number of words, or -1 past MAX_ARGS.
 [[gnu::always_inline]] inline int split_masked(const line_masks_t &m, size_t a, word_masks_t *out)
@@ -1179,14 +1253,14 @@ class keyword_counts_t {
   int counts_[NIL_ + 1];  // set for the slots in use only
 };
 
-// The rest of an item whose keyword line ends at line_end: the object that
-// may follow (blank and comment lines may stand between) and the row's
-// object rule.
-[[gnu::always_inline]] inline directory_token_t *finish_item(
-    memarea_t *area, directory_token_t *tok, const char **s, const char *line_end,
+// The rest of an item whose next line begins at `next` (blank and comment
+// lines skipped): the object that may start there and the row's object
+// rule.
+[[gnu::always_inline]] inline directory_token_t *finish_item_at(
+    memarea_t *area, directory_token_t *tok, const char **s, const char *next,
     const char *eos, obj_syntax os, const char *kwd, bool keep_key_der, bool *nul_found)
 {
-  *s = skip_space_eos(line_end, eos);
+  *s = next;
   // Most items have no object, and most rows want none or allow one.
   if ((*s == eos || **s != '-') && (os == NO_OBJ || os == OBJ_OK))
     return tok;
@@ -1198,6 +1272,15 @@ class keyword_counts_t {
     return fail;
   }
   return tok;
+}
+
+// As finish_item_at for a keyword line that ends at line_end.
+[[gnu::always_inline]] inline directory_token_t *finish_item(
+    memarea_t *area, directory_token_t *tok, const char **s, const char *line_end,
+    const char *eos, obj_syntax os, const char *kwd, bool keep_key_der, bool *nul_found)
+{
+  return finish_item_at(area, tok, s, skip_space_eos(line_end, eos), eos, os, kwd,
+                        keep_key_der, nul_found);
 }
 
 // One item at *s, as get_next_token describes. With `nul_found` (the
@@ -1252,15 +1335,15 @@ directory_token_t *read_plain_item(memarea_t *area, const char **s, const char *
 {
   const char *p = skip_space_eos(*s, eos);
   const char *start = text->start();
-  plain_line_t l;
-  if (p == eos || !text->plain_line(size_t(p - start), &l))
+  const size_t pos = size_t(p - start);
+  const size_t end = p == eos ? 0 : text->usual_line(pos);
+  if (!end)
     return nullptr;
   *s = p;
-  char *cut = text->cut();
-  size_t kw = l.begin, kw_end = next_bit(l.stop, l, kw);
+  size_t kw = pos, kw_end = text->next_sep(kw, end);
   if (kw_end - kw == 3 && memcmp(start + kw, "opt", 3) == 0) {
-    kw = next_bit(l.starts, l, kw_end);
-    kw_end = next_bit(l.stop, l, kw);
+    kw = text->next_start(kw_end, end);
+    kw_end = text->next_sep(kw, end);
   }
   const token_rule_t *rule = match_keyword(table, ix, start + kw, kw_end - kw);
   directory_token_t *tok;
@@ -1268,28 +1351,23 @@ directory_token_t *read_plain_item(memarea_t *area, const char **s, const char *
     // One argument, the rest of the line from the unrecognised keyword or
     // past the known one, trailing blanks included: put back uncut. Its
     // NUL is the newline's (or the text's end's).
-    const size_t from = rule->t ? next_bit(l.starts, l, kw_end) : kw;
-    memcpy(cut + from, start + from, l.end - from);
+    const size_t from = rule->t ? text->next_start(kw_end, end) : kw;
+    text->uncut(from, end);
     tok = static_cast<directory_token_t *>(
         memarea_alloc(area, sizeof(directory_token_t) + sizeof(char *)));
     *tok = directory_token_t{};
     tok->args = reinterpret_cast<char **>(tok + 1);
-    tok->args[0] = cut + from;
+    tok->args[0] = text->cut() + from;
     tok->n_args = 1;
     if (!rule->t) {
-      tok->tp = (kw < l.end && start[kw] == '@') ? A_UNKNOWN_ : K_OPT;
-      return finish_item(area, tok, s, start + l.end, eos, OBJ_OK, nullptr, keep_key_der,
-                         nul_found);
+      tok->tp = (kw < end && start[kw] == '@') ? A_UNKNOWN_ : K_OPT;
+      return finish_item_at(area, tok, s, text->next_item(end), eos, OBJ_OK, nullptr,
+                            keep_key_der, nul_found);
     }
     tok->tp = rule->v;
   } else {
-    // The arguments are the words after the keyword's, which is a word
-    // itself: every start up to it goes.
-    const size_t w0 = kw / 64 - l.b0;
-    l.starts[w0] &= (~uint64_t(0) << (kw % 64)) << 1;
-    int n = 0;
-    for (size_t i = w0; i < l.nw; ++i)
-      n += count_bits(l.starts[i]);
+    // The arguments are the words after the keyword's.
+    const int n = text->count_starts(kw_end, end);
     if (n > MAX_ARGS)
       return error_token(area, "Far too many arguments to %s", rule->t);
     tok = static_cast<directory_token_t *>(
@@ -1297,19 +1375,15 @@ directory_token_t *read_plain_item(memarea_t *area, const char **s, const char *
     *tok = directory_token_t{};
     tok->tp = rule->v;
     tok->n_args = n;
-    char **arg = tok->args = reinterpret_cast<char **>(tok + 1);
-    for (size_t i = w0; i < l.nw; ++i) {
-      char *base = cut + (l.b0 + i) * 64;
-      for (uint64_t b = l.starts[i]; b; b &= b - 1)
-        *arg++ = base + unsigned(__builtin_ctzll(b));
-    }
+    tok->args = reinterpret_cast<char **>(tok + 1);
+    text->put_starts(kw_end, end, tok->args);
   }
   if (tok->n_args < rule->min_args)
     return error_token(area, "Too few arguments to %s", rule->t);
   if (tok->n_args > rule->max_args)
     return error_token(area, "Too many arguments to %s", rule->t);
-  return finish_item(area, tok, s, start + l.end, eos, rule->os, rule->t, keep_key_der,
-                     nul_found);
+  return finish_item_at(area, tok, s, text->next_item(end), eos, rule->os, rule->t,
+                        keep_key_der, nul_found);
 }
 
 }  // namespace
