@@ -1326,64 +1326,111 @@ directory_token_t *read_item(memarea_t *area, const char **s, const char *eos,
   return finish_item(area, tok, s, line_end, eos, os, kwd, keep_key_der, nul_found);
 }
 
-// As read_item in a text read whole, for a line of the usual shape (see
-// plain_line): its words are pointed to where they lie in the text's cut
-// copy. Null, with *s untouched, for any other line.
-directory_token_t *read_plain_item(memarea_t *area, const char **s, const char *eos,
-                                   const token_rule_t *table, const table_index_t *ix,
-                                   text_masks_t *text, bool keep_key_der, bool *nul_found)
+// Appends tok to the list, without smartlist_add's two calls per token,
+// which a document of tens of thousands of lines feels.
+inline void append_token(smartlist_t *out, directory_token_t *tok)
 {
-  const char *p = skip_space_eos(*s, eos);
+  if (out->num_used == out->capacity)
+    smartlist_ensure_capacity(out, size_t(out->num_used) + 1);
+  out->list[out->num_used++] = tok;
+}
+
+// The object and object rule of an item read by read_usual_run, out of its
+// loop: few items have one.
+[[gnu::noinline]] directory_token_t *finish_usual_item(memarea_t *area, directory_token_t *tok,
+                                                       const char **s, const char *next,
+                                                       const char *eos, obj_syntax os,
+                                                       const char *kwd, bool keep_key_der,
+                                                       bool *nul_found)
+{
+  tok = finish_item_at(area, tok, s, next, eos, os, kwd, keep_key_der, nul_found);
+  if (tok->tp != ERR_)
+    *s = skip_space_eos(*s, eos);
+  return tok;
+}
+
+// As read_item, in a text read whole, for the run of items at *s (a byte
+// that is no blank, newline or '#') whose keyword lines have the usual
+// shape (see usual_line): their words are pointed to where they lie in the
+// text's cut copy. Each item read is counted and appended to `out`, and *s
+// moves past it and the blanks and comments after it. The run ends at the
+// text's end, at an item of another shape (null: read it the general way),
+// after an EOF_ item (*stop set), or at a failure (returned).
+directory_token_t *read_usual_run(memarea_t *area, const char **s, const char *eos,
+                                  const token_rule_t *table, const table_index_t *ix,
+                                  text_masks_t *text, bool keep_key_der, bool *nul_found,
+                                  keyword_counts_t *counts, smartlist_t *out, bool *stop)
+{
   const char *start = text->start();
-  const size_t pos = size_t(p - start);
-  const size_t end = p == eos ? 0 : text->usual_line(pos);
-  if (!end)
-    return nullptr;
-  *s = p;
-  size_t kw = pos, kw_end = text->next_sep(kw, end);
-  if (kw_end - kw == 3 && memcmp(start + kw, "opt", 3) == 0) {
-    kw = text->next_start(kw_end, end);
-    kw_end = text->next_sep(kw, end);
-  }
-  const token_rule_t *rule = match_keyword(table, ix, start + kw, kw_end - kw);
-  directory_token_t *tok;
-  if (!rule->t || rule->concat_args) {
-    // One argument, the rest of the line from the unrecognised keyword or
-    // past the known one, trailing blanks included: put back uncut. Its
-    // NUL is the newline's (or the text's end's).
-    const size_t from = rule->t ? text->next_start(kw_end, end) : kw;
-    text->uncut(from, end);
-    tok = static_cast<directory_token_t *>(
-        memarea_alloc(area, sizeof(directory_token_t) + sizeof(char *)));
-    *tok = directory_token_t{};
-    tok->args = reinterpret_cast<char **>(tok + 1);
-    tok->args[0] = text->cut() + from;
-    tok->n_args = 1;
-    if (!rule->t) {
-      tok->tp = (kw < end && start[kw] == '@') ? A_UNKNOWN_ : K_OPT;
-      return finish_item_at(area, tok, s, text->next_item(end), eos, OBJ_OK, nullptr,
-                            keep_key_der, nul_found);
+  char *cut = text->cut();
+  while (*s < eos) {
+    const size_t pos = size_t(*s - start);
+    const size_t end = text->usual_line(pos);
+    if (!end)
+      return nullptr;
+    size_t kw = pos, kw_end = text->next_sep(kw, end);
+    if (kw_end - kw == 3 && memcmp(start + kw, "opt", 3) == 0) {
+      kw = text->next_start(kw_end, end);
+      kw_end = text->next_sep(kw, end);
     }
-    tok->tp = rule->v;
-  } else {
-    // The arguments are the words after the keyword's.
-    const int n = text->count_starts(kw_end, end);
-    if (n > MAX_ARGS)
-      return error_token(area, "Far too many arguments to %s", rule->t);
-    tok = static_cast<directory_token_t *>(
-        memarea_alloc(area, sizeof(directory_token_t) + sizeof(char *) * size_t(n)));
-    *tok = directory_token_t{};
-    tok->tp = rule->v;
-    tok->n_args = n;
-    tok->args = reinterpret_cast<char **>(tok + 1);
-    text->put_starts(kw_end, end, tok->args);
+    const token_rule_t *rule = match_keyword(table, ix, start + kw, kw_end - kw);
+    directory_token_t *tok;
+    obj_syntax os = OBJ_OK;
+    if (!rule->t || rule->concat_args) {
+      // One argument, the rest of the line from the unrecognised keyword or
+      // past the known one, trailing blanks included: put back uncut. Its
+      // NUL is the newline's (or the text's end's).
+      const size_t from = rule->t ? text->next_start(kw_end, end) : kw;
+      text->uncut(from, end);
+      tok = static_cast<directory_token_t *>(
+          memarea_alloc(area, sizeof(directory_token_t) + sizeof(char *)));
+      *tok = directory_token_t{};
+      tok->args = reinterpret_cast<char **>(tok + 1);
+      tok->args[0] = cut + from;
+      tok->n_args = 1;
+      if (rule->t) {
+        tok->tp = rule->v;
+        os = rule->os;
+      } else {
+        tok->tp = (kw < end && start[kw] == '@') ? A_UNKNOWN_ : K_OPT;
+      }
+    } else {
+      // The arguments are the words after the keyword's.
+      const int n = text->count_starts(kw_end, end);
+      if (n > MAX_ARGS)
+        return error_token(area, "Far too many arguments to %s", rule->t);
+      tok = static_cast<directory_token_t *>(
+          memarea_alloc(area, sizeof(directory_token_t) + sizeof(char *) * size_t(n)));
+      *tok = directory_token_t{};
+      tok->tp = rule->v;
+      tok->n_args = n;
+      tok->args = reinterpret_cast<char **>(tok + 1);
+      text->put_starts(kw_end, end, tok->args);
+      os = rule->os;
+    }
+    if (rule->t) {
+      if (tok->n_args < rule->min_args)
+        return error_token(area, "Too few arguments to %s", rule->t);
+      if (tok->n_args > rule->max_args)
+        return error_token(area, "Too many arguments to %s", rule->t);
+    }
+    const char *next = text->next_item(end);
+    // Most items have no object, and most rows want none or allow one.
+    if ((next == eos || *next != '-') && (os == NO_OBJ || os == OBJ_OK)) {
+      *s = next;
+    } else {
+      tok = finish_usual_item(area, tok, s, next, eos, os, rule->t, keep_key_der, nul_found);
+      if (tok->tp == ERR_)
+        return tok;
+    }
+    counts->add(tok->tp);
+    append_token(out, tok);
+    if (tok->tp == EOF_) {
+      *stop = true;
+      return nullptr;
+    }
   }
-  if (tok->n_args < rule->min_args)
-    return error_token(area, "Too few arguments to %s", rule->t);
-  if (tok->n_args > rule->max_args)
-    return error_token(area, "Too many arguments to %s", rule->t);
-  return finish_item_at(area, tok, s, text->next_item(end), eos, rule->os, rule->t,
-                        keep_key_der, nul_found);
+  return nullptr;
 }
 
 }  // namespace
@@ -1462,11 +1509,20 @@ int tokenize_string(memarea_t *area, const char *start, const char *end, smartli
   text_masks_t text(start, end,
                     static_cast<char *>(memarea_alloc(area, size_t(end - start) + 1)));
   const char *s = start;
-  directory_token_t *tok = nullptr;
-  while (s < end && (!tok || tok->tp != EOF_)) {
+  // Items after the first are read from past the blanks and comments
+  // before them, which the usual lines' reader relies on.
+  bool at_item = s < end && !(cclass(*s) & (CC_BLANK | CC_NL | CC_HASH));
+  bool stop = false;  // an EOF_ item ends the reading
+  while (s < end && !stop) {
     bool nul_found = false;
-    tok = read_plain_item(area, &s, end, table, ix, &text, flags & TOKENIZE_KEEP_KEY_DER,
-                          nul_possible ? &nul_found : nullptr);
+    directory_token_t *tok = nullptr;
+    if (at_item) {
+      tok = read_usual_run(area, &s, end, table, ix, &text, flags & TOKENIZE_KEEP_KEY_DER,
+                           nul_possible ? &nul_found : nullptr, &counts, out, &stop);
+      if (!tok && (s >= end || stop))
+        break;
+    }
+    at_item = true;
     if (!tok)
       tok = read_item(area, &s, end, table, ix, &text, flags & TOKENIZE_KEEP_KEY_DER,
                       nul_possible ? &nul_found : nullptr);
@@ -1485,11 +1541,8 @@ int tokenize_string(memarea_t *area, const char *start, const char *end, smartli
       return -1;
     }
     counts.add(tok->tp);
-    // smartlist_add without its two calls per token, which a document
-    // of tens of thousands of lines feels.
-    if (out->num_used == out->capacity)
-      smartlist_ensure_capacity(out, size_t(out->num_used) + 1);
-    out->list[out->num_used++] = tok;
+    append_token(out, tok);
+    stop = tok->tp == EOF_;
     s = skip_space_eos(s, end);
   }
 
