@@ -523,13 +523,18 @@ class text_masks_t {
     if (b0 < first_ || (pos + limit - 1) / 64 >= first_ + count_)
       slide_to(b0);
     size_t end = pos + avail;
-    const size_t last = pos + limit;
     size_t i = b0 - first_;
-    uint64_t v = nl_[i] & (~uint64_t(0) << (pos % 64));
-    for (size_t at = b0 * 64 + 64; !v && at < last; at += 64)
-      v = nl_[++i];
-    if (v)
-      end = (first_ + i) * 64 + unsigned(__builtin_ctzll(v));
+    if (const uint64_t v = nl_[i] >> (pos % 64)) {
+      end = pos + size_t(__builtin_ctzll(v));
+    } else {
+      const size_t last = pos + limit;
+      for (size_t at = b0 * 64 + 64; at < last; at += 64) {
+        if (const uint64_t w = nl_[++i]) {
+          end = at + size_t(__builtin_ctzll(w));
+          break;
+        }
+      }
+    }
     if (end - pos >= limit) {
       if (limit < avail)
         return 0;  // too long, as line_at finds it
@@ -575,7 +580,7 @@ class text_masks_t {
         v &= hi;
       char *base = cut_ + (first_ + i) * 64;
       for (; v; v &= v - 1)
-        *args++ = base + unsigned(__builtin_ctzll(v));
+        *args++ = base + size_t(__builtin_ctzll(v));
       if (i == j)
         return;
     }
@@ -608,6 +613,9 @@ class text_masks_t {
   // skip_space_eos finds it.
   const char *next_item(size_t end) const
   {
+    // Mostly the next line's keyword.
+    if (end + 1 < len_ && !(cclass(start_[end + 1]) & (CC_BLANK | CC_NL | CC_HASH | CC_NUL)))
+      return start_ + end + 1;
     if (clean_ && end < len_) {
       const size_t window_end = std::min(len_, (first_ + count_) * 64);
       const size_t at = next_in(starts_, end, window_end);
@@ -726,13 +734,12 @@ class text_masks_t {
     if (from >= limit)
       return limit;
     size_t i = from / 64 - first_;
-    uint64_t v = words[i] & (~uint64_t(0) << (from % 64));
-    for (size_t at = (from | 63) + 1; !v; at += 64) {
-      if (at >= limit)
-        return limit;
-      v = words[++i];
-    }
-    return std::min(limit, (first_ + i) * 64 + unsigned(__builtin_ctzll(v)));
+    if (const uint64_t v = words[i] >> (from % 64))
+      return std::min(limit, from + size_t(__builtin_ctzll(v)));
+    for (size_t at = (from | 63) + 1; at < limit; at += 64)
+      if (const uint64_t v = words[++i])
+        return std::min(limit, at + size_t(__builtin_ctzll(v)));
+    return limit;
   }
 
   // Whether `words` has a bit in [from, limit), which lies in the window.
