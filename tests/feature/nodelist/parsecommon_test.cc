@@ -692,6 +692,29 @@ TEST_F(Tokenizer, WholeTextReadsItsUsualLinesAsItemByItem)
       }
     }
   }
+  // What lies between two items, and texts with no item at all: nothing but
+  // blanks and comments, an item found past them, objects straight after
+  // a line or past blank lines, a line that only begins with '-'.
+  const std::string between[] = {
+      "",
+      " ",
+      "\n\n",
+      "# c\n",
+      " \t\r\n# c",
+      "  many a\n",
+      "# c\nmany a\n",
+      "many a\n\n  \n",
+      "many a\n  many b\n",
+      "many a\n\t\rmany b",
+      "many a\n# c\nmany b\n",
+      "many a\n-x y\nmany b\n",
+      "many a\n-----BEGIN FOO-----\nAAAA\n-----END FOO-----\nmany b\n",
+      "anyobj a\n\n \n-----BEGIN FOO-----\nAAAA\n-----END FOO-----\n\nmany b\n",
+      "anyobj\n-----BEGIN FOO-----\nAAAA\n-----END FOO-----",
+      "obj\nmany b\n",
+  };
+  for (const std::string &doc : between)
+    ASSERT_NO_FATAL_FAILURE(expect_whole_as_items(doc, "text \"" + doc + "\""));
   log_global_min_severity_ = saved_min;
 }
 
