@@ -77,7 +77,11 @@ const std::string &document()
 // run beside the old binary on one core. The rest is per line and spread
 // thinly (the line's masks and end, the keyword match, the token and its
 // pointers, the count checks); without the arena's stores for the tokens
-// it is only about 4% faster.
+// it is only about 4% faster. Then a usual line is read from word-start
+// and separator words made once per 64 bytes of the window (no per-line
+// copy of its words), runs of such lines in a loop of their own with the
+// object reader out of it, and each search first looks in the word at
+// hand: 5.2 -> 4.1, beside the old binary on one core.
 void BM_tokenize_document(benchmark::State &state)
 {
   const std::string &doc = document();
