@@ -1370,11 +1370,13 @@ directory_token_t *read_usual_run(memarea_t *area, const char **s, const char *e
 {
   const char *start = text->start();
   char *cut = text->cut();
-  while (*s < eos) {
-    const size_t pos = size_t(*s - start);
+  const char *p = *s;
+  directory_token_t *fail = nullptr;
+  while (p < eos) {
+    const size_t pos = size_t(p - start);
     const size_t end = text->usual_line(pos);
     if (!end)
-      return nullptr;
+      break;
     size_t kw = pos, kw_end = text->next_sep(kw, end);
     if (kw_end - kw == 3 && memcmp(start + kw, "opt", 3) == 0) {
       kw = text->next_start(kw_end, end);
@@ -1391,53 +1393,59 @@ directory_token_t *read_usual_run(memarea_t *area, const char **s, const char *e
       text->uncut(from, end);
       tok = static_cast<directory_token_t *>(
           memarea_alloc(area, sizeof(directory_token_t) + sizeof(char *)));
-      *tok = directory_token_t{};
-      tok->args = reinterpret_cast<char **>(tok + 1);
-      tok->args[0] = cut + from;
-      tok->n_args = 1;
+      directory_keyword tp;
       if (rule->t) {
-        tok->tp = rule->v;
+        tp = rule->v;
         os = rule->os;
       } else {
-        tok->tp = (kw < end && start[kw] == '@') ? A_UNKNOWN_ : K_OPT;
+        tp = (kw < end && start[kw] == '@') ? A_UNKNOWN_ : K_OPT;
       }
+      *tok = directory_token_t{.tp = tp, .n_args = 1, .args = reinterpret_cast<char **>(tok + 1)};
+      tok->args[0] = cut + from;
     } else {
       // The arguments are the words after the keyword's.
       const int n = text->count_starts(kw_end, end);
-      if (n > MAX_ARGS)
-        return error_token(area, "Far too many arguments to %s", rule->t);
+      if (n > MAX_ARGS) {
+        fail = error_token(area, "Far too many arguments to %s", rule->t);
+        break;
+      }
       tok = static_cast<directory_token_t *>(
           memarea_alloc(area, sizeof(directory_token_t) + sizeof(char *) * size_t(n)));
-      *tok = directory_token_t{};
-      tok->tp = rule->v;
-      tok->n_args = n;
-      tok->args = reinterpret_cast<char **>(tok + 1);
+      *tok = directory_token_t{.tp = rule->v, .n_args = n,
+                               .args = reinterpret_cast<char **>(tok + 1)};
       text->put_starts(kw_end, end, tok->args);
       os = rule->os;
     }
     if (rule->t) {
-      if (tok->n_args < rule->min_args)
-        return error_token(area, "Too few arguments to %s", rule->t);
-      if (tok->n_args > rule->max_args)
-        return error_token(area, "Too many arguments to %s", rule->t);
+      if (tok->n_args < rule->min_args) {
+        fail = error_token(area, "Too few arguments to %s", rule->t);
+        break;
+      }
+      if (tok->n_args > rule->max_args) {
+        fail = error_token(area, "Too many arguments to %s", rule->t);
+        break;
+      }
     }
     const char *next = text->next_item(end);
     // Most items have no object, and most rows want none or allow one.
     if ((next == eos || *next != '-') && (os == NO_OBJ || os == OBJ_OK)) {
-      *s = next;
+      p = next;
     } else {
-      tok = finish_usual_item(area, tok, s, next, eos, os, rule->t, keep_key_der, nul_found);
-      if (tok->tp == ERR_)
-        return tok;
+      tok = finish_usual_item(area, tok, &p, next, eos, os, rule->t, keep_key_der, nul_found);
+      if (tok->tp == ERR_) {
+        fail = tok;
+        break;
+      }
     }
     counts->add(tok->tp);
     append_token(out, tok);
     if (tok->tp == EOF_) {
       *stop = true;
-      return nullptr;
+      break;
     }
   }
-  return nullptr;
+  *s = p;
+  return fail;
 }
 
 }  // namespace
