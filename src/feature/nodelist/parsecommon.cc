@@ -569,44 +569,16 @@ class text_masks_t {
   // in order.
   void put_starts(size_t from, size_t limit, char **args) const
   {
-    if (from >= limit)
-      return;
-    size_t i = from / 64 - first_;
-    const size_t j = (limit - 1) / 64 - first_;
-    const uint64_t hi = ~uint64_t(0) >> (63 - (limit - 1) % 64);
-    uint64_t v = starts_[i] & (~uint64_t(0) << (from % 64));
-    for (;; v = starts_[++i]) {
-      if (i == j)
-        v &= hi;
-      char *base = cut_ + (first_ + i) * 64;
-      for (; v; v &= v - 1)
-        *args++ = base + size_t(__builtin_ctzll(v));
-      if (i == j)
-        return;
-    }
+    // A local copy: the stores through args could otherwise be cut_ itself.
+    char *const cut = cut_;
+    for_each_bit(starts_, from, limit, [&](size_t at) { *args++ = cut + at; });
   }
 
   // Puts the blanks of the cut copy's [from, limit) back, which lies in the
   // window and holds no newline: that stretch reads as in the text.
   void uncut(size_t from, size_t limit) const
   {
-    if (from >= limit)
-      return;
-    size_t i = from / 64 - first_;
-    const size_t j = (limit - 1) / 64 - first_;
-    const uint64_t hi = ~uint64_t(0) >> (63 - (limit - 1) % 64);
-    uint64_t v = stop_[i] & (~uint64_t(0) << (from % 64));
-    for (;; v = stop_[++i]) {
-      if (i == j)
-        v &= hi;
-      const size_t base = (first_ + i) * 64;
-      for (; v; v &= v - 1) {
-        const size_t at = base + unsigned(__builtin_ctzll(v));
-        cut_[at] = start_[at];
-      }
-      if (i == j)
-        return;
-    }
+    for_each_bit(stop_, from, limit, [&](size_t at) { cut_[at] = start_[at]; });
   }
 
   // Where the next item after a line that ends at `end` begins, as
@@ -740,6 +712,29 @@ class text_masks_t {
       if (const uint64_t v = words[++i])
         return std::min(limit, at + size_t(__builtin_ctzll(v)));
     return limit;
+  }
+
+  // Calls f with the offset of each set bit of `words` in [from, limit),
+  // which lies in the window, in order.
+  template <class F>
+  [[gnu::always_inline]] void for_each_bit(const uint64_t *words, size_t from, size_t limit,
+                                           F f) const
+  {
+    if (from >= limit)
+      return;
+    size_t i = from / 64 - first_;
+    const size_t j = (limit - 1) / 64 - first_;
+    const uint64_t hi = ~uint64_t(0) >> (63 - (limit - 1) % 64);
+    uint64_t v = words[i] & (~uint64_t(0) << (from % 64));
+    for (;; v = words[++i]) {
+      if (i == j)
+        v &= hi;
+      const size_t base = (first_ + i) * 64;
+      for (; v; v &= v - 1)
+        f(base + size_t(__builtin_ctzll(v)));
+      if (i == j)
+        return;
+    }
   }
 
   // Whether `words` has a bit in [from, limit), which lies in the window.
