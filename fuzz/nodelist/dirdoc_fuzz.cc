@@ -10,7 +10,9 @@
 #include "core/or/policies.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/parsecommon.h"
 #include "feature/nodelist/routerparse.h"
+#include "feature/nodelist/routerparse_internal.h"
 #include "lib/container/smartlist.h"
 #include "lib/ctime/siphash_global.h"
 #include "lib/log/log.h"
@@ -24,6 +26,37 @@
 #define KIND_CERT 4
 #define KIND_DETACHED 5
 #define KIND_POLICY 6
+
+#if DIRDOC_FUZZ_KIND == KIND_ENTRY
+// Where the plain entry reader takes [s, eos), it reads what the tokenizer
+// reads; where it does not, it adds nothing. The text is readable up to
+// `end`.
+static void check_plain_entry(const char *s, const char *eos, const char *end)
+{
+  memarea_t *area = memarea_new();
+  smartlist_t *plain = smartlist_new(), *general = smartlist_new();
+  if (routerstatus_read_plain_entry_(area, s, eos, end, plain)) {
+    if (tokenize_string(area, s, eos, general, routerstatus_entry_table_(), 0) ||
+        smartlist_len(plain) != smartlist_len(general))
+      abort();
+    for (int i = 0; i < smartlist_len(plain); ++i) {
+      auto *a = static_cast<directory_token_t *>(smartlist_get(plain, i));
+      auto *b = static_cast<directory_token_t *>(smartlist_get(general, i));
+      if (a->tp != b->tp || a->n_args != b->n_args || b->object_type || b->key || b->key_der)
+        abort();
+      for (int k = 0; k < a->n_args; ++k)
+        if (strcmp(a->args[k], b->args[k]))
+          abort();
+    }
+  } else if (smartlist_len(plain)) {
+    abort();
+  }
+  SMARTLIST_FOREACH(general, directory_token_t *, t, token_clear(t));
+  smartlist_free(plain);
+  smartlist_free(general);
+  memarea_drop_all(area);
+}
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -61,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (smartlist_len(tokens) != 0 || s <= before)
       abort();
+    check_plain_entry(before, s, text.get() + size);
   }
   smartlist_free(tokens);
   memarea_drop_all(area);

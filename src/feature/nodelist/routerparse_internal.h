@@ -7,7 +7,9 @@
 
 #include "lib/crypt_ops/crypto_digest.h"
 
+struct memarea_t;
 struct smartlist_t;
+struct token_rule_t;
 
 // One dumped document.
 struct dumped_desc_t {
@@ -48,3 +50,12 @@ class iso_day_cache_t {
   } days_[2];
   int n_days_ = 0, next_day_ = 0;
 };
+
+// The items of the consensus or vote entry [s, eos) read without the
+// tokenizer into `tokens` (empty), where the entry has the usual shape (see
+// routerparse_ns.cc), as tokenize_string with routerstatus_entry_table_()
+// reads them; false, with nothing added, for any other text. Bytes of
+// [s, readable) may be read. For tests that compare the two readings.
+bool routerstatus_read_plain_entry_(memarea_t *area, const char *s, const char *eos,
+                                    const char *readable, smartlist_t *tokens);
+const token_rule_t *routerstatus_entry_table_(void);

@@ -3,6 +3,7 @@
 
 #include <bsd/string.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -365,21 +366,24 @@ struct entry_tokens_t {
                     *p = nullptr, *m = nullptr;
   void find(smartlist_t *tokens)
   {
-    SMARTLIST_FOREACH_BEGIN (tokens, directory_token_t *, t) {
-      directory_token_t **slot;
-      switch (t->tp) {
-      case K_R: slot = &r; break;
-      case K_S: slot = &s; break;
-      case K_PROTO: slot = &pr; break;
-      case K_V: slot = &v; break;
-      case K_W: slot = &w; break;
-      case K_P: slot = &p; break;
-      case K_M: slot = &m; break;
-      default: continue;
-      }
-      if (!*slot)
-        *slot = t;
-    } SMARTLIST_FOREACH_END(t);
+    SMARTLIST_FOREACH(tokens, directory_token_t *, t, note(t));
+  }
+  // `t` comes next in the entry's order.
+  void note(directory_token_t *t)
+  {
+    directory_token_t **slot;
+    switch (t->tp) {
+    case K_R: slot = &r; break;
+    case K_S: slot = &s; break;
+    case K_PROTO: slot = &pr; break;
+    case K_V: slot = &v; break;
+    case K_W: slot = &w; break;
+    case K_P: slot = &p; break;
+    case K_M: slot = &m; break;
+    default: return;
+    }
+    if (!*slot)
+      *slot = t;
   }
 };
 
@@ -446,6 +450,250 @@ class known_flags_index_t {
   std::vector<slot_t> slots_;
 };
 
+// What the plain entry reader needs of a row of the entry table.
+struct plain_row_t {
+  directory_keyword tp;
+  bool concat;
+  int min_args, max_args;
+  uint8_t slot;                               // its keyword's count
+  directory_token_t *entry_tokens_t::*first;  // or null
+};
+
+// The rows of the entry table that a plain entry's lines may name: those
+// with keywords of one or two letters ("opt" is a prefix, not a row of its
+// own) that want no object, by keyword, and the counts of each keyword the
+// table allows. Taken from the table once.
+class plain_entry_rows_t {
+ public:
+  static constexpr uint8_t MAX_ROWS = 16;
+  plain_entry_rows_t()
+  {
+    for (const token_rule_t *row = rtrstatus_token_table; row->t; ++row) {
+      // Position rules are left to the tokenizer.
+      if (row->pos || n_rows_ == MAX_ROWS) {
+        usable_ = false;
+        return;
+      }
+      plain_row_t &r = rows_[n_rows_];
+      r = {row->v, bool(row->concat_args), row->min_args, row->max_args,
+           n_slots_, first_of(row->v)};
+      for (uint8_t i = 0; i < n_rows_; ++i)
+        if (rows_[i].tp == row->v)
+          r.slot = rows_[i].slot;
+      if (r.slot == n_slots_) {
+        min_cnt_[n_slots_] = row->min_cnt;
+        max_cnt_[n_slots_++] = row->max_cnt;
+      }
+      // The first row of a text is the one the tokenizer matches; one that
+      // wants an object is never taken here.
+      const bool plain = row->os == NO_OBJ || row->os == OBJ_OK;
+      const size_t n = strlen(row->t);
+      const unsigned key = n == 1 ? uint8_t(row->t[0]) : n == 2 ? two_key(row->t) : 0;
+      if (n == 1 && key < 128 && !seen_one_[key]) {
+        seen_one_[key] = true;
+        by_letter_[key] = plain ? &r : nullptr;
+      } else if (n == 2 && !seen_two(key)) {
+        if (n_two_ == MAX_TWO) {
+          usable_ = false;
+          return;
+        }
+        two_keys_[n_two_] = key;
+        two_rows_[n_two_++] = plain ? &r : nullptr;
+      }
+      ++n_rows_;
+    }
+  }
+  bool usable() const { return usable_; }
+  // The row of the keyword [kw, kw + n), else null.
+  const plain_row_t *find(const char *kw, size_t n) const
+  {
+    if (n == 1)
+      return uint8_t(kw[0]) < 128 ? by_letter_[uint8_t(kw[0])] : nullptr;
+    if (n == 2) {
+      const unsigned key = two_key(kw);
+      for (int i = 0; i < n_two_; ++i)
+        if (two_keys_[i] == key)
+          return two_rows_[i];
+    }
+    return nullptr;
+  }
+  uint8_t n_slots() const { return n_slots_; }
+  int min_cnt(uint8_t slot) const { return min_cnt_[slot]; }
+  int max_cnt(uint8_t slot) const { return max_cnt_[slot]; }
+
+ private:
+  static constexpr uint8_t MAX_TWO = 8;
+  static unsigned two_key(const char *t) { return uint8_t(t[0]) | unsigned(uint8_t(t[1])) << 8; }
+  static directory_token_t *entry_tokens_t::*first_of(directory_keyword k)
+  {
+    switch (k) {
+    case K_R: return &entry_tokens_t::r;
+    case K_S: return &entry_tokens_t::s;
+    case K_PROTO: return &entry_tokens_t::pr;
+    case K_V: return &entry_tokens_t::v;
+    case K_W: return &entry_tokens_t::w;
+    case K_P: return &entry_tokens_t::p;
+    case K_M: return &entry_tokens_t::m;
+    default: return nullptr;
+    }
+  }
+  bool seen_two(unsigned key) const
+  {
+    for (int i = 0; i < n_two_; ++i)
+      if (two_keys_[i] == key)
+        return true;
+    return false;
+  }
+  plain_row_t rows_[MAX_ROWS] = {};
+  uint8_t n_rows_ = 0, n_slots_ = 0;
+  int min_cnt_[MAX_ROWS] = {}, max_cnt_[MAX_ROWS] = {};
+  const plain_row_t *by_letter_[128] = {};
+  bool seen_one_[128] = {};
+  unsigned two_keys_[MAX_TWO] = {};
+  const plain_row_t *two_rows_[MAX_TWO] = {};
+  int n_two_ = 0;
+  bool usable_ = true;
+};
+
+// Entries longer than this, and lines longer than the tokenizer reads
+// through its masks, go to the tokenizer.
+constexpr size_t PLAIN_ENTRY_MAX = 4096;
+constexpr size_t PLAIN_LINE_MAX = 1024;
+
+// Reads the entry [s, eos) into `tokens` (empty) and `found` (fresh) as
+// tokenize_string with the entry table and found.find read it, where the
+// entry has the shape writers give it: every line a keyword of the table
+// and its words, each word ended by one space or by the line's newline, the
+// last line ended too; only printable ASCII but '#'; each keyword as often
+// as the table allows and with as many words as its row allows. The tokens
+// and their words live in `area`, the words in one cut copy of the entry.
+// Bytes of [s, readable) may be read past eos. False, with `tokens` and
+// `found` left as they were, for any other text, which the tokenizer then
+// reads (and refuses or not) as always.
+bool read_plain_entry(memarea_t *area, const char *s, const char *eos, const char *readable,
+                      smartlist_t *tokens, entry_tokens_t *found)
+{
+#if defined(__SSE2__)
+  static const plain_entry_rows_t rows;
+  const size_t len = size_t(eos - s);
+  if (!rows.usable() || !len || len > PLAIN_ENTRY_MAX || eos[-1] != '\n')
+    return false;
+  const size_t nw = (len + 63) / 64;
+  uint64_t stop[PLAIN_ENTRY_MAX / 64], nl[PLAIN_ENTRY_MAX / 64];
+  char *cut = static_cast<char *>(memarea_alloc(area, nw * 64));
+  {
+    // A stop is a space or a newline, made a NUL in the copy; a byte that
+    // is neither and no printable ASCII, or is '#', is bad.
+    const __m128i space = _mm_set1_epi8(' '), newline = _mm_set1_epi8('\n'),
+                  first_printable = _mm_set1_epi8(0x21), del = _mm_set1_epi8(0x7f),
+                  hash = _mm_set1_epi8('#');
+    uint64_t bad = 0, carry = 1;  // as if a stop stood before the first byte
+    for (size_t w = 0; w < nw; ++w) {
+      uint64_t st = 0, n = 0, b = 0;
+      for (unsigned k = 0; k < 4; ++k) {
+        const size_t off = w * 64 + k * 16;
+        if (off >= len)
+          break;
+        __m128i c;
+        if (readable - (s + off) >= 16) {
+          c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + off));
+        } else {
+          char tail[16] = {};
+          memcpy(tail, s + off, std::min<size_t>(16, len - off));
+          c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tail));
+        }
+        const __m128i nlv = _mm_cmpeq_epi8(c, newline);
+        const __m128i stopv = _mm_or_si128(_mm_cmpeq_epi8(c, space), nlv);
+        // Signed: below 0x21 or 0x80 and up.
+        const __m128i low = _mm_cmpgt_epi8(first_printable, c);
+        const __m128i badv =
+            _mm_or_si128(_mm_andnot_si128(stopv, low),
+                         _mm_or_si128(_mm_cmpeq_epi8(c, del), _mm_cmpeq_epi8(c, hash)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(cut + off), _mm_andnot_si128(stopv, c));
+        st |= uint64_t(unsigned(_mm_movemask_epi8(stopv))) << (16 * k);
+        n |= uint64_t(unsigned(_mm_movemask_epi8(nlv))) << (16 * k);
+        b |= uint64_t(unsigned(_mm_movemask_epi8(badv))) << (16 * k);
+      }
+      if (w == nw - 1 && len % 64) {
+        // Nothing past the entry counts.
+        const uint64_t in = (uint64_t(1) << (len % 64)) - 1;
+        st &= in;
+        n &= in;
+        b &= in;
+      }
+      // Two stops in a row: a double space, a blank line, a space at a
+      // line's end or start (or the text's start).
+      bad |= b | (st & ((st << 1) | carry));
+      carry = st >> 63;
+      stop[w] = st;
+      nl[w] = n;
+    }
+    if (bad)
+      return false;
+  }
+
+  // Each word is at least one byte and its stop.
+  char **arg = static_cast<char **>(memarea_alloc(area, (len / 2 + 1) * sizeof(char *)));
+  int counts[plain_entry_rows_t::MAX_ROWS] = {};
+  const auto refuse = [tokens, found] {
+    smartlist_clear(tokens);
+    *found = entry_tokens_t{};
+    return false;
+  };
+
+  // The first set bit at or after p; there is one, the last byte being a
+  // newline, which is a stop too.
+  const auto next_bit = [](const uint64_t *words, size_t p) {
+    size_t w = p / 64;
+    uint64_t m = words[w] & (~uint64_t(0) << (p % 64));
+    while (!m)
+      m = words[++w];
+    return w * 64 + unsigned(__builtin_ctzll(m));
+  };
+  for (size_t line = 0; line < len;) {
+    const size_t end = next_bit(nl, line), kw_end = next_bit(stop, line);
+    const plain_row_t *row = rows.find(s + line, kw_end - line);
+    if (!row || end - line > PLAIN_LINE_MAX)
+      return refuse();
+    auto *tok = static_cast<directory_token_t *>(memarea_alloc(area, sizeof(directory_token_t)));
+    *tok = directory_token_t{};
+    tok->tp = row->tp;
+    tok->args = arg;
+    smartlist_add(tokens, tok);
+    if (++counts[row->slot] > rows.max_cnt(row->slot))
+      return refuse();
+    if (row->first && !(found->*row->first))
+      found->*row->first = tok;
+    int n_args = 0;
+    if (row->concat) {
+      // One argument, the rest of the line, put back uncut; never empty
+      // here (the tokenizer decides that case).
+      if (kw_end == end)
+        return refuse();
+      memcpy(cut + kw_end + 1, s + kw_end + 1, end - kw_end - 1);
+      *arg++ = cut + kw_end + 1;
+      n_args = 1;
+    } else {
+      for (size_t p = kw_end; p < end; p = next_bit(stop, p + 1)) {
+        *arg++ = cut + p + 1;
+        ++n_args;
+      }
+    }
+    if (n_args > MAX_ARGS || n_args < row->min_args || n_args > row->max_args)
+      return refuse();
+    tok->n_args = n_args;
+    line = end + 1;
+  }
+  for (uint8_t slot = 0; slot < rows.n_slots(); ++slot)
+    if (counts[slot] < rows.min_cnt(slot))
+      return refuse();
+  return true;
+#else
+  (void)area, (void)s, (void)eos, (void)readable, (void)tokens, (void)found;
+  return false;
+#endif
+}
+
 // What the entries of one document share: the vote's flag index and the
 // days of the times already read.
 struct entry_context_t {
@@ -457,9 +705,10 @@ struct entry_context_t {
 
 namespace {
 
-// One entry from *s to `eos`, its end already found.
+// One entry from *s to `eos`, its end already found; the text is readable
+// up to `readable`.
 routerstatus_t *parse_entry_to(memarea_t *area, const char **s, const char *eos,
-                               smartlist_t *tokens, networkstatus_t *vote,
+                               const char *readable, smartlist_t *tokens, networkstatus_t *vote,
                                vote_routerstatus_t *vote_rs, int consensus_method,
                                consensus_flavor_t flav, entry_context_t &ctx)
 {
@@ -481,15 +730,17 @@ routerstatus_t *parse_entry_to(memarea_t *area, const char **s, const char *eos,
   directory_token_t *tok;
   char timebuf[20];
 
-  if (tokenize_string(area, start, eos, tokens, rtrstatus_token_table, 0)) {
-    log_warn(LD_DIR, "Error tokenizing router status");
-    goto err;
+  if (!read_plain_entry(area, start, eos, readable, tokens, &found)) {
+    if (tokenize_string(area, start, eos, tokens, rtrstatus_token_table, 0)) {
+      log_warn(LD_DIR, "Error tokenizing router status");
+      goto err;
+    }
+    if (smartlist_len(tokens) < 1) {
+      log_warn(LD_DIR, "Impossibly short router status");
+      goto err;
+    }
+    found.find(tokens);
   }
-  if (smartlist_len(tokens) < 1) {
-    log_warn(LD_DIR, "Impossibly short router status");
-    goto err;
-  }
-  found.find(tokens);
   // The table asks for exactly one of each.
   zub_require(found.r && found.s);
   tok = found.r;
@@ -689,6 +940,18 @@ done:
 
 }  // namespace
 
+bool routerstatus_read_plain_entry_(memarea_t *area, const char *s, const char *eos,
+                                    const char *readable, smartlist_t *tokens)
+{
+  entry_tokens_t found;
+  return read_plain_entry(area, s, eos, readable, tokens, &found);
+}
+
+const token_rule_t *routerstatus_entry_table_(void)
+{
+  return rtrstatus_token_table;
+}
+
 routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char **s,
                                                      smartlist_t *tokens, networkstatus_t *vote,
                                                      vote_routerstatus_t *vote_rs,
@@ -699,8 +962,8 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
   std::optional<known_flags_index_t> flags;
   if (vote)
     ctx.flags = &flags.emplace(vote->known_flags);
-  return parse_entry_to(area, s, find_entry_end(*s), tokens, vote, vote_rs, consensus_method,
-                        flav, ctx);
+  const char *eos = find_entry_end(*s);
+  return parse_entry_to(area, s, eos, eos, tokens, vote, vote_rs, consensus_method, flav, ctx);
 }
 
 namespace {
@@ -1182,13 +1445,15 @@ networkstatus_t *networkstatus_parse_vote_from_string(const char *s, const char 
       const char *entry_end = find_entry_end_before(cursor, text_end);
       if (ns->type != NS_TYPE_CONSENSUS) {
         auto *rs = zub_new_zero<vote_routerstatus_t>();
-        if (parse_entry_to(rs_area, &cursor, entry_end, rs_tokens, ns, rs, 0, FLAV_NS, ctx))
+        if (parse_entry_to(rs_area, &cursor, entry_end, text_end, rs_tokens, ns, rs, 0,
+                           FLAV_NS, ctx))
           smartlist_add(ns->routerstatus_list, rs);
         else
           vote_routerstatus_free(rs);
       } else {
-        routerstatus_t *rs = parse_entry_to(rs_area, &cursor, entry_end, rs_tokens, nullptr,
-                                            nullptr, ns->consensus_method, ns->flavor, ctx);
+        routerstatus_t *rs =
+            parse_entry_to(rs_area, &cursor, entry_end, text_end, rs_tokens, nullptr, nullptr,
+                           ns->consensus_method, ns->flavor, ctx);
         if (rs)
           smartlist_add(ns->routerstatus_list, rs);
       }
