@@ -60,7 +60,15 @@ const std::string &consensus(bool md)
 // at a time, plain "[address]:port" items read directly. SHA-1 and SHA-256
 // of the signed text are about two of these points (computed together over
 // cache-sized blocks they cost the same: both are bound by the hashing, not
-// by reading the text).
+// by reading the text). Then 6.1-6.4 and 6.1-6.2 -> 4.9 and 4.8-4.9
+// (medians, pinned, back to back): entries of the usual shape read into
+// their items in one pass of their own (spaces and newlines 16 bytes at a
+// time, words cut out of one copy), the tokenizer left to every other
+// entry. SHA-1 and SHA-256 of the signed text are now about two fifths of
+// the parse. Tried and
+// left out: a vector decoder for the 27- and 43-character digests (no
+// measurable change beside the placed-digit tables) and one block for an
+// entry's tokens (slower).
 void parse(benchmark::State &state, bool md)
 {
   const std::string &doc = consensus(md);
