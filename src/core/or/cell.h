@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "lib/malloc/malloc.h"
 
@@ -101,11 +102,21 @@ extern const int n_or_protocol_versions;
 // 1 for a link protocol version spoken here (1 to 5), else 0.
 int is_or_protocol_version_known(int version);
 
+// A cell with room for `payload_len` payload bytes and nothing set, not even
+// its length; var_cell_free() releases it. Cells of the usual sizes share one
+// block size, and a thread keeps a few released ones for its next cells
+// (core/proto/proto_cell.cc).
+[[nodiscard]] var_cell_t *var_cell_alloc_(size_t payload_len);
+// Releases a cell from var_cell_new, var_cell_copy or a buffer reader;
+// accepts null.
+void var_cell_free_(var_cell_t *cell);
+
 // A zeroed cell with room for `payload_len` payload bytes; the caller owns
 // it and releases it with var_cell_free().
 [[nodiscard]] inline var_cell_t *var_cell_new(uint16_t payload_len)
 {
-  auto *cell = static_cast<var_cell_t *>(zub_malloc_zero(offsetof(var_cell_t, payload) + payload_len));
+  var_cell_t *cell = var_cell_alloc_(payload_len);
+  memset(cell, 0, offsetof(var_cell_t, payload) + payload_len);
   cell->payload_len = payload_len;
   return cell;
 }
@@ -115,9 +126,9 @@ int is_or_protocol_version_known(int version);
 {
   if (!src)
     return nullptr;
-  const size_t size = offsetof(var_cell_t, payload) + src->payload_len;
-  return static_cast<var_cell_t *>(zub_memdup(src, size));
+  var_cell_t *cell = var_cell_alloc_(src->payload_len);
+  memcpy(cell, src, offsetof(var_cell_t, payload) + src->payload_len);
+  return cell;
 }
 
-inline void var_cell_free_(var_cell_t *cell) { zub_free_(cell); }
 #define var_cell_free(c) FREE_AND_NULL(var_cell_free_, (c))

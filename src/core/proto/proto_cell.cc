@@ -6,8 +6,22 @@
 #include "core/or/cell.h"
 #include "lib/arch/bytes.h"
 #include "lib/buf/buffers.h"
+#include "lib/buf/kept_blocks.h"
 
 namespace {
+
+// Every cell of up to VAR_CELL_BLOCK_PAYLOAD payload bytes (VERSIONS,
+// AUTH_CHALLENGE, AUTHENTICATE, most padding) gets a block of one size, so
+// that a released one serves any of them; a thread keeps a few.
+constexpr size_t VAR_CELL_BLOCK = 1024;
+constexpr size_t VAR_CELL_BLOCK_PAYLOAD = VAR_CELL_BLOCK - offsetof(var_cell_t, payload);
+constexpr unsigned VAR_CELL_KEPT_MAX = 16;
+
+struct var_cell_cache_t {
+  kept_blocks_t kept;
+  uint8_t state;
+};
+thread_local var_cell_cache_t var_cell_cache;
 
 bool cell_command_is_var_length(uint8_t command, int linkproto)
 {
@@ -22,6 +36,29 @@ bool cell_command_is_var_length(uint8_t command, int linkproto)
 }
 
 } // namespace
+
+var_cell_t *var_cell_alloc_(size_t payload_len)
+{
+  if (payload_len <= VAR_CELL_BLOCK_PAYLOAD) {
+    if (void *b = kept_blocks_take(var_cell_cache.kept))
+      return static_cast<var_cell_t *>(b);
+    return static_cast<var_cell_t *>(zub_malloc(VAR_CELL_BLOCK));
+  }
+  return static_cast<var_cell_t *>(zub_malloc(offsetof(var_cell_t, payload) + payload_len));
+}
+
+void var_cell_free_(var_cell_t *cell)
+{
+  if (!cell)
+    return;
+  // A cell whose length was lowered after allocation may sit in a larger
+  // block; it still serves as one of the shared size.
+  var_cell_cache_t &c = var_cell_cache;
+  if (cell->payload_len <= VAR_CELL_BLOCK_PAYLOAD &&
+      kept_blocks_put(c.kept, cell, VAR_CELL_KEPT_MAX, c.state, &c.kept, 1))
+    return;
+  zub_free_(cell);
+}
 
 int fetch_var_cell_from_buf(buf_t *buf, var_cell_t **out, int linkproto)
 {
@@ -50,7 +87,7 @@ int fetch_var_cell_from_buf(buf_t *buf, var_cell_t **out, int linkproto)
     return 1;
 
   // As var_cell_new, but without clearing the payload the copy fills.
-  auto *cell = static_cast<var_cell_t *>(zub_malloc(offsetof(var_cell_t, payload) + length));
+  var_cell_t *cell = var_cell_alloc_(length);
   memset(cell, 0, offsetof(var_cell_t, payload));
   cell->payload_len = length;
   cell->command = command;

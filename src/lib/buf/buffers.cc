@@ -1,5 +1,6 @@
 #include "lib/buf/buffers.h"
 #include "lib/buf/buffers_internal.h"
+#include "lib/buf/kept_blocks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -88,43 +89,13 @@ constexpr unsigned cache_limit(unsigned slot)
   return n > CACHE_MAX_COUNT ? CACHE_MAX_COUNT : n < CACHE_MIN_COUNT ? CACHE_MIN_COUNT : unsigned(n);
 }
 
-// Per size, the kept chunks, linked through their `next`, the most recently
-// released first.
-struct chunk_stack_t {
-  chunk_t *top;
-  unsigned count;
-};
-
-// Trivially destructible, so that reaching it costs no per-use guard; the
-// owner below empties it when the thread ends.
+// Per size, the kept chunks (linked through their `next`, the first word).
 struct chunk_cache_t {
-  chunk_stack_t kept[CACHE_SLOTS];
-  bool owned; // the owner is registered for this thread
-  bool gone;  // the thread is ending: release everything at once
+  kept_blocks_t kept[CACHE_SLOTS];
+  uint8_t state;
 };
 
 thread_local chunk_cache_t chunk_cache;
-
-struct chunk_cache_owner_t {
-  ~chunk_cache_owner_t()
-  {
-    for (chunk_stack_t &k : chunk_cache.kept) {
-      while (chunk_t *ch = k.top) {
-        k.top = ch->next;
-        zub_free_(ch);
-      }
-      k.count = 0;
-    }
-    chunk_cache.gone = true;
-  }
-};
-
-[[gnu::noinline]] void chunk_cache_own()
-{
-  thread_local chunk_cache_owner_t owner;
-  (void)owner;
-  chunk_cache.owned = true;
-}
 
 // The cache slot of an allocation size, or -1 for a size it does not keep.
 inline int cache_slot(size_t alloc)
@@ -139,13 +110,7 @@ inline chunk_t *chunk_cache_take(size_t alloc)
   const int slot = cache_slot(alloc);
   if (slot < 0)
     return nullptr;
-  chunk_stack_t &k = chunk_cache.kept[slot];
-  chunk_t *ch = k.top;
-  if (ch) {
-    k.top = ch->next;
-    --k.count;
-  }
-  return ch;
+  return static_cast<chunk_t *>(kept_blocks_take(chunk_cache.kept[slot]));
 }
 
 // Keeps the released chunk when its size has room, else frees it.
@@ -153,17 +118,9 @@ inline void chunk_cache_put(chunk_t *ch, size_t alloc)
 {
   const int slot = cache_slot(alloc);
   chunk_cache_t &cache = chunk_cache;
-  if (!zub_reuse_released_blocks || slot < 0 || cache.gone ||
-      cache.kept[slot].count >= cache_limit(unsigned(slot))) {
+  if (slot < 0 || !kept_blocks_put(cache.kept[slot], ch, cache_limit(unsigned(slot)), cache.state,
+                                   cache.kept, CACHE_SLOTS))
     zub_free_(ch);
-    return;
-  }
-  if (__builtin_expect(!cache.owned, 0))
-    chunk_cache_own();
-  chunk_stack_t &k = cache.kept[slot];
-  ch->next = k.top;
-  k.top = ch;
-  ++k.count;
 }
 
 [[gnu::always_inline]] inline chunk_t *chunk_new_with_alloc_size(size_t alloc)

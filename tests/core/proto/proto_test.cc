@@ -111,6 +111,41 @@ TEST_F(Proto, VarCellByLinkProtocol)
   }
 }
 
+// Cell blocks are reused: a cell made after others of every size were
+// dirtied, shortened and released is zeroed, whole and writable to its
+// length, and copies match.
+TEST_F(Proto, VarCellBlocksReusedLookNew)
+{
+  const uint16_t sizes[] = {0, 1, 509, 1013, 1014, 1015, 2000, 65535};
+  for (uint16_t before : sizes) {
+    for (uint16_t shortened : {uint16_t(0), uint16_t(5)}) {
+      for (uint16_t after : sizes) {
+        SCOPED_TRACE(testing::Message() << before << " shortened " << shortened << " then " << after);
+        for (int i = 0; i < 3; ++i) {
+          var_cell_t *old = var_cell_new(before);
+          old->command = 0xff;
+          old->circ_id = 0xffffffff;
+          memset(old->payload, 0xff, before);
+          if (shortened && shortened < before)
+            old->payload_len = shortened;
+          var_cell_free(old);
+        }
+        var_cell_t *cell = var_cell_new(after);
+        EXPECT_EQ(cell->payload_len, after);
+        EXPECT_EQ(cell->command, 0);
+        EXPECT_EQ(cell->circ_id, 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(cell->payload), after), std::string(after, '\0'));
+        memset(cell->payload, 0xab, after);
+        var_cell_t *copy = var_cell_copy(cell);
+        ASSERT_EQ(copy->payload_len, after);
+        EXPECT_EQ(memcmp(copy->payload, cell->payload, after), 0);
+        var_cell_free(cell);
+        var_cell_free(copy);
+      }
+    }
+  }
+}
+
 // Every strict prefix: 0 before a whole header, then 1 without a cell, and
 // never a byte consumed.
 TEST_F(Proto, VarCellIncompleteConsumesNothing)
