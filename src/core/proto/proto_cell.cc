@@ -18,10 +18,15 @@ constexpr size_t VAR_CELL_BLOCK_PAYLOAD = VAR_CELL_BLOCK - offsetof(var_cell_t, 
 constexpr unsigned VAR_CELL_KEPT_MAX = 16;
 
 struct var_cell_cache_t {
-  kept_blocks_t kept;
+  kept_blocks_t<VAR_CELL_KEPT_MAX> kept;
   uint8_t state;
 };
 thread_local var_cell_cache_t var_cell_cache;
+
+void var_cell_release_all()
+{
+  kept_blocks_release(var_cell_cache.kept);
+}
 
 bool cell_command_is_var_length(uint8_t command, int linkproto)
 {
@@ -55,7 +60,7 @@ void var_cell_free_(var_cell_t *cell)
   // block; it still serves as one of the shared size.
   var_cell_cache_t &c = var_cell_cache;
   if (cell->payload_len <= VAR_CELL_BLOCK_PAYLOAD &&
-      kept_blocks_put(c.kept, cell, VAR_CELL_KEPT_MAX, c.state, &c.kept, 1))
+      kept_blocks_put(c.kept, cell, VAR_CELL_KEPT_MAX, c.state, var_cell_release_all))
     return;
   zub_free_(cell);
 }

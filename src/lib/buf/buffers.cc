@@ -89,13 +89,18 @@ constexpr unsigned cache_limit(unsigned slot)
   return n > CACHE_MAX_COUNT ? CACHE_MAX_COUNT : n < CACHE_MIN_COUNT ? CACHE_MIN_COUNT : unsigned(n);
 }
 
-// Per size, the kept chunks (linked through their `next`, the first word).
 struct chunk_cache_t {
-  kept_blocks_t kept[CACHE_SLOTS];
+  kept_blocks_t<CACHE_MAX_COUNT> kept[CACHE_SLOTS];
   uint8_t state;
 };
 
 thread_local chunk_cache_t chunk_cache;
+
+void chunk_cache_release_all()
+{
+  for (auto &k : chunk_cache.kept)
+    kept_blocks_release(k);
+}
 
 // The cache slot of an allocation size, or -1 for a size it does not keep.
 inline int cache_slot(size_t alloc)
@@ -118,8 +123,8 @@ inline void chunk_cache_put(chunk_t *ch, size_t alloc)
 {
   const int slot = cache_slot(alloc);
   chunk_cache_t &cache = chunk_cache;
-  if (slot < 0 || !kept_blocks_put(cache.kept[slot], ch, cache_limit(unsigned(slot)), cache.state,
-                                   cache.kept, CACHE_SLOTS))
+  if (slot < 0 ||
+      !kept_blocks_put(cache.kept[slot], ch, cache_limit(unsigned(slot)), cache.state, chunk_cache_release_all))
     zub_free_(ch);
 }
 

@@ -4,36 +4,31 @@
 
 namespace {
 
-// The groups a thread keeps blocks in; a few modules each own one.
-constexpr unsigned MAX_GROUPS = 4;
+// The modules a thread keeps blocks for; a few each own one entry.
+constexpr unsigned MAX_KEEPERS = 4;
 
 struct kept_owner_t {
   struct {
-    kept_blocks_t *stacks;
-    unsigned n;
+    void (*release_all)();
     uint8_t *state;
-  } groups[MAX_GROUPS];
-  unsigned n_groups = 0;
+  } keepers[MAX_KEEPERS];
+  unsigned n = 0;
 
   ~kept_owner_t()
   {
-    for (unsigned g = 0; g < n_groups; ++g) {
-      for (unsigned i = 0; i < groups[g].n; ++i) {
-        kept_blocks_t &k = groups[g].stacks[i];
-        while (void *b = kept_blocks_take(k))
-          zub_free_(b);
-      }
-      *groups[g].state = KEPT_OFF;
+    for (unsigned i = 0; i < n; ++i) {
+      keepers[i].release_all();
+      *keepers[i].state = KEPT_OFF;
     }
   }
 };
 
 } // namespace
 
-void kept_blocks_own(kept_blocks_t *stacks, unsigned n, uint8_t *state)
+void kept_blocks_own(void (*release_all)(), uint8_t *state)
 {
   thread_local kept_owner_t owner;
-  zub_require(owner.n_groups < MAX_GROUPS);
-  owner.groups[owner.n_groups++] = {stacks, n, state};
+  zub_require(owner.n < MAX_KEEPERS);
+  owner.keepers[owner.n++] = {release_all, state};
   *state = KEPT_ON;
 }
