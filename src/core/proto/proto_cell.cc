@@ -69,24 +69,25 @@ int fetch_var_cell_from_buf(buf_t *buf, var_cell_t **out, int linkproto)
 {
   *out = nullptr;
   const bool wide_circ_ids = linkproto >= MIN_LINK_PROTO_FOR_WIDE_CIRC_IDS;
-  const size_t circ_id_len = wide_circ_ids ? 4 : 2;
   const size_t header_len = get_var_cell_header_size(wide_circ_ids);
   if (buf->datalen < header_len)
     return 0;
 
-  // The header is read where it lies when the head chunk holds all of it.
-  uint8_t copy[VAR_CELL_MAX_HEADER_SIZE];
-  const uint8_t *hdr;
-  if (buf->head->datalen >= header_len) {
+  // The header is read where it lies, in one load of the 8 bytes that hold
+  // it when the head chunk has them (the bytes a producer just stored are
+  // then handed on whole), else from a copy.
+  uint8_t copy[8] = {0};
+  const uint8_t *hdr = copy;
+  if (buf->head->datalen >= sizeof(copy))
     hdr = reinterpret_cast<const uint8_t *>(buf->head->data);
-  } else {
+  else
     buf_peek(buf, copy, header_len);
-    hdr = copy;
-  }
-  const uint8_t command = hdr[circ_id_len];
+  const uint64_t word = get_uint64_be(hdr);
+  const unsigned shift = wide_circ_ids ? 32 : 48;
+  const uint8_t command = uint8_t(word >> (shift - 8));
   if (!cell_command_is_var_length(command, linkproto))
     return 0;
-  const uint16_t length = get_uint16_be(hdr + circ_id_len + 1);
+  const uint16_t length = uint16_t(word >> (shift - 24));
   const size_t cell_len = header_len + length;
   if (buf->datalen < cell_len)
     return 1;
@@ -96,7 +97,7 @@ int fetch_var_cell_from_buf(buf_t *buf, var_cell_t **out, int linkproto)
   memset(cell, 0, offsetof(var_cell_t, payload));
   cell->payload_len = length;
   cell->command = command;
-  cell->circ_id = wide_circ_ids ? get_uint32_be(hdr) : get_uint16_be(hdr);
+  cell->circ_id = circid_t(word >> shift);
   // A cell of one copy's length that lies whole in the head chunk is copied
   // out at once and removed with one drain.
   if (length <= BUF_COPY_PIECE_MAX && buf->head->datalen >= cell_len) {

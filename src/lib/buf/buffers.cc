@@ -110,8 +110,15 @@ inline int cache_slot(size_t alloc)
   return __builtin_ctzl(alloc) - int(CACHE_MIN_SHIFT);
 }
 
+// The default size, that of nearly every chunk, is looked up as a constant,
+// so its stack sits at a fixed place in the thread's record.
+constexpr int DEFAULT_SLOT = __builtin_ctzl(DEFAULT_CHUNK_ALLOC) - int(CACHE_MIN_SHIFT);
+static_assert(DEFAULT_SLOT >= 0 && unsigned(DEFAULT_SLOT) < CACHE_SLOTS);
+
 inline chunk_t *chunk_cache_take(size_t alloc)
 {
+  if (__builtin_expect(alloc == DEFAULT_CHUNK_ALLOC, 1))
+    return static_cast<chunk_t *>(kept_blocks_take(chunk_cache.kept[DEFAULT_SLOT]));
   const int slot = cache_slot(alloc);
   if (slot < 0)
     return nullptr;
@@ -121,11 +128,18 @@ inline chunk_t *chunk_cache_take(size_t alloc)
 // Keeps the released chunk when its size has room, else frees it.
 inline void chunk_cache_put(chunk_t *ch, size_t alloc)
 {
-  const int slot = cache_slot(alloc);
   chunk_cache_t &cache = chunk_cache;
-  if (slot < 0 ||
-      !kept_blocks_put(cache.kept[slot], ch, cache_limit(unsigned(slot)), cache.state, chunk_cache_release_all))
-    zub_free_(ch);
+  if (__builtin_expect(alloc == DEFAULT_CHUNK_ALLOC, 1)) {
+    if (kept_blocks_put(cache.kept[DEFAULT_SLOT], ch, cache_limit(DEFAULT_SLOT), cache.state,
+                        chunk_cache_release_all))
+      return;
+  } else {
+    const int slot = cache_slot(alloc);
+    if (slot >= 0 &&
+        kept_blocks_put(cache.kept[slot], ch, cache_limit(unsigned(slot)), cache.state, chunk_cache_release_all))
+      return;
+  }
+  zub_free_(ch);
 }
 
 [[gnu::always_inline]] inline chunk_t *chunk_new_with_alloc_size(size_t alloc)

@@ -111,6 +111,34 @@ TEST_F(Proto, VarCellByLinkProtocol)
   }
 }
 
+// Payload lengths with either byte set, from the head chunk or across a
+// chunk edge at and around the header.
+TEST_F(Proto, VarCellLengthsReadWhole)
+{
+  for (int linkproto : {3, 4}) {
+    const bool wide = linkproto >= 4;
+    const size_t header_len = wide ? 7 : 5;
+    for (size_t len : {0, 1, 255, 256, 509, 1015, 4660, 65535}) {
+      const std::string payload = pattern(len);
+      const std::string msg = var_cell_bytes(wide, 0xfedcba98u, 131, payload) + "x";
+      for (size_t at : {size_t(0), size_t(1), header_len - 1, header_len, header_len + 1, msg.size() / 2}) {
+        SCOPED_TRACE(testing::Message() << "linkproto " << linkproto << " length " << len << " split " << at);
+        buf_t *buf = buf_split(msg, at);
+        var_cell_t *cell = nullptr;
+        ASSERT_EQ(fetch_var_cell_from_buf(buf, &cell, linkproto), 1);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->circ_id, wide ? 0xfedcba98u : 0xba98u);
+        EXPECT_EQ(cell->command, 131);
+        ASSERT_EQ(cell->payload_len, len);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(cell->payload), len), payload);
+        EXPECT_EQ(contents(buf), "x");
+        var_cell_free(cell);
+        buf_free(buf);
+      }
+    }
+  }
+}
+
 // Cell blocks are reused: a cell made after others of every size were
 // dirtied, shortened and released is zeroed, whole and writable to its
 // length, and copies match.
