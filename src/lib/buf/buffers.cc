@@ -363,18 +363,34 @@ int buf_add_(buf_t *buf, const void *string_, size_t string_len)
     return -1;
 
   const char *string = static_cast<const char *>(string_);
-  if (!buf->tail && CHUNK_ALLOC_SIZE(string_len) < buf->default_chunk_size &&
-      string_len <= BUF_COPY_PIECE_MAX) {
-    // An empty buffer and bytes that fit its first chunk, as when a drained
-    // connection receives its next cell: no loop, and the new chunk's fields
-    // are known without reading them back.
-    chunk_t *chunk = chunk_new_with_alloc_size(buf->default_chunk_size);
-    zub_require(!buf->head);
-    chunk->datalen = string_len;
-    buf->head = buf->tail = chunk;
+  if (CHUNK_ALLOC_SIZE(string_len) < buf->default_chunk_size && string_len <= BUF_COPY_PIECE_MAX) {
+    // Bytes that fit what the tail has left and at most one new chunk of
+    // the default size, as cells and small writes do (an empty buffer
+    // among them): no loop, and the new chunk's fields are known without
+    // reading them back.
+    chunk_t *tail = buf->tail;
+    const size_t first = tail ? std::min(string_len, CHUNK_REMAINING_CAPACITY(tail)) : 0;
+    const size_t rest = string_len - first;
     const size_t len = buf->datalen + string_len;
     buf->datalen = len;
-    memcpy(chunk->mem, string, string_len);
+    if (first) {
+      char *dst = CHUNK_WRITE_PTR(tail);
+      tail->datalen += first;
+      memcpy(dst, string, first);
+    }
+    if (rest) {
+      chunk_t *chunk = chunk_new_with_alloc_size(buf->default_chunk_size);
+      chunk->datalen = rest;
+      if (tail) {
+        zub_require(buf->head);
+        tail->next = chunk;
+      } else {
+        zub_require(!buf->head);
+        buf->head = chunk;
+      }
+      buf->tail = chunk;
+      memcpy(chunk->mem, string + first, rest);
+    }
     return int(len);
   }
   while (string_len) {
