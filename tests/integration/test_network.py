@@ -26,6 +26,16 @@ class PrivateNetwork(NetworkCase):
         for d in self.net.daemons():
             self.assertEqual(d.wait(30), 0, d.output)
 
+    def test_relays_that_carried_circuits_leave_no_policy_behind_at_shutdown(self):
+        # A relay's own exit policy goes with its router data, before the
+        # policy map is emptied; the map is then empty, whatever circuits
+        # the relay carried.
+        self.net.start()
+        self.net.add_client(circuit=True)
+        self.assertEqual(self.net.shut_down(), [0] * 4)
+        for d in self.net.daemons():
+            self.assertNotIn("address policies cached at shutdown", d.output)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -264,11 +264,12 @@ void zub_free_all(int postfork)
   circuitmux_ewma_free_all();
   if (!postfork) {
     config_free_all();
-    // After the options, whose router sets hold policy rules too.
-    policies_free_all();
     or_state_free_all();
     routerkeys_free_all();
     router_free_all();
+    // After the options, whose router sets hold policy rules too, and the
+    // relay's own descriptor, which holds its exit policy.
+    policies_free_all();
     rep_hist_free_all();
     predicted_ports_free_all();
     zub_tls_free_all();
