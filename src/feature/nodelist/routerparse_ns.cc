@@ -659,7 +659,9 @@ bool read_plain_entry(memarea_t *area, const char *s, const char *eos, const cha
     *tok = directory_token_t{};
     tok->tp = row->tp;
     tok->args = arg;
-    smartlist_add(tokens, tok);
+    if (tokens->num_used == tokens->capacity)
+      smartlist_ensure_capacity(tokens, size_t(tokens->num_used) + 1);
+    tokens->list[tokens->num_used++] = tok;
     if (++counts[row->slot] > rows.max_cnt(row->slot))
       return refuse();
     if (row->first && !(found->*row->first))
@@ -730,7 +732,9 @@ routerstatus_t *parse_entry_to(memarea_t *area, const char **s, const char *eos,
   directory_token_t *tok;
   char timebuf[20];
 
-  if (!read_plain_entry(area, start, eos, readable, tokens, &found)) {
+  // Items read plainly hold no key, so they need no token_clear.
+  const bool plain = read_plain_entry(area, start, eos, readable, tokens, &found);
+  if (!plain) {
     if (tokenize_string(area, start, eos, tokens, rtrstatus_token_table, 0)) {
       log_warn(LD_DIR, "Error tokenizing router status");
       goto err;
@@ -932,7 +936,10 @@ err:
     routerstatus_free(rs);
   rs = nullptr;
 done:
-  clear_tokens(tokens);
+  if (plain)
+    smartlist_clear(tokens);
+  else
+    clear_tokens(tokens);
   memarea_clear(area);
   *s = eos;
   return rs;
