@@ -286,24 +286,27 @@ struct threadpool_s {
   bool asymmetric;  // heavy_fence makes the queueing thread's fences free
 
   // Written under the lock, read without it by threads that queue work and
-  // by workers watching for it.
+  // by workers watching for it. The sleeper counts change only as workers
+  // fall asleep and wake, so the queueing thread's look at them per job
+  // finds their line in its cache while the workers run or watch.
   line_pad pad1;
-  int n_idle;      // workers asleep on `condition`
-  int n_woken;     // of those, signalled and not yet running
-  int n_spinning;  // workers watching for work without the lock
-  // Set by workers that start watching, cleared by the next job queued:
-  // watchers read this rather than the rings' tails, which the queueing
-  // thread then keeps in its own cache. Beside the counts above, so that
-  // the queueing thread reads one line per job that the workers write.
-  unsigned doorbell;
+  int n_idle;   // workers asleep on `condition`
+  int n_woken;  // of those, signalled and not yet running
   // Bumped by everything a watching worker waits for besides queued work:
   // an update, abandonment, jobs handed back.
   unsigned work_seq;
   line_pad pad2;
+  // Set by workers that start watching, cleared by the next job queued:
+  // watchers read this rather than the rings' tails, which the queueing
+  // thread then keeps in its own cache.
+  unsigned doorbell;
+  line_pad pad3;
+  // Read by the queueing thread only when some worker sleeps.
+  int n_spinning;  // workers watching for work without the lock
   // 1 while one watching worker is on its way to the lock: the others wait
   // rather than crowd it.
   unsigned claimed;
-  line_pad pad3;
+  line_pad pad4;
 };
 
 struct workerthread_s {
