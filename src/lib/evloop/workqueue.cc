@@ -1017,7 +1017,12 @@ void replyqueue_process(replyqueue_t *queue)
   // The socket is drained first: the job that takes the ticket marked below
   // either is found by the last look or sends a new alert.
   for (;;) {
+    // What was read of the rings first, then their counts again; only when
+    // the next reply is not there either is it marked as awaited (a line
+    // every finishing worker reads) and looked for once more.
     workqueue_entry_t *work = replyqueue_take_next(queue, false);
+    if (!work)
+      work = replyqueue_take_next(queue, true);
     if (!work) {
       store(queue->waiting_for, queue->to_run);
       if (!(work = replyqueue_take_next(queue, true)))
