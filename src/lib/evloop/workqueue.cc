@@ -54,6 +54,10 @@ constexpr int MAX_BATCH = 32;
 // A worker that finds nothing to do watches for work this long before it
 // sleeps, so that work arriving soon after costs nobody a wake-up.
 constexpr auto SPIN_TIME = std::chrono::microseconds(50);
+// A watcher goes to the lock without the claim when work has waited this
+// long with the claim held by one holder all along: a holder's look takes
+// well under a microsecond unless the system has stopped it.
+constexpr auto CLAIM_PATIENCE = std::chrono::microseconds(5);
 // Jobs that took this long each are taken one at a time: a batch of them
 // held by one worker would leave the others idle at the end of a burst.
 constexpr auto LONG_JOB = std::chrono::microseconds(5);
@@ -306,6 +310,7 @@ struct threadpool_s {
   // 1 while one watching worker is on its way to the lock: the others wait
   // rather than crowd it.
   unsigned claimed;
+  unsigned claims_released;  // by the holders, so a stalled holder can be told
   line_pad pad4;
 };
 
@@ -526,30 +531,53 @@ void release_claim(threadpool_t *pool, bool &claim, bool rearm)
     if (work_visible(pool))
       store(pool->doorbell, 0u, std::memory_order_relaxed);
   }
+  store(pool->claims_released, pool->claims_released + 1, std::memory_order_relaxed);
   store(pool->claimed, 0u, std::memory_order_release);
 }
 
+enum watch_result { WATCH_NOTHING, WATCH_LOOK, WATCH_CLAIMED };
+
 // Without the lock, counted among the watchers. Watches for work for a
-// short while; true when it found some to look at and holds the claim.
-bool worker_watch(threadpool_t *pool, unsigned seq)
+// short while; WATCH_CLAIMED when it found some to look at and holds the
+// claim, WATCH_LOOK when work has waited while one holder kept the claim
+// past CLAIM_PATIENCE (a holder the system stopped leaves the claim held).
+watch_result worker_watch(threadpool_t *pool, unsigned seq)
 {
-  const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + SPIN_TIME;
+  auto held_since = start;
+  unsigned held_claim = 0;
+  bool held = false;
   store(pool->doorbell, 1u);
   if (work_visible(pool))
     store(pool->doorbell, 0u, std::memory_order_relaxed);
   for (unsigned i = 1;; ++i) {
     cpu_relax();
     // One watcher at a time goes to the lock; the rest keep watching.
-    if (worth_a_look(pool, seq) && !load(pool->claimed, std::memory_order_relaxed) &&
+    const bool wanted = worth_a_look(pool, seq);
+    if (wanted && !load(pool->claimed, std::memory_order_relaxed) &&
         !std::atomic_ref<unsigned>(pool->claimed).exchange(1, std::memory_order_acquire))
-      return true;
+      return WATCH_CLAIMED;
     if (i % 64 == 0) {
       // A doorbell set just as a job was queued can be missed; the tails,
       // read now and then, catch that job.
       if (work_visible(pool))
         store(pool->doorbell, 0u, std::memory_order_relaxed);
-      if (std::chrono::steady_clock::now() > until)
-        return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (!wanted) {
+        held = false;
+      } else {
+        const unsigned claim = load(pool->claims_released, std::memory_order_relaxed);
+        if (!held || claim != held_claim) {
+          held = true;
+          held_claim = claim;
+          held_since = now;
+        } else if (now - held_since > CLAIM_PATIENCE) {
+          return WATCH_LOOK;
+        }
+      }
+      if (now > until)
+        return WATCH_NOTHING;
     }
   }
 }
@@ -565,9 +593,9 @@ bool worker_wait_for_work(workerthread_t *thread, unsigned seq)
   if (watch) {
     store(pool->n_spinning, pool->n_spinning + 1);
     zub_mutex_release(&pool->lock);
-    const bool look = worker_watch(pool, seq);
+    const watch_result look = worker_watch(pool, seq);
     pool_lock(pool);
-    if (look) {
+    if (look != WATCH_NOTHING) {
       // A job queued by a thread that saw this worker watching must still
       // find a worker: the other watchers, if any, see it; else, with
       // sleepers to wake, the barrier lets this worker see it. Only then is
@@ -575,7 +603,7 @@ bool worker_wait_for_work(workerthread_t *thread, unsigned seq)
       store(pool->n_spinning, pool->n_spinning - 1);
       if (pool->n_spinning == 0 && pool->n_idle > pool->n_woken)
         heavy_fence(pool->asymmetric);
-      return true;
+      return look == WATCH_CLAIMED;
     }
   }
   // Counted as asleep before the last look, so that whoever queues work
