@@ -466,6 +466,21 @@ const bool has_popcnt = [] {
 }();
 #endif
 
+// The lowest set bit of v, which is not 0, as a full-width offset: the
+// builtin's int costs a sign extension per word of a line, and the
+// instruction reads as the older bit scan where the processor lacks it,
+// with the same result for a nonzero v.
+inline size_t low_bit(uint64_t v)
+{
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  uint64_t n;
+  __asm__("tzcntq %1, %0" : "=r"(n) : "rm"(v) : "cc");
+  return size_t(n);
+#else
+  return size_t(__builtin_ctzll(v));
+#endif
+}
+
 // Set bits of v, without the library call that the builtin becomes on a
 // baseline x86-64 target: the instruction where the processor has it.
 inline int count_bits(uint64_t v)
@@ -525,12 +540,12 @@ class text_masks_t {
     size_t end = pos + avail;
     size_t i = b0 - first_;
     if (const uint64_t v = nl_[i] >> (pos % 64)) {
-      end = pos + size_t(__builtin_ctzll(v));
+      end = pos + low_bit(v);
     } else {
       const size_t last = pos + limit;
       for (size_t at = b0 * 64 + 64; at < last; at += 64) {
         if (const uint64_t w = nl_[++i]) {
-          end = at + size_t(__builtin_ctzll(w));
+          end = at + low_bit(w);
           break;
         }
       }
@@ -571,14 +586,23 @@ class text_masks_t {
   {
     // A local copy: the stores through args could otherwise be cut_ itself.
     char *const cut = cut_;
-    for_each_bit(starts_, from, limit, [&](size_t at) { *args++ = cut + at; });
+    for_each_word(starts_, from, limit, [&](size_t base, uint64_t v) {
+      char *const word = cut + base;
+      for (; v; v &= v - 1)
+        *args++ = word + low_bit(v);
+    });
   }
 
   // Puts the blanks of the cut copy's [from, limit) back, which lies in the
   // window and holds no newline: that stretch reads as in the text.
   void uncut(size_t from, size_t limit) const
   {
-    for_each_bit(stop_, from, limit, [&](size_t at) { cut_[at] = start_[at]; });
+    for_each_word(stop_, from, limit, [&](size_t base, uint64_t v) {
+      for (; v; v &= v - 1) {
+        const size_t at = base + low_bit(v);
+        cut_[at] = start_[at];
+      }
+    });
   }
 
   // Where the next item after a line that ends at `end` begins, as
@@ -707,18 +731,19 @@ class text_masks_t {
       return limit;
     size_t i = from / 64 - first_;
     if (const uint64_t v = words[i] >> (from % 64))
-      return std::min(limit, from + size_t(__builtin_ctzll(v)));
+      return std::min(limit, from + low_bit(v));
     for (size_t at = (from | 63) + 1; at < limit; at += 64)
       if (const uint64_t v = words[++i])
-        return std::min(limit, at + size_t(__builtin_ctzll(v)));
+        return std::min(limit, at + low_bit(v));
     return limit;
   }
 
-  // Calls f with the offset of each set bit of `words` in [from, limit),
-  // which lies in the window, in order.
+  // Calls f with the offset of each word of `words` that [from, limit)
+  // covers, in order, and the word's bits that lie in it; the stretch lies
+  // in the window.
   template <class F>
-  [[gnu::always_inline]] void for_each_bit(const uint64_t *words, size_t from, size_t limit,
-                                           F f) const
+  [[gnu::always_inline]] void for_each_word(const uint64_t *words, size_t from, size_t limit,
+                                            F f) const
   {
     if (from >= limit)
       return;
@@ -729,9 +754,7 @@ class text_masks_t {
     for (;; v = words[++i]) {
       if (i == j)
         v &= hi;
-      const size_t base = (first_ + i) * 64;
-      for (; v; v &= v - 1)
-        f(base + size_t(__builtin_ctzll(v)));
+      f((first_ + i) * 64, v);
       if (i == j)
         return;
     }
