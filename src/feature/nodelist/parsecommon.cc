@@ -1468,10 +1468,9 @@ directory_token_t *read_usual_run(memarea_t *area, const char **s, const char *e
 
 }  // namespace
 
-void token_clear(directory_token_t *tok)
+void token_free_key_(directory_token_t *tok)
 {
-  if (tok->key)
-    crypto_pk_free(tok->key);
+  crypto_pk_free(tok->key);
 }
 
 int token_key_der_exponent_ok(const directory_token_t *tok)

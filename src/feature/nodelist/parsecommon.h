@@ -262,8 +262,16 @@ struct directory_token_t {
 // unset) when there are more than MAX_ARGS.
 int get_token_arguments(memarea_t *area, directory_token_t *tok, const char *s, const char *eol);
 
-// Frees the token's key, if any.
-void token_clear(directory_token_t *tok);
+// Frees the token's key; for token_clear only.
+void token_free_key_(directory_token_t *tok);
+
+// Frees the token's key, if any. Inline: a parse clears every token it
+// read, and most hold no key.
+inline void token_clear(directory_token_t *tok)
+{
+  if (tok->key)
+    token_free_key_(tok);
+}
 
 // 1 when the RSA public key a token kept as DER has the public exponent
 // the daemon accepts (65537), else 0.
