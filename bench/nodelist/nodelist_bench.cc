@@ -81,7 +81,8 @@ const std::string &document()
 // and separator words made once per 64 bytes of the window (no per-line
 // copy of its words), runs of such lines in a loop of their own with the
 // object reader out of it, and each search first looks in the word at
-// hand: 5.2 -> 4.1, beside the old binary on one core.
+// hand, a set bit's offset taken full width: 5.2 -> 3.9, beside the old
+// binary on one core.
 void BM_tokenize_document(benchmark::State &state)
 {
   const std::string &doc = document();
