@@ -60,7 +60,7 @@ const std::string &consensus(bool md)
 // at a time, plain "[address]:port" items read directly. SHA-1 and SHA-256
 // of the signed text are about two of these points (computed together over
 // cache-sized blocks they cost the same: both are bound by the hashing, not
-// by reading the text). Then 6.1-6.4 and 6.1-6.2 -> 4.9 and 4.8-4.9
+// by reading the text). Then 6.1-6.2 and 6.1-6.3 -> 4.8 and 4.6-4.7
 // (medians, pinned, back to back): entries of the usual shape read into
 // their items in one pass of their own (spaces and newlines 16 bytes at a
 // time, words cut out of one copy), the tokenizer left to every other
