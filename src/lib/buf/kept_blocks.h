@@ -25,11 +25,17 @@ enum : uint8_t { KEPT_UNSET = 0, KEPT_ON = 1, KEPT_OFF = 2 };
 // allocator; then sets `*state` to KEPT_ON.
 void kept_blocks_own(void (*release_all)(), uint8_t *state);
 
-// A kept block, or null.
+// A kept block, or null. The next one is asked for toward the cache, for the
+// run of new blocks a large write takes.
 template <unsigned N>
 inline void *kept_blocks_take(kept_blocks_t<N> &k)
 {
-  return k.count ? k.block[--k.count] : nullptr;
+  if (!k.count)
+    return nullptr;
+  void *b = k.block[--k.count];
+  if (k.count)
+    __builtin_prefetch(k.block[k.count - 1], 1, 3);
+  return b;
 }
 
 // Keeps `block` when the thread keeps blocks and `k` holds fewer than
