@@ -701,7 +701,10 @@ int connection_fetch_from_buf_http(connection_t *conn, char **headers_out, size_
 
 int connection_wants_to_flush(const connection_t *conn)
 {
-  return conn->outbuf_flushlen > 0;
+  if (conn->outbuf_flushlen > 0)
+    return 1;
+  // Records an earlier flush made that the socket has not taken yet.
+  return conn->type == CONN_TYPE_OR && zub_tls_holds_unsent_output(CONST_TO_OR_CONN(conn)->tls);
 }
 
 int connection_outbuf_too_full(const connection_t *conn)

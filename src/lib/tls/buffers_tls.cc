@@ -76,7 +76,13 @@ int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_fl
     flushlen = *buf_flushlen;
 
   check_no_tls_errors();
+  // The records of one flush reach the socket together, after what an
+  // earlier flush left unsent; while that still waits, nothing new is made.
+  const int held = zub_tls_begin_collecting_writes(tls);
+  if (held < 0)
+    return held;
   size_t flushed = 0;
+  int result = 0;
   // Even with nothing to flush, the library may hold an interrupted record
   // that a zero-length call finishes.
   for (;;) {
@@ -95,8 +101,10 @@ int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_fl
       zub_require(sz == 0);
 
     const int r = zub_tls_write(tls, chunk ? chunk->data : nullptr, sz);
-    if (r < 0)
-      return r;
+    if (r < 0) {
+      result = r;
+      break;
+    }
     *buf_flushlen = *buf_flushlen > size_t(r) ? *buf_flushlen - size_t(r) : 0;
     buf_drain(buf, size_t(r));
     log_debug(LD_NET, "flushed %d bytes, %d ready to flush, %d remain.", r, int(*buf_flushlen),
@@ -106,6 +114,21 @@ int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_fl
     if (flushlen == 0 || r == 0)
       break;
   }
+  // A failed write ends the connection: what it collected is not sent.
+  if (result < 0 && result != ZUB_TLS_WANT_WRITE && result != ZUB_TLS_WANT_READ) {
+    zub_tls_stop_collecting_writes(tls);
+    return result;
+  }
+  // Records the socket does not take now wait in order, and the flush
+  // reports want-write as a write that met a full socket does; a failed
+  // send outranks waiting.
+  const int sent = zub_tls_send_collected_writes(tls);
+  if (sent < 0 && sent != ZUB_TLS_WANT_WRITE)
+    return sent;
+  if (result < 0)
+    return result;
+  if (sent < 0)
+    return sent;
   zub_require(flushed < INT_MAX);
   return int(flushed);
 }

@@ -2,6 +2,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -116,6 +117,33 @@ int zub_tls_session_secret_cb(SSL *ssl, void *secret, int *secret_len,
   }
   SSL_set_session_secret_cb(ssl, nullptr, nullptr);
   return 0;
+}
+
+// What the write channel has put on the socket: the writer's count of sent
+// bytes (records it holds are not on the socket yet), else the channel's
+// own count, or that of the channel behind the library's buffering channel.
+unsigned long raw_bytes_written(BIO *wbio)
+{
+  uint64_t sent = 0;
+  if (zub_tls_writer_sent(wbio, &sent))
+    return (unsigned long)sent;
+  if (wbio && BIO_method_type(wbio) == BIO_TYPE_BUFFER && BIO_next(wbio))
+    wbio = BIO_next(wbio);
+  return wbio ? (unsigned long)BIO_number_written(wbio) : 0;
+}
+
+// The result of a writer's send as a TLS code; a failed send is what a
+// write that met the same socket error in the library gives.
+int send_result(zub_tls_t *tls, zub_tls_send_t r)
+{
+  if (r == ZUB_TLS_SENT_ALL)
+    return ZUB_TLS_DONE;
+  if (r == ZUB_TLS_SENT_PART)
+    return ZUB_TLS_WANT_WRITE;
+  const int e = errno;
+  log_info(LD_NET, "TLS error: <syscall error while %s> (errno=%d: %s; state=%s)", "writing", e,
+           strerror(e), SSL_state_string_long(tls->ssl));
+  return zub_errno_to_tls_error(e);
 }
 
 }  // namespace
@@ -235,7 +263,7 @@ zub_tls_t *zub_tls_new(int sock, int is_server)
     goto err;
   }
   result->socket = sock;
-  bio = BIO_new_socket(sock, BIO_CLOSE);
+  bio = zub_tls_writer_new(sock);
   rbio = bio ? zub_tls_reader_new(sock) : nullptr;
   if (!rbio) {
     BIO_free(bio);
@@ -244,15 +272,15 @@ zub_tls_t *zub_tls_new(int sock, int is_server)
   }
   if (!SSL_set_ex_data(result->ssl, zub_tls_object_ex_data_index, result))
     log_warn(LD_BUG, "Couldn't set the tls for an SSL*; connection will fail");
-  // Reads go through the reader in front of the socket, writes straight to
-  // it; the socket channel owns the socket.
+  // Reads go through the reader in front of the socket and writes through
+  // the writer, which owns the socket.
   SSL_set_bio(result->ssl, rbio, bio);
   zub_tls_context_incref(context);
   result->context = context;
   result->wantwrite_n = 0;
   result->state = ZUB_TLS_ST_HANDSHAKE;
   result->isServer = is_server ? 1 : 0;
-  result->last_write_count = (unsigned long)BIO_number_written(bio);
+  result->last_write_count = raw_bytes_written(bio);
   result->last_read_count = (unsigned long)BIO_number_read(rbio);
   if (result->last_write_count || result->last_read_count)
     log_warn(LD_NET, "Newly created BIO has read count %lu, write count %lu",
@@ -376,6 +404,7 @@ int zub_tls_read(zub_tls_t *tls, char *cp, size_t len)
 
 int zub_tls_write(zub_tls_t *tls, const char *cp, size_t n)
 {
+  bool collecting = false;
   zub_require(tls);
   zub_require(tls->ssl);
   zub_require(tls->state == ZUB_TLS_ST_OPEN);
@@ -389,8 +418,13 @@ int zub_tls_write(zub_tls_t *tls, const char *cp, size_t n)
               int(tls->wantwrite_n));
     n = tls->wantwrite_n;
     tls->wantwrite_n = 0;
+    // The interrupted record is done only once the socket has taken it, as
+    // with a plain socket: it is never left waiting in the writer.
+    collecting = zub_tls_writer_set_collecting(SSL_get_wbio(tls->ssl), false);
   }
   const int r = SSL_write(tls->ssl, cp, int(n));
+  if (collecting)
+    zub_tls_writer_set_collecting(SSL_get_wbio(tls->ssl), true);
   const int err = zub_tls_get_error(tls, r, 0, "writing", LOG_INFO, LD_NET);
   if (err == ZUB_TLS_DONE) {
     total_bytes_written_over_tls += uint64_t(r);
@@ -399,6 +433,29 @@ int zub_tls_write(zub_tls_t *tls, const char *cp, size_t n)
   if (err == ZUB_TLS_WANT_WRITE || err == ZUB_TLS_WANT_READ)
     tls->wantwrite_n = n;
   return err;
+}
+
+int zub_tls_begin_collecting_writes(zub_tls_t *tls)
+{
+  zub_require(tls);
+  return send_result(tls, zub_tls_writer_begin_collecting(SSL_get_wbio(tls->ssl)));
+}
+
+int zub_tls_send_collected_writes(zub_tls_t *tls)
+{
+  zub_require(tls);
+  return send_result(tls, zub_tls_writer_end_collecting(SSL_get_wbio(tls->ssl)));
+}
+
+void zub_tls_stop_collecting_writes(zub_tls_t *tls)
+{
+  zub_require(tls);
+  zub_tls_writer_set_collecting(SSL_get_wbio(tls->ssl), false);
+}
+
+int zub_tls_holds_unsent_output(const zub_tls_t *tls)
+{
+  return tls && tls->ssl && zub_tls_writer_held(SSL_get_wbio(tls->ssl)) > 0;
 }
 
 void zub_tls_set_renegotiate_callback(zub_tls_t *tls, zub_tls_negotiated_cb cb, void *arg)
@@ -463,10 +520,7 @@ size_t zub_tls_get_forced_write_size(zub_tls_t *tls)
 
 void zub_tls_get_n_raw_bytes(zub_tls_t *tls, size_t *n_read, size_t *n_written)
 {
-  BIO *wbio = SSL_get_wbio(tls->ssl);
-  if (wbio && BIO_method_type(wbio) == BIO_TYPE_BUFFER && BIO_next(wbio))
-    wbio = BIO_next(wbio);
-  const unsigned long w = wbio ? (unsigned long)BIO_number_written(wbio) : 0;
+  const unsigned long w = raw_bytes_written(SSL_get_wbio(tls->ssl));
   const unsigned long r = (unsigned long)BIO_number_read(SSL_get_rbio(tls->ssl));
   *n_read = size_t(r - tls->last_read_count);
   *n_written = size_t(w - tls->last_write_count);

@@ -67,6 +67,19 @@ int zub_tls_read(zub_tls_t *tls, char *cp, size_t len);
 // next call must offer at least as many bytes; exactly that many are sent.
 int zub_tls_write(zub_tls_t *tls, const char *cp, size_t n);
 
+// Records written from now on wait and leave together at the end, once
+// what an earlier flush left unsent has gone: ZUB_TLS_DONE, or
+// ZUB_TLS_WANT_WRITE while the socket still does not take it, or an error.
+int zub_tls_begin_collecting_writes(zub_tls_t *tls);
+// Hands the collected records to the socket: ZUB_TLS_DONE when it took
+// them all, ZUB_TLS_WANT_WRITE when some wait for it, or an error.
+int zub_tls_send_collected_writes(zub_tls_t *tls);
+// Ends a collection without sending: the connection has failed.
+void zub_tls_stop_collecting_writes(zub_tls_t *tls);
+// 1 when records written wait for the socket: the connection is not done
+// writing, even with nothing left to flush.
+int zub_tls_holds_unsent_output(const zub_tls_t *tls);
+
 typedef void (*zub_tls_negotiated_cb)(zub_tls_t *tls, void *arg);
 // Called after a renegotiation is seen on a successful read.
 void zub_tls_set_renegotiate_callback(zub_tls_t *tls, zub_tls_negotiated_cb cb, void *arg);

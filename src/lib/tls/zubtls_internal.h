@@ -55,12 +55,43 @@ int zub_tls_classify_client_ciphers(const SSL *ssl, STACK_OF(SSL_CIPHER) * peer_
 void zub_tls_reset_v2_cipher_list_for_tests(void);
 void zub_tls_impl_free_(zub_tls_impl_t *ssl);
 
+// Room for two full records: about what a link passes on in one pass of the
+// loop (its output mark is 32 KiB), so that a relay neither reads far ahead
+// of what it can send nor holds much that it has not sent.
+constexpr size_t ZUB_TLS_RECORDS_BUFFER_LEN =
+    2 * (SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
+// Buffers of that size, kept per thread between uses.
+[[nodiscard]] char *zub_tls_take_records_buffer(void);
+void zub_tls_give_back_records_buffer(char *buf);
+
 // The read side of a connection's socket (it never closes the socket).
 [[nodiscard]] BIO *zub_tls_reader_new(int fd);
 // From now on one receive takes as many records as have arrived.
 void zub_tls_reader_set_batched(BIO *b);
 // 1 when the reader holds a whole record the library has not taken.
 int zub_tls_reader_holds_record(BIO *b);
+
+// The write side of a connection's socket; it closes the socket when freed
+// unless told not to. Outside a collection each record goes to the socket
+// as it is written, as with a plain socket; during one, records wait in the
+// writer and leave together, in one send when they fill its buffer and at
+// the collection's end. What the socket does not take stays in order in
+// the writer and goes before anything written later.
+[[nodiscard]] BIO *zub_tls_writer_new(int fd);
+// Results of the writer's sends: everything went, the socket pushed back
+// (something stays held), or the send failed (errno says why).
+enum zub_tls_send_t { ZUB_TLS_SENT_ALL = 0, ZUB_TLS_SENT_PART = 1, ZUB_TLS_SEND_FAILED = -1 };
+// Sends what is held; the collection starts only when nothing stays.
+zub_tls_send_t zub_tls_writer_begin_collecting(BIO *b);
+// Ends a collection (if one runs) and sends what is held.
+zub_tls_send_t zub_tls_writer_end_collecting(BIO *b);
+// Whether records written now wait for the end of the collection; returns
+// the earlier setting.
+bool zub_tls_writer_set_collecting(BIO *b, bool on);
+// Bytes held that the socket has not taken yet (0 for any other channel).
+size_t zub_tls_writer_held(BIO *b);
+// False when b is not a writer; else true with the bytes the socket took.
+bool zub_tls_writer_sent(BIO *b, uint64_t *sent);
 
 void try_to_extract_certs_from_tls(int severity, zub_tls_t *tls, X509 **cert_out,
                                    X509 **id_cert_out);

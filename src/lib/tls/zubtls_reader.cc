@@ -17,11 +17,7 @@
 
 namespace {
 
-// Room for two full records: about what a link passes on in one pass of the
-// loop (its output mark is 32 KiB), so a relay does not read far ahead of
-// what it can send.
-constexpr size_t READER_BUFFER_LEN =
-    2 * (SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
+constexpr size_t READER_BUFFER_LEN = ZUB_TLS_RECORDS_BUFFER_LEN;
 
 struct reader_t {
   int fd;
@@ -31,10 +27,10 @@ struct reader_t {
   size_t off, len;
 };
 
-// A reader gives its buffer back whenever it runs empty, every few records
-// on a busy link: emptied buffers are kept per thread for the next receive
-// instead of going back to the allocator (which returns the heap's top to
-// the system and takes it again, page by page).
+// A buffer is taken and given back whenever a reader or writer runs empty,
+// every few records on a busy link: emptied buffers are kept per thread for
+// the next use instead of going back to the allocator (which returns the
+// heap's top to the system and takes it again, page by page).
 constexpr int KEPT_BUFFERS = 8;
 struct kept_buffers_t {
   char *buf[KEPT_BUFFERS] = {};
@@ -49,17 +45,12 @@ thread_local kept_buffers_t kept_buffers;
 
 char *take_buffer()
 {
-  kept_buffers_t &k = kept_buffers;
-  return k.n ? k.buf[--k.n] : static_cast<char *>(zub_malloc(READER_BUFFER_LEN));
+  return zub_tls_take_records_buffer();
 }
 
 void release_buffer(reader_t *r)
 {
-  kept_buffers_t &k = kept_buffers;
-  if (k.n < KEPT_BUFFERS)
-    k.buf[k.n++] = r->buf;
-  else
-    zub_free(r->buf);
+  zub_tls_give_back_records_buffer(r->buf);
   r->buf = nullptr;
   r->off = r->len = 0;
 }
@@ -178,6 +169,21 @@ reader_t *as_reader(BIO *b)
 }
 
 }  // namespace
+
+char *zub_tls_take_records_buffer(void)
+{
+  kept_buffers_t &k = kept_buffers;
+  return k.n ? k.buf[--k.n] : static_cast<char *>(zub_malloc(ZUB_TLS_RECORDS_BUFFER_LEN));
+}
+
+void zub_tls_give_back_records_buffer(char *buf)
+{
+  kept_buffers_t &k = kept_buffers;
+  if (k.n < KEPT_BUFFERS)
+    k.buf[k.n++] = buf;
+  else
+    zub_free_(buf);
+}
 
 BIO *zub_tls_reader_new(int fd)
 {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <csignal>
 
@@ -16,6 +17,7 @@
 #include "core/mainloop/connection_bucket.h"
 #include "core/mainloop/connection_bucket_internal.h"
 #include "core/mainloop/connection_io_internal.h"
+#include "core/mainloop/mainloop.h"
 #include "core/or/channeltls.h"
 #include "core/or/channel.h"
 #include "core/or/circuitmux.h"
@@ -273,6 +275,80 @@ TEST_F(TlsLink, GarbageDuringTheHandshakeFailsTheWritePath)
   EXPECT_EQ(server_chan.base_.state, CHANNEL_STATE_CLOSING);
   EXPECT_EQ(server_chan.base_.reason_for_closing, CHANNEL_CLOSE_FOR_ERROR);
   EXPECT_FALSE(server->in_connection_handle_write);
+}
+
+// A link whose socket takes less than one flush made: the records left
+// over wait behind an empty output buffer.
+struct HeldLink : TlsLink {
+  void SetUp() override
+  {
+    TlsLink::SetUp();
+    open_link();
+    or_connection_t *c = TO_OR_CONN(client);
+    zub_tls_get_n_raw_bytes(c->tls, &raw_read, &raw_written);
+    xmitted_by_tls = c->bytes_xmitted_by_tls;
+    const int small = 4096;
+    ASSERT_EQ(0, setsockopt(client->s, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)));
+    connection_stop_reading(server);
+    connection_buf_add(up.data(), up.size(), client);
+    ASSERT_TRUE(run_until([&] { return !connection_get_outbuf_len(client); }));
+    ASSERT_EQ(1, zub_tls_holds_unsent_output(c->tls));
+  }
+  static size_t queued_on(int fd)
+  {
+    int n = 0;
+    EXPECT_EQ(0, ioctl(fd, FIONREAD, &n));
+    return size_t(n);
+  }
+  const std::string up = pattern(12000, 7);
+  size_t raw_read = 0, raw_written = 0;
+  uint64_t xmitted_by_tls = 0;
+};
+
+// The link keeps wanting to write, watched by the write event, until the
+// socket has taken the rest; only what reached the socket counts as sent.
+TEST_F(HeldLink, RecordsTheSocketHasNotTakenKeepTheLinkWriting)
+{
+  const or_connection_t *c = TO_OR_CONN(client);
+  EXPECT_TRUE(connection_wants_to_flush(client));
+  EXPECT_TRUE(connection_is_writing(client));
+  EXPECT_FALSE(client->writing_soon);
+  EXPECT_EQ(c->bytes_xmitted, up.size() + 11);
+  EXPECT_EQ(c->bytes_xmitted_by_tls - xmitted_by_tls, queued_on(server->s));
+  connection_start_reading(server);
+  ASSERT_TRUE(run_until([&] { return connection_get_inbuf_len(server) >= up.size(); }));
+  EXPECT_TRUE(inbuf_of(server) == up);
+  EXPECT_TRUE(run_until([&] { return !connection_is_writing(client); }));
+  EXPECT_FALSE(connection_wants_to_flush(client));
+  EXPECT_EQ(0, zub_tls_holds_unsent_output(c->tls));
+  EXPECT_GT(c->bytes_xmitted_by_tls - xmitted_by_tls, up.size());
+}
+
+// A link closed with its output flushed first sends the records still
+// waiting for the socket, as it sends what its output buffer holds.
+TEST_F(HeldLink, AClosingLinkSendsTheRecordsStillWaiting)
+{
+  static std::string got;
+  got.clear();
+  connection_hooks()->connection_or_process_inbuf = [](or_connection_t *c) {
+    const size_t n = buf_datalen(c->base_.inbuf);
+    std::string s(n, '\0');
+    buf_get_bytes(c->base_.inbuf, s.data(), n);
+    got += s;
+    return 0;
+  };
+  // The server takes what is on the socket (part of a record, which it
+  // keeps), so the rest fits.
+  ASSERT_EQ(0, connection_handle_read(server));
+  ASSERT_EQ(0u, queued_on(server->s));
+  connection_or_close_normally(TO_OR_CONN(client), 1);
+  close_closeable_connections();
+  ASSERT_FALSE(smartlist_contains(get_connection_array(), client));
+  client = nullptr;
+  connection_start_reading(server);
+  ASSERT_TRUE(run_until([&] { return !smartlist_contains(get_connection_array(), server); }));
+  server = nullptr;
+  EXPECT_TRUE(got == up);
 }
 
 // The write path after a flushed-some handler failed.

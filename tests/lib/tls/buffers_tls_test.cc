@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -323,4 +324,188 @@ TEST_F(BufTlsTest, SocketReaderHoldsWhatItReceived)
   BIO_free(b);
   EXPECT_NE(-1, fcntl(fds[0], F_GETFD));
   close(fds[0]);
+}
+
+namespace {
+
+// Bytes waiting to be read on a socket.
+size_t queued_on(int fd)
+{
+  int n = 0;
+  EXPECT_EQ(0, ioctl(fd, FIONREAD, &n));
+  return size_t(n);
+}
+
+std::string drain_socket(int fd)
+{
+  std::string got;
+  char out[4096];
+  for (ssize_t n; (n = recv(fd, out, sizeof(out), MSG_DONTWAIT)) > 0;)
+    got.append(out, size_t(n));
+  return got;
+}
+
+}  // namespace
+
+// The socket writer behind a connection: a plain socket's writes outside a
+// collection; within one, writes wait until its end or until its buffer is
+// full, then leave with what follows in one send; what the socket does not
+// take goes first, and in order, whatever is written next.
+TEST_F(BufTlsTest, SocketWriterCollectsAndKeepsOrder)
+{
+  int fds[2];
+  tls_test::make_socketpair(fds, 4096);
+  BIO *b = zub_tls_writer_new(fds[0]);
+  ASSERT_NE(nullptr, b);
+  uint64_t sent = 0;
+
+  EXPECT_EQ(5, BIO_write(b, "plain", 5));
+  EXPECT_EQ(5u, queued_on(fds[1]));
+  EXPECT_EQ(ZUB_TLS_SENT_ALL, zub_tls_writer_begin_collecting(b));
+  EXPECT_EQ(3, BIO_write(b, "one", 3));
+  EXPECT_EQ(3, BIO_write(b, "two", 3));
+  EXPECT_EQ(5u, queued_on(fds[1]));
+  EXPECT_EQ(6u, zub_tls_writer_held(b));
+  ASSERT_TRUE(zub_tls_writer_sent(b, &sent));
+  EXPECT_EQ(5u, sent);
+  EXPECT_EQ(ZUB_TLS_SENT_ALL, zub_tls_writer_end_collecting(b));
+  EXPECT_EQ("plainonetwo", drain_socket(fds[1]));
+
+  // More than the socket takes: the writer keeps the rest and says so; a
+  // later write, collecting or not, waits behind it.
+  std::string wrote;
+  ASSERT_EQ(ZUB_TLS_SENT_ALL, zub_tls_writer_begin_collecting(b));
+  for (int i = 0; zub_tls_writer_held(b) + 3000 <= ZUB_TLS_RECORDS_BUFFER_LEN; ++i) {
+    const std::string piece(3000, char('a' + i));
+    ASSERT_EQ(3000, BIO_write(b, piece.data(), 3000));
+    wrote += piece;
+  }
+  EXPECT_EQ(0u, queued_on(fds[1]));
+  // Full: this one leaves with the held ones, as far as the socket takes.
+  const std::string last(3000, 'z');
+  const int took = BIO_write(b, last.data(), 3000);
+  EXPECT_GT(zub_tls_writer_held(b), 0u);
+  EXPECT_TRUE(took == -1 ? BIO_should_write(b) != 0 : took == 0 || took < 3000);
+  if (took > 0)
+    wrote += last.substr(0, size_t(took));
+  EXPECT_EQ(ZUB_TLS_SENT_PART, zub_tls_writer_end_collecting(b));
+  ASSERT_TRUE(zub_tls_writer_sent(b, &sent));
+  EXPECT_EQ(sent, 11 + queued_on(fds[1]));
+  // The socket is full: an ordinary write is refused, and leaves nothing.
+  const size_t held = zub_tls_writer_held(b);
+  EXPECT_EQ(-1, BIO_write(b, "next", 4));
+  EXPECT_TRUE(BIO_should_retry(b) && BIO_should_write(b));
+  EXPECT_EQ(held, zub_tls_writer_held(b));
+  EXPECT_EQ(-1, BIO_flush(b));
+  EXPECT_TRUE(BIO_should_retry(b));
+  std::string got;
+  for (int i = 0; i < 1000 && zub_tls_writer_held(b); ++i) {
+    got += drain_socket(fds[1]);
+    (void)BIO_flush(b);
+  }
+  EXPECT_EQ(0u, zub_tls_writer_held(b));
+  EXPECT_EQ(1, BIO_flush(b));
+  EXPECT_EQ(4, BIO_write(b, "next", 4));
+  got += drain_socket(fds[1]);
+  EXPECT_TRUE(got == wrote + "next");
+  ASSERT_TRUE(zub_tls_writer_sent(b, &sent));
+  EXPECT_EQ(11 + wrote.size() + 4, sent);
+
+  // The writer owns the socket unless told otherwise.
+  (void)BIO_set_close(b, BIO_NOCLOSE);
+  BIO_free(b);
+  EXPECT_NE(-1, fcntl(fds[0], F_GETFD));
+  b = zub_tls_writer_new(fds[0]);
+  BIO_free(b);
+  EXPECT_EQ(-1, fcntl(fds[0], F_GETFD));
+  close(fds[1]);
+}
+
+// A flush hands its records to the socket at its end. What the socket does
+// not take waits with the connection, counted as written only once sent; the
+// flush says want-write, and the next makes nothing new until it has gone.
+TEST_F(BufTlsTest, RecordsTheSocketDoesNotTakeWaitInOrder)
+{
+  const struct {
+    int chunks;
+    size_t len;
+  } cases[] = {{3, 4000}, {2, 16000}, {20, 4000}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.chunks << " x " << c.len);
+    Pair p(4096);
+    ASSERT_TRUE(p.handshake());
+    size_t raw_read = 0, raw_written = 0;
+    zub_tls_get_n_raw_bytes(p.client, &raw_read, &raw_written);
+    zub_tls_get_n_raw_bytes(p.server, &raw_read, &raw_written);
+    buf_clear(buf);
+    std::string all;
+    for (int i = 0; i < c.chunks; ++i) {
+      const std::string piece(c.len, char('a' + i));
+      add_exact_chunk(buf, piece);
+      all += piece;
+    }
+    size_t flushlen = buf_datalen(buf);
+    ASSERT_EQ(ZUB_TLS_WANT_WRITE, buf_flush_to_tls(buf, p.client, flushlen, &flushlen));
+    EXPECT_EQ(flushlen, buf_datalen(buf));
+    const size_t taken = all.size() - buf_datalen(buf);
+    EXPECT_GT(taken, 0u);
+    EXPECT_EQ(1, zub_tls_holds_unsent_output(p.client));
+    zub_tls_get_n_raw_bytes(p.client, &raw_read, &raw_written);
+    EXPECT_EQ(queued_on(p.fds[0]), raw_written);
+
+    // With the socket still full, more output makes no record.
+    const std::string more(100, '+');
+    buf_add(buf, more.data(), more.size());
+    all += more;
+    flushlen += more.size();
+    const size_t queued = buf_datalen(buf);
+    EXPECT_EQ(ZUB_TLS_WANT_WRITE, buf_flush_to_tls(buf, p.client, flushlen, &flushlen));
+    EXPECT_EQ(queued, buf_datalen(buf));
+
+    buf_t *in = buf_new();
+    size_t on_wire = raw_written;
+    int w = ZUB_TLS_WANT_WRITE;
+    for (int round = 0; round < 10000 && (buf_datalen(in) < all.size() || w < 0); ++round) {
+      while (buf_read_from_tls(in, p.server, 1 << 16) > 0) {
+      }
+      w = buf_flush_to_tls(buf, p.client, flushlen, &flushlen);
+      ASSERT_TRUE(w >= 0 || w == ZUB_TLS_WANT_WRITE) << w;
+      // A flush that reports bytes left nothing behind.
+      if (w >= 0) {
+        EXPECT_EQ(0, zub_tls_holds_unsent_output(p.client));
+      }
+      zub_tls_get_n_raw_bytes(p.client, &raw_read, &raw_written);
+      on_wire += raw_written;
+    }
+    EXPECT_TRUE(contents(in) == all);
+    EXPECT_EQ(0u, buf_datalen(buf));
+    EXPECT_EQ(0, zub_tls_holds_unsent_output(p.client));
+    zub_tls_get_n_raw_bytes(p.server, &raw_read, &raw_written);
+    EXPECT_EQ(on_wire, raw_read);
+    buf_free(in);
+  }
+}
+
+// A send that fails at the end of a flush fails the flush as a write that
+// failed inside the library does, logged the same way.
+TEST_F(BufTlsTest, AFailedSendFailsTheFlush)
+{
+  const struct {
+    int chunks;
+  } cases[] = {{1}, {12}};  // records still collected, and past the writer's room
+  for (const auto &c : cases) {
+    Pair p;
+    ASSERT_TRUE(p.handshake());
+    buf_clear(buf);
+    for (int i = 0; i < c.chunks; ++i)
+      add_exact_chunk(buf, std::string(4000, 'x'));
+    shutdown(p.fds[0], SHUT_RD);  // the peer takes nothing more
+    LogCapture log;
+    size_t flushlen = buf_datalen(buf);
+    EXPECT_EQ(zub_errno_to_tls_error(EPIPE), buf_flush_to_tls(buf, p.client, flushlen, &flushlen))
+        << c.chunks;
+    EXPECT_TRUE(log.contains("TLS error: <syscall error while writing> (errno=" +
+                             std::to_string(EPIPE)))
+        << c.chunks;
+  }
 }
