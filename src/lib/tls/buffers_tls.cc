@@ -1,5 +1,7 @@
 #include "lib/tls/buffers_tls.h"
 
+#include <openssl/ssl.h>
+
 #include <climits>
 
 #include "lib/buf/buffers.h"
@@ -100,6 +102,10 @@ int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_fl
     else
       zub_require(sz == 0);
 
+    // The record that ends the flush goes straight out behind the held
+    // ones, in the same send, without a copy into the writer.
+    if (sz && sz >= flushlen && sz <= SSL3_RT_MAX_PLAIN_LENGTH)
+      zub_tls_stop_collecting_writes(tls);
     const int r = zub_tls_write(tls, chunk ? chunk->data : nullptr, sz);
     if (r < 0) {
       result = r;
@@ -114,7 +120,7 @@ int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_fl
     if (flushlen == 0 || r == 0)
       break;
   }
-  // A failed write ends the connection: what it collected is not sent.
+  // A failed write ends the connection: what was collected is not sent.
   if (result < 0 && result != ZUB_TLS_WANT_WRITE && result != ZUB_TLS_WANT_READ) {
     zub_tls_stop_collecting_writes(tls);
     return result;

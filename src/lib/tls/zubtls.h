@@ -74,7 +74,8 @@ int zub_tls_begin_collecting_writes(zub_tls_t *tls);
 // Hands the collected records to the socket: ZUB_TLS_DONE when it took
 // them all, ZUB_TLS_WANT_WRITE when some wait for it, or an error.
 int zub_tls_send_collected_writes(zub_tls_t *tls);
-// Ends a collection without sending: the connection has failed.
+// Ends a collection without sending: the next record leaves at once, in
+// one send behind what is held.
 void zub_tls_stop_collecting_writes(zub_tls_t *tls);
 // 1 when records written wait for the socket: the connection is not done
 // writing, even with nothing left to flush.

@@ -290,7 +290,14 @@ struct HeldLink : TlsLink {
     const int small = 4096;
     ASSERT_EQ(0, setsockopt(client->s, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)));
     connection_stop_reading(server);
-    connection_buf_add(up.data(), up.size(), client);
+    // One chunk of two records: the writer takes both before it sends.
+    buf_t *out = buf_new();
+    chunk_t *chunk = buf_add_chunk_with_capacity(out, up.size(), 0);
+    memcpy(CHUNK_WRITE_PTR(chunk), up.data(), up.size());
+    chunk->datalen = up.size();
+    out->datalen = up.size();
+    connection_buf_add_buf(client, out);
+    buf_free(out);
     ASSERT_TRUE(run_until([&] { return !connection_get_outbuf_len(client); }));
     ASSERT_EQ(1, zub_tls_holds_unsent_output(c->tls));
   }
@@ -300,7 +307,7 @@ struct HeldLink : TlsLink {
     EXPECT_EQ(0, ioctl(fd, FIONREAD, &n));
     return size_t(n);
   }
-  const std::string up = pattern(12000, 7);
+  const std::string up = pattern(20000, 7);
   size_t raw_read = 0, raw_written = 0;
   uint64_t xmitted_by_tls = 0;
 };
@@ -337,10 +344,9 @@ TEST_F(HeldLink, AClosingLinkSendsTheRecordsStillWaiting)
     got += s;
     return 0;
   };
-  // The server takes what is on the socket (part of a record, which it
-  // keeps), so the rest fits.
-  ASSERT_EQ(0, connection_handle_read(server));
-  ASSERT_EQ(0u, queued_on(server->s));
+  // The socket grows room for the rest.
+  const int large = 1 << 20;
+  ASSERT_EQ(0, setsockopt(client->s, SOL_SOCKET, SO_SNDBUF, &large, sizeof(large)));
   connection_or_close_normally(TO_OR_CONN(client), 1);
   close_closeable_connections();
   ASSERT_FALSE(smartlist_contains(get_connection_array(), client));

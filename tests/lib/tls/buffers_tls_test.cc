@@ -421,15 +421,18 @@ TEST_F(BufTlsTest, SocketWriterCollectsAndKeepsOrder)
   close(fds[1]);
 }
 
-// A flush hands its records to the socket at its end. What the socket does
-// not take waits with the connection, counted as written only once sent; the
-// flush says want-write, and the next makes nothing new until it has gone.
+// A flush hands its records to the socket at its end, the last one behind
+// the others in the same send. Records the socket does not take wait with
+// the connection, counted as written only once sent; the flush says
+// want-write, and the next makes nothing new until they have gone. A last
+// record the socket refuses is interrupted, as with a plain socket.
 TEST_F(BufTlsTest, RecordsTheSocketDoesNotTakeWaitInOrder)
 {
   const struct {
     int chunks;
     size_t len;
-  } cases[] = {{3, 4000}, {2, 16000}, {20, 4000}};
+    bool all_taken;  // every record is the writer's when the flush ends
+  } cases[] = {{1, 20000, true}, {2, 16000, false}, {20, 4000, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.chunks << " x " << c.len);
     Pair p(4096);
@@ -447,9 +450,12 @@ TEST_F(BufTlsTest, RecordsTheSocketDoesNotTakeWaitInOrder)
     size_t flushlen = buf_datalen(buf);
     ASSERT_EQ(ZUB_TLS_WANT_WRITE, buf_flush_to_tls(buf, p.client, flushlen, &flushlen));
     EXPECT_EQ(flushlen, buf_datalen(buf));
-    const size_t taken = all.size() - buf_datalen(buf);
-    EXPECT_GT(taken, 0u);
-    EXPECT_EQ(1, zub_tls_holds_unsent_output(p.client));
+    if (c.all_taken) {
+      EXPECT_EQ(0u, buf_datalen(buf));
+      EXPECT_EQ(1, zub_tls_holds_unsent_output(p.client));
+    } else {
+      EXPECT_EQ(c.len, zub_tls_get_forced_write_size(p.client));
+    }
     zub_tls_get_n_raw_bytes(p.client, &raw_read, &raw_written);
     EXPECT_EQ(queued_on(p.fds[0]), raw_written);
 
