@@ -64,6 +64,21 @@ constexpr size_t ZUB_TLS_RECORDS_BUFFER_LEN =
 [[nodiscard]] char *zub_tls_take_records_buffer(void);
 void zub_tls_give_back_records_buffer(char *buf);
 
+// A channel type of our own in front of a socket (a descriptor type, so
+// the library finds the socket through it), with its type in *type_out.
+[[nodiscard]] BIO_METHOD *zub_tls_socket_method_new(const char *name, int *type_out,
+                                                    int (*read)(BIO *, char *, int),
+                                                    int (*write)(BIO *, const char *, int),
+                                                    long (*ctrl)(BIO *, int, long, void *),
+                                                    int (*create)(BIO *),
+                                                    int (*destroy)(BIO *));
+
+// The state of a channel of such a type, or null for any other channel.
+inline void *zub_tls_socket_data(BIO *b, int type)
+{
+  return b && type && BIO_method_type(b) == type ? BIO_get_data(b) : nullptr;
+}
+
 // The read side of a connection's socket (it never closes the socket).
 [[nodiscard]] BIO *zub_tls_reader_new(int fd);
 // From now on one receive takes as many records as have arrived.

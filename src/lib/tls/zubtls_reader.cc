@@ -149,26 +149,35 @@ int reader_type = 0;
 BIO_METHOD *reader_method()
 {
   // Made once and kept for the life of the process.
-  static BIO_METHOD *method = [] {
-    reader_type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
-    BIO_METHOD *m = BIO_meth_new(reader_type, "socket reader");
-    zub_require(m);
-    BIO_meth_set_read(m, reader_read);
-    BIO_meth_set_write(m, reader_write);
-    BIO_meth_set_ctrl(m, reader_ctrl);
-    BIO_meth_set_create(m, reader_create);
-    BIO_meth_set_destroy(m, reader_destroy);
-    return m;
-  }();
+  static BIO_METHOD *method = zub_tls_socket_method_new(
+      "socket reader", &reader_type, reader_read, reader_write, reader_ctrl, reader_create,
+      reader_destroy);
   return method;
 }
 
 reader_t *as_reader(BIO *b)
 {
-  return b && reader_type && BIO_method_type(b) == reader_type ? reader_of(b) : nullptr;
+  return static_cast<reader_t *>(zub_tls_socket_data(b, reader_type));
 }
 
 }  // namespace
+
+BIO_METHOD *zub_tls_socket_method_new(const char *name, int *type_out,
+                                      int (*read)(BIO *, char *, int),
+                                      int (*write)(BIO *, const char *, int),
+                                      long (*ctrl)(BIO *, int, long, void *),
+                                      int (*create)(BIO *), int (*destroy)(BIO *))
+{
+  *type_out = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
+  BIO_METHOD *m = BIO_meth_new(*type_out, name);
+  zub_require(m);
+  BIO_meth_set_read(m, read);
+  BIO_meth_set_write(m, write);
+  BIO_meth_set_ctrl(m, ctrl);
+  BIO_meth_set_create(m, create);
+  BIO_meth_set_destroy(m, destroy);
+  return m;
+}
 
 char *zub_tls_take_records_buffer(void)
 {

@@ -171,23 +171,15 @@ int writer_type = 0;
 BIO_METHOD *writer_method()
 {
   // Made once and kept for the life of the process.
-  static BIO_METHOD *method = [] {
-    writer_type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
-    BIO_METHOD *m = BIO_meth_new(writer_type, "socket writer");
-    zub_require(m);
-    BIO_meth_set_write(m, writer_write);
-    BIO_meth_set_read(m, writer_read);
-    BIO_meth_set_ctrl(m, writer_ctrl);
-    BIO_meth_set_create(m, writer_create);
-    BIO_meth_set_destroy(m, writer_destroy);
-    return m;
-  }();
+  static BIO_METHOD *method = zub_tls_socket_method_new(
+      "socket writer", &writer_type, writer_read, writer_write, writer_ctrl, writer_create,
+      writer_destroy);
   return method;
 }
 
 writer_t *as_writer(BIO *b)
 {
-  return b && writer_type && BIO_method_type(b) == writer_type ? writer_of(b) : nullptr;
+  return static_cast<writer_t *>(zub_tls_socket_data(b, writer_type));
 }
 
 }  // namespace
