@@ -2,6 +2,7 @@
 
 #include <event2/event.h>
 #include <pthread.h>
+#include <sched.h>
 #ifdef __linux__
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
@@ -578,6 +579,10 @@ watch_result worker_watch(threadpool_t *pool, unsigned seq)
       }
       if (now > until)
         return WATCH_NOTHING;
+      // A watcher gives its core up now and then: where threads outnumber
+      // free cores, the queueing thread or a worker with jobs may be waiting
+      // for it. On a free core this returns at once.
+      sched_yield();
     }
   }
 }
