@@ -88,6 +88,10 @@ class TestNetwork:
         with open(path, "w") as f:
             f.write(self.authority_lines)
             f.write("TestingZubNetwork 1\n")
+            # A testing network records every cell that leaves a queue for a
+            # controller's cell statistics; no controller reads them here, so
+            # each busy circuit's list would only grow.
+            f.write("TestingEnableCellStatsEvent 0\n")
             for log in self.logs:
                 f.write("Log %s\n" % log.replace("NAME", name))
             for line in lines:
