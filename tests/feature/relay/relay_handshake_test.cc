@@ -132,9 +132,8 @@ class AuthenticateBody : public LinkAuthFixture {
     SSL *ssl = responder_->tls->ssl;
     X509 *initiator_id = at == initiator_ ? ours_ : theirs_;
     X509 *responder_id = at == responder_ ? ours_ : theirs_;
-    Bytes b;
     const char *label = method == 3 ? "AUTH0003" : "AUTH0001";
-    b.insert(b.end(), label, label + 8);
+    Bytes b(label, label + 8);
     append(b, key_digest(initiator_id));
     append(b, key_digest(responder_id));
     if (method == 3) {
