@@ -22,6 +22,8 @@
 #include "core/or/channel.h"
 #include "core/or/circuitmux.h"
 #include "core/or/connection_or.h"
+#include "core/or/scheduler.h"
+#include "core/or/scheduler_env.h"
 #include "lib/buf/buffers.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/net/address.h"
@@ -51,6 +53,9 @@ struct TlsLink : RegistryTest {
   void SetUp() override
   {
     RegistryTest::SetUp();
+    // Open channels with output ask the scheduler to write them, as in the daemon.
+    SchedulerEnv::set_types({SCHEDULER_VANILLA});
+    scheduler_init();
     connection_hooks()->connection_or_process_inbuf = [](or_connection_t *) { return 0; };
     // As in the daemon, a write to a vanished peer must not end the process.
     signal(SIGPIPE, SIG_IGN);
@@ -69,6 +74,8 @@ struct TlsLink : RegistryTest {
     for (connection_t *conn : smartlist_range<connection_t>(get_connection_array()))
       if (conn->type == CONN_TYPE_OR)
         TO_OR_CONN(conn)->chan = nullptr;
+    scheduler_free_all();
+    SchedulerEnv::set_types({});
     RegistryTest::TearDown();
     circuitmux_free(server_chan.base_.cmux);
     circuitmux_free(client_chan.base_.cmux);
@@ -87,6 +94,7 @@ struct TlsLink : RegistryTest {
     chan->base_.state = CHANNEL_STATE_OPENING;
     chan->base_.magic = TLS_CHAN_MAGIC;
     chan->base_.cmux = circuitmux_alloc();
+    chan->base_.sched_heap_idx = -1; // in no scheduler heap yet, as a new channel
     // What closing a channel asks of its transport.
     chan->base_.get_remote_descr = [](channel_t *, int) { return "127.0.0.1:9001"; };
     or_conn->chan = chan;
