@@ -86,15 +86,27 @@ int destination_from_socket(entry_connection_t *conn, zub_addr_t *addr_out, uint
              : 0;
 }
 
+int natd_line_too_long()
+{
+  log_warn(LD_APP, "NATD handshake failed (DEST too long). Closing");
+  return -1;
+}
+
 int connection_ap_process_natd(entry_connection_t *conn)
 {
   socks_request_t *req = conn->socks_request;
   zub_require(req);
   log_debug(LD_APP, "entered.");
-  const int r = natd_fetch_dest(ENTRY_TO_CONN(conn)->inbuf, req->address, sizeof(req->address),
-                                &req->port);
-  if (r == 0)
-    return 0;
+  buf_t *inbuf = ENTRY_TO_CONN(conn)->inbuf;
+  int r = natd_fetch_dest(inbuf, req->address, sizeof(req->address), &req->port);
+  if (r == 0) {
+    // More than a line's worth without its line feed can only end too
+    // long; waiting for it would buffer whatever the client sends, and
+    // search all of it again at each read.
+    if (buf_datalen(inbuf) <= NATD_MAX_LINE_LEN)
+      return 0;
+    r = natd_line_too_long();
+  }
   if (r < 0) {
     connection_mark_unattached_ap(conn, END_STREAM_REASON_INVALID_NATD_DEST);
     return -1;
@@ -265,10 +277,8 @@ int natd_fetch_dest(buf_t *buf, char *address_out, size_t address_len, uint16_t 
   const int r = buf_get_line(buf, line, &len);
   if (r == 0)
     return 0;
-  if (r < 0) {
-    log_warn(LD_APP, "NATD handshake failed (DEST too long). Closing");
-    return -1;
-  }
+  if (r < 0)
+    return natd_line_too_long();
   if (strcmpstart(line, NATD_PREFIX)) {
     log_warn(LD_APP, "NATD handshake was ill-formed; closing. The client said: %s",
              escaped(line));

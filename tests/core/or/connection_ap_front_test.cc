@@ -150,6 +150,21 @@ TEST_F(Front, NatdLineArrivingInPiecesWaitsForItsEnd)
   connection_mark_unattached_ap(e, END_STREAM_REASON_DONE);
 }
 
+TEST_F(Front, NatdLineWithoutItsEndIsRefusedOnceItIsTooLong)
+{
+  // A client that never sends the line feed is not buffered without bound.
+  LogCapture logs(LOG_WARN);
+  entry_connection_t *e = front(CONN_TYPE_AP_NATD_LISTENER, AP_CONN_STATE_NATD_WAIT);
+  EXPECT_EQ(feed(e, "[DEST " + std::string(15, 'a') + " 65535]"), 0);  // 28 characters
+  EXPECT_FALSE(ENTRY_TO_CONN(e)->marked_for_close);
+  EXPECT_EQ(feed(e, "x"), -1);
+  EXPECT_TRUE(attached.empty());
+  EXPECT_TRUE(ENTRY_TO_CONN(e)->marked_for_close);
+  EXPECT_EQ(ENTRY_TO_EDGE_CONN(e)->end_reason, END_STREAM_REASON_INVALID_NATD_DEST);
+  EXPECT_TRUE(logs.contains("NATD handshake failed (DEST too long). Closing"));
+  EXPECT_EQ(client_received(e), "");
+}
+
 TEST_F(Front, HttpConnectRequests)
 {
   const std::string iso255(255, 'i');
