@@ -125,11 +125,15 @@ const char *end_reason_to_http_connect_response_line(int reason)
   if (row && row->http)
     return row->http;
   // An END cell's reason is the peer's choice, so one without a line is the
-  // peer's doing; a local code without one is ours.
+  // peer's doing. The client's own refusals before any exit was asked (no
+  // exit allows the destination, a private address, the network down) reach
+  // a tunnel client in normal use; any other local code without a line is
+  // ours.
   if (code <= MAX_END_CELL_REASON)
     log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "Reason for ending (%d) not recognized; sending generic HTTP error.", reason);
-  else
+  else if (code != END_STREAM_REASON_CANT_ATTACH && code != END_STREAM_REASON_PRIVATE_ADDR &&
+           code != END_STREAM_REASON_NET_UNREACHABLE)
     zub_unreachable();
   return HTTP_WEIRD_REASON_LINE;
 }

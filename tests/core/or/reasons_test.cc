@@ -91,12 +91,14 @@ TEST_F(Reasons, StreamReasonsEveryRowAndFlag)
       {16, nullptr, "unknown", 1, PEER, WEIRD, PEER},
       {255, nullptr, "unknown", 1, PEER, WEIRD, PEER},
       {256, nullptr, "unknown", 1, PEER, WEIRD, BUG},
-      {257, "CANT_ATTACH", "unknown", 1, NONE, WEIRD, BUG},
-      {258, "NET_UNREACHABLE", "unknown", 3, NONE, WEIRD, BUG},
+      // The client's own refusals reach a tunnel client in normal use: the
+      // weird line, with no internal error.
+      {257, "CANT_ATTACH", "unknown", 1, NONE, WEIRD, NONE},
+      {258, "NET_UNREACHABLE", "unknown", 3, NONE, WEIRD, NONE},
       {259, "SOCKS_PROTOCOL", "unknown", 1, NONE, WEIRD, BUG},
       {260, nullptr, "unknown", 1, PEER, WEIRD, BUG},
       {261, nullptr, "unknown", 1, PEER, WEIRD, BUG},
-      {262, "PRIVATE_ADDR", "unknown", 1, NONE, WEIRD, BUG},
+      {262, "PRIVATE_ADDR", "unknown", 1, NONE, WEIRD, NONE},
       {263, "HTTP_PROTOCOL", "unknown", 1, BUG, WEIRD, BUG},
       {264, nullptr, "unknown", 1, PEER, WEIRD, BUG},
       // Flags: the text is looked up on the whole value, the rest masked.
@@ -109,7 +111,7 @@ TEST_F(Reasons, StreamReasonsEveryRowAndFlag)
       {END_STREAM_REASON_FLAG_REMOTE | 14, "NOTDIRECTORY", "unknown", 1, PEER, WEIRD, PEER},
       {END_STREAM_REASON_FLAG_REMOTE | 200, nullptr, "unknown", 1, PEER, WEIRD, PEER},
       {END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED | 262, "PRIVATE_ADDR", "unknown", 1, NONE,
-       WEIRD, BUG},
+       WEIRD, NONE},
       {-1, nullptr, "MALFORMED", 1, PEER, WEIRD, BUG},
   };
   for (const Row &r : rows) {
