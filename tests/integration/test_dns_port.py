@@ -1,8 +1,10 @@
 """The DNS port of the real daemon, with questions the client answers
 without the network: automapped onion names, types it does not serve,
-reverse lookups of plain names and senders SocksPolicy refuses."""
+reverse lookups of plain names and senders SocksPolicy refuses, and
+datagrams too short to be a query."""
 
 import os
+import socket
 import unittest
 
 import dnsquery
@@ -49,6 +51,16 @@ class DnsPort(DaemonCase):
                 _, _, rcode, answers = dnsquery.ask(self.port, questions, source)
                 self.assertEqual(rcode, want)
                 self.assertEqual(answers, [])
+        self.assertNotIn("Bug:", self.daemon.output)
+
+    def test_datagrams_too_short_for_a_header_leave_the_port_serving(self):
+        query = dnsquery.query(0x4242, [("www.example.test", A)])
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for size in (0, 1, 11):
+                s.sendto(query[:size], ("127.0.0.1", self.port))
+        _, _, rcode, _ = dnsquery.ask(self.port, [("mail.example.test", MX)])
+        self.assertEqual(rcode, 4)
+        self.assertIsNone(self.daemon.proc.poll())
         self.assertNotIn("Bug:", self.daemon.output)
 
 

@@ -4,6 +4,9 @@
 // controller's RESOLVE runs the same way without a DNS reply.
 #include "feature/client/dnsserv.h"
 
+#include <linux/filter.h>
+#include <sys/socket.h>
+
 #include <bsd/string.h>
 #include <event2/dns.h>
 #include <event2/dns_struct.h>
@@ -12,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -55,6 +59,23 @@ const char CONTROLLER_RESOLVE_ADDRESS[] = "(Zub_internal)";
 // The session group of every controller lookup.
 constexpr int SESSION_GROUP_CONTROL_RESOLVE = -3;
 constexpr int MIN_DNS_TTL = 60;
+
+// libevent's DNS server (2.1) reads through a null request when a datagram
+// is too short for a DNS header, which ends the process; the kernel drops
+// those before it sees them. A socket filter sees a datagram from its UDP
+// header on.
+int drop_datagrams_shorter_than_a_header(int fd)
+{
+  constexpr uint32_t UDP_HEADER_LEN = 8, DNS_HEADER_LEN = 12;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, UDP_HEADER_LEN + DNS_HEADER_LEN, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+  };
+  const sock_fprog program = {uint16_t(std::size(code)), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program));
+}
 
 // A new client stream for a lookup, not yet registered.
 entry_connection_t *new_dns_stream(const char *where)
@@ -195,6 +216,11 @@ void dnsserv_configure_listener(connection_t *conn)
   const int fd = dup(conn->s);
   if (fd < 0) {
     log_warn(LD_NET, "Couldn't serve DNS on the listener's socket: %s", strerror(errno));
+    return;
+  }
+  if (drop_datagrams_shorter_than_a_header(fd) < 0) {
+    log_warn(LD_NET, "Couldn't filter the DNS listener's socket: %s", strerror(errno));
+    close(fd);
     return;
   }
   evutil_make_socket_nonblocking(fd);
