@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -26,32 +27,117 @@ std::string var_cell_wire(size_t payload_len)
   return s;
 }
 
-// The limit for one variable cell: its wire bytes copied into a flat area,
-// then a new allocation for the payload and the payload copied out. The
-// area lies as a buffer chunk's storage does, just past a 48-byte header in
-// a block of the chunk's size, so both sides copy at the same alignment.
-struct VarCellLimit {
-  explicit VarCellLimit(size_t wire_len)
-      : block(static_cast<char *>(zub_malloc(std::max<size_t>(4096, CHUNK_ALLOC_SIZE(wire_len)))))
+// Where the bytes lie decides much of the copies' speed: on this processor
+// a copy of a few hundred bytes runs up to twice as long when its
+// destination sits within a few hundred bytes of its source modulo the
+// 4 KiB page, so the allocator's placement of the blocks alone moved the
+// ratio by a third from one binary to the next. The limit therefore copies
+// between the page offsets the fetch meets: its area where the fetch's
+// chunk storage lies and its payload where the cell's does. Both sides read
+// the wire bytes from the same place, which steps through the page from one
+// pair of batches to the next, so neither meets a layout the other does not.
+constexpr size_t kPage = 4096;
+constexpr size_t kWireStep = 64;
+constexpr size_t kWireSpots = kPage / kWireStep;
+
+size_t page_offset(const void *p)
+{
+  return uintptr_t(p) & (kPage - 1);
+}
+
+// The page offsets of the chunk storage a fetch copies into and of the
+// payload it copies out to. Released chunks and cells are reused, so every
+// fetch of the run meets the ones this first fetch shows.
+struct FetchLayout {
+  size_t chunk_data;
+  size_t payload;
+};
+
+FetchLayout probe_fetch(buf_t *buf, const std::string &wire)
+{
+  buf_add(buf, wire.data(), wire.size());
+  const size_t chunk_data = page_offset(buf->head->data);
+  var_cell_t *cell = nullptr;
+  fetch_var_cell_from_buf(buf, &cell, 4);
+  const FetchLayout at{chunk_data, page_offset(cell->payload)};
+  var_cell_free(cell);
+  return at;
+}
+
+// The wire bytes of a cell, placed at one of kWireSpots offsets in the page.
+struct WireSpots {
+  explicit WireSpots(const std::string &wire) : wire(wire), area(wire.size() + kPage) {}
+  const std::string &wire;
+  std::vector<char> area;
+  const char *place(size_t i)
   {
-  }
-  ~VarCellLimit() { zub_free(block); }
-  char *block;
-  char *area = block + CHUNK_HEADER_LEN;
-  void run(const std::string &wire)
-  {
-    memcpy(area, wire.data(), wire.size());
-    benchmark::ClobberMemory();
-    char *payload = static_cast<char *>(zub_malloc(wire.size() - 7));
-    memcpy(payload, area + 7, wire.size() - 7);
-    benchmark::DoNotOptimize(payload);
-    zub_free(payload);
+    char *at = area.data() + (i % kWireSpots) * kWireStep;
+    memcpy(at, wire.data(), wire.size());
+    return at;
   }
 };
 
-void fetch_one(buf_t *buf, const std::string &wire)
+// The limit for one variable cell: its wire bytes copied into a flat area,
+// then a new block the size of a cell record and the payload copied out to
+// where the record holds it, after its 10-byte header (which keeps it off
+// 4-byte alignment, as in every cell).
+struct VarCellLimit {
+  VarCellLimit(size_t wire_len, FetchLayout at)
+      : block(static_cast<char *>(zub_malloc(wire_len + kPage))),
+        area(block + ((at.chunk_data - page_offset(block)) & (kPage - 1))),
+        cell_size(offsetof(var_cell_t, payload) + wire_len - 7)
+  {
+    place_payload(at.payload);
+  }
+  ~VarCellLimit()
+  {
+    for (void *p : held)
+      zub_free_(p);
+    zub_free(block);
+  }
+  char *block;
+  char *area;
+  size_t cell_size;
+  std::vector<void *> held;
+  bool matched = false;
+
+  // Takes blocks of the cell's size until one puts the payload at
+  // `payload_offset`, holding the others for the run, and releases that one
+  // last, so that the allocator hands it back to every allocation of the
+  // run. Large cells are left where the allocator puts them.
+  void place_payload(size_t payload_offset)
+  {
+    if (cell_size > kPage)
+      return;
+    for (int i = 0; i < 512 && !matched; ++i) {
+      void *p = zub_malloc(cell_size);
+      held.push_back(p);
+      matched = page_offset(static_cast<char *>(p) + offsetof(var_cell_t, payload)) == payload_offset;
+    }
+    if (!matched)
+      return;
+    void *chosen = held.back();
+    held.pop_back();
+    zub_free_(chosen);
+    void *again = zub_malloc(cell_size);
+    matched = again == chosen;
+    zub_free_(again);
+  }
+
+  void run(const char *wire, size_t wire_len)
+  {
+    memcpy(area, wire, wire_len);
+    benchmark::ClobberMemory();
+    char *cell = static_cast<char *>(zub_malloc(cell_size));
+    memcpy(cell + offsetof(var_cell_t, payload), area + 7, wire_len - 7);
+    benchmark::DoNotOptimize(cell);
+    zub_free(cell);
+  }
+};
+
+void fetch_one(buf_t *buf, const char *wire, size_t wire_len)
 {
-  buf_add(buf, wire.data(), wire.size());
+  buf_add(buf, wire, wire_len);
   var_cell_t *cell = nullptr;
   fetch_var_cell_from_buf(buf, &cell, 4);
   benchmark::DoNotOptimize(cell);
@@ -68,20 +154,24 @@ constexpr int kBatch = 64;
 // moment of load falling on one side does not move (the ratio line below
 // compares the medians of the two benchmarks, run apart). An iteration is a
 // batch of cells, here and for the limit, so the times are per batch.
+// "same_layout" is 1 when the limit's payload lies where the fetch's does.
 void BM_fetch_var_cell(benchmark::State &state)
 {
   const std::string wire = var_cell_wire(size_t(state.range(0)));
   buf_t *buf = buf_new();
-  VarCellLimit limit(wire.size());
+  VarCellLimit limit(wire.size(), probe_fetch(buf, wire));
+  WireSpots spots(wire);
   std::vector<double> ratios;
   ratios.reserve(1 << 16);
+  size_t spot = 0;
   for (auto _ : state) {
+    const char *w = spots.place(spot++);
     const auto t0 = Clock::now();
     for (int i = 0; i < kBatch; ++i)
-      fetch_one(buf, wire);
+      fetch_one(buf, w, wire.size());
     const auto t1 = Clock::now();
     for (int i = 0; i < kBatch; ++i)
-      limit.run(wire);
+      limit.run(w, wire.size());
     const auto t2 = Clock::now();
     ratios.push_back(ns_t(t1 - t0).count() / ns_t(t2 - t1).count());
     state.SetIterationTime(ns_t(t1 - t0).count() / 1e9);
@@ -89,16 +179,23 @@ void BM_fetch_var_cell(benchmark::State &state)
   state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(wire.size()));
   std::nth_element(ratios.begin(), ratios.begin() + ptrdiff_t(ratios.size() / 2), ratios.end());
   state.counters["x_limit"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.counters["same_layout"] = limit.matched;
   buf_free(buf);
 }
 
 void BM_var_cell_memcpy(benchmark::State &state)
 {
   const std::string wire = var_cell_wire(size_t(state.range(0)));
-  VarCellLimit limit(wire.size());
-  for (auto _ : state)
+  buf_t *buf = buf_new();
+  VarCellLimit limit(wire.size(), probe_fetch(buf, wire));
+  buf_free(buf);
+  WireSpots spots(wire);
+  size_t spot = 0;
+  for (auto _ : state) {
+    const char *w = spots.place(spot++);
     for (int i = 0; i < kBatch; ++i)
-      limit.run(wire);
+      limit.run(w, wire.size());
+  }
   state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(wire.size()));
 }
 
