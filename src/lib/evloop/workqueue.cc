@@ -62,6 +62,11 @@ constexpr auto CLAIM_PATIENCE = std::chrono::microseconds(5);
 // Jobs that took this long each are taken one at a time: a batch of them
 // held by one worker would leave the others idle at the end of a burst.
 constexpr auto LONG_JOB = std::chrono::microseconds(5);
+// Pauses (tens of microseconds) a worker waits for the pool lock before it
+// sleeps on it: enough for every other worker's hold when all queue for it.
+constexpr int LOCK_SPINS = 1024;
+// Sleepers a worker that found work left for others wakes on its way.
+constexpr uint64_t WAKES_PER_WORKER = 2;
 constexpr uint64_t FIRST_RING_SIZE = 64;  // a power of two
 constexpr unsigned REPLY_CHUNK = 255;
 
@@ -506,22 +511,34 @@ bool work_visible(threadpool_t *pool)
 }
 
 // The pool lock is held for a few hundred nanoseconds at a time: a worker
-// that finds it taken tries again a few times before it sleeps on it, as a
-// sleep and its wake-up cost far more than the wait.
+// that finds it taken waits a while before it sleeps on it, as a sleep and
+// its wake-up cost far more than the wait. It waits reading the lock's word,
+// not trying it: a try is a write, and writes from every waiter slow the
+// holder's own release.
+bool pool_lock_held(threadpool_t *pool)
+{
+#ifdef __GLIBC__
+  return std::atomic_ref<int>(pool->lock.mutex.__data.__lock).load(std::memory_order_relaxed) != 0;
+#else
+  (void)pool;
+  return false;
+#endif
+}
+
 void pool_lock(threadpool_t *pool)
 {
-  for (int i = 0; i < 16; ++i) {
-    if (pthread_mutex_trylock(&pool->lock.mutex) == 0)
+  for (int i = 0; i < LOCK_SPINS; ++i) {
+    if (!pool_lock_held(pool) && pthread_mutex_trylock(&pool->lock.mutex) == 0)
       return;
-    for (int j = 0; j < 8; ++j)
-      cpu_relax();
+    cpu_relax();
   }
   zub_mutex_acquire(&pool->lock);
 }
 
-// Pool lock held. Done by the watcher that went to look once it has taken
-// its jobs: when nothing is left for the others it sets the doorbell again,
-// so that they keep watching rather than follow it to the lock in turn.
+// Done by the watcher that went to look once it has taken its jobs (with
+// or without the pool lock): when nothing is left for the others it sets
+// the doorbell again, so that they keep watching rather than follow it to
+// the lock in turn.
 void release_claim(threadpool_t *pool, bool &claim, bool rearm)
 {
   if (!claim)
@@ -671,16 +688,22 @@ void worker_thread_main(void *thread_)
     const unsigned seq = load(pool->work_seq);
     uint64_t left = 0;
     const int n = worker_thread_take_batch(thread, batch, &left);
-    release_claim(pool, claim, left == 0);
     if (n == 0) {
+      release_claim(pool, claim, left == 0);
       claim = worker_wait_for_work(thread, seq);
       continue;
     }
-    // Whoever wakes wakes the next one while work is left, so a burst costs
-    // the thread that queued it one wake-up at most.
-    const bool wake = left && worker_wake_needed(pool);
+    // Whoever wakes wakes up to two more while work is left, so a burst
+    // costs the thread that queued it one wake-up at most, and reaches n
+    // sleepers after about log2(n) wake-ups in turn rather than n.
+    uint64_t wakes = 0;
+    while (wakes < WAKES_PER_WORKER && wakes < left && worker_wake_needed(pool))
+      ++wakes;
     zub_mutex_release(&pool->lock);
-    if (wake)
+    // The claim's lines are read by every watcher: written after the
+    // release, they do not lengthen the hold the other workers wait for.
+    release_claim(pool, claim, left == 0);
+    for (uint64_t i = 0; i < wakes; ++i)
       zub_cond_signal_one(&pool->condition);
     workqueue_reply_t result = WQ_RPL_REPLY;
     int done = 0;
