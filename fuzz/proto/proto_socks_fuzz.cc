@@ -106,6 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const Outcome dribbled = run(data, size, flags, seed, &fed);
   size_t fed_whole = 0;
   const Outcome whole = run(data, fed, flags, 0, &fed_whole);
+  // One call keeps the replies of every message it handles in the reply
+  // buffer, so what was answered between pieces can be more than one call
+  // has room for (RFC 1929 messages with empty credentials may repeat, and
+  // an HTTP request after them is answered with a page); in one piece the
+  // reply that does not fit is dropped or refuses the message.
+  if (dribbled.replies.size() > MAX_SOCKS_REPLY_LEN)
+    return 0;
   check(whole == dribbled);
   return 0;
 }
