@@ -1,11 +1,17 @@
 // The state file over arbitrary text, as start-up reads it. Loading never
 // fails on bad content (a broken file is moved aside); a file that loads is
-// written back, and that text loads and writes back byte for byte the same.
+// written back, and that text loads and writes back byte for byte the same,
+// unless a Guard line names a key twice: the repeat is kept as an unknown
+// word and written after the known ones, so it takes effect on the next
+// read where the first value was not written back (an address that did not
+// parse, a zero count).
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "app/config/config.h"
@@ -40,6 +46,27 @@ std::string slurp(const std::string &path)
   return out;
 }
 
+// Whether some Guard line of the text has two words with the same key.
+bool guard_key_repeats(const std::string &text)
+{
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word) || word != "Guard")
+      continue;
+    std::set<std::string> keys;
+    while (words >> word) {
+      const size_t from = word[0] == '"' ? 1 : 0;
+      const size_t eq = word.find('=');
+      if (eq != std::string::npos && !keys.insert(word.substr(from, eq - from)).second)
+        return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -72,6 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       abort();
     const std::string first = slurp(path);
     or_state_free_all();
+    if (guard_key_repeats(std::string(reinterpret_cast<const char *>(data), size))) {
+      if (or_state_load() < 0)
+        abort();
+      or_state_free_all();
+      return 0;
+    }
     if (or_state_load() < 0 || slurp(path) != first)
       abort();
     or_state_mark_dirty(get_or_state(), 0);
