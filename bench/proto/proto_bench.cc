@@ -30,12 +30,13 @@ std::string var_cell_wire(size_t payload_len)
 // Where the bytes lie decides much of the copies' speed: on this processor
 // a copy of a few hundred bytes runs up to twice as long when its
 // destination sits within a few hundred bytes of its source modulo the
-// 4 KiB page, so the allocator's placement of the blocks alone moved the
-// ratio by a third from one binary to the next. The limit therefore copies
-// between the page offsets the fetch meets: its area where the fetch's
-// chunk storage lies and its payload where the cell's does. Both sides read
-// the wire bytes from the same place, which steps through the page from one
-// pair of batches to the next, so neither meets a layout the other does not.
+// 4 KiB page, so where the allocator happened to place the blocks (which
+// the shuffled order of the benchmarks changes) moved the ratio between 1.3
+// and 1.8 from one run to the next. The limit therefore copies between the
+// page offsets the fetch meets: its area where the fetch's chunk storage
+// lies and its payload where the cell's does. Both sides read the wire
+// bytes from the same place, which steps through the page from one pair of
+// batches to the next, so neither meets a layout the other does not.
 constexpr size_t kPage = 4096;
 constexpr size_t kWireStep = 64;
 constexpr size_t kWireSpots = kPage / kWireStep;
