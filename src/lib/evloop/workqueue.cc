@@ -69,6 +69,7 @@ constexpr int LOCK_SPINS = 1024;
 constexpr uint64_t WAKES_PER_WORKER = 2;
 constexpr uint64_t FIRST_RING_SIZE = 64;  // a power of two
 constexpr unsigned REPLY_CHUNK = 255;
+constexpr uint64_t NO_TICKET = UINT64_MAX;
 
 workqueue_hooks_t hooks;
 
@@ -227,11 +228,10 @@ struct reply_ring {
   uint64_t consumed;
   uint64_t seen;  // `published` as last read
   reply_ring *next_ring;
-  // The next slot as read, kept while its ticket is not the one due, so
-  // that looking for that ticket among the rings reads no worker's line
-  // twice.
-  reply_slot head;
-  bool head_known;
+  // The entry of the next slot as read; its ticket is in the reply queue's
+  // list at `index`.
+  workqueue_entry_t *head_entry;
+  unsigned index;
 };
 
 reply_ring *reply_ring_new()
@@ -262,6 +262,14 @@ struct replyqueue_s {
   line_pad pad2;
   uint64_t to_run;  // main thread: the ticket whose reply runs next
   reply_ring *last_ring;
+  // Main thread: the rings as listed when `listed` was the first, each with
+  // the ticket of its next slot as read (NO_TICKET while not read), kept
+  // while that ticket is not the one due. Looking for the ticket due then
+  // reads one small array, and no worker's line twice.
+  reply_ring *listed;
+  reply_ring **list;
+  uint64_t *heads;
+  unsigned n_listed;
 };
 
 struct workerthread_s;
@@ -1019,17 +1027,46 @@ reply_slot *reply_ring_peek(reply_ring *r, bool reread)
   return &r->take->slots[r->take_pos];
 }
 
-// Main thread. True when the ring's next reply carries ticket `want`.
-bool reply_ring_holds(reply_ring *r, bool reread, uint64_t want)
+// Main thread. Lists rings added since the last look. Rings are pushed in
+// front and never removed, so the rings listed before are the last ones now,
+// in the same order.
+void replyqueue_list_rings(replyqueue_t *rq)
 {
-  if (!r->head_known) {
+  reply_ring *const top = load(rq->rings, std::memory_order_acquire);
+  if (top == rq->listed)
+    return;
+  unsigned n = 0;
+  for (reply_ring *r = top; r; r = r->next_ring)
+    ++n;
+  auto **list = static_cast<reply_ring **>(zub_reallocarray_(nullptr, n, sizeof(reply_ring *)));
+  auto *heads = static_cast<uint64_t *>(zub_reallocarray_(nullptr, n, sizeof(uint64_t)));
+  const unsigned added = n - rq->n_listed;
+  unsigned i = 0;
+  for (reply_ring *r = top; r; r = r->next_ring, ++i) {
+    list[i] = r;
+    r->index = i;
+    heads[i] = i < added ? NO_TICKET : rq->heads[i - added];
+  }
+  zub_free_(rq->list);
+  zub_free_(rq->heads);
+  rq->list = list;
+  rq->heads = heads;
+  rq->n_listed = n;
+  rq->listed = top;
+}
+
+// Main thread. True when the ring's next reply carries ticket `want`.
+bool reply_ring_holds(replyqueue_t *rq, reply_ring *r, bool reread, uint64_t want)
+{
+  uint64_t &head = rq->heads[r->index];
+  if (head == NO_TICKET) {
     const reply_slot *slot = reply_ring_peek(r, reread);
     if (!slot)
       return false;
-    r->head = *slot;
-    r->head_known = true;
+    head = slot->ticket;
+    r->head_entry = slot->entry;
   }
-  return r->head.ticket == want;
+  return head == want;
 }
 
 // Main thread. The entry with the next ticket, or null when the job holding
@@ -1038,22 +1075,26 @@ workqueue_entry_t *replyqueue_take_next(replyqueue_t *rq, bool reread)
 {
   const uint64_t want = rq->to_run;
   reply_ring *found = nullptr;
+  replyqueue_list_rings(rq);
   // Consecutive tickets often come from one worker. The rings' counts are
   // read again only when what was read of them has run out.
-  if (rq->last_ring && reply_ring_holds(rq->last_ring, false, want))
+  if (rq->last_ring && reply_ring_holds(rq, rq->last_ring, false, want))
     found = rq->last_ring;
+  for (unsigned i = 0; !found && i < rq->n_listed; ++i)
+    if (rq->heads[i] == want)
+      found = rq->list[i];
   for (int pass = reread ? 1 : 0; !found && pass < 2; ++pass) {
-    for (reply_ring *r = load(rq->rings, std::memory_order_acquire); r; r = r->next_ring) {
-      if (reply_ring_holds(r, pass == 1, want)) {
-        found = r;
+    for (unsigned i = 0; i < rq->n_listed; ++i) {
+      if (rq->heads[i] == NO_TICKET && reply_ring_holds(rq, rq->list[i], pass == 1, want)) {
+        found = rq->list[i];
         break;
       }
     }
   }
   if (!found)
     return nullptr;
-  workqueue_entry_t *ent = found->head.entry;
-  found->head_known = false;
+  workqueue_entry_t *ent = found->head_entry;
+  rq->heads[found->index] = NO_TICKET;
   ++found->take_pos;
   ++found->consumed;
   ++rq->to_run;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -270,6 +271,36 @@ TEST_F(Pool, RepliesFromDifferentWorkersKeepFinishingOrder)
     collect(expected.size());
   }
   EXPECT_EQ(replied, expected);
+}
+
+// A reply queue that gains workers while it has been in use (a second pool
+// made on it) finds the new workers' replies and the old ones' alike, each
+// once and in finishing order.
+TEST_F(Pool, ReplyQueueGainingWorkersKeepsFinishingOrder)
+{
+  threadpool_t *first = pool(1);
+  probe(first, 1);
+  Gate gate;
+  Job held;
+  held.id = 2;
+  held.gate = &gate;
+  threadpool_queue_work(first, job_fn, reply_fn, &held);
+  ASSERT_TRUE(eventually([&] { return held.started.load(); }));
+  threadpool_t *second = pool(2);
+  std::vector<Job> jobs(8);
+  for (int i = 0; i < 8; ++i) {
+    jobs[i].id = 10 + i;
+    threadpool_queue_work(second, job_fn, reply_fn, &jobs[i]);
+  }
+  collect(9);
+  gate.release();
+  collect(10);
+  probe(second, 20);
+  probe(first, 21);
+  // The second pool's two workers finish theirs in any order between them.
+  std::vector<int> got = replied;
+  std::sort(got.begin() + 1, got.begin() + 9);
+  EXPECT_EQ(got, (std::vector<int>{1, 10, 11, 12, 13, 14, 15, 16, 17, 2, 20, 21}));
 }
 
 // Jobs queued from a thread other than the one that made the pool take the
