@@ -5,11 +5,13 @@
 // same shape into one flat area, the two run alternately.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "lib/buf/buffers.h"
+#include "lib/time/compat_time.h"
 
 namespace {
 
@@ -165,9 +167,110 @@ void BM_buf_pullup_cell(benchmark::State &state)
   buf_free(buf);
 }
 
+// What the chunk layout alone costs, to read BM_buf_add_drain against: the
+// same pieces copied into the storage of the 4096-byte chunks a buffer took
+// for a full queue (so into the blocks, as placed in memory, that the
+// buffer itself fills: where a block lies moves this by a tenth or more),
+// the tail filled first and a piece split at a chunk's end, chunks reused
+// most recently released first, but none of the buffer's checks, counts,
+// stores of fixed fields or calls. The second argument adds, in turn, the
+// drain of each piece (read position and counts moved, emptied chunks
+// released) and a fresh coarse stamp per new chunk, as the buffer must take.
+enum FloorStep { kFloorCopy = 0, kFloorDrain = 1, kFloorStamp = 2 };
+
+constexpr size_t kFloorBlock = 4096;
+constexpr size_t kFloorStorage = kFloorBlock - CHUNK_OVERHEAD;
+
+void BM_buf_layout_floor(benchmark::State &state)
+{
+  const int step = int(state.range(1));
+  buf_t *owner = buf_new();
+  const std::vector<char> fill(1024, 'f');
+  while (buf_datalen(owner) < kQueued + kFloorStorage)
+    buf_add(owner, fill.data(), fill.size());
+  std::vector<chunk_t *> kept;
+  for (chunk_t *c = owner->head; c; c = c->next)
+    kept.push_back(c);
+  std::reverse(kept.begin(), kept.end());
+  chunk_t *head = nullptr, *tail = nullptr;
+  size_t total = 0;
+  auto release = [&] {
+    chunk_t *next = head->next;
+    kept.push_back(head);
+    head = next;
+    if (!head)
+      tail = nullptr;
+  };
+  run_beside_flat(state, size_t(state.range(0)), false,
+                  [&](const char *piece, size_t len, size_t count, char *) {
+                    for (size_t i = 0; i < count; ++i) {
+                      for (size_t left = len, done = 0; left;) {
+                        size_t room = tail ? kFloorStorage - tail->datalen : 0;
+                        if (!room) {
+                          chunk_t *c = kept.back();
+                          kept.pop_back();
+                          c->next = nullptr;
+                          c->datalen = 0;
+                          c->data = c->mem;
+                          if (step >= kFloorStamp)
+                            c->inserted_time = monotime_coarse_get_stamp();
+                          (tail ? tail->next : head) = c;
+                          tail = c;
+                          room = kFloorStorage;
+                        }
+                        size_t n = std::min(left, room);
+                        asm("" : "+r"(n)); // a copy of unknown length, as the buffer's
+                        memcpy(tail->data + tail->datalen, piece + done, n);
+                        tail->datalen += n;
+                        total += n;
+                        left -= n;
+                        done += n;
+                      }
+                    }
+                    if (step < kFloorDrain) {
+                      while (head)
+                        release();
+                      total = 0;
+                      return;
+                    }
+                    for (size_t i = 0; i < count; ++i) {
+                      for (size_t n = len; n;) {
+                        if (head->datalen > n) {
+                          head->data += n;
+                          head->datalen -= n;
+                          total -= n;
+                          break;
+                        }
+                        n -= head->datalen;
+                        total -= head->datalen;
+                        release();
+                      }
+                    }
+                    benchmark::DoNotOptimize(total);
+                  });
+  // Handed back to their buffer, empty, for it to release.
+  while (head)
+    release();
+  owner->head = owner->tail = nullptr;
+  for (chunk_t *c : kept) {
+    c->next = nullptr;
+    c->datalen = 0;
+    c->data = c->mem;
+    (owner->tail ? owner->tail->next : owner->head) = c;
+    owner->tail = c;
+  }
+  owner->datalen = 0;
+  buf_free(owner);
+}
+
 } // namespace
 
 BENCHMARK(BM_buf_add_drain)->Arg(514)->Arg(16384)->UseManualTime();
+BENCHMARK(BM_buf_layout_floor)
+    ->Args({514, kFloorCopy})
+    ->Args({514, kFloorDrain})
+    ->Args({514, kFloorStamp})
+    ->UseManualTime();
 BENCHMARK(BM_memcpy_in)->Arg(514)->Arg(16384);
 BENCHMARK(BM_buf_add_get)->Arg(514)->Arg(16384)->UseManualTime();
 BENCHMARK(BM_buf_add_peek_drain)->Arg(514)->Arg(16384)->UseManualTime();
