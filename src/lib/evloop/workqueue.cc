@@ -535,10 +535,14 @@ bool pool_lock_held(threadpool_t *pool)
 
 void pool_lock(threadpool_t *pool)
 {
-  for (int i = 0; i < LOCK_SPINS; ++i) {
+  for (int i = 1; i <= LOCK_SPINS; ++i) {
     if (!pool_lock_held(pool) && pthread_mutex_trylock(&pool->lock.mutex) == 0)
       return;
     cpu_relax();
+    // As in the watch: where threads outnumber free cores, the holder may
+    // be waiting for this one.
+    if (i % 128 == 0)
+      sched_yield();
   }
   zub_mutex_acquire(&pool->lock);
 }
