@@ -34,7 +34,7 @@ std::string var_cell_wire(size_t payload_len)
 // the shuffled order of the benchmarks changes) moved the ratio between 1.3
 // and 1.8 from one run to the next. The limit therefore copies between the
 // page offsets the fetch meets: its area where the fetch's chunk storage
-// lies and its payload where the cell's does. Both sides read the wire
+// lies and its block where the cell's record does. Both sides read the wire
 // bytes from the same place, which steps through the page from one pair of
 // batches to the next, so neither meets a layout the other does not.
 constexpr size_t kPage = 4096;
@@ -80,8 +80,9 @@ struct WireSpots {
 
 // The limit for one variable cell: its wire bytes copied into a flat area,
 // then a new block the size of a cell record and the payload copied out to
-// where the record holds it, after its 10-byte header (which keeps it off
-// 4-byte alignment, as in every cell).
+// its start. The start is aligned as any allocation is, where a cell's
+// payload follows its 10-byte header off 4-byte alignment: the limit keeps
+// the faster aligned copy, 10 bytes below where the fetch's payload lies.
 struct VarCellLimit {
   VarCellLimit(size_t wire_len, FetchLayout at)
       : block(static_cast<char *>(zub_malloc(wire_len + kPage))),
@@ -130,7 +131,7 @@ struct VarCellLimit {
     memcpy(area, wire, wire_len);
     benchmark::ClobberMemory();
     char *cell = static_cast<char *>(zub_malloc(cell_size));
-    memcpy(cell + offsetof(var_cell_t, payload), area + 7, wire_len - 7);
+    memcpy(cell, area + 7, wire_len - 7);
     benchmark::DoNotOptimize(cell);
     zub_free(cell);
   }
@@ -155,7 +156,7 @@ constexpr int kBatch = 64;
 // moment of load falling on one side does not move (the ratio line below
 // compares the medians of the two benchmarks, run apart). An iteration is a
 // batch of cells, here and for the limit, so the times are per batch.
-// "same_layout" is 1 when the limit's payload lies where the fetch's does.
+// "same_layout" is 1 when the limit's block lies where the fetch's cell does.
 void BM_fetch_var_cell(benchmark::State &state)
 {
   const std::string wire = var_cell_wire(size_t(state.range(0)));
