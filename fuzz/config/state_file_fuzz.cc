@@ -18,6 +18,7 @@
 #include "app/config/or_options_st.h"
 #include "app/config/statefile.h"
 #include "lib/ctime/siphash_global.h"
+#include "lib/encoding/confline.h"
 #include "lib/fs/files.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -46,21 +47,16 @@ std::string slurp(const std::string &path)
   return out;
 }
 
-// Whether some Guard line of the text has two words with the same key.
-bool guard_key_repeats(const std::string &text)
+// Whether some Guard line of the loaded state has two words with the same key.
+bool guard_key_repeats(const config_line_t *lines)
 {
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string word;
-    if (!(words >> word) || word != "Guard")
-      continue;
+  for (const config_line_t *line = lines; line; line = line->next) {
+    std::istringstream words(line->value);
     std::set<std::string> keys;
-    while (words >> word) {
-      const size_t from = word[0] == '"' ? 1 : 0;
+    std::string word;
+    while (std::getline(words, word, ' ')) {
       const size_t eq = word.find('=');
-      if (eq != std::string::npos && !keys.insert(word.substr(from, eq - from)).second)
+      if (eq != std::string::npos && !keys.insert(word.substr(0, eq)).second)
         return true;
     }
   }
@@ -90,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     abort();
   if (or_state_load() < 0)
     abort();
+  const bool repeats = guard_key_repeats(get_or_state()->Guard);
   const bool kept = file_status(path.c_str()) == FN_FILE && slurp(path) ==
                     std::string(reinterpret_cast<const char *>(data), size);
   if (kept) {
@@ -99,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       abort();
     const std::string first = slurp(path);
     or_state_free_all();
-    if (guard_key_repeats(std::string(reinterpret_cast<const char *>(data), size))) {
+    if (repeats) {
       if (or_state_load() < 0)
         abort();
       or_state_free_all();
