@@ -76,6 +76,8 @@ struct options_apply_hooks_t {
   zub_hook<int(const char *fname)> write_pidfile;
   zub_hook<void()> dns_reset;
   zub_hook<void(const char *reason)> mark_my_descriptor_dirty;
+  zub_hook<void(const or_options_t *options, time_t now)> voting_schedule_recalculate_timing;
+  zub_hook<void(const or_options_t *options)> reschedule_dirvote;
   // After success, and on a failed second step.
   zub_hook<void(const or_options_t *options)> periodic_events_on_new_options;
   zub_hook<void(int exitcode)> shutdown_event_loop_and_exit;

@@ -503,6 +503,11 @@ int options_act(const or_options_t *old_options)
   if (!old_options || options_transition_affects_descriptor(old_options, options))
     hooks.mark_my_descriptor_dirty("config change");
 
+  if (old_options && options_transition_affects_dirauth_timing(old_options, options)) {
+    hooks.voting_schedule_recalculate_timing(options, time(nullptr));
+    hooks.reschedule_dirvote(options);
+  }
+
   char *page = nullptr;
   if (options->DirPortFrontPage) {
     page = read_file_to_str(options->DirPortFrontPage, 0, nullptr);

@@ -386,6 +386,7 @@ void wire_directory_documents(void)
   n->scheduler_notify_networkstatus_changed = scheduler_notify_networkstatus_changed;
   n->voting_schedule_recalculate_timing = voting_schedule_recalculate_timing;
   n->reschedule_dirvote = reschedule_dirvote;
+  voting_schedule_hooks()->networkstatus_get_live_consensus = networkstatus_get_live_consensus;
   n->nodelist_set_consensus = nodelist_set_consensus;
   n->update_consensus_networkstatus_fetch_time = update_consensus_networkstatus_fetch_time;
   n->cmux_ewma_set_options = cmux_ewma_set_options;
@@ -720,6 +721,8 @@ void wire_configuration(void)
   a->write_pidfile = write_pidfile;
   a->dns_reset = [] { dns_reset(); };
   a->mark_my_descriptor_dirty = mark_my_descriptor_dirty;
+  a->voting_schedule_recalculate_timing = voting_schedule_recalculate_timing;
+  a->reschedule_dirvote = reschedule_dirvote;
   a->periodic_events_on_new_options = periodic_events_on_new_options;
   a->shutdown_event_loop_and_exit = zub_shutdown_event_loop_and_exit;
   a->event_loop_shutdown_is_pending = zub_event_loop_shutdown_is_pending;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "core/or/scheduler.h"
 #include "feature/client/bridges.h"
 #include "feature/control/control_events_internal.h"
+#include "feature/dircommon/voting_schedule.h"
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/malloc/malloc.h"
@@ -44,6 +46,7 @@ or_options_t *fresh(int command)
 // Every neighbour call, by name and with its argument where one tells.
 std::vector<std::string> calls;
 std::vector<std::string> events;
+time_t schedule_computed_at = 0;
 int fail_listeners = 0;
 int fail_pidfile = 0;
 
@@ -86,6 +89,13 @@ options_apply_hooks_t recording_hooks()
   n.mark_my_descriptor_dirty = [](const char *why) {
     calls.push_back(std::string("mark_my_descriptor_dirty ") + why);
   };
+  n.voting_schedule_recalculate_timing = [](const or_options_t *o, time_t now) {
+    calls.push_back("voting_schedule_recalculate_timing " +
+                    std::to_string(o->TestingV3AuthInitialVotingInterval));
+    schedule_computed_at = now;
+    voting_schedule_recalculate_timing(o, now);
+  };
+  n.reschedule_dirvote = [](const or_options_t *) { calls.push_back("reschedule_dirvote"); };
   n.periodic_events_on_new_options = [](const or_options_t *) {
     calls.push_back("periodic_events_on_new_options");
   };
@@ -356,6 +366,41 @@ TEST_F(Apply, DaemonStepsRunInOrderAndTheStateLoadsOnce)
     for (const auto &c : calls)
       EXPECT_NE("or_state_load", c);
   }
+}
+
+// A v3 authority without a consensus follows its initial testing
+// intervals: a reload that changes one computes the schedule again and
+// moves the next vote; other changes leave both alone.
+TEST_F(Apply, AuthorityTimingChangeRecomputesTheScheduleAndMovesTheVote)
+{
+  auto authority = [this](int interval) {
+    or_options_t *o = running();
+    o->AuthoritativeDir = 1;
+    o->V3AuthoritativeDir = 1;
+    o->TestingV3AuthInitialVotingInterval = interval;
+    return o;
+  };
+  ASSERT_EQ(0, apply(authority(1800)));
+  voting_schedule = voting_schedule_t{};
+  for (int interval : {1800, 600}) {
+    SCOPED_TRACE(interval);
+    calls.clear();
+    ASSERT_EQ(0, apply(authority(interval)));
+    const auto recalc = std::find(calls.begin(), calls.end(),
+                                  "voting_schedule_recalculate_timing " + std::to_string(interval));
+    if (interval == 1800) {
+      EXPECT_EQ(recalc, calls.end());
+      EXPECT_EQ(voting_schedule.interval_starts, 0);
+      continue;
+    }
+    ASSERT_NE(recalc, calls.end());
+    ASSERT_NE(recalc + 1, calls.end());
+    EXPECT_EQ(*(recalc + 1), "reschedule_dirvote");
+    EXPECT_EQ(voting_schedule.interval_starts,
+              voting_schedule_get_start_of_next_interval(schedule_computed_at, 600, 0));
+    EXPECT_EQ(voting_schedule.live_consensus_valid_after, 0);
+  }
+  voting_schedule = voting_schedule_t{};
 }
 
 // Changed rates reach the buckets: the links' own pairs for the
