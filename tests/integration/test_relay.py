@@ -42,6 +42,20 @@ def openssl(*args, data=None):
     return done.stdout
 
 
+def openssl_lacks(ciphers):
+    """The names in the cipher list `ciphers` that the openssl command's
+    library cannot use, joined by ", " (empty when it has them all)."""
+    lacking = []
+    for name in ciphers.split(":"):
+        if name.startswith("@"):
+            continue
+        done = subprocess.run(["openssl", "ciphers", name + ":@SECLEVEL=0"],
+                              capture_output=True, timeout=TIMEOUT)
+        if done.returncode != 0:
+            lacking.append(name)
+    return ", ".join(lacking)
+
+
 def pem_certs(text):
     return re.findall(r"-----BEGIN CERTIFICATE-----\n.*?-----END CERTIFICATE-----\n", text, re.S)
 
@@ -123,31 +137,6 @@ class RunningRelay(RelayCase):
         self.assertEqual(fp, rsa_public_der_sha1(os.path.join(self.keys, "secret_id_key")))
         port = int(OR_PORT.search(d.output).group(1))
 
-        # A client of the oldest handshake generation gets the identity
-        # certificate too, and it signs the link certificate.
-        certs = pem_certs(self.s_client(port, "-cipher", V1_CIPHERS))
-        self.assertEqual(len(certs), 2, d.output)
-        link_pem, id_pem = (os.path.join(self.tmp, n) for n in ("link.pem", "id.pem"))
-        for path, cert in ((link_pem, certs[0]), (id_pem, certs[1])):
-            with open(path, "w") as f:
-                f.write(cert)
-        id_pub = os.path.join(self.tmp, "id_pub.pem")
-        with open(id_pub, "wb") as f:
-            f.write(openssl("x509", "-in", id_pem, "-noout", "-pubkey"))
-        self.assertEqual(rsa_public_der_sha1_pub(id_pub), fp)
-        der = openssl("x509", "-in", link_pem, "-outform", "DER")
-        body, _ = der_tlv(der, 0)
-        tbs_start = body
-        _, tbs_end = der_tlv(der, tbs_start)
-        _, alg_end = der_tlv(der, tbs_end)
-        sig_start, sig_end = der_tlv(der, alg_end)
-        tbs, sig = os.path.join(self.tmp, "tbs"), os.path.join(self.tmp, "sig")
-        with open(tbs, "wb") as f:
-            f.write(der[tbs_start:tbs_end])
-        with open(sig, "wb") as f:
-            f.write(der[sig_start + 1:sig_end])  # past the unused-bits byte
-        self.assertIn(b"Verified OK", openssl("dgst", "-sha256", "-verify", id_pub,
-                                              "-signature", sig, tbs))
         # Any newer client gets the link certificate alone.
         self.assertEqual(len(pem_certs(self.s_client(port))), 1)
 
@@ -180,6 +169,44 @@ class RunningRelay(RelayCase):
         self.assertEqual(FINGERPRINT.search(again.output).group(2), fp)
         self.assertEqual(self.key_files(), before)
         self.stop(again)
+
+    def test_a_client_of_the_oldest_generation_gets_the_identity_chain(self):
+        lacking = openssl_lacks(V1_CIPHERS)
+        if lacking:
+            self.skipTest("this TLS library lacks %s: no client of the oldest handshake "
+                          "generation can be made" % lacking)
+        d = self.start(*self.relay_args())
+        self.assertTrue(d.wait_for("Your Zub server's identity key fingerprint is"), d.output)
+        fp = FINGERPRINT.search(d.output).group(2)
+        port = int(OR_PORT.search(d.output).group(1))
+
+        # Such a client gets the identity certificate too, and it signs the
+        # link certificate.
+        certs = pem_certs(self.s_client(port, "-cipher", V1_CIPHERS))
+        self.assertEqual(len(certs), 2, d.output)
+        link_pem, id_pem = (os.path.join(self.tmp, n) for n in ("link.pem", "id.pem"))
+        for path, cert in ((link_pem, certs[0]), (id_pem, certs[1])):
+            with open(path, "w") as f:
+                f.write(cert)
+        id_pub = os.path.join(self.tmp, "id_pub.pem")
+        with open(id_pub, "wb") as f:
+            f.write(openssl("x509", "-in", id_pem, "-noout", "-pubkey"))
+        self.assertEqual(rsa_public_der_sha1_pub(id_pub), fp)
+        der = openssl("x509", "-in", link_pem, "-outform", "DER")
+        body, _ = der_tlv(der, 0)
+        tbs_start = body
+        _, tbs_end = der_tlv(der, tbs_start)
+        _, alg_end = der_tlv(der, tbs_end)
+        sig_start, sig_end = der_tlv(der, alg_end)
+        tbs, sig = os.path.join(self.tmp, "tbs"), os.path.join(self.tmp, "sig")
+        with open(tbs, "wb") as f:
+            f.write(der[tbs_start:tbs_end])
+        with open(sig, "wb") as f:
+            f.write(der[sig_start + 1:sig_end])  # past the unused-bits byte
+        self.assertIn(b"Verified OK", openssl("dgst", "-sha256", "-verify", id_pub,
+                                              "-signature", sig, tbs))
+        self.assertNotIn("Bug:", d.output)
+        self.stop(d)
 
     def test_a_client_reloaded_into_a_relay_starts_its_workers(self):
         rc = os.path.join(self.tmp, "zubrc")

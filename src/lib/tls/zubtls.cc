@@ -21,6 +21,16 @@ uint64_t total_bytes_written_by_tls = 0;
 
 namespace {
 
+zub_tls_hooks_t hooks;
+
+int set_cipher_list(SSL *ssl, const char *list)
+{
+  return hooks.set_cipher_list.get_or(SSL_set_cipher_list)(ssl, list);
+}
+
+// Given once: every server connection of such a library meets the refusal.
+bool oldest_ciphers_notice_given = false;
+
 // Cipher suites an old client offered to ask for the renegotiating
 // handshake, ending in 0; pruned once to those the library knows.
 uint16_t v2_cipher_list[] = {
@@ -112,7 +122,7 @@ int zub_tls_session_secret_cb(SSL *ssl, void *secret, int *secret_len,
   (void)cipher;
   (void)arg;
   if (zub_tls_classify_client_ciphers(ssl, peer_ciphers) == CLIENT_CIPHERS_UNRESTRICTED) {
-    if (!SSL_set_cipher_list(ssl, UNRESTRICTED_SERVER_CIPHER_LIST))
+    if (!set_cipher_list(ssl, UNRESTRICTED_SERVER_CIPHER_LIST))
       tls_log_errors(nullptr, LOG_WARN, LD_HANDSHAKE, "setting the unrestricted ciphers");
   }
   SSL_set_session_secret_cb(ssl, nullptr, nullptr);
@@ -146,7 +156,60 @@ int send_result(zub_tls_t *tls, zub_tls_send_t r)
   return zub_errno_to_tls_error(e);
 }
 
+// The names of the connection's ciphers below TLS 1.3, in order, as a
+// cipher list (TLS 1.3 suites are set apart and no cipher list holds them).
+std::string tls12_cipher_names(const SSL *ssl)
+{
+  std::string names;
+  const STACK_OF(SSL_CIPHER) *ciphers = SSL_get_ciphers(ssl);
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    const SSL_CIPHER *c = sk_SSL_CIPHER_value(ciphers, i);
+    if (!strcmp(SSL_CIPHER_get_version(c), "TLSv1.3"))
+      continue;
+    if (!names.empty())
+      names += ':';
+    names += SSL_CIPHER_get_name(c);
+  }
+  return names;
+}
+
+// The server role's first cipher list. A library built (or configured)
+// without the oldest generation's ciphers refuses SERVER_CIPHER_LIST; every
+// later client offers what the unrestricted list has, so the connection
+// starts from that list instead of refusing every link.
+int set_server_cipher_list(SSL *ssl)
+{
+  if (set_cipher_list(ssl, SERVER_CIPHER_LIST))
+    return 1;
+  ERR_clear_error();
+  if (!set_cipher_list(ssl, UNRESTRICTED_SERVER_CIPHER_LIST))
+    return 0;
+  if (!oldest_ciphers_notice_given) {
+    oldest_ciphers_notice_given = true;
+    log_notice(LD_NET,
+               "This TLS library has none of the ciphers of the oldest link handshake (%s), "
+               "so clients of that generation cannot connect. Serving every later client.",
+               SERVER_CIPHER_LIST);
+  }
+  return 1;
+}
+
 }  // namespace
+
+zub_tls_hooks_t *zub_tls_hooks(void)
+{
+  return &hooks;
+}
+
+void zub_tls_hooks_reset(void)
+{
+  hooks = zub_tls_hooks_t{};
+}
+
+void zub_tls_reset_oldest_ciphers_notice_for_tests(void)
+{
+  oldest_ciphers_notice_given = false;
+}
 
 void zub_tls_reset_v2_cipher_list_for_tests(void)
 {
@@ -258,7 +321,8 @@ zub_tls_t *zub_tls_new(int sock, int is_server)
     SSL_set_tlsext_host_name(result->ssl, fake_hostname);
     zub_free(fake_hostname);
   }
-  if (!SSL_set_cipher_list(result->ssl, is_server ? SERVER_CIPHER_LIST : CLIENT_CIPHER_LIST)) {
+  if (!(is_server ? set_server_cipher_list(result->ssl)
+                  : set_cipher_list(result->ssl, CLIENT_CIPHER_LIST))) {
     failed = "setting ciphers";
     goto err;
   }
@@ -317,7 +381,6 @@ int zub_tls_is_server(zub_tls_t *tls)
 
 int zub_tls_finish_handshake(zub_tls_t *tls)
 {
-  int r = ZUB_TLS_DONE;
   check_no_tls_errors();
   if (tls->isServer) {
     SSL_set_info_callback(tls->ssl, nullptr);
@@ -334,13 +397,21 @@ int zub_tls_finish_handshake(zub_tls_t *tls)
     }
   } else {
     tls->wasV2Handshake = 1;
-    if (!SSL_set_cipher_list(tls->ssl, SERVER_CIPHER_LIST)) {
-      tls_log_errors(nullptr, LOG_WARN, LD_HANDSHAKE, "re-setting ciphers");
-      r = ZUB_TLS_ERR_MISC;
+    // Only a renegotiation the peer may ask for uses this list. A library
+    // without it keeps the connection's list: the link it just completed
+    // stands, and such a renegotiation fails on its own terms. A refused
+    // list has already replaced the connection's, so that is put back.
+    const std::string kept = tls12_cipher_names(tls->ssl);
+    if (!set_cipher_list(tls->ssl, SERVER_CIPHER_LIST)) {
+      ERR_clear_error();
+      log_debug(LD_HANDSHAKE, "The TLS library refused the oldest ciphers; keeping the "
+                              "connection's cipher list.");
+      if (!set_cipher_list(tls->ssl, kept.c_str()))
+        tls_log_errors(nullptr, LOG_WARN, LD_HANDSHAKE, "re-setting ciphers");
     }
   }
   tls_log_errors(nullptr, LOG_WARN, LD_NET, "finishing the handshake");
-  return r;
+  return ZUB_TLS_DONE;
 }
 
 int zub_tls_handshake(zub_tls_t *tls)

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "lib/log/hook.h"
 #include "lib/tls/zubtls.h"
 #include "lib/tls/zubtls_st.h"
 
@@ -21,6 +22,14 @@
   "ECDHE-RSA-AES128-SHA:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:"       \
   "DHE-RSA-AES256-SHA256:DHE-RSA-AES128-SHA256:DHE-RSA-AES256-SHA:"                 \
   "DHE-RSA-AES128-SHA:"
+
+// Test seam: unset, the library's own SSL_set_cipher_list, so that tests
+// can make the library refuse a list as a build without its ciphers does.
+struct zub_tls_hooks_t {
+  zub_hook<int(SSL *ssl, const char *list)> set_cipher_list;
+};
+zub_tls_hooks_t *zub_tls_hooks(void);
+void zub_tls_hooks_reset(void);
 
 // Identity certificates live a year; link certificates as long as the caller says.
 constexpr unsigned IDENTITY_CERT_LIFETIME = 365 * 24 * 60 * 60;
@@ -53,6 +62,8 @@ int evaluate_ecgroup_for_tls(const char *ecgroup);
 int zub_tls_classify_client_ciphers(const SSL *ssl, STACK_OF(SSL_CIPHER) * peer_ciphers);
 // Forgets the once-per-process pruning of the fictitious cipher list.
 void zub_tls_reset_v2_cipher_list_for_tests(void);
+// Forgets that the notice of a library without the oldest ciphers was given.
+void zub_tls_reset_oldest_ciphers_notice_for_tests(void);
 void zub_tls_impl_free_(zub_tls_impl_t *ssl);
 
 // Room for two full records: about what a link passes on in one pass of the

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include "lib/tls/zubtls_err.h"
 #include "lib/tls/zubtls_internal.h"
 #include "lib/tls/zubtls_st.h"
+#include "support/hooks.h"
 
 namespace tls_test {
 
@@ -98,6 +101,55 @@ struct Pair {
     return rs == ZUB_TLS_DONE && rc == ZUB_TLS_DONE;
   }
 };
+
+// The TLS layer's cipher lists as a library built without finite-field DHE
+// takes them: the same lists less those suites, refused when nothing is left.
+inline int set_cipher_list_without_dhe(SSL *ssl, const char *list)
+{
+  return SSL_set_cipher_list(ssl, (std::string(list) + ":!kDHE").c_str());
+}
+
+// While it lives, the TLS layer runs as on a library without DHE suites,
+// and the once-only notice of that is due again.
+struct WithoutDhe {
+  HookRestore<zub_tls_hooks_t> restore{zub_tls_hooks()};
+  WithoutDhe()
+  {
+    zub_tls_hooks()->set_cipher_list = set_cipher_list_without_dhe;
+    zub_tls_reset_oldest_ciphers_notice_for_tests();
+  }
+};
+
+// Which of the colon-separated cipher `names` a client of this TLS library
+// cannot offer (those its build or configuration lacks), joined by ", ";
+// empty when it offers them all. A test whose subject needs them skips
+// with this as its reason.
+inline std::string ciphers_not_offered(const std::string &names)
+{
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  SSL *ssl = ctx ? SSL_new(ctx) : nullptr;
+  std::string missing;
+  for (size_t start = 0; ssl && start < names.size();) {
+    size_t end = names.find(':', start);
+    if (end == std::string::npos)
+      end = names.size();
+    const std::string name = names.substr(start, end - start);
+    start = end + 1;
+    SSL_set_security_level(ssl, 0);
+    bool offered = SSL_set_cipher_list(ssl, name.c_str()) == 1;
+    if (offered) {
+      STACK_OF(SSL_CIPHER) *sk = SSL_get1_supported_ciphers(ssl);
+      offered = sk && sk_SSL_CIPHER_num(sk) > 0;
+      sk_SSL_CIPHER_free(sk);
+    }
+    if (!offered)
+      missing += (missing.empty() ? "" : ", ") + name;
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return missing;
+}
 
 inline time_t asn1_to_time(const ASN1_TIME *t)
 {

@@ -14,6 +14,7 @@
 #include "lib/tls/zubtls_err.h"
 #include "lib/tls/zubtls_internal.h"
 #include "lib/tls/zubtls_st.h"
+#include "support/hooks.h"
 #include "support/log_capture.h"
 #include "tls_test_util.h"
 
@@ -61,6 +62,9 @@ bool exchange(Pair &p)
          zub_tls_write(p.server, b.data(), b.size()) == int(b.size()) &&
          read_all(p.server, a.size()) == a && read_all(p.client, b.size()) == b;
 }
+
+// What a client of the oldest handshake generation offers.
+constexpr const char *V1_CIPHERS = "DHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA";
 
 int chain_length(zub_tls_t *tls)
 {
@@ -115,8 +119,12 @@ TEST_F(TlsTest, HandshakeOfTheNewestGeneration)
 // identity chain inside TLS, in both directions.
 TEST_F(TlsTest, HandshakeOfTheOldestGenerationProvesIdentities)
 {
+  const std::string lacking = tls_test::ciphers_not_offered(V1_CIPHERS);
+  if (!lacking.empty())
+    GTEST_SKIP() << "this TLS library lacks " << lacking
+                 << ": no client of the oldest handshake generation can be made";
   Pair p;
-  ASSERT_EQ(1, SSL_set_cipher_list(p.client->ssl, "DHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA"));
+  ASSERT_EQ(1, SSL_set_cipher_list(p.client->ssl, V1_CIPHERS));
   ASSERT_TRUE(p.handshake());
   EXPECT_EQ(CLIENT_CIPHERS_V1, p.server->client_cipher_list_type);
   EXPECT_EQ(1, zub_tls_used_v1_handshake(p.server));
@@ -470,6 +478,112 @@ TEST_F(TlsTest, RenegotiationIsSeenOnceAndCanBeBlocked)
   }
 }
 
+namespace {
+
+// The connection's cipher names below TLS 1.3, in order.
+std::vector<std::string> tls12_ciphers(const SSL *ssl)
+{
+  std::vector<std::string> names;
+  const STACK_OF(SSL_CIPHER) *sk = SSL_get_ciphers(ssl);
+  for (int i = 0; i < sk_SSL_CIPHER_num(sk); ++i)
+    if (strcmp(SSL_CIPHER_get_version(sk_SSL_CIPHER_value(sk, i)), "TLSv1.3"))
+      names.push_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(sk, i)));
+  return names;
+}
+
+constexpr const char *OLDEST_CIPHERS_NOTICE = "none of the ciphers of the oldest link handshake";
+
+}  // namespace
+
+// A library without the oldest generation's ciphers refuses the server's
+// first list: the connection starts from the unrestricted list and serves
+// later clients, the client's finishing step keeps the client's own list
+// (so a renegotiation still finds ciphers), and the notice comes once.
+TEST_F(TlsTest, WithoutTheOldestCiphersLaterClientsStillLink)
+{
+  tls_test::WithoutDhe without_dhe;
+  LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    Pair p;
+    const std::vector<std::string> client_list = tls12_ciphers(p.client->ssl);
+    ASSERT_TRUE(p.handshake());
+    EXPECT_EQ(CLIENT_CIPHERS_UNRESTRICTED, p.server->client_cipher_list_type);
+    EXPECT_STREQ("ECDHE-RSA-AES256-GCM-SHA384", zub_tls_get_ciphersuite_name(p.server));
+    EXPECT_EQ(0, zub_tls_used_v1_handshake(p.server));
+    EXPECT_EQ(client_list, tls12_ciphers(p.client->ssl));
+    EXPECT_EQ(1, chain_length(p.client));
+    EXPECT_TRUE(exchange(p));
+    EXPECT_TRUE(client_renegotiates(p));
+  }
+  int notices = 0;
+  for (const CapturedLog &m : log.messages())
+    if (m.msg.find(OLDEST_CIPHERS_NOTICE) != std::string::npos) {
+      ++notices;
+      EXPECT_EQ(LOG_NOTICE, m.severity);
+    }
+  EXPECT_EQ(1, notices);
+  EXPECT_FALSE(log.contains("setting ciphers"));
+  EXPECT_FALSE(log.contains("Bug:"));
+}
+
+// Where the library has them, the oldest generation's list is taken as it
+// is and nothing is noticed.
+TEST_F(TlsTest, WithTheOldestCiphersNothingIsNoticed)
+{
+  const std::string lacking = tls_test::ciphers_not_offered(V1_CIPHERS);
+  if (!lacking.empty())
+    GTEST_SKIP() << "this TLS library lacks " << lacking;
+  zub_tls_reset_oldest_ciphers_notice_for_tests();
+  LogCapture log;
+  Pair p;
+  EXPECT_EQ((std::vector<std::string>{"DHE-RSA-AES256-SHA", "DHE-RSA-AES128-SHA"}),
+            tls12_ciphers(p.server->ssl));
+  EXPECT_FALSE(log.contains(OLDEST_CIPHERS_NOTICE));
+}
+
+// A client of the oldest generation finds no cipher it shares with such a
+// library: the handshake fails on both ends, as any mismatch does.
+TEST_F(TlsTest, WithoutTheOldestCiphersTheirClientsAreRefused)
+{
+  const std::string lacking = tls_test::ciphers_not_offered(V1_CIPHERS);
+  if (!lacking.empty())
+    GTEST_SKIP() << "this TLS library lacks " << lacking
+                 << ": no client of the oldest handshake generation can be made";
+  tls_test::WithoutDhe without_dhe;
+  LogCapture log;
+  Pair p;
+  // The client's end is not the library under trial: it keeps the ciphers.
+  ASSERT_EQ(1, SSL_set_cipher_list(p.client->ssl, V1_CIPHERS));
+  int server_rv = 0, client_rv = 0;
+  EXPECT_FALSE(p.handshake(&server_rv, &client_rv));
+  EXPECT_LT(server_rv, ZUB_TLS_CLOSED);
+  EXPECT_LT(client_rv, ZUB_TLS_WANT_READ);
+  EXPECT_EQ(ZUB_TLS_ST_HANDSHAKE, p.server->state);
+  EXPECT_FALSE(log.contains("Bug:"));
+  ERR_clear_error();
+}
+
+// Where even the unrestricted list is refused, a server connection cannot
+// be made, and the refusal is logged as any other.
+TEST_F(TlsTest, ServerConnectionFailsWhenNoListIsTaken)
+{
+  HookRestore<zub_tls_hooks_t> restore(zub_tls_hooks());
+  zub_tls_reset_oldest_ciphers_notice_for_tests();
+  zub_tls_hooks()->set_cipher_list = [](SSL *, const char *) {
+    ERR_raise(ERR_LIB_SSL, SSL_R_NO_CIPHER_MATCH);
+    return 0;
+  };
+  int fds[2];
+  tls_test::make_socketpair(fds);
+  LogCapture log;
+  EXPECT_EQ(nullptr, zub_tls_new(fds[0], 1));
+  EXPECT_TRUE(log.contains("TLS error while setting ciphers: no cipher match"));
+  EXPECT_FALSE(log.contains(OLDEST_CIPHERS_NOTICE));
+  EXPECT_EQ(nullptr, zub_tls_new(fds[1], 0));
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST_F(TlsTest, BlockedRenegotiationFailsItsAssertion)
 {
   Pair p;
@@ -683,6 +797,10 @@ TEST_F(TlsTest, RenegotiatingGenerationEndToEnd)
       names += std::string(names.empty() ? "" : ":") + SSL_CIPHER_get_name(c);
   }
   ERR_clear_error();
+  const std::string lacking = tls_test::ciphers_not_offered(names);
+  if (!lacking.empty())
+    GTEST_SKIP() << "this TLS library lacks " << lacking
+                 << ": no client can offer the renegotiating generation's exact list";
   ASSERT_EQ(1, SSL_set_cipher_list(p.client->ssl, names.c_str()));
   LogCapture log;
   ASSERT_TRUE(p.handshake());
