@@ -360,6 +360,80 @@ std::vector<Entry> relays(int n, uint32_t seed)
   return out;
 }
 
+std::vector<Entry> successor(const std::vector<Entry> &base, double churn, uint32_t seed)
+{
+  Lcg rng{uint64_t(seed) * 0x9E3779B97F4A7C15ULL + 7};
+  const uint32_t threshold = uint32_t(std::clamp(churn, 0.0, 1.0) * 4294967295.0);
+  static const char *const flag_choices[][6] = {
+      {"Fast", "Guard", "Running", "Stable", "Valid", nullptr},
+      {"Exit", "Fast", "Running", "Valid", nullptr},
+      {"BadExit", "Exit", "Running", "Valid", nullptr},
+      {"Fast", "HSDir", "Running", "Stable", "V2Dir", "Valid"},
+  };
+  auto random_flags = [&] {
+    std::vector<std::string> flags;
+    for (const char *f : flag_choices[rng.next() % 4])
+      if (f)
+        flags.push_back(f);
+    return flags;
+  };
+  std::vector<Entry> out;
+  int left = 0;
+  for (const Entry &old : base) {
+    // Two draws: the first (full range) picks, the second says how.
+    const uint32_t pick = rng.next() << 1 | (rng.next() & 1);
+    const uint32_t how = rng.next() % 4;
+    if (threshold == 0 || pick > threshold) {
+      out.push_back(old);
+      continue;
+    }
+    if (how == 0) {
+      ++left;
+      continue;
+    }
+    Entry e = old;
+    switch (rng.next() % 4) {
+      case 0:
+        e.flags = random_flags();
+        break;
+      case 1:
+        e.w = {"Bandwidth=" + std::to_string(rng.next() % 100000)};
+        break;
+      case 2:
+        e.ipv4 = "10." + std::to_string(rng.next() % 256) + "." +
+                 std::to_string(rng.next() % 256) + "." + std::to_string(rng.next() % 256);
+        e.or_port = std::to_string(1024 + rng.next() % 60000);
+        break;
+      default:
+        e.desc_digest = rng.bytes(20);
+        e.md_digest = rng.bytes(32);
+        e.published += 3600 + time_t(rng.next() % 3600);
+        break;
+    }
+    out.push_back(std::move(e));
+  }
+  for (int k = 0; k < left; ++k) {
+    Entry e;
+    e.nickname = "joined" + std::to_string(seed) + "x" + std::to_string(k);
+    e.identity = rng.bytes(20);
+    e.desc_digest = rng.bytes(20);
+    e.md_digest = rng.bytes(32);
+    e.published = 1767225600 - time_t(rng.next() % 86400);
+    e.ipv4 = "10.200." + std::to_string(k / 256 % 256) + "." + std::to_string(k % 256);
+    e.or_port = std::to_string(9001 + rng.next() % 100);
+    e.flags = random_flags();
+    e.w = {"Bandwidth=" + std::to_string(rng.next() % 100000)};
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Entry &a, const Entry &b) { return a.identity < b.identity; });
+  // A joining identity equal to a kept one would break the order; drop it.
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const Entry &a, const Entry &b) { return a.identity == b.identity; }),
+            out.end());
+  return out;
+}
+
 namespace {
 
 std::string join(const std::vector<std::string> &v, const char *sep = " ")

@@ -100,6 +100,12 @@ struct Entry {
 // Relays with increasing identities and varied fields, named "relayN".
 std::vector<Entry> relays(int n, uint32_t seed = 1);
 
+// The entries of the next consensus: of about `churn` (0..1) of the
+// entries, a quarter leave and the rest change their flags, bandwidth,
+// address or descriptor; as many new relays join as left. Sorted by
+// identity; the same arguments give the same list.
+std::vector<Entry> successor(const std::vector<Entry> &base, double churn, uint32_t seed = 1);
+
 struct Signer {
   int authority = 0;
   std::string alg;  // "" (SHA-1, two-argument line), "sha1", "sha256", ...

@@ -3,6 +3,7 @@
 
 #include <regex.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,16 @@ inline std::vector<std::string> strings_of(const smartlist_t *sl)
   for (const char *s : smartlist_range<const char>(sl))
     v.emplace_back(s);
   return v;
+}
+
+// The lines of a text, without their line ends.
+inline std::vector<std::string> lines_of(const std::string &text)
+{
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
+  return out;
 }
 
 // Whether `pattern` (a POSIX extended regular expression, which must be

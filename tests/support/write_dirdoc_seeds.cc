@@ -1,10 +1,12 @@
-// Writes the seed corpora of the directory-document fuzz targets from the
-// test generator: write_dirdoc_seeds <fuzz/corpus directory>.
+// Writes the seed corpora of the directory-document and consensus-diff fuzz
+// targets from the test generator: write_dirdoc_seeds <fuzz/corpus directory>.
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "feature/dircache/consdiff.h"
+#include "lib/malloc/malloc.h"
 #include "support/dirdoc_gen.h"
 
 namespace {
@@ -108,5 +110,25 @@ int main(int argc, char **argv)
   md_plain.ntor = false;
   put(root, "dirdoc_microdesc", "two", "\1" + microdescriptor(md_full) + microdescriptor(md_plain));
   put(root, "dirdoc_microdesc", "cache", "\2" + microdescriptor(md_plain) + microdescriptor(md_full));
+
+  // Two texts joined by one NUL: base and diff, or base and target.
+  for (bool md_flavor : {false, true}) {
+    NsLayout a, b;
+    a.microdesc = b.microdesc = md_flavor;
+    a.voters = b.voters = {0, 1};
+    a.entries = relays(6, 3);
+    b.entries = successor(a.entries, 0.5, 4);
+    b.valid_after = a.valid_after + 3600;
+    const std::string base = networkstatus(a), target = networkstatus(b);
+    const std::string name = md_flavor ? "microdesc" : "ns";
+    put(root, "consdiff_generate", name, base + std::string(1, '\0') + target);
+    char *diff = consensus_diff_generate(base.c_str(), target.c_str());
+    if (!diff) {
+      fprintf(stderr, "no diff for the %s seed\n", name.c_str());
+      return 1;
+    }
+    put(root, "consdiff_apply", name, base + std::string(1, '\0') + diff);
+    zub_free(diff);
+  }
   return 0;
 }

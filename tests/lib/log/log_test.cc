@@ -59,15 +59,6 @@ log_severity_list_t range(int min, int max)
   return s;
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    out.push_back(line);
-  return out;
-}
-
 const std::string PREFIX = R"(^[A-Z][a-z]{2} [0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9]{3} )";
 
 // Each test starts with no sink and no queue, and leaves the test binary's
