@@ -43,6 +43,33 @@ travel purpose_travel(uint8_t dir_purpose)
 
 }  // namespace
 
+const char *dir_conn_purpose_to_string(int purpose)
+{
+  switch (purpose) {
+    case DIR_PURPOSE_UPLOAD_SERVERDESC: return "server descriptor upload";
+    case DIR_PURPOSE_UPLOAD_VOTE: return "server vote upload";
+    case DIR_PURPOSE_UPLOAD_SIGNATURES: return "consensus signature upload";
+    case DIR_PURPOSE_FETCH_SERVERDESC: return "server descriptor fetch";
+    case DIR_PURPOSE_FETCH_EXTRAINFO: return "extra-info fetch";
+    case DIR_PURPOSE_FETCH_CONSENSUS: return "consensus network-status fetch";
+    case DIR_PURPOSE_FETCH_CERTIFICATE: return "authority cert fetch";
+    case DIR_PURPOSE_FETCH_STATUS_VOTE: return "status vote fetch";
+    case DIR_PURPOSE_FETCH_DETACHED_SIGNATURES: return "consensus signature fetch";
+    case DIR_PURPOSE_FETCH_RENDDESC_V2: return "hidden-service v2 descriptor fetch";
+    case DIR_PURPOSE_UPLOAD_RENDDESC_V2: return "hidden-service v2 descriptor upload";
+    case DIR_PURPOSE_FETCH_MICRODESC: return "microdescriptor fetch";
+    case DIR_PURPOSE_UPLOAD_HSDESC: return "hidden-service descriptor upload";
+    case DIR_PURPOSE_FETCH_HSDESC: return "hidden-service descriptor fetch";
+    // The server side and the has-fetched states have no words of their
+    // own; they are known, so no warning.
+    case DIR_PURPOSE_HAS_FETCHED_RENDDESC_V2:
+    case DIR_PURPOSE_SERVER:
+    case DIR_PURPOSE_HAS_FETCHED_HSDESC: return "(unknown)";
+  }
+  log_warn(LD_BUG, "Called with unknown purpose %d", purpose);
+  return "(unknown)";
+}
+
 dirrequest_hooks_t *dirrequest_hooks(void)
 {
   return &hooks;

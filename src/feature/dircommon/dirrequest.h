@@ -86,6 +86,10 @@ void directory_initiate_request(directory_request_t *req);
 // Whether a request of this kind must travel over an anonymous circuit.
 int purpose_needs_anonymity(uint8_t dir_purpose, uint8_t router_purpose, const char *resource);
 
+// A directory purpose in words, for logs and controllers; a static string.
+// An unknown purpose is reported as a bug and reads "(unknown)".
+const char *dir_conn_purpose_to_string(int purpose);
+
 struct dirrequest_hooks_t {
   // Tests watch launched requests; unset, nothing is recorded.
   zub_hook<void(const directory_request_t *req)> initiate;
