@@ -57,6 +57,7 @@
 #include "feature/dircache/dirserv.h"
 #include "feature/dircommon/dirclient_modes.h"
 #include "feature/dircommon/directory.h"
+#include "feature/dircommon/dlstatus.h"
 #include "feature/dircommon/http_response.h"
 #include "feature/dircommon/voting_schedule.h"
 #include "feature/hibernate/hibernate.h"
@@ -114,6 +115,17 @@ void wire_role_predicates(void)
                           int32_t max_val) {
     return networkstatus_get_param(nullptr, name, default_val, min_val, max_val);
   };
+}
+
+// Download schedules take their initial delays from the consensus state
+// and the bridges.
+void wire_download_schedules(void)
+{
+  dlstatus_hooks_t *d = dlstatus_hooks();
+  d->consensus_can_use_multiple_directories = networkstatus_consensus_can_use_multiple_directories;
+  d->consensus_is_bootstrapping = networkstatus_consensus_is_bootstrapping;
+  d->consensus_can_use_extra_fallbacks = networkstatus_consensus_can_use_extra_fallbacks;
+  d->num_bridges_usable = num_bridges_usable;
 }
 
 // The bandwidth history asks the state file for a save; build-time
@@ -753,6 +765,7 @@ void wire_hooks(void)
   wire_streams();
   wire_client_requests();
   wire_role_predicates();
+  wire_download_schedules();
   wire_history();
   wire_handshakes();
   wire_connections();

@@ -18,6 +18,7 @@
 #include "lib/evloop/compat_libevent.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
+#include "lib/wallclock/wallclock.h"
 
 // Rows whose actions belong to subsystems not built yet keep their pacing
 // and preconditions here; the actions join as those subsystems do.
@@ -25,8 +26,6 @@
 namespace {
 
 main_periodic_hooks_t hooks;
-
-constexpr time_t TIME_MAX = std::numeric_limits<time_t>::max();
 
 // Largest delay a callback computes from an absolute time: 30 days.
 constexpr int MAX_SSL_KEY_LIFETIME_INTERNAL = 2592000;

@@ -491,7 +491,9 @@ void fetch_bridge_descriptors(const or_options_t *options, time_t now)
     return;
   const int num_bridge_auths = get_n_authorities(BRIDGE_DIRINFO);
   SMARTLIST_FOREACH_BEGIN (bridge_list, bridge_info_t *, b) {
-    if (!download_status_is_ready(&b->fetch_status, now))
+    // Readiness compares times only: an excluded bridge stays unfetched.
+    if (download_status_get_n_failures(&b->fetch_status) == IMPOSSIBLE_TO_DOWNLOAD ||
+        !download_status_is_ready(&b->fetch_status, now))
       continue;
     if (bridge_is_excluded(options, b))
       continue;

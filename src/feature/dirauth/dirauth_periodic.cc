@@ -1,16 +1,13 @@
 #include "feature/dirauth/dirauth_periodic.h"
 
-#include <limits>
-
 #include "core/mainloop/main_periodic.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/dirauth/dirvote.h"
 #include "feature/relay/routermode.h"
 #include "lib/log/util_bug.h"
+#include "lib/wallclock/wallclock.h"
 
 namespace {
-
-constexpr time_t TIME_MAX = std::numeric_limits<time_t>::max();
 
 int launch_reachability_tests_callback(time_t now, const or_options_t *options)
 {

@@ -243,7 +243,7 @@ smartlist_t *microdescs_add_to_cache(microdesc_cache_t *cache, const char *s, co
     if (ns) {
       routerstatus_t *rs = router_get_mutable_consensus_status_by_descriptor_digest(ns, d);
       if (rs && zub_memeq(rs->descriptor_digest, d, DIGEST256_LEN))
-        rs->dl_status.n_download_failures = IMPOSSIBLE_TO_DOWNLOAD;
+        download_status_mark_impossible(&rs->dl_status);
     }
     zub_free(d);
   } SMARTLIST_FOREACH_END(d);
@@ -661,7 +661,10 @@ smartlist_t *microdesc_list_missing_digest256(networkstatus_t *ns, microdesc_cac
   SMARTLIST_FOREACH_BEGIN (ns->routerstatus_list, routerstatus_t *, rs) {
     if (microdesc_cache_lookup_by_digest256(cache, rs->descriptor_digest))
       continue;
-    if (downloadable_only && !download_status_is_ready(&rs->dl_status, now))
+    // Readiness compares times only: a marked entry is never fetched again.
+    if (downloadable_only && (download_status_get_n_failures(&rs->dl_status) ==
+                                  IMPOSSIBLE_TO_DOWNLOAD ||
+                              !download_status_is_ready(&rs->dl_status, now)))
       continue;
     if (skip && digest256map_get(skip, reinterpret_cast<const uint8_t *>(rs->descriptor_digest)))
       continue;

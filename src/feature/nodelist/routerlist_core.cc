@@ -48,12 +48,6 @@ digestmap_t *identity_map_for_parser(void) { return routerlist ? routerlist->ide
 
 bool digest_is_zero(const char *d) { return zub_mem_is_zero(d, DIGEST_LEN); }
 
-void mark_impossible(download_status_t *dls)
-{
-  dls->n_download_failures = IMPOSSIBLE_TO_DOWNLOAD;
-  dls->n_download_attempts = IMPOSSIBLE_TO_DOWNLOAD;
-}
-
 // Removes `idx` from `sl` by moving the last element into it, fixing the
 // moved element's index.
 void remove_with_index_fix(smartlist_t *sl, int idx, bool routers)
@@ -617,7 +611,7 @@ int router_load_routers_from_string(const char *s, const char *eos,
     } else if (WRA_NEVER_DOWNLOADABLE(r)) {
       if (download_status_t *dls = router_get_dl_status_by_descriptor_digest(d)) {
         log_info(LD_GENERAL, "Marking router %s as never downloadable", hex_str(d, DIGEST_LEN));
-        mark_impossible(dls);
+        download_status_mark_impossible(dls);
       }
     }
   } SMARTLIST_FOREACH_END(ri);
@@ -633,7 +627,7 @@ int router_load_routers_from_string(const char *s, const char *eos,
       log_info(LD_GENERAL,
                "Marking router with descriptor %s as unparseable, and therefore undownloadable",
                fp);
-      mark_impossible(dls);
+      download_status_mark_impossible(dls);
     }
   } SMARTLIST_FOREACH_END(bad_digest);
   SMARTLIST_FOREACH(invalid_digests, uint8_t *, b, zub_free(b));
@@ -678,7 +672,7 @@ void router_load_extrainfo_from_string(const char *s, const char *eos,
                  "Marking extrainfo with descriptor %s as unparseable, and therefore "
                  "undownloadable",
                  hex_str(d, DIGEST_LEN));
-        mark_impossible(&sd->ei_dl_status);
+        download_status_mark_impossible(&sd->ei_dl_status);
       }
     }
   } SMARTLIST_FOREACH_END(ei);
@@ -694,7 +688,7 @@ void router_load_extrainfo_from_string(const char *s, const char *eos,
                "Marking extrainfo with descriptor %s as unparseable, and therefore "
                "undownloadable",
                fp);
-      mark_impossible(&sd->ei_dl_status);
+      download_status_mark_impossible(&sd->ei_dl_status);
     }
   } SMARTLIST_FOREACH_END(bad_digest);
   SMARTLIST_FOREACH(invalid_digests, uint8_t *, b, zub_free(b));

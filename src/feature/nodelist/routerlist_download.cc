@@ -293,7 +293,9 @@ void update_consensus_router_descriptor_downloads(time_t now, int is_vote,
       ++n_inprogress;
       continue;
     }
-    if (!download_status_is_ready(&rs->dl_status, now)) {
+    // Readiness compares times only: a marked descriptor is never fetched.
+    if (download_status_get_n_failures(&rs->dl_status) == IMPOSSIBLE_TO_DOWNLOAD ||
+        !download_status_is_ready(&rs->dl_status, now)) {
       ++n_delayed;
       continue;
     }
@@ -372,7 +374,8 @@ void update_extrainfo_downloads(time_t now)
         ++n_present;
         continue;
       }
-      if (!download_status_is_ready(&sd->ei_dl_status, now)) {
+      if (download_status_get_n_failures(&sd->ei_dl_status) == IMPOSSIBLE_TO_DOWNLOAD ||
+          !download_status_is_ready(&sd->ei_dl_status, now)) {
         ++n_delay;
         continue;
       }

@@ -35,10 +35,9 @@
 #include "lib/net/inaddr.h"
 #include "lib/string/parse_int.h"
 #include "lib/string/util_string.h"
+#include "lib/wallclock/wallclock.h"
 
 namespace {
-
-constexpr time_t TIME_MAX = std::numeric_limits<time_t>::max();
 
 routerparse_identity_map_fn identity_map_fn = nullptr;
 

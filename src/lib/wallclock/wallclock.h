@@ -5,6 +5,11 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <limits>
+
+// The latest time: "never" for a deadline.
+constexpr time_t TIME_MAX = std::numeric_limits<time_t>::max();
+
 // The cached seconds; 0 until the main loop first sets them.
 time_t approx_time(void);
 // Called with the current time before every run of the event loop.

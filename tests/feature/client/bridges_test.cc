@@ -79,6 +79,8 @@ class BridgeTest : public GuardTest {
                                  int, download_want_authority_t want) {
       fetches.push_back({dir_purpose, router_purpose, resource, int(want)});
     };
+    // Schedules start from the same clock as the fetches they govern.
+    dlstatus_hooks()->now = approx_time;
   }
   // Addresses in the log unscrubbed, so the messages can be checked.
   void use_options(const std::string &text)
@@ -588,7 +590,11 @@ TEST_F(BridgeTest, AFreshDescriptorResetsTheDownloadAndACachedOneDoesNot)
     smartlist_free(added);
     EXPECT_TRUE(log.contains("(fresh): "));
   }
-  EXPECT_TRUE(download_status_is_ready(get_bridge_dl_status_by_id(rid(1)), approx_time()));
+  // Reset: with a bridge usable, the next fetch waits the bridge delay.
+  download_status_t *dls1 = get_bridge_dl_status_by_id(rid(1));
+  EXPECT_EQ(download_status_get_n_attempts(dls1), 0);
+  EXPECT_EQ(download_status_get_next_attempt_at(dls1),
+            approx_time() + get_options()->TestingBridgeDownloadInitialDelay);
   EXPECT_TRUE(node_get_by_id(rid(1))->is_running);
   zub_addr_t v4;
   zub_addr_from_ipv4n(&v4, htonl(ri1->addr));

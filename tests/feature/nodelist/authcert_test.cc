@@ -78,10 +78,14 @@ class CertStore : public ::testing::Test {
     }
     fetched.clear();
     dlstatus_hooks()->fetch = record_fetch;
+    // Schedules made during a test start from its now, not a later second.
+    clock_ = now_;
+    dlstatus_hooks()->now = [] { return clock_; };
   }
   void TearDown() override
   {
     dlstatus_hooks()->fetch = nullptr;
+    dlstatus_hooks()->now = nullptr;
     networkstatus_free_all();
     dirlist_free_all();
     authcert_free_all();
@@ -118,6 +122,7 @@ class CertStore : public ::testing::Test {
   TempDir dir_;
   char *saved_cache_ = nullptr;
   time_t now_ = 0;
+  static inline time_t clock_ = 0;
 };
 
 TEST_F(CertStore, DownloadedCertsAreWrittenWholeAndAStartUpLoadDoesNotRewrite)

@@ -17,6 +17,7 @@
 #include "feature/nodelist/networkstatus_internal.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/malloc/malloc.h"
+#include "support/hooks.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -78,12 +79,15 @@ void record_fetch(int purpose, int router_purpose, const char *resource, int fla
 constexpr time_t NOW = T + 600;
 
 struct Launch : ::testing::Test {
+  HookRestore<dlstatus_hooks_t> restore_dlstatus{dlstatus_hooks()};
   void SetUp() override
   {
     zub_libevent_cfg cfg = {};
     zub_libevent_initialize(&cfg);
     fetches.clear();
     dlstatus_hooks()->fetch = record_fetch;
+    // Schedules read the same clock as the fetches.
+    dlstatus_hooks()->now = [] { return NOW; };
     or_options_t *o = get_options_mutable();
     saved = *o;
     o->UseMicrodescriptors = 0;

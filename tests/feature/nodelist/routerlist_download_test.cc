@@ -42,6 +42,7 @@
 #include "support/consensus.h"
 #include "support/dir_authorities.h"
 #include "support/dirdoc_gen.h"
+#include "support/hooks.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -60,10 +61,15 @@ void record_fetch(int purpose, int, const char *resource, int flags, download_wa
 
 class Downloads : public ::testing::Test {
  protected:
+  // The schedules' clock: the time the tests pass as now.
+  static inline time_t clock_ = 1000000;
+  HookRestore<dlstatus_hooks_t> restore_dlstatus_{dlstatus_hooks()};
   void SetUp() override
   {
     fetched.clear();
     dlstatus_hooks()->fetch = record_fetch;
+    clock_ = 1000000;
+    dlstatus_hooks()->now = [] { return clock_; };
     router_reset_descriptor_download_failures();  // no launch yet
     saved_ = *get_options();
   }
@@ -459,6 +465,7 @@ class DownloadsWithList : public Downloads {
   {
     Downloads::SetUp();
     now_ = time(nullptr);
+    clock_ = now_;
     update_approx_time(now_);
     or_options_t *o = get_options_mutable();
     saved_cache_ = o->CacheDirectory;
