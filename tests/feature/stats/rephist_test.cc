@@ -19,7 +19,6 @@
 namespace {
 
 constexpr time_t DAY = NUM_SECS_BW_SUM_INTERVAL;
-constexpr time_t TIME_MAX = std::numeric_limits<time_t>::max();
 // A period boundary, as a relay's saved Ends always is.
 constexpr time_t T0 = 1700006400;
 
