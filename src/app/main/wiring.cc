@@ -66,6 +66,7 @@
 #include "feature/hs/hs_client.h"
 #include "feature/hs/hs_ident.h"
 #include "feature/hs/hs_service.h"
+#include "feature/hs_common/hs_common.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/dirinfo_status.h"
 #include "feature/nodelist/microdesc.h"
@@ -399,6 +400,10 @@ void wire_directory_documents(void)
   n->voting_schedule_recalculate_timing = voting_schedule_recalculate_timing;
   n->reschedule_dirvote = reschedule_dirvote;
   voting_schedule_hooks()->networkstatus_get_live_consensus = networkstatus_get_live_consensus;
+  hs_common_hooks_t *h = hs_common_hooks();
+  h->networkstatus_get_live_consensus = networkstatus_get_live_consensus;
+  h->networkstatus_get_latest_consensus = networkstatus_get_latest_consensus;
+  h->networkstatus_get_param = networkstatus_get_param;
   n->nodelist_set_consensus = nodelist_set_consensus;
   n->update_consensus_networkstatus_fetch_time = update_consensus_networkstatus_fetch_time;
   n->cmux_ewma_set_options = cmux_ewma_set_options;

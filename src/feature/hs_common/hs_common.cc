@@ -2,34 +2,97 @@
 
 #include <cstring>
 
+#include "app/config/options.h"
+#include "app/config/or_options_st.h"
+#include "feature/hs_common/hs_common_internal.h"
 #include "feature/hs_common/shared_random_client.h"
+#include "feature/hs_common/shared_random_client_internal.h"
 #include "feature/nodelist/networkstatus.h"
-#include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
 #include "lib/encoding/binascii.h"
+#include "lib/log/log.h"
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
 #include "lib/wallclock/wallclock.h"
 
 namespace {
 
-constexpr time_t PERIOD_SECONDS = 24 * 60 * 60;
+hs_common_hooks_t hooks;
 
-uint8_t *srv_copy(const sr_srv_t *srv)
+const networkstatus_t *live_consensus(void)
 {
-  auto *out = static_cast<uint8_t *>(zub_malloc_zero(SR_SRV_VALUE_LEN));
-  if (srv)
-    memcpy(out, srv->value, SR_SRV_VALUE_LEN);
-  return out;
+  return hooks.networkstatus_get_live_consensus(approx_time());
 }
+
+// The last two disaster values, by period; a new period replaces the older
+// of the two.
+struct disaster_entry_t {
+  bool used;
+  uint64_t period_length;
+  uint64_t period_num;
+  uint8_t srv[DIGEST256_LEN];
+};
+disaster_entry_t cached_disaster_srv[2];
 
 }  // namespace
 
-uint64_t hs_get_time_period_num(time_t now)
+hs_common_hooks_t *hs_common_hooks(void)
+{
+  return &hooks;
+}
+
+void hs_common_hooks_reset(void)
+{
+  hooks = hs_common_hooks_t{};
+}
+
+hs_hash_input_t &hs_hash_input_t::int8(uint64_t v)
+{
+  uint8_t be[8];
+  for (int i = 0; i < 8; ++i)
+    be[i] = uint8_t(v >> (56 - 8 * i));
+  return bytes(be, sizeof(be));
+}
+
+// ---- Time periods ----
+
+uint64_t get_time_period_length_internal(const networkstatus_t *live)
+{
+  if (get_options()->TestingZubNetwork) {
+    const unsigned run = sr_state_get_protocol_run_duration_internal(live);
+    zub_expect(run > 60);
+    // A run under a minute would make periods of no length at all.
+    const uint64_t minutes = run / 60;
+    return minutes ? minutes : 1;
+  }
+  const int32_t length =
+      hooks.networkstatus_get_param(live, "hsdir_interval", HS_TIME_PERIOD_LENGTH_DEFAULT,
+                                    HS_TIME_PERIOD_LENGTH_MIN, HS_TIME_PERIOD_LENGTH_MAX);
+  zub_require(length > 0);
+  return uint64_t(length);
+}
+
+uint64_t get_time_period_length(void)
+{
+  return get_time_period_length_internal(live_consensus());
+}
+
+uint64_t hs_get_time_period_num_internal(time_t now, const networkstatus_t *live)
 {
   if (now == 0)
-    now = approx_time();
-  return now < 0 ? 0 : uint64_t(now / PERIOD_SECONDS);
+    now = live ? live->valid_after : approx_time();
+  const uint64_t length = get_time_period_length_internal(live);
+  const uint64_t offset = sr_state_get_phase_duration_internal(live) / 60;
+  zub_require(now > 0);
+  const uint64_t minutes = uint64_t(now) / 60;
+  // Periods are counted from the first rotation after the epoch.
+  zub_require(minutes > offset);
+  return (minutes - offset) / length;
+}
+
+uint64_t hs_get_time_period_num(time_t now)
+{
+  return hs_get_time_period_num_internal(now, live_consensus());
 }
 
 uint64_t hs_get_next_time_period_num(time_t now)
@@ -39,49 +102,160 @@ uint64_t hs_get_next_time_period_num(time_t now)
 
 uint64_t hs_get_previous_time_period_num(time_t now)
 {
-  const uint64_t n = hs_get_time_period_num(now);
-  return n ? n - 1 : 0;
+  return hs_get_time_period_num(now) - 1;
+}
+
+time_t hs_get_start_time_of_next_time_period_internal(time_t now, const networkstatus_t *live)
+{
+  const uint64_t length = get_time_period_length_internal(live);
+  const uint64_t num = hs_get_time_period_num_internal(now, live);
+  return time_t((num + 1) * length * 60 + sr_state_get_phase_duration_internal(live));
+}
+
+time_t hs_get_start_time_of_next_time_period(time_t now)
+{
+  return hs_get_start_time_of_next_time_period_internal(now, live_consensus());
+}
+
+int hs_in_period_between_tp_and_srv_internal(const networkstatus_t *consensus,
+                                             const networkstatus_t *live)
+{
+  if (!consensus)
+    consensus = live;
+  if (!consensus)
+    return 0;
+  const time_t valid_after = consensus->valid_after;
+  const time_t srv_start = sr_state_get_start_time_of_current_protocol_run_internal(live);
+  const time_t tp_start = hs_get_start_time_of_next_time_period_internal(srv_start, live);
+  return valid_after >= srv_start && valid_after < tp_start ? 0 : 1;
 }
 
 int hs_in_period_between_tp_and_srv(const networkstatus_t *consensus, time_t now)
 {
-  (void)consensus;
-  (void)now;
-  return 0;
+  return hs_in_period_between_tp_and_srv_internal(consensus,
+                                                  hooks.networkstatus_get_live_consensus(now));
 }
+
+// ---- Shared random values of the ring ----
+
+void get_disaster_srv(uint64_t time_period_num, uint64_t period_length, uint8_t *srv_out)
+{
+  zub_require(srv_out);
+  for (const disaster_entry_t &e : cached_disaster_srv) {
+    if (e.used && e.period_num == time_period_num && e.period_length == period_length) {
+      memcpy(srv_out, e.srv, DIGEST256_LEN);
+      return;
+    }
+  }
+  hs_hash_input_t()
+      .text("shared-random-disaster")
+      .int8(period_length)
+      .int8(time_period_num)
+      .digest(srv_out);
+  disaster_entry_t &slot = !cached_disaster_srv[0].used ? cached_disaster_srv[0]
+                           : !cached_disaster_srv[1].used
+                               ? cached_disaster_srv[1]
+                               : cached_disaster_srv[0].period_num <= cached_disaster_srv[1].period_num
+                                     ? cached_disaster_srv[0]
+                                     : cached_disaster_srv[1];
+  slot.used = true;
+  slot.period_length = period_length;
+  slot.period_num = time_period_num;
+  memcpy(slot.srv, srv_out, DIGEST256_LEN);
+}
+
+namespace {
+
+uint8_t *srv_or_disaster(const sr_srv_t *srv, uint64_t time_period_num)
+{
+  auto *out = static_cast<uint8_t *>(zub_malloc(DIGEST256_LEN));
+  if (srv)
+    memcpy(out, srv->value, DIGEST256_LEN);
+  else
+    get_disaster_srv(time_period_num, get_time_period_length(), out);
+  return out;
+}
+
+}  // namespace
 
 uint8_t *hs_get_current_srv(uint64_t time_period_num, const networkstatus_t *ns)
 {
-  (void)time_period_num;
-  return srv_copy(ns ? ns->sr_info.current_srv : nullptr);
+  return srv_or_disaster(sr_get_current(ns), time_period_num);
 }
 
 uint8_t *hs_get_previous_srv(uint64_t time_period_num, const networkstatus_t *ns)
 {
-  (void)time_period_num;
-  return srv_copy(ns ? ns->sr_info.previous_srv : nullptr);
+  return srv_or_disaster(sr_get_previous(ns), time_period_num);
+}
+
+// ---- Ring positions ----
+
+void build_hsdir_index(const ed25519_public_key_t *identity_pk, const uint8_t *srv,
+                       uint64_t period_num, uint64_t period_length, uint8_t *hsdir_index_out)
+{
+  zub_require(identity_pk);
+  zub_require(srv);
+  zub_require(hsdir_index_out);
+  hs_hash_input_t()
+      .text("node-idx")
+      .bytes(identity_pk->pubkey, ED25519_PUBKEY_LEN)
+      .bytes(srv, DIGEST256_LEN)
+      .int8(period_num)
+      .int8(period_length)
+      .digest(hsdir_index_out);
 }
 
 void hs_build_hsdir_index(const ed25519_public_key_t *identity_pk, const uint8_t *srv,
                           uint64_t period_num, uint8_t *hsdir_index_out)
 {
-  zub_require(identity_pk);
-  zub_require(srv);
-  zub_require(hsdir_index_out);
-  static const char prefix[] = "node-idx";
-  uint8_t buf[sizeof(prefix) - 1 + ED25519_PUBKEY_LEN + SR_SRV_VALUE_LEN + 8];
-  size_t off = 0;
-  memcpy(buf, prefix, sizeof(prefix) - 1);
-  off += sizeof(prefix) - 1;
-  memcpy(buf + off, identity_pk->pubkey, ED25519_PUBKEY_LEN);
-  off += ED25519_PUBKEY_LEN;
-  memcpy(buf + off, srv, SR_SRV_VALUE_LEN);
-  off += SR_SRV_VALUE_LEN;
-  for (int i = 7; i >= 0; --i)
-    buf[off++] = uint8_t(period_num >> (8 * i));
-  zub_require(crypto_digest256(reinterpret_cast<char *>(hsdir_index_out),
-                               reinterpret_cast<const char *>(buf), off, DIGEST_SHA3_256) == 0);
+  build_hsdir_index(identity_pk, srv, period_num, get_time_period_length(), hsdir_index_out);
 }
+
+void build_hs_index(uint64_t replica, const ed25519_public_key_t *blinded_pk, uint64_t period_num,
+                    uint64_t period_length, uint8_t *hs_index_out)
+{
+  zub_require(blinded_pk);
+  zub_require(hs_index_out);
+  hs_hash_input_t()
+      .text("store-at-idx")
+      .bytes(blinded_pk->pubkey, ED25519_PUBKEY_LEN)
+      .int8(replica)
+      .int8(period_length)
+      .int8(period_num)
+      .digest(hs_index_out);
+}
+
+void hs_build_hs_index(uint64_t replica, const ed25519_public_key_t *blinded_pk,
+                       uint64_t period_num, uint8_t *hs_index_out)
+{
+  build_hs_index(replica, blinded_pk, period_num, get_time_period_length(), hs_index_out);
+}
+
+int hs_get_hsdir_n_replicas(void)
+{
+  return hooks.networkstatus_get_param(nullptr, "hsdir_n_replicas", HS_DEFAULT_HSDIR_N_REPLICAS,
+                                       1, 16);
+}
+
+int hs_get_hsdir_spread_fetch(void)
+{
+  return hooks.networkstatus_get_param(nullptr, "hsdir_spread_fetch",
+                                       HS_DEFAULT_HSDIR_SPREAD_FETCH, 1, 128);
+}
+
+int hs_get_hsdir_spread_store(void)
+{
+  return hooks.networkstatus_get_param(nullptr, "hsdir_spread_store",
+                                       HS_DEFAULT_HSDIR_SPREAD_STORE, 1, 128);
+}
+
+time_t hs_hsdir_requery_period(const or_options_t *options)
+{
+  zub_require(options);
+  return options->TestingZubNetwork ? 5 : 15 * 60;
+}
+
+// ---- Addresses ----
 
 // Lower case only, as onion addresses are written.
 #define BASE32_CHARS "abcdefghijklmnopqrstuvwxyz234567"

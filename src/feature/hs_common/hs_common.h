@@ -1,35 +1,118 @@
 #pragma once
-// The onion-service time periods and directory-ring positions the node list
-// needs. The onion-service subsystem owns the real schedule; until it is
-// built a period is one day since the epoch, a consensus is never between a
-// new period and its shared random value, and a missing value is all zero.
+// Onion-service primitives every role shares: time periods and the
+// shared random values of the directory ring, the ring positions of relays
+// and services, onion addresses, blinded keys and subcredentials, and the
+// service-directory check.
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
+#include "lib/crypt_ops/crypto_digest.h"
+#include "lib/log/hook.h"
+
+struct ed25519_keypair_t;
 struct ed25519_public_key_t;
 struct networkstatus_t;
+struct or_options_t;
 
-// `now` 0 means the current time.
+// The current generation's version byte.
+#define HS_VERSION_THREE 3
+// An address decodes to key (32), checksum (2) and version (1).
+#define HS_SERVICE_ADDR_CHECKSUM_LEN 2
+#define HS_SERVICE_ADDR_LEN (32 + HS_SERVICE_ADDR_CHECKSUM_LEN + 1)
+// Its base32 label: 56 characters, never with ".onion".
+#define HS_SERVICE_ADDR_LEN_BASE32 56
+#define HS_SUBCREDENTIAL_LEN DIGEST256_LEN
+
+// Time-period length in minutes ("hsdir_interval").
+#define HS_TIME_PERIOD_LENGTH_DEFAULT 1440
+#define HS_TIME_PERIOD_LENGTH_MIN 30
+#define HS_TIME_PERIOD_LENGTH_MAX (60 * 24 * 10)
+
+// Directory-ring parameters of the consensus.
+#define HS_DEFAULT_HSDIR_N_REPLICAS 2
+#define HS_DEFAULT_HSDIR_SPREAD_STORE 4
+#define HS_DEFAULT_HSDIR_SPREAD_FETCH 3
+
+// ---- Time periods and the directory ring ----
+
+// The time-period length in minutes, > 0.
+uint64_t get_time_period_length(void);
+// The period holding `now`; 0 means the network's time: the live
+// consensus's valid-after, else the approximate clock.
 uint64_t hs_get_time_period_num(time_t now);
 uint64_t hs_get_next_time_period_num(time_t now);
 uint64_t hs_get_previous_time_period_num(time_t now);
-// Whether the consensus lies between the start of a new time period and
-// the next shared random value.
+// When the period after the one holding `now` (0: network time) starts.
+time_t hs_get_start_time_of_next_time_period(time_t now);
+// 1 when `consensus` (null: the live one; 0 without) lies between the
+// start of a new time period and the next shared random value.
 int hs_in_period_between_tp_and_srv(const networkstatus_t *consensus, time_t now);
-// New 32-byte values the caller frees with zub_free; the consensus's
-// current (previous) shared random value, else (also for a null
-// consensus) all zero.
+// New 32-byte values the caller frees with zub_free: the current
+// (previous) shared random value of `ns` (null: the live consensus), or
+// the disaster value of `time_period_num` when it has none.
 [[nodiscard]] uint8_t *hs_get_current_srv(uint64_t time_period_num, const networkstatus_t *ns);
 [[nodiscard]] uint8_t *hs_get_previous_srv(uint64_t time_period_num, const networkstatus_t *ns);
-// The relay's 32-byte position on the directory ring for that value and
-// period.
+// A relay's 32-byte ring position for that value and period.
 void hs_build_hsdir_index(const ed25519_public_key_t *identity_pk, const uint8_t *srv,
                           uint64_t period_num, uint8_t *hsdir_index_out);
+// A service's 32-byte ring position for one replica (from 1) and period.
+void hs_build_hs_index(uint64_t replica, const ed25519_public_key_t *blinded_pk,
+                       uint64_t period_num, uint8_t *hs_index_out);
+// Consensus parameters of the ring, read at each use.
+int hs_get_hsdir_n_replicas(void);
+int hs_get_hsdir_spread_fetch(void);
+int hs_get_hsdir_spread_store(void);
+// Seconds before the client asks the same directory for the same
+// descriptor again.
+time_t hs_hsdir_requery_period(const or_options_t *options);
 
-// The length of a current-generation onion address label.
-#define HS_SERVICE_ADDR_LEN_BASE32 56
-// Whether `address` (the label alone, no ".onion") is a well-formed
-// current-generation onion address: 56 base32 characters holding a valid
-// Ed25519 key, its checksum and version 3.
+// ---- Addresses, blinded keys and subcredentials ----
+
+// Writes the 56-character address of `key` and a NUL into `addr_out`
+// (HS_SERVICE_ADDR_LEN_BASE32 + 1 bytes).
+void hs_build_address(const ed25519_public_key_t *key, uint8_t version, char *addr_out);
+// Splits an address label into its key, 2-byte checksum and version byte,
+// each only where asked. 0, or -1 with a warning.
+[[nodiscard]] int hs_parse_address(const char *address, ed25519_public_key_t *key_out,
+                                   char *checksum_out, uint8_t *version_out);
+// 1 when `address` (the label alone, any letter case) is a current-
+// generation onion address: its checksum, version 3 and a valid key; else
+// 0 with a warning.
 int hs_address_is_valid(const char *address);
+// The key (pair) blinded for `time_period_num` under the current period
+// length; `secret` may be null with secret_len 0.
+void hs_build_blinded_pubkey(const ed25519_public_key_t *pubkey, const uint8_t *secret,
+                             size_t secret_len, uint64_t time_period_num,
+                             ed25519_public_key_t *blinded_pk_out);
+void hs_build_blinded_keypair(const ed25519_keypair_t *kp, const uint8_t *secret,
+                              size_t secret_len, uint64_t time_period_num,
+                              ed25519_keypair_t *blinded_kp_out);
+// The subcredential of an identity for one blinded key (one period).
+void hs_get_subcredential(const ed25519_public_key_t *identity_pk,
+                          const ed25519_public_key_t *blinded_pk,
+                          uint8_t subcred_out[HS_SUBCREDENTIAL_LEN]);
+
+// ---- Service files ----
+
+// A new string: `directory`, "/", `filename`.
+[[nodiscard]] char *hs_path_from_filename(const char *directory, const char *filename);
+// Checks that a service directory belongs to `username` (null: the process
+// user) and is closed to others (group may read with `dir_group_readable`).
+// With `create` a missing one is made and a too open one repaired; without,
+// both fail. 0 or -1.
+[[nodiscard]] int hs_check_service_private_dir(const char *username, const char *path,
+                                               unsigned int dir_group_readable,
+                                               unsigned int create);
+
+// What the primitives ask of the network view.
+struct hs_common_hooks_t {
+  zub_hook<networkstatus_t *(time_t now)> networkstatus_get_live_consensus;
+  zub_hook<networkstatus_t *()> networkstatus_get_latest_consensus;
+  zub_hook<int32_t(const networkstatus_t *ns, const char *param_name, int32_t default_val,
+                   int32_t min_val, int32_t max_val)>
+      networkstatus_get_param;
+};
+hs_common_hooks_t *hs_common_hooks(void);
+void hs_common_hooks_reset(void);

@@ -325,6 +325,12 @@ TEST_F(Signatures, SharedRandomValues)
       EXPECT_EQ(srv, untouched);
     }
   }
+  // The line table asks for two arguments; the value parser refuses fewer
+  // by itself.
+  smartlist_t *one = smartlist_new();
+  smartlist_add(one, const_cast<char *>("9"));
+  EXPECT_EQ(sr_parse_srv(one), nullptr);
+  smartlist_free(one);
 }
 
 }  // namespace
