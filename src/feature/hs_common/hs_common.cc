@@ -9,10 +9,14 @@
 #include "feature/hs_common/shared_random_client_internal.h"
 #include "feature/nodelist/networkstatus.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
+#include "lib/crypt_ops/crypto_util.h"
 #include "lib/encoding/binascii.h"
+#include "lib/fs/dir.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
+#include "lib/string/printf.h"
+#include "lib/ctime/di_ops.h"
 #include "lib/wallclock/wallclock.h"
 
 namespace {
@@ -257,33 +261,176 @@ time_t hs_hsdir_requery_period(const or_options_t *options)
 
 // ---- Addresses ----
 
-// Lower case only, as onion addresses are written.
-#define BASE32_CHARS "abcdefghijklmnopqrstuvwxyz234567"
+void build_hs_checksum(const ed25519_public_key_t *key, uint8_t version, uint8_t *checksum_out)
+{
+  zub_require(key);
+  zub_require(checksum_out);
+  uint8_t digest[DIGEST256_LEN];
+  hs_hash_input_t()
+      .text(".onion checksum")
+      .bytes(key->pubkey, ED25519_PUBKEY_LEN)
+      .bytes(&version, 1)
+      .digest(digest);
+  memcpy(checksum_out, digest, HS_SERVICE_ADDR_CHECKSUM_LEN);
+}
+
+int hs_parse_address(const char *address, ed25519_public_key_t *key_out, char *checksum_out,
+                     uint8_t *version_out)
+{
+  zub_require(address);
+  const size_t len = strlen(address);
+  if (len != HS_SERVICE_ADDR_LEN_BASE32) {
+    log_warn(LD_REND, "Service address %s has an invalid length. Expected %lu but got %lu.",
+             escaped_safe_str_client(address), (unsigned long)HS_SERVICE_ADDR_LEN_BASE32,
+             (unsigned long)len);
+    return -1;
+  }
+  uint8_t decoded[HS_SERVICE_ADDR_LEN];
+  if (base32_decode(decoded, sizeof(decoded), address, len) < 0) {
+    log_warn(LD_REND, "Service address %s can't be decoded.", escaped_safe_str_client(address));
+    return -1;
+  }
+  if (key_out)
+    memcpy(key_out->pubkey, decoded, ED25519_PUBKEY_LEN);
+  if (checksum_out)
+    memcpy(checksum_out, decoded + ED25519_PUBKEY_LEN, HS_SERVICE_ADDR_CHECKSUM_LEN);
+  if (version_out)
+    *version_out = decoded[HS_SERVICE_ADDR_LEN - 1];
+  return 0;
+}
 
 int hs_address_is_valid(const char *address)
 {
-  // public key (32) | checksum (2) | version (1), in base32.
-  constexpr size_t DECODED_LEN = 35;
-  if (!address || strlen(address) != HS_SERVICE_ADDR_LEN_BASE32 ||
-      strspn(address, BASE32_CHARS) != HS_SERVICE_ADDR_LEN_BASE32)
+  if (!address)
     return 0;
-  uint8_t decoded[DECODED_LEN];
-  if (base32_decode(decoded, sizeof(decoded), address, HS_SERVICE_ADDR_LEN_BASE32) != 0)
+  ed25519_public_key_t key;
+  char checksum[HS_SERVICE_ADDR_CHECKSUM_LEN];
+  uint8_t version;
+  if (hs_parse_address(address, &key, checksum, &version) < 0)
     return 0;
-  if (decoded[34] != 3)
+  uint8_t expected[HS_SERVICE_ADDR_CHECKSUM_LEN];
+  build_hs_checksum(&key, version, expected);
+  if (memcmp(checksum, expected, HS_SERVICE_ADDR_CHECKSUM_LEN)) {
+    log_warn(LD_REND, "Service address %s invalid checksum.", escaped_safe_str_client(address));
     return 0;
-  // The checksum: SHA3-256 of ".onion checksum", the key and the version.
-  static const char prefix[] = ".onion checksum";
-  char input[sizeof(prefix) - 1 + 32 + 1];
-  memcpy(input, prefix, sizeof(prefix) - 1);
-  memcpy(input + sizeof(prefix) - 1, decoded, 32);
-  input[sizeof(input) - 1] = char(decoded[34]);
-  char digest[DIGEST256_LEN];
-  if (crypto_digest256(digest, input, sizeof(input), DIGEST_SHA3_256) < 0)
+  }
+  // A checksum made over another version byte would give every key 255
+  // more spellings; only this generation's is an address.
+  if (version != HS_VERSION_THREE) {
+    log_warn(LD_REND, "Service address %s has an unknown version %u.",
+             escaped_safe_str_client(address), unsigned(version));
     return 0;
-  if (memcmp(digest, decoded + 32, 2) != 0)
+  }
+  if (ed25519_validate_pubkey(&key) < 0) {
+    log_warn(LD_REND, "Service address %s has bad pubkey .", escaped_safe_str_client(address));
     return 0;
-  ed25519_public_key_t pk;
-  memcpy(pk.pubkey, decoded, 32);
-  return ed25519_validate_pubkey(&pk) == 0;
+  }
+  return 1;
+}
+
+void hs_build_address(const ed25519_public_key_t *key, uint8_t version, char *addr_out)
+{
+  zub_require(key);
+  zub_require(addr_out);
+  uint8_t raw[HS_SERVICE_ADDR_LEN];
+  memcpy(raw, key->pubkey, ED25519_PUBKEY_LEN);
+  build_hs_checksum(key, version, raw + ED25519_PUBKEY_LEN);
+  raw[HS_SERVICE_ADDR_LEN - 1] = version;
+  base32_encode(addr_out, HS_SERVICE_ADDR_LEN_BASE32 + 1, raw, sizeof(raw));
+  zub_require(hs_address_is_valid(addr_out));
+}
+
+// ---- Blinded keys and subcredentials ----
+
+void build_blinded_key_param(const ed25519_public_key_t *pubkey, const uint8_t *secret,
+                             size_t secret_len, uint64_t period_num, uint64_t period_length,
+                             uint8_t *param_out)
+{
+  zub_require(pubkey);
+  zub_require(param_out);
+  zub_require(secret || !secret_len);
+  static const char blind_str[] = "Derive temporary signing key";
+  static const char base_point[] =
+      "(15112221349535400772501151409588531511454012693041857206046113283949847762202, "
+      "46316835694926478169428394003475163141307993866256225615783033603165251855960)";
+  hs_hash_input_t in;
+  in.bytes(blind_str, sizeof(blind_str))  // with its NUL
+      .bytes(pubkey->pubkey, ED25519_PUBKEY_LEN);
+  if (secret_len)
+    in.bytes(secret, secret_len);
+  in.text(base_point).text("key-blind").int8(period_num).int8(period_length).digest(param_out);
+}
+
+void hs_build_blinded_pubkey(const ed25519_public_key_t *pubkey, const uint8_t *secret,
+                             size_t secret_len, uint64_t time_period_num,
+                             ed25519_public_key_t *blinded_pk_out)
+{
+  zub_require(pubkey);
+  zub_require(blinded_pk_out);
+  zub_require(!ed25519_public_key_is_zero(pubkey));
+  uint8_t param[DIGEST256_LEN];
+  build_blinded_key_param(pubkey, secret, secret_len, time_period_num, get_time_period_length(),
+                          param);
+  // Every caller holds a key it checked; one that is no point blinds to
+  // nothing a directory would store.
+  if (zub_bug_if(ed25519_public_blind(blinded_pk_out, pubkey, param) < 0))
+    memset(blinded_pk_out, 0, sizeof(*blinded_pk_out));
+  memwipe(param, 0, sizeof(param));
+}
+
+void hs_build_blinded_keypair(const ed25519_keypair_t *kp, const uint8_t *secret,
+                              size_t secret_len, uint64_t time_period_num,
+                              ed25519_keypair_t *blinded_kp_out)
+{
+  zub_require(kp);
+  zub_require(blinded_kp_out);
+  zub_require(!ed25519_public_key_is_zero(&kp->pubkey));
+  zub_require(!safe_mem_is_zero(kp->seckey.seckey, sizeof(kp->seckey.seckey)));
+  uint8_t param[DIGEST256_LEN];
+  build_blinded_key_param(&kp->pubkey, secret, secret_len, time_period_num,
+                          get_time_period_length(), param);
+  if (zub_bug_if(ed25519_keypair_blind(blinded_kp_out, kp, param) < 0))
+    memwipe(blinded_kp_out, 0, sizeof(*blinded_kp_out));
+  memwipe(param, 0, sizeof(param));
+}
+
+void hs_get_subcredential(const ed25519_public_key_t *identity_pk,
+                          const ed25519_public_key_t *blinded_pk,
+                          uint8_t subcred_out[HS_SUBCREDENTIAL_LEN])
+{
+  zub_require(identity_pk);
+  zub_require(blinded_pk);
+  zub_require(subcred_out);
+  uint8_t credential[DIGEST256_LEN];
+  hs_hash_input_t()
+      .text("credential")
+      .bytes(identity_pk->pubkey, ED25519_PUBKEY_LEN)
+      .digest(credential);
+  hs_hash_input_t()
+      .text("subcredential")
+      .bytes(credential, sizeof(credential))
+      .bytes(blinded_pk->pubkey, ED25519_PUBKEY_LEN)
+      .digest(subcred_out);
+  memwipe(credential, 0, sizeof(credential));
+}
+
+// ---- Service files ----
+
+char *hs_path_from_filename(const char *directory, const char *filename)
+{
+  zub_require(directory);
+  zub_require(filename);
+  char *path = nullptr;
+  zub_asprintf(&path, "%s/%s", directory, filename);
+  return path;
+}
+
+int hs_check_service_private_dir(const char *username, const char *path,
+                                 unsigned int dir_group_readable, unsigned int create)
+{
+  zub_require(path);
+  cpd_check_t check = create ? CPD_MAKE_IF_MISSING : CPD_REPORT_MODE_ONLY;
+  if (dir_group_readable)
+    check |= CPD_GROUP_READABLE;
+  return check_private_dir(path, check, username) < 0 ? -1 : 0;
 }
