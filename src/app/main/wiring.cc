@@ -74,6 +74,7 @@
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/nodelist_periodic.h"
 #include "feature/nodelist/routerlist.h"
+#include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerlist_download.h"
 #include "feature/nodelist/routerparse.h"
 #include "feature/relay/dns.h"
@@ -116,6 +117,23 @@ void wire_role_predicates(void)
                           int32_t max_val) {
     return networkstatus_get_param(nullptr, name, default_val, min_val, max_val);
   };
+}
+
+// The directory predicates read the relay's own address, exit policy and
+// descriptor. Circuit building is never dormant until predicted ports
+// keep track of it.
+void wire_directory_predicates(void)
+{
+  dirclient_modes_hooks_t *d = dirclient_modes_hooks();
+  d->router_pick_published_address = [](const or_options_t *options, uint32_t *addr_out) {
+    return router_pick_published_address(options, addr_out, 1);
+  };
+  d->router_my_exit_policy_is_reject_star = router_my_exit_policy_is_reject_star;
+  d->router_my_descriptor_supports_tunnelled_dir_requests = [] {
+    const routerinfo_t *me = router_get_my_routerinfo();
+    return me ? int(me->supports_tunnelled_dir_requests) : -1;
+  };
+  d->rep_hist_circbuilding_dormant = [](time_t) { return 0; };
 }
 
 // Download schedules take their initial delays from the consensus state
@@ -770,6 +788,7 @@ void wire_hooks(void)
   wire_streams();
   wire_client_requests();
   wire_role_predicates();
+  wire_directory_predicates();
   wire_download_schedules();
   wire_history();
   wire_handshakes();
