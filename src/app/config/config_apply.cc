@@ -38,6 +38,7 @@
 #include "feature/client/bridges.h"
 #include "feature/client/entrynodes.h"
 #include "feature/control/control_events.h"
+#include "feature/dircache/consdiffmgr.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/relay/router.h"
@@ -486,6 +487,17 @@ int options_act(const or_options_t *old_options)
     if (guards_update_all()) {
       circuit_mark_all_unused_circs();
       circuit_mark_all_dirty_circs_as_unusable();
+    }
+  }
+
+  // A relay keeps the consensuses and diffs it serves from its first
+  // server-mode configuration on; what was stored before is checked once.
+  if (server_mode(options)) {
+    static int cdm_initialized = 0;
+    if (!cdm_initialized) {
+      cdm_initialized = 1;
+      consdiffmgr_configure(nullptr);
+      (void)consdiffmgr_validate();
     }
   }
 

@@ -262,6 +262,7 @@ void zub_free_all(int postfork)
   bridges_free_all();
   pt_free_all();
   circuitmux_ewma_free_all();
+  consdiffmgr_free_all();
   if (!postfork) {
     config_free_all();
     or_state_free_all();

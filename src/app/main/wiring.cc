@@ -300,6 +300,7 @@ void wire_main_loop(void)
   m->client_identity_key_is_set = client_identity_key_is_set;
   m->init_keys = init_keys;
   m->cpu_init = cpu_init;
+  m->consdiffmgr_enable_background_compression = consdiffmgr_enable_background_compression;
   m->keypin_load_journal = keypin_load_journal;
   m->keypin_open_journal = keypin_open_journal;
   m->sr_init = sr_init;
@@ -360,6 +361,7 @@ void wire_periodic_events(void)
   p->dns_init = dns_init;
   p->dns_launch_correctness_checks = dns_launch_correctness_checks;
   p->router_my_exit_policy_is_reject_star = router_my_exit_policy_is_reject_star;
+  p->consdiffmgr_cleanup = consdiffmgr_cleanup;
 
   periodic_events_register(&add_entropy_periodic_event);
   periodic_events_register(&check_expired_networkstatus_periodic_event);
@@ -430,7 +432,9 @@ void wire_directory_documents(void)
   n->get_circuit_build_times_mutable = get_circuit_build_times_mutable;
   n->channelpadding_new_consensus_params = channelpadding_new_consensus_params;
   n->dirserv_set_cached_consensus_networkstatus = dirserv_set_cached_consensus_networkstatus;
-  n->consdiffmgr_add_consensus = consdiffmgr_add_consensus;
+  n->consdiffmgr_add_consensus = [](const char *consensus, const networkstatus_t *ns) {
+    (void)consdiffmgr_add_consensus(consensus, ns);
+  };
   n->microdesc_reset_outdated_dirservers_list = microdesc_reset_outdated_dirservers_list;
   n->router_dir_info_changed = router_dir_info_changed;
 }
@@ -459,6 +463,18 @@ void wire_network_view(void)
     hs_service_dir_info_changed();
     hs_client_dir_info_changed();
   };
+}
+
+// The diff cache reads the live consensus and queues its jobs on the
+// worker pool.
+void wire_diff_cache(void)
+{
+  consdiffmgr_hooks_t *d = consdiffmgr_hooks();
+  d->consensus_param = [](const char *name, int32_t default_val, int32_t min_val,
+                          int32_t max_val) {
+    return networkstatus_get_param(nullptr, name, default_val, min_val, max_val);
+  };
+  d->cpuworker_queue_work = cpuworker_queue_work;
 }
 
 // The handshake queue and workers finish and close circuits.
@@ -798,6 +814,7 @@ void wire_hooks(void)
   wire_directory_documents();
   wire_network_view();
   wire_cpuworkers();
+  wire_diff_cache();
   wire_relay_keys();
   wire_link_authentication();
   wire_or_connections();

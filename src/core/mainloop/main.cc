@@ -47,6 +47,7 @@ constexpr long UPTIME_CUTOFF_FOR_NEW_BANDWIDTH_TEST = 21600;
 
 int main_loop_should_exit = 0;
 int main_loop_exit_value = 0;
+int main_loop_started = 0;
 struct event *shutdown_did_not_work_event = nullptr;
 int shutdown_safety_delay = 10;
 zub_lockfile_t *lockfile = nullptr;
@@ -165,6 +166,11 @@ void zub_shutdown_event_loop_and_exit(int exitcode)
 int zub_event_loop_shutdown_is_pending(void)
 {
   return main_loop_should_exit;
+}
+
+int main_loop_has_started(void)
+{
+  return main_loop_started;
 }
 
 int try_locking(const or_options_t *options, int err_if_locked)
@@ -327,6 +333,7 @@ int do_main_loop(void)
 {
   main_loop_should_exit = 0;
   main_loop_exit_value = 0;
+  main_loop_started = 1;
   if (!periodic_events_set_up) {
     initialize_periodic_events();
     periodic_events_set_up = 1;
@@ -355,8 +362,11 @@ int do_main_loop(void)
     return -1;
   }
   // A relay answers CREATE cells on the worker pool from its first one on.
-  if (server_mode(options) || dir_server_mode(options))
+  if (server_mode(options) || dir_server_mode(options)) {
     hooks.cpu_init();
+    // The diff cache compresses consensuses on the pool from now on.
+    hooks.consdiffmgr_enable_background_compression();
+  }
   connection_bucket_init();
   control_event_bootstrap(BOOTSTRAP_STATUS_STARTING, 0);
 
@@ -414,5 +424,6 @@ void mainloop_free_all(void)
   called_loop_once = 0;
   main_loop_should_exit = 0;
   main_loop_exit_value = 0;
+  main_loop_started = 0;
   reset_main_loop_counters();
 }

@@ -38,8 +38,10 @@ struct main_hooks_t {
   zub_hook<int()> dns_init;
   zub_hook<int()> client_identity_key_is_set;
   zub_hook<int()> init_keys;
-  // Starts the pool of workers that answer circuit-creation handshakes.
+  // Starts the pool of workers that answer circuit-creation handshakes,
+  // then lets the diff cache use it.
   zub_hook<void()> cpu_init;
+  zub_hook<void()> consdiffmgr_enable_background_compression;
   zub_hook<int(const char *fname)> keypin_load_journal;
   zub_hook<int(const char *fname)> keypin_open_journal;
   zub_hook<int(int save_to_disk)> sr_init;
@@ -61,6 +63,9 @@ int do_main_loop(void);
 // request counts. The process aborts if it is still running ten seconds on.
 void zub_shutdown_event_loop_and_exit(int exitcode);
 int zub_event_loop_shutdown_is_pending(void);
+// 1 from the start of do_main_loop until the teardown: an exit request made
+// meanwhile is honoured (one made before do_main_loop is not).
+int main_loop_has_started(void);
 
 // 0 when this process holds (or now takes) the lock on the data directory.
 // With `err_if_locked`, a lock held by another process is waited for once.

@@ -171,7 +171,8 @@ int rend_cache_failure_clean_callback(time_t now, const or_options_t *options)
 int clean_consdiffmgr_callback(time_t now, const or_options_t *options)
 {
   (void)now;
-  (void)options;
+  if (dir_server_mode(options))
+    hooks.consdiffmgr_cleanup();
   return 600;
 }
 

@@ -29,6 +29,8 @@ struct main_periodic_hooks_t {
   // everything (-1 without a descriptor).
   zub_hook<void()> dns_launch_correctness_checks;
   zub_hook<int()> router_my_exit_policy_is_reject_star;
+  // A directory cache drops the consensuses and diffs it no longer needs.
+  zub_hook<int()> consdiffmgr_cleanup;
 };
 main_periodic_hooks_t *main_periodic_hooks(void);
 void main_periodic_hooks_reset(void);

@@ -16,6 +16,7 @@
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/wallclock/wallclock.h"
+#include "feature/dircache/dircache_helpers.h"
 #include "support/log_capture.h"
 #include "support/options.h"
 #include "support/temp_dir.h"
@@ -33,15 +34,6 @@ lines_ptr labels(std::initializer_list<std::pair<const char *, const char *>> kv
   for (const auto &[k, v] : kv)
     config_line_append(&l, k, v);
   return lines_ptr(l);
-}
-
-std::string body_of(consensus_cache_entry_t *ent)
-{
-  const uint8_t *body = nullptr;
-  size_t len = 0;
-  if (consensus_cache_entry_get_body(ent, &body, &len) < 0)
-    return "<none>";
-  return std::string(reinterpret_cast<const char *>(body), len);
 }
 
 std::vector<consensus_cache_entry_t *> find_all(consensus_cache_t *c, const char *key,

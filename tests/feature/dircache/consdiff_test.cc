@@ -23,6 +23,7 @@
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/memarea/memarea.h"
+#include "feature/dircache/dircache_helpers.h"
 #include "support/dirdoc_gen.h"
 #include "support/log_capture.h"
 #include "support/strings.h"
@@ -34,22 +35,6 @@ struct FreeDeleter {
   void operator()(char *p) const { zub_free(p); }
 };
 using text_ptr = std::unique_ptr<char, FreeDeleter>;
-
-std::string sha3_hex(const std::string &s)
-{
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EXPECT_EQ(1, EVP_Digest(s.data(), s.size(), out, &len, EVP_sha3_256(), nullptr));
-  return dirgen::hex(std::string(reinterpret_cast<char *>(out), len));
-}
-
-// From the start through the space after the first "directory-signature";
-// the whole text when there is none.
-std::string signed_part(const std::string &doc)
-{
-  const size_t p = doc.find("\ndirectory-signature ");
-  return p == std::string::npos ? doc : doc.substr(0, p + strlen("\ndirectory-signature "));
-}
 
 constexpr time_t kValidAfter = 1767225600;
 
