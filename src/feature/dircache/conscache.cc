@@ -1,9 +1,7 @@
 #include "feature/dircache/conscache.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <limits>
 
 #include "app/config/options.h"
 #include "lib/container/smartlist.h"
@@ -19,11 +17,9 @@
 
 namespace {
 
-constexpr time_t kTimeMax = std::numeric_limits<time_t>::max();
-
 void consensus_cache_entry_unmap(consensus_cache_entry_t *ent)
 {
-  ent->unused_since = kTimeMax;
+  ent->unused_since = TIME_MAX;
   if (!ent->map)
     return;
   zub_munmap_file(ent->map);
@@ -37,7 +33,7 @@ void consensus_cache_entry_map(consensus_cache_t *cache, consensus_cache_entry_t
   if (ent->map)
     return;
   ent->map = storage_dir_map_labeled(cache->dir, ent->fname, nullptr, &ent->body, &ent->bodylen);
-  ent->unused_since = kTimeMax;
+  ent->unused_since = TIME_MAX;
 }
 
 consensus_cache_entry_t *entry_new(consensus_cache_t *cache, const char *fname,
@@ -49,7 +45,7 @@ consensus_cache_entry_t *entry_new(consensus_cache_t *cache, const char *fname,
   ent->labels = labels;
   ent->refcnt = refcnt;
   ent->in_cache = cache;
-  ent->unused_since = kTimeMax;
+  ent->unused_since = TIME_MAX;
   smartlist_add(cache->entries, ent);
   return ent;
 }
@@ -196,7 +192,7 @@ void consensus_cache_entry_incref(consensus_cache_entry_t *ent)
   if (zub_bug_if(ent->magic != CCE_MAGIC))
     return;
   ++ent->refcnt;
-  ent->unused_since = kTimeMax;
+  ent->unused_since = TIME_MAX;
 }
 
 void consensus_cache_entry_decref(consensus_cache_entry_t *ent)
