@@ -3,6 +3,15 @@
 // two texts (memcmp of line i with line i, the line ends found as the diff
 // finds them), and applying it beside joining the target's lines and hashing
 // them with SHA3-256, the least an applier that checks its result must do.
+//
+// Release build, medians of 5-7 on a loaded 15-core machine (ms; ratio):
+//                 1 % churn            10 % churn
+//   generate      9.2-13.3 (33-47)     9.5-10.0 (30-34)   line compare 0.28-0.31
+//   apply         8.8 (2.3)            8.7 (2.3)          join + SHA3 3.7-3.8
+// Both sides of each pair hash: most of a generation is the two SHA3-256
+// digests of its header (3.4 ms each over these 1.1 MB texts), which the
+// memcmp limit does not compute; an application hashes the base's signed
+// part as well as its result, twice what the limit hashes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
