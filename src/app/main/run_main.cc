@@ -38,6 +38,7 @@
 #include "feature/dirauth/keypin.h"
 #include "feature/dirauth/shared_random.h"
 #include "feature/dircache/consdiffmgr.h"
+#include "feature/hs/hs_init.h"
 #include "feature/hs/hs_service.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/nodelist.h"
@@ -150,6 +151,7 @@ int zub_init(int argc, char **argv)
   }
   rep_hist_init();
   addressmap_init();
+  hs_init();
 
   quiet_level = quiet_level_from_cmdline(argc, argv);
   config_set_quiet_level(quiet_level);
@@ -249,6 +251,8 @@ void zub_free_all(int postfork)
   channel_tls_free_all();
   channel_free_all();
   geoip_free_all();
+  // After the circuits, which leave the onion-service map as they go.
+  hs_free_all();
   dos_free_all();
   connection_edge_free_all();
   scheduler_free_all();
