@@ -19,6 +19,7 @@
 
 #include "lib/buf/buffers.h"
 #include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/log/log.h"
 #include "lib/tls/buffers_tls.h"
 #include "lib/tls/zubtls.h"
 #include "lib/tls/zubtls_err.h"
@@ -162,6 +163,8 @@ BENCHMARK(BM_handshake_ops)->Name("handshake/rsa2048_sign+verify+2x_p256");
 
 int main(int argc, char **argv)
 {
+  // The TLS layer logs (a notice on a library without the oldest ciphers).
+  init_logging(1);
   return zub_bench::run_with_ratios(
       argc, argv,
       {

@@ -1,6 +1,7 @@
 // Link authentication between two real TLS channels on loopback: a relay
 // proves both identities to a relay and learns them in return, a client
-// stays anonymous, and a relay that is not the one asked for is refused.
+// stays anonymous, and a relay that is not the one asked for is refused;
+// every role links the same way on a TLS library without DHE suites.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,12 +11,15 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "app/config/transport_config.h"
 #include "core/or/channel.h"
 #include "core/or/channeltls.h"
 #include "core/or/connection_or.h"
+#include "feature/client/bridges.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/tls/tls_test_util.h"
 #include "lib/wallclock/wallclock.h"
 #include "support/log_capture.h"
 #include "support/options.h"
@@ -118,6 +122,45 @@ TEST_F(AuthenticatedLink, AnotherRelayThanTheOneAskedForIsRefused)
   EXPECT_TRUE(logs.contains("Tried connecting to router at 127.0.0.1:"));
   // The initiator closed before its NETINFO, so neither end opened.
   EXPECT_FALSE(logs.contains("OR connection is now open"));
+  EXPECT_FALSE(logs.contains("Bug:"));
+}
+
+// On a TLS library without the oldest generation's DHE suites, every role
+// that makes a link makes it as before, over ECDHE, with the proofs of
+// identity: a relay to a relay (both identities proved), a client (the
+// relay proved, the client anonymous) and a bridge client that names no
+// fingerprint (the bridge's identity learned from the link).
+TEST_F(AuthenticatedLink, EveryRoleLinksOnALibraryWithoutTheOldestCiphers)
+{
+  tls_test::WithoutDhe without_dhe;
+  LogCapture logs;
+  const char zero[DIGEST_LEN] = {};
+  for (const char *role : {"relay", "client", "bridge client"}) {
+    SCOPED_TRACE(role);
+    const bool relay = !strcmp(role, "relay"), bridge = !strcmp(role, "bridge client");
+    get_options_mutable()->ORPort_set = relay;
+    const std::string bridge_at = "127.0.0.1:" + std::to_string(port);
+    if (bridge) {
+      mark_bridge_list();
+      bridge_add_from_config(parse_bridge_line(bridge_at.c_str()));
+      sweep_bridge_list();
+    }
+    auto [client, server] = open_authenticated();
+    ASSERT_TRUE(client && server);
+    for (or_connection_t *end : {client, server})
+      EXPECT_EQ(strncmp("ECDHE-", zub_tls_get_ciphersuite_name(end->tls), 6), 0)
+          << zub_tls_get_ciphersuite_name(end->tls);
+    EXPECT_EQ(memcmp(client->identity_digest, rsa_id_, DIGEST_LEN), 0);
+    EXPECT_EQ(memcmp(server->identity_digest, relay ? rsa_id_ : zero, DIGEST_LEN), 0);
+    EXPECT_EQ(channel_is_client(channel_tls_to_base(server->chan)), !relay);
+    if (bridge) {
+      EXPECT_NE(find_bridge_by_digest(rsa_id_), nullptr);
+      bridges_free_all();
+    }
+  }
+  EXPECT_TRUE(logs.contains("Authenticated it with RSA and Ed25519"));
+  EXPECT_EQ(logs.count("none of the ciphers of the oldest link handshake"), 1);
+  EXPECT_FALSE(logs.contains("Received a bad"));
   EXPECT_FALSE(logs.contains("Bug:"));
 }
 

@@ -1,5 +1,6 @@
 // Our TLS ends against the library's own command-line client and server on
-// loopback, as an independent peer.
+// loopback, as independent peers of the kinds current peers are; our end
+// also as on a library without the DHE suites.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,12 +17,14 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/tls/zubtls.h"
 #include "lib/tls/zubtls_err.h"
+#include "lib/tls/zubtls_internal.h"
 #include "lib/tls/zubtls_st.h"
 #include "tls_test_util.h"
 
@@ -134,19 +137,67 @@ std::string read_blocking(zub_tls_t *tls, size_t want)
   return got;
 }
 
-class Interop : public ::testing::Test {
+// A peer of one kind (the library tool's extra arguments), with our end
+// on the library as it is or as if it lacked the DHE suites.
+struct Peer {
+  const char *name;
+  std::vector<std::string> args;
+  bool without_dhe;
+};
+
+std::string peer_name(const ::testing::TestParamInfo<Peer> &info)
+{
+  return std::string(info.param.name) + (info.param.without_dhe ? "_OursWithoutDhe" : "");
+}
+
+class Interop : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override
   {
+    if (GetParam().without_dhe)
+      without_dhe_.emplace();
     ASSERT_EQ(0, zub_tls_context_init(ZUB_TLS_CTX_PUBLIC_SERVER, shared_key(0), shared_key(0),
                                       7 * 86400));
   }
   void TearDown() override { zub_tls_free_all(); }
+
+  // Every link of these peers uses an ECDHE suite of TLS 1.2, whatever our
+  // library lacks.
+  static void expect_current_suite(zub_tls_t *tls)
+  {
+    EXPECT_STREQ("TLSv1.2", SSL_get_version(tls->ssl));
+    EXPECT_EQ(0, strncmp("ECDHE-", zub_tls_get_ciphersuite_name(tls), 6))
+        << zub_tls_get_ciphersuite_name(tls);
+  }
+
+  std::optional<tls_test::WithoutDhe> without_dhe_;
 };
+
+using LibraryClient = Interop;
+using LibraryServer = Interop;
+
+// Current clients: one offering TLS 1.3 (ours stays at 1.2), one of TLS 1.2
+// with only ECDHE suites.
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LibraryClient,
+    ::testing::Values(Peer{"Tls13Client", {}, false}, Peer{"Tls13Client", {}, true},
+                      Peer{"Tls12EcdheOnlyClient", {"-tls1_2", "-cipher", "ECDHE"}, false},
+                      Peer{"Tls12EcdheOnlyClient", {"-tls1_2", "-cipher", "ECDHE"}, true}),
+    peer_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LibraryServer,
+    ::testing::Values(Peer{"Tls13Server", {"-cipher", "DEFAULT:@SECLEVEL=1"}, false},
+                      Peer{"Tls13Server", {"-cipher", "DEFAULT:@SECLEVEL=1"}, true},
+                      Peer{"Tls12EcdheOnlyServer", {"-tls1_2", "-cipher", "ECDHE:@SECLEVEL=1"},
+                           false},
+                      Peer{"Tls12EcdheOnlyServer", {"-tls1_2", "-cipher", "ECDHE:@SECLEVEL=1"},
+                           true}),
+    peer_name);
 
 }  // namespace
 
-TEST_F(Interop, LibraryClientAgainstOurServer)
+TEST_P(LibraryClient, AgainstOurServer)
 {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -159,7 +210,10 @@ TEST_F(Interop, LibraryClientAgainstOurServer)
   ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len));
   const std::string target = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
 
-  Child client({"openssl", "s_client", "-connect", target, "-quiet", "-no_ign_eof"});
+  std::vector<std::string> args = {"openssl", "s_client", "-connect", target, "-quiet",
+                                   "-no_ign_eof"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  Child client(args);
   struct pollfd pfd = {listener, POLLIN, 0};
   ASSERT_EQ(1, poll(&pfd, 1, WAIT_MS));
   const int sock = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -167,8 +221,9 @@ TEST_F(Interop, LibraryClientAgainstOurServer)
   ASSERT_GE(sock, 0);
   zub_tls_t *tls = zub_tls_new(sock, 1);
   ASSERT_TRUE(tls);
-  ASSERT_EQ(ZUB_TLS_DONE, handshake_blocking(tls));
+  ASSERT_EQ(ZUB_TLS_DONE, handshake_blocking(tls)) << client.output();
   EXPECT_EQ(CLIENT_CIPHERS_UNRESTRICTED, tls->client_cipher_list_type);
+  expect_current_suite(tls);
 
   client.send("ping\n");
   EXPECT_EQ("ping\n", read_blocking(tls, 5));
@@ -188,7 +243,7 @@ TEST_F(Interop, LibraryClientAgainstOurServer)
   zub_tls_free(tls);
 }
 
-TEST_F(Interop, OurClientAgainstLibraryServer)
+TEST_P(LibraryServer, AgainstOurClient)
 {
   char dir[] = "/tmp/zub-tls-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
@@ -206,8 +261,10 @@ TEST_F(Interop, OurClientAgainstLibraryServer)
     fclose(f);
     EVP_PKEY_free(key);
   }
-  Child server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert_path, "-key",
-                key_path, "-naccept", "1", "-cipher", "DEFAULT:@SECLEVEL=1"});
+  std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                   cert_path, "-key", key_path, "-naccept", "1"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  Child server(args);
   ASSERT_TRUE(server.wait_for("ACCEPT 127.0.0.1:")) << server.output();
   ASSERT_TRUE(server.wait_for("\n"));
   const size_t at = server.output().find("ACCEPT 127.0.0.1:") + strlen("ACCEPT 127.0.0.1:");
@@ -223,8 +280,9 @@ TEST_F(Interop, OurClientAgainstLibraryServer)
   tls_test::set_nonblocking(sock);
   zub_tls_t *tls = zub_tls_new(sock, 0);
   ASSERT_TRUE(tls);
-  ASSERT_EQ(ZUB_TLS_DONE, handshake_blocking(tls));
+  ASSERT_EQ(ZUB_TLS_DONE, handshake_blocking(tls)) << server.output();
   EXPECT_EQ(1, zub_tls_cert_matches_key(tls, zub_tls_context_get(1)->my_link_cert));
+  expect_current_suite(tls);
   ASSERT_EQ(5, zub_tls_write(tls, "ping\n", 5));
   EXPECT_TRUE(server.wait_for("ping\n")) << server.output();
   server.send("pong\n");
