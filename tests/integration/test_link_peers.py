@@ -3,7 +3,8 @@ the link handshake in the ways a broken or hostile peer would (silence,
 malformed or refused VERSIONS cells, cells out of turn, garbage, cells cut
 short). After each the relay is still up, still answers a proper link
 with VERSIONS, CERTS, AUTH_CHALLENGE and NETINFO and opens it, and logs no
-internal error."""
+internal error. Current TLS clients link, and one of the oldest handshake
+generation is refused cleanly by a relay whose library lacks its ciphers."""
 
 import base64
 import hashlib
@@ -28,9 +29,73 @@ CREATE2, NTOR, NTOR_LEN = 10, 2, 84
 VPADDING, CERTS, AUTH_CHALLENGE = 128, 129, 130
 CELL_PAYLOAD = 509
 
-CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-CONTEXT.check_hostname = False
-CONTEXT.verify_mode = ssl.CERT_NONE
+
+
+def client_context(max_version=None, ciphers=None):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    if max_version:
+        context.maximum_version = max_version
+    if ciphers:
+        context.set_ciphers(ciphers)
+    return context
+
+
+CONTEXT = client_context()
+# Current clients: one that offers TLS 1.3 (the relay's links stay at 1.2),
+# and one of TLS 1.2 with nothing but ECDHE suites.
+CLIENT_KINDS = [
+    ("a TLS 1.3 client", CONTEXT),
+    ("a TLS 1.2 ECDHE-only client", client_context(ssl.TLSVersion.TLSv1_2, "ECDHE")),
+]
+OLDEST_CIPHERS_NOTICE = "none of the ciphers of the oldest link handshake"
+# A client of the oldest handshake generation: a TLS 1.2 hello offering
+# only DHE-RSA-AES256-SHA and DHE-RSA-AES128-SHA (and the renegotiation
+# indicator), written out as no library without those suites could.
+OLDEST_HELLO_SUITES = (0x0039, 0x0033, 0x00FF)
+ALERT, HANDSHAKE_FAILURE = 21, 40
+
+
+def oldest_generation_hello():
+    suites = b"".join(struct.pack(">H", c) for c in OLDEST_HELLO_SUITES)
+    body = (b"\x03\x03" + os.urandom(32) + b"\0" + struct.pack(">H", len(suites)) + suites
+            + b"\x01\0")
+    handshake = b"\x01" + len(body).to_bytes(3, "big") + body
+    return b"\x16\x03\x01" + struct.pack(">H", len(handshake)) + handshake
+
+
+def der_element(data, pos):
+    """(tag, start of the value, end of the element) of the DER element at pos."""
+    length, start = data[pos + 1], pos + 2
+    if length & 0x80:
+        n = length & 0x7F
+        length, start = int.from_bytes(data[start:start + n], "big"), start + n
+    return data[pos], start, start + length
+
+
+def rsa_key_digest(cert):
+    """SHA-1 of the PKCS#1 form of the RSA key an X.509 certificate holds, as
+    relays' identities are named."""
+    _, tbs, _ = der_element(cert, 0)
+    _, pos, _ = der_element(cert, tbs)
+    if cert[pos] == 0xA0:  # the version
+        pos = der_element(cert, pos)[2]
+    for _ in range(5):  # serial, signature, issuer, validity, subject
+        pos = der_element(cert, pos)[2]
+    _, spki, _ = der_element(cert, pos)
+    _, key, end = der_element(cert, der_element(cert, spki)[2])
+    return hashlib.sha1(cert[key + 1:end]).hexdigest().upper()  # past the unused-bits byte
+
+
+def certs_of(payload):
+    """{type: body} of a CERTS cell's certificates."""
+    certs, pos = {}, 1
+    for _ in range(payload[0]):
+        kind, length = struct.unpack(">BH", payload[pos:pos + 3])
+        certs[kind] = payload[pos + 3:pos + 3 + length]
+        pos += 3 + length
+    return certs
 
 
 def var_cell(command, payload, wide=False, circ_id=0):
@@ -57,10 +122,10 @@ class Link:
     """A TLS link to the relay, with the cells it sends cut out of the
     stream: 2-byte circuit IDs until a version of 4 or more is agreed."""
 
-    def __init__(self, port, tls=True):
+    def __init__(self, port, tls=True, context=CONTEXT):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
         if tls:
-            self.sock = CONTEXT.wrap_socket(self.sock)
+            self.sock = context.wrap_socket(self.sock)
         self.wide = False
         self.pending = b""
 
@@ -126,22 +191,24 @@ class LinkPeers(zubproc.DaemonCase):
         self.net.stop()
         super().tearDown()
 
-    def link(self, tls=True):
-        link = Link(self.port, tls)
+    def link(self, tls=True, context=CONTEXT):
+        link = Link(self.port, tls, context)
         self.links.append(link)
         return link
 
     def answer_versions(self, link):
         """Reads the responder's answer to our VERSIONS (3, 4, 5): its own
         VERSIONS with the old header, then CERTS, AUTH_CHALLENGE and NETINFO
-        with 4-byte circuit IDs."""
+        with 4-byte circuit IDs; the CERTS cell's certificates."""
         command, payload = link.cell()
         self.assertEqual(command, VERSIONS)
         offered = [v for (v,) in struct.iter_unpack(">H", payload)]
         self.assertEqual(max(offered), 5, offered)
         self.assertIn(3, offered)
         link.wide = True
-        self.assertEqual([link.cell()[0] for _ in range(3)], [CERTS, AUTH_CHALLENGE, NETINFO])
+        cells = [link.cell() for _ in range(3)]
+        self.assertEqual([c for c, _ in cells], [CERTS, AUTH_CHALLENGE, NETINFO])
+        return certs_of(cells[0][1])
 
     def finish_as_client(self, link):
         """Sends NETINFO as a client would and proves the link open: a
@@ -162,6 +229,36 @@ class LinkPeers(zubproc.DaemonCase):
         self.answer_versions(link)
         self.finish_as_client(link)
         link.close()
+
+    def test_current_clients_link_and_the_oldest_are_refused(self):
+        for what, context in CLIENT_KINDS:
+            with self.subTest(what):
+                link = self.link(context=context)
+                self.assertEqual(link.sock.version(), "TLSv1.2")
+                self.assertTrue(link.sock.cipher()[0].startswith("ECDHE-"), link.sock.cipher())
+                link.send(versions(3, 4, 5))
+                certs = self.answer_versions(link)
+                # The TLS certificate, the RSA identity and the Ed25519
+                # signing key, link key and cross-certificate.
+                self.assertEqual(sorted(certs), [1, 2, 4, 5, 7])
+                self.assertEqual(certs[1], link.sock.getpeercert(binary_form=True))
+                self.assertEqual(rsa_key_digest(certs[2]), self.net.relays[0].fingerprint)
+                self.finish_as_client(link)
+                link.close()
+
+        if OLDEST_CIPHERS_NOTICE not in self.relay.output:
+            self.skipTest("the relay's TLS library has the DHE suites, so a client of the "
+                          "oldest generation is served")
+        # Such a client shares no cipher with the relay: refused in TLS.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as raw:
+            raw.sendall(oldest_generation_hello())
+            with raw.makefile("rb") as f:
+                answer = f.read(7)  # one alert record
+        self.assertEqual((answer[:1], answer[6:]), (bytes([ALERT]), bytes([HANDSHAKE_FAILURE])),
+                         answer.hex())
+        self.assert_serves_a_proper_link()
+        self.assertEqual(self.relay.output.count(OLDEST_CIPHERS_NOTICE), 1, self.relay.output)
+        self.assertNotIn("Bug:", self.relay.output)
 
     def test_bad_peers_leave_the_relay_serving_proper_links(self):
         # Peers that never speak: left to the handshake timeout, which runs

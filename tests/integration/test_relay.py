@@ -16,7 +16,7 @@ import subprocess
 import time
 import unittest
 
-from zubproc import READY, ZUB, Daemon, DaemonCase
+from zubproc import READY, ZUB, Daemon, DaemonCase, without_dhe
 
 TIMEOUT = 60
 FINGERPRINT = re.compile(r"Your Zub server's identity key fingerprint is '(\S+) ([0-9A-F]{40})'")
@@ -97,8 +97,8 @@ class RelayCase(DaemonCase):
                         files[p] = f.read()
         return files
 
-    def start(self, *args, data=None):
-        d = Daemon(data or self.data, *args, env=self.env, cwd=self.tmp)
+    def start(self, *args, data=None, env=None):
+        d = Daemon(data or self.data, *args, env=env or self.env, cwd=self.tmp)
         self.daemons.append(d)
         self.assertTrue(d.wait_for(READY), d.output)
         return d
@@ -130,7 +130,9 @@ class RelayCase(DaemonCase):
 
 class RunningRelay(RelayCase):
     def test_serves_tls_with_its_identity_and_keeps_its_keys(self):
-        d = self.start(*self.relay_args())
+        # As on a TLS library without the oldest generation's ciphers: the
+        # relay serves every later client all the same.
+        d = self.start(*self.relay_args(), env=without_dhe(self.env))
         self.assertTrue(d.wait_for("Your Zub server's identity key fingerprint is"), d.output)
         nick, fp = FINGERPRINT.search(d.output).groups()
         self.assertEqual(nick, "relay1")
@@ -164,7 +166,7 @@ class RunningRelay(RelayCase):
         self.assertNotIn("Bug:", d.output)
         self.stop(d)
 
-        again = self.start(*self.relay_args())
+        again = self.start(*self.relay_args(), env=without_dhe(self.env))
         self.assertTrue(again.wait_for("identity key fingerprint"), again.output)
         self.assertEqual(FINGERPRINT.search(again.output).group(2), fp)
         self.assertEqual(self.key_files(), before)

@@ -56,7 +56,8 @@ class TestNetwork:
         `zub_test_seed consensus` options (flags, validity). `logs` are every
         member's Log lines (NAME stands for the member's name)."""
         self.tmp = tmp
-        self.env = env
+        # Every member runs as on a TLS library without the DHE suites.
+        self.env = zubproc.without_dhe(env)
         self.relay_options = list(relay_options)
         self.exit_policy = exit_policy
         self.resolv_conf = resolv_conf

@@ -16,6 +16,9 @@ import unittest
 ZUB = os.environ.get("ZUB_BIN", "zub")
 # Writes generated directory documents into a data directory.
 SEED = os.environ.get("ZUB_SEED", "zub_test_seed")
+# A library that, preloaded, makes a daemon's OpenSSL lack what a test names
+# (tests/support/library_lacks_preload.cc).
+LACKS_PRELOAD = os.environ.get("ZUB_LACKS_PRELOAD")
 # Logged once the main loop has its signal handlers installed.
 READY = "Bootstrapped 0%: Starting"
 
@@ -109,6 +112,27 @@ class DaemonCase(unittest.TestCase):
         for d in self.daemons:
             d.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def lacking(env, *names):
+    """A copy of `env` for a daemon whose OpenSSL lacks `names` ("DHE" for
+    the finite-field DHE suites, else algorithms by the names they are
+    fetched with), as builds and system policies without them do; `env` as
+    it is when no preload library was given (a run by hand)."""
+    if not LACKS_PRELOAD:
+        return env
+    env = dict(env)
+    env["LD_PRELOAD"] = " ".join(p for p in (env.get("LD_PRELOAD"), LACKS_PRELOAD) if p)
+    env["ZUB_TEST_LIBRARY_LACKS"] = ",".join(names)
+    # A sanitizer build's runtime wants to be the first library loaded.
+    env["ASAN_OPTIONS"] = ":".join(o for o in (env.get("ASAN_OPTIONS"),
+                                               "verify_asan_link_order=0") if o)
+    return env
+
+
+def without_dhe(env):
+    """`env` for a daemon whose TLS library has no DHE suites."""
+    return lacking(env, "DHE")
 
 
 def free_ports(n):
