@@ -1,5 +1,6 @@
 """The daemon's lifetime: start-up, the data-directory lock against a second
-instance, the pid file, and clean exits on signals."""
+instance, the pid file, clean exits on signals, and the exit at start on a
+crypto library without an algorithm the protocol needs."""
 
 import os
 import shutil
@@ -7,6 +8,7 @@ import signal
 import tempfile
 import unittest
 
+import zubproc
 from zubproc import READY, Daemon, lock_is_held
 
 # The safety timer aborts a shutdown that takes longer than this.
@@ -28,10 +30,10 @@ class DaemonCase(unittest.TestCase):
             d.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start(self, *args, data=None):
+    def start(self, *args, data=None, env=None):
         d = Daemon(data or self.data, "PidFile", self.pidfile, "-f",
                    os.path.join(self.tmp, "missing"), "--ignore-missing-zubrc",
-                   *args, env=self.env, cwd=self.tmp)
+                   *args, env=env or self.env, cwd=self.tmp)
         self.started.append(d)
         return d
 
@@ -70,6 +72,29 @@ class StartAndStop(DaemonCase):
         self.assertEqual(d.wait(SAFETY), 1, d.output)
         self.assertIn("Reading config failed--see warnings above.", d.output)
         self.assertFalse(os.path.exists(self.pidfile))
+
+
+class MissingAlgorithms(DaemonCase):
+    def test_exits_at_start_naming_what_the_library_lacks(self):
+        if not zubproc.LACKS_PRELOAD:
+            self.skipTest("no library to take algorithms away was given (ZUB_LACKS_PRELOAD)")
+        # (what the library lacks, by the name the code fetches it with; as
+        # the error names it)
+        cases = [("AES-128-CTR", "AES-128-CTR"), ("SHA1", "SHA-1"), ("SHA256", "SHA-256"),
+                 ("RSA", "RSA"), ("DH", "DH")]
+        for lacking, named in cases:
+            with self.subTest(lacking):
+                d = self.start(env=zubproc.lacking(self.env, lacking))
+                self.assertEqual(d.wait(SAFETY), 1, d.output)
+                self.assertIn("The crypto libraries lack %s, which Zub cannot do without. "
+                              "Exiting." % named, d.output)
+                self.assertEqual(d.output.count("[err]"), 1, d.output)
+                self.assertNotIn("Bug:", d.output)
+                self.assertFalse(os.path.exists(self.pidfile))
+        # Without the DHE suites it starts as usual.
+        d = self.start(env=zubproc.without_dhe(self.env))
+        self.assertTrue(d.wait_for(READY), d.output)
+        self.assertNotIn("lack", d.output)
 
 
 class SecondInstance(DaemonCase):

@@ -178,6 +178,17 @@ int zub_init(int argc, char **argv)
     log_notice(LD_GENERAL, "This version is not a stable Zub release. Expect more bugs than usual.");
   zub_compress_log_init_warnings();
 
+  // Here, before anything is written, rather than at the first key or
+  // handshake that would need it.
+  const char *missing = crypto_missing_required_algorithm();
+  if (!missing)
+    missing = zub_tls_missing_required_algorithm();
+  if (missing) {
+    log_err(LD_GENERAL, "The crypto libraries lack %s, which Zub cannot do without. Exiting.",
+            missing);
+    return -1;
+  }
+
   if (network_init() < 0) {
     log_err(LD_BUG, "Error initializing network; exiting.");
     return -1;

@@ -30,6 +30,13 @@ const uint8_t kAliceSecret[32] = {
 const uint8_t kAlicePublic[32] = {
     0x85, 0x20, 0xf0, 0x09, 0x89, 0x30, 0xa7, 0x54, 0x74, 0x8b, 0x7d, 0xdc, 0xb4, 0x3e, 0xf7, 0x5a,
     0x0d, 0xbf, 0x3a, 0x0d, 0x26, 0x38, 0x1a, 0xf4, 0xeb, 0xa4, 0xa9, 0x8e, 0xaa, 0x9b, 0x4e, 0x6a};
+// The second party's public key, and the secret both share.
+const uint8_t kBobPublic[32] = {
+    0xde, 0x9e, 0xdb, 0x7d, 0x7b, 0x7d, 0xc1, 0xb4, 0xd3, 0x5b, 0x61, 0xc2, 0xec, 0xe4, 0x35, 0x37,
+    0x3f, 0x83, 0x43, 0xc8, 0x5b, 0x78, 0x67, 0x4d, 0xad, 0xfc, 0x7e, 0x14, 0x6f, 0x88, 0x2b, 0x4f};
+const uint8_t kSharedSecret[32] = {
+    0x4a, 0x5d, 0x9d, 0x5b, 0xa4, 0xce, 0x2d, 0xe1, 0x72, 0x8e, 0x3b, 0xf4, 0x80, 0x35, 0x0f, 0x25,
+    0xe0, 0x7e, 0x21, 0xc9, 0x47, 0xd1, 0x9e, 0x33, 0x76, 0xf0, 0x9b, 0x3c, 0x1e, 0x16, 0x17, 0x42};
 
 struct pkey_deleter {
   void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
@@ -126,6 +133,9 @@ void pick_curve25519_basepoint_impl(void)
   curve25519_use_ed = 1;
   r |= curve25519_basepoint_impl(x, kAliceSecret);
   ok = zub_memeq(x, kAlicePublic, 32);
+  // A TLS library built without X25519 leaves nothing to fall back to.
+  if (ok && r == 0 && curve25519_openssl_basepoint_impl(y, kAliceSecret) < 0)
+    return;
   // Each pass's output is the next pass's scalar.
   for (int i = 0; ok && i < 200; ++i) {
     curve25519_use_ed = 0;
@@ -151,6 +161,17 @@ void curve25519_init(void)
   // A failure is logged there, and the self-test then shows what works.
   (void)crypto_sodium_init();
   pick_curve25519_basepoint_impl();
+}
+
+int curve25519_self_test(void)
+{
+  uint8_t pub[32], shared[32];
+  const bool ok = curve25519_basepoint_impl(pub, kAliceSecret) == 0 &&
+                  zub_memeq(pub, kAlicePublic, 32) &&
+                  curve25519_impl(shared, kAliceSecret, kBobPublic) == 0 &&
+                  zub_memeq(shared, kSharedSecret, 32);
+  memwipe(shared, 0, sizeof(shared));
+  return ok ? 1 : 0;
 }
 
 void curve25519_set_impl_params(int use_ed)

@@ -30,6 +30,9 @@ struct curve25519_keypair_t {
 // Picks the base-point implementation by self-test; crypto start-up calls
 // it once, before any key is made.
 void curve25519_init(void);
+// 1 when X25519, as the chosen implementations do it, gives the known
+// answers of RFC 7748 (a public key and a shared secret); else 0.
+int curve25519_self_test(void);
 // Forces the choice: 1 libsodium's fixed-base routine, 0 OpenSSL's X25519.
 void curve25519_set_impl_params(int use_ed);
 

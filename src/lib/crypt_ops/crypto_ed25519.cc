@@ -135,6 +135,11 @@ void ed25519_init(void)
   pick_ed25519_impl();
 }
 
+int ed25519_self_test(void)
+{
+  return impl_passes(get_ed_impl()) ? 1 : 0;
+}
+
 void ed25519_set_impl_params(int use_donna)
 {
   ed25519_impl = use_donna ? &impl_donna : &impl_ref10;

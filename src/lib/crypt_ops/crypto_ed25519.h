@@ -49,6 +49,9 @@ struct ed25519_checkable_t {
 // Chooses the back end by self-test; crypto start-up calls it once.
 void ed25519_init(void);
 // Non-zero selects the donna table, zero the ref10 table.
+// 1 when the chosen implementation gives the known answers of RFC 8032
+// (a public key from a seed, a signature, its check); else 0.
+int ed25519_self_test(void);
 void ed25519_set_impl_params(int use_donna);
 
 // Each returns 0 on success, -1 on failure.

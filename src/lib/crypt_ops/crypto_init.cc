@@ -1,5 +1,8 @@
 #include "lib/crypt_ops/crypto_init.h"
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
 #include <cstring>
 
 #include "lib/crypt_ops/crypto_curve25519.h"
@@ -62,6 +65,66 @@ int crypto_global_init(int useAccel, const char *accelName, const char *accelDir
   crypto_dh_init();
   crypto_global_init_result_ = crypto_openssl_late_init(useAccel, accelName, accelDir) < 0 ? -1 : 0;
   return crypto_global_init_result_;
+}
+
+namespace {
+
+// Whether the library has an algorithm of that name for one kind of
+// operation (the fetch the code's own calls make).
+template <class T, T *(*Fetch)(OSSL_LIB_CTX *, const char *, const char *), void (*Free)(T *)>
+bool library_has(const char *name)
+{
+  T *found = Fetch(nullptr, name, nullptr);
+  Free(found);
+  return found != nullptr;
+}
+
+struct required_algorithm_t {
+  const char *shown;
+  const char *name;
+  bool (*has)(const char *name);
+};
+
+constexpr auto cipher = library_has<EVP_CIPHER, EVP_CIPHER_fetch, EVP_CIPHER_free>;
+constexpr auto digest = library_has<EVP_MD, EVP_MD_fetch, EVP_MD_free>;
+constexpr auto keys = library_has<EVP_KEYMGMT, EVP_KEYMGMT_fetch, EVP_KEYMGMT_free>;
+constexpr auto signature = library_has<EVP_SIGNATURE, EVP_SIGNATURE_fetch, EVP_SIGNATURE_free>;
+constexpr auto encryption = library_has<EVP_ASYM_CIPHER, EVP_ASYM_CIPHER_fetch, EVP_ASYM_CIPHER_free>;
+constexpr auto agreement = library_has<EVP_KEYEXCH, EVP_KEYEXCH_fetch, EVP_KEYEXCH_free>;
+
+// The counter-mode ciphers are fetched together, each digest, and RSA and
+// DH for every use the code makes of their keys.
+constexpr required_algorithm_t REQUIRED_ALGORITHMS[] = {
+    {"AES-128-CTR", "AES-128-CTR", cipher},
+    {"AES-192-CTR", "AES-192-CTR", cipher},
+    {"AES-256-CTR", "AES-256-CTR", cipher},
+    {"SHA-1", "SHA1", digest},
+    {"SHA-256", "SHA256", digest},
+    {"SHA-512", "SHA512", digest},
+    {"RSA", "RSA", keys},
+    {"RSA signatures", "RSA", signature},
+    {"RSA encryption", "RSA", encryption},
+    {"DH", "DH", keys},
+    {"DH key agreement", "DH", agreement},
+};
+
+}  // namespace
+
+const char *crypto_missing_required_algorithm(void)
+{
+  const char *missing = nullptr;
+  for (const required_algorithm_t &a : REQUIRED_ALGORITHMS) {
+    if (!a.has(a.name)) {
+      missing = a.shown;
+      break;
+    }
+  }
+  ERR_clear_error();
+  if (!missing && !curve25519_self_test())
+    missing = "X25519";
+  if (!missing && !ed25519_self_test())
+    missing = "Ed25519";
+  return missing;
 }
 
 void crypto_thread_cleanup(void)

@@ -10,6 +10,10 @@
 // Runs the early stage first. 0, or -1 when seeding failed; later calls
 // return the first call's result.
 [[nodiscard]] int crypto_global_init(int useAccel, const char *accelName, const char *accelDir);
+// The name of the first algorithm the protocol cannot do without that the
+// crypto libraries lack (or, for X25519 and Ed25519, get wrong), or null
+// when they have them all. Runs after the early stage.
+const char *crypto_missing_required_algorithm(void);
 // Sets the SipHash key from the generator unless this process already did. 0.
 int crypto_init_siphash_key(void);
 // Releases the calling thread's library state; each exiting thread that used

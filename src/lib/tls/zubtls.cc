@@ -156,23 +156,6 @@ int send_result(zub_tls_t *tls, zub_tls_send_t r)
   return zub_errno_to_tls_error(e);
 }
 
-// The names of the connection's ciphers below TLS 1.3, in order, as a
-// cipher list (TLS 1.3 suites are set apart and no cipher list holds them).
-std::string tls12_cipher_names(const SSL *ssl)
-{
-  std::string names;
-  const STACK_OF(SSL_CIPHER) *ciphers = SSL_get_ciphers(ssl);
-  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
-    const SSL_CIPHER *c = sk_SSL_CIPHER_value(ciphers, i);
-    if (!strcmp(SSL_CIPHER_get_version(c), "TLSv1.3"))
-      continue;
-    if (!names.empty())
-      names += ':';
-    names += SSL_CIPHER_get_name(c);
-  }
-  return names;
-}
-
 // The server role's first cipher list. A library built (or configured)
 // without the oldest generation's ciphers refuses SERVER_CIPHER_LIST; every
 // later client offers what the unrestricted list has, so the connection
@@ -195,6 +178,21 @@ int set_server_cipher_list(SSL *ssl)
 }
 
 }  // namespace
+
+std::string zub_tls_tls12_cipher_names(const SSL *ssl)
+{
+  std::string names;
+  const STACK_OF(SSL_CIPHER) *ciphers = SSL_get_ciphers(ssl);
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    const SSL_CIPHER *c = sk_SSL_CIPHER_value(ciphers, i);
+    if (!strcmp(SSL_CIPHER_get_version(c), "TLSv1.3"))
+      continue;
+    if (!names.empty())
+      names += ':';
+    names += SSL_CIPHER_get_name(c);
+  }
+  return names;
+}
 
 zub_tls_hooks_t *zub_tls_hooks(void)
 {
@@ -300,6 +298,25 @@ zub_tls_t *zub_tls_get_by_ssl(const zub_tls_impl_t *ssl)
   return result;
 }
 
+const char *zub_tls_missing_required_algorithm(void)
+{
+  zub_tls_init();
+  const char *missing = nullptr;
+  SSL_CTX *ctx = SSL_CTX_new(TLS_method());
+  SSL *ssl = ctx && SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) ? SSL_new(ctx) : nullptr;
+  if (!ssl)
+    missing = "TLS 1.2";
+  else if (!set_cipher_list(ssl, UNRESTRICTED_SERVER_CIPHER_LIST))
+    missing = "all of the TLS cipher suites a relay offers current clients ("
+              UNRESTRICTED_SERVER_CIPHER_LIST ")";
+  else if (!set_cipher_list(ssl, CLIENT_CIPHER_LIST))
+    missing = "all of the TLS cipher suites a client offers (" CLIENT_CIPHER_LIST ")";
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return missing;
+}
+
 zub_tls_t *zub_tls_new(int sock, int is_server)
 {
   auto *result = zub_new_zero<zub_tls_t>();
@@ -401,7 +418,7 @@ int zub_tls_finish_handshake(zub_tls_t *tls)
     // without it keeps the connection's list: the link it just completed
     // stands, and such a renegotiation fails on its own terms. A refused
     // list has already replaced the connection's, so that is put back.
-    const std::string kept = tls12_cipher_names(tls->ssl);
+    const std::string kept = zub_tls_tls12_cipher_names(tls->ssl);
     if (!set_cipher_list(tls->ssl, SERVER_CIPHER_LIST)) {
       ERR_clear_error();
       log_debug(LD_HANDSHAKE, "The TLS library refused the oldest ciphers; keeping the "

@@ -32,6 +32,9 @@ typedef struct X509_name_st zub_x509_name_t;
 
 // Library set-up, once per process; later calls only test the error queue.
 void zub_tls_init(void);
+// What the TLS library lacks that links cannot do without (TLS 1.2, any of
+// the cipher suites a relay or a client offers), named, or null.
+const char *zub_tls_missing_required_algorithm(void);
 // Rebuilds the server context (from server_identity, when given) and the
 // client context (from client_identity), or one shared context with
 // ZUB_TLS_CTX_PUBLIC_SERVER. A slot keeps its old context when the new one

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <ctime>
+#include <string>
 
 #include "lib/log/hook.h"
 #include "lib/tls/zubtls.h"
@@ -59,6 +60,9 @@ void zub_tls_pick_certificate_lifetime(time_t now, unsigned cert_lifetime, time_
 int always_accept_verify_cb(int preverify_ok, X509_STORE_CTX *x509_ctx);
 int evaluate_ecgroup_for_tls(const char *ecgroup);
 
+// The names of the connection's ciphers below TLS 1.3, in order, as a
+// cipher list (TLS 1.3 suites are set apart and no cipher list holds them).
+std::string zub_tls_tls12_cipher_names(const SSL *ssl);
 int zub_tls_classify_client_ciphers(const SSL *ssl, STACK_OF(SSL_CIPHER) * peer_ciphers);
 // Forgets the once-per-process pruning of the fictitious cipher list.
 void zub_tls_reset_v2_cipher_list_for_tests(void);

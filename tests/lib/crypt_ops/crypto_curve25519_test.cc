@@ -190,6 +190,21 @@ TEST_F(Curve25519Test, DisagreementFallsBackToOpenSsl)
   EXPECT_EQ(calls, before);
 }
 
+// The start-up check tries the paths in use against RFC 7748's answers: a
+// faulty fast path fails it.
+TEST_F(Curve25519Test, SelfTestOfTheChosenPaths)
+{
+  for (int use_ed : {1, 0}) {
+    curve25519_set_impl_params(use_ed);
+    EXPECT_EQ(curve25519_self_test(), 1) << use_ed;
+  }
+  calls = 0;
+  fail_on_call = 1;
+  curve25519_fast_basepoint_fn = faulty_basepoint;
+  curve25519_set_impl_params(1);
+  EXPECT_EQ(curve25519_self_test(), 0);
+}
+
 TEST_F(Curve25519Test, UnchosenPathIsReportedAndChosen)
 {
   curve25519_use_ed = -1;

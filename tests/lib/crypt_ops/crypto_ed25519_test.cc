@@ -444,6 +444,19 @@ TEST_F(Ed25519ChoiceTest, BrokenDonnaFallsBackToRef10)
   }
 }
 
+// The start-up check tries the table in use: a broken one fails it.
+TEST_F(Ed25519ChoiceTest, SelfTestOfTheChosenTable)
+{
+  for (const ed25519_impl_t *impl : {&impl_donna, &impl_ref10}) {
+    ed25519_impl = impl;
+    EXPECT_EQ(ed25519_self_test(), 1);
+  }
+  ed25519_impl_t broken = impl_donna;
+  broken.sign = wrong_sign;
+  ed25519_impl = &broken;
+  EXPECT_EQ(ed25519_self_test(), 0);
+}
+
 TEST_F(Ed25519ChoiceTest, UnchosenTableIsReportedAndChosen)
 {
   ed25519_impl = nullptr;

@@ -99,6 +99,15 @@ TEST_F(CryptoInitTest, EarlyStageChoosesBackEndsAndSetsTheSipKey)
   ASSERT_EQ(crypto_global_cleanup(), 0);
 }
 
+// This library has everything the protocol needs; the daemon's start-up
+// exits where one lacks something (a process test takes algorithms away).
+TEST_F(CryptoInitTest, NothingTheProtocolNeedsIsMissing)
+{
+  ASSERT_EQ(crypto_early_init(), 0);
+  EXPECT_EQ(crypto_missing_required_algorithm(), nullptr);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 TEST(CryptoVersion, ShortTexts)
 {
   const struct {

@@ -404,13 +404,27 @@ TEST(TlsContexts, CertificatesOfEachRole)
   EXPECT_EQ(nullptr, zub_tls_context_get(1));
 }
 
+namespace {
+
+// Whether this library makes keys on the named curve (builds may leave
+// P-224 out).
+bool library_has_curve(const char *name)
+{
+  ossl_pkey_ptr key(EVP_EC_gen(name));
+  ERR_clear_error();
+  return key != nullptr;
+}
+
+}  // namespace
+
 TEST(TlsContexts, CurveNames)
 {
+  const int p224 = library_has_curve("P-224");
   const struct {
     const char *name;
     int ok;
-  } cases[] = {{nullptr, 1}, {"P256", 1}, {"p256", 1}, {"P224", 1}, {"p224", 1}, {"P384", 0},
-               {"", 0}};
+  } cases[] = {{nullptr, 1}, {"P256", 1}, {"p256", 1}, {"P224", p224}, {"p224", p224},
+               {"P384", 0},  {"", 0}};
   for (const auto &c : cases)
     EXPECT_EQ(c.ok, evaluate_ecgroup_for_tls(c.name)) << (c.name ? c.name : "(null)");
 }
@@ -480,17 +494,6 @@ TEST_F(TlsTest, RenegotiationIsSeenOnceAndCanBeBlocked)
 
 namespace {
 
-// The connection's cipher names below TLS 1.3, in order.
-std::vector<std::string> tls12_ciphers(const SSL *ssl)
-{
-  std::vector<std::string> names;
-  const STACK_OF(SSL_CIPHER) *sk = SSL_get_ciphers(ssl);
-  for (int i = 0; i < sk_SSL_CIPHER_num(sk); ++i)
-    if (strcmp(SSL_CIPHER_get_version(sk_SSL_CIPHER_value(sk, i)), "TLSv1.3"))
-      names.push_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(sk, i)));
-  return names;
-}
-
 constexpr const char *OLDEST_CIPHERS_NOTICE = "none of the ciphers of the oldest link handshake";
 
 }  // namespace
@@ -505,12 +508,12 @@ TEST_F(TlsTest, WithoutTheOldestCiphersLaterClientsStillLink)
   LogCapture log;
   for (int i = 0; i < 2; ++i) {
     Pair p;
-    const std::vector<std::string> client_list = tls12_ciphers(p.client->ssl);
+    const std::string client_list = zub_tls_tls12_cipher_names(p.client->ssl);
     ASSERT_TRUE(p.handshake());
     EXPECT_EQ(CLIENT_CIPHERS_UNRESTRICTED, p.server->client_cipher_list_type);
     EXPECT_STREQ("ECDHE-RSA-AES256-GCM-SHA384", zub_tls_get_ciphersuite_name(p.server));
     EXPECT_EQ(0, zub_tls_used_v1_handshake(p.server));
-    EXPECT_EQ(client_list, tls12_ciphers(p.client->ssl));
+    EXPECT_EQ(client_list, zub_tls_tls12_cipher_names(p.client->ssl));
     EXPECT_EQ(1, chain_length(p.client));
     EXPECT_TRUE(exchange(p));
     EXPECT_TRUE(client_renegotiates(p));
@@ -536,8 +539,7 @@ TEST_F(TlsTest, WithTheOldestCiphersNothingIsNoticed)
   zub_tls_reset_oldest_ciphers_notice_for_tests();
   LogCapture log;
   Pair p;
-  EXPECT_EQ((std::vector<std::string>{"DHE-RSA-AES256-SHA", "DHE-RSA-AES128-SHA"}),
-            tls12_ciphers(p.server->ssl));
+  EXPECT_EQ(V1_CIPHERS, zub_tls_tls12_cipher_names(p.server->ssl));
   EXPECT_FALSE(log.contains(OLDEST_CIPHERS_NOTICE));
 }
 
@@ -582,6 +584,29 @@ TEST_F(TlsTest, ServerConnectionFailsWhenNoListIsTaken)
   EXPECT_EQ(nullptr, zub_tls_new(fds[1], 0));
   close(fds[0]);
   close(fds[1]);
+}
+
+// The start-up check names a cipher list of which the library has nothing.
+TEST(TlsStartUp, CipherListsTheLibraryLacksAreNamed)
+{
+  EXPECT_EQ(nullptr, zub_tls_missing_required_algorithm());
+  {
+    tls_test::WithoutDhe without_dhe;
+    EXPECT_EQ(nullptr, zub_tls_missing_required_algorithm());
+  }
+  HookRestore<zub_tls_hooks_t> restore(zub_tls_hooks());
+  static const char *refused;
+  zub_tls_hooks()->set_cipher_list = [](SSL *ssl, const char *list) {
+    return strcmp(list, refused) ? SSL_set_cipher_list(ssl, list) : 0;
+  };
+  refused = UNRESTRICTED_SERVER_CIPHER_LIST;
+  EXPECT_STREQ("all of the TLS cipher suites a relay offers current clients "
+               "(" UNRESTRICTED_SERVER_CIPHER_LIST ")",
+               zub_tls_missing_required_algorithm());
+  refused = CLIENT_CIPHER_LIST;
+  EXPECT_STREQ("all of the TLS cipher suites a client offers (" CLIENT_CIPHER_LIST ")",
+               zub_tls_missing_required_algorithm());
+  EXPECT_EQ(0u, ERR_peek_error());
 }
 
 TEST_F(TlsTest, BlockedRenegotiationFailsItsAssertion)
@@ -702,11 +727,14 @@ TEST_F(TlsTest, CountersPendingBytesAndReleasedSockets)
 
 TEST(TlsContexts, EcdheGroupOfTheServer)
 {
+  const bool p224 = library_has_curve("P-224");
   for (unsigned flags : {0u, unsigned(ZUB_TLS_CTX_ECDHE_P224)}) {
+    if (flags && !p224)
+      GTEST_SKIP() << "this TLS library lacks the P-224 group";
     ASSERT_EQ(0, zub_tls_context_init(ZUB_TLS_CTX_PUBLIC_SERVER | flags, shared_key(0),
                                       shared_key(0), LIFETIME));
     Pair p;
-    ASSERT_EQ(1, SSL_set1_groups_list(p.client->ssl, "P-224:P-256"));
+    ASSERT_EQ(1, SSL_set1_groups_list(p.client->ssl, p224 ? "P-224:P-256" : "P-256"));
     ASSERT_TRUE(p.handshake());
     EXPECT_EQ(flags ? NID_secp224r1 : NID_X9_62_prime256v1, SSL_get_negotiated_group(p.server->ssl));
     zub_tls_free_all();
