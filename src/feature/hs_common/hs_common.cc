@@ -156,16 +156,14 @@ void get_disaster_srv(uint64_t time_period_num, uint64_t period_length, uint8_t 
       .int8(period_length)
       .int8(time_period_num)
       .digest(srv_out);
-  disaster_entry_t &slot = !cached_disaster_srv[0].used ? cached_disaster_srv[0]
-                           : !cached_disaster_srv[1].used
-                               ? cached_disaster_srv[1]
-                               : cached_disaster_srv[0].period_num <= cached_disaster_srv[1].period_num
-                                     ? cached_disaster_srv[0]
-                                     : cached_disaster_srv[1];
-  slot.used = true;
-  slot.period_length = period_length;
-  slot.period_num = time_period_num;
-  memcpy(slot.srv, srv_out, DIGEST256_LEN);
+  disaster_entry_t *slot = &cached_disaster_srv[0];
+  const disaster_entry_t &other = cached_disaster_srv[1];
+  if (slot->used && (!other.used || other.period_num < slot->period_num))
+    slot = &cached_disaster_srv[1];
+  slot->used = true;
+  slot->period_length = period_length;
+  slot->period_num = time_period_num;
+  memcpy(slot->srv, srv_out, DIGEST256_LEN);
 }
 
 namespace {

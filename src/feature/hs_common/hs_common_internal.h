@@ -28,7 +28,10 @@ class hs_hash_input_t {
   hs_hash_input_t &text(const char *s) { return bytes(s, strlen(s)); }
   hs_hash_input_t &int8(uint64_t v);
   // SHA3-256 of everything added.
-  void digest(uint8_t out[DIGEST256_LEN]) { crypto_digest_get_digest(d_, reinterpret_cast<char *>(out), DIGEST256_LEN); }
+  void digest(uint8_t out[DIGEST256_LEN])
+  {
+    crypto_digest_get_digest(d_, reinterpret_cast<char *>(out), DIGEST256_LEN);
+  }
 
  private:
   crypto_digest_t *d_;

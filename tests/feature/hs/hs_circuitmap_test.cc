@@ -99,9 +99,13 @@ const Lookup kLookups[] = {
        return as_base(hs_circuitmap_get_intro_circ_v3_relay_side(&k));
      }},
     {"intro v2 relay", HS_TOKEN_INTRO_V2_RELAY_SIDE, {CIRCUIT_PURPOSE_INTRO_POINT},
-     [](const std::string &t) { return as_base(hs_circuitmap_get_intro_circ_v2_relay_side(bytes(t))); }},
+     [](const std::string &t) {
+       return as_base(hs_circuitmap_get_intro_circ_v2_relay_side(bytes(t)));
+     }},
     {"rend relay", HS_TOKEN_REND_RELAY_SIDE, {CIRCUIT_PURPOSE_REND_POINT_PENDING},
-     [](const std::string &t) { return as_base(hs_circuitmap_get_rend_circ_relay_side(bytes(t))); }},
+     [](const std::string &t) {
+       return as_base(hs_circuitmap_get_rend_circ_relay_side(bytes(t)));
+     }},
     {"intro v3 service", HS_TOKEN_INTRO_V3_SERVICE_SIDE,
      {CIRCUIT_PURPOSE_S_INTRO, CIRCUIT_PURPOSE_S_ESTABLISH_INTRO},
      [](const std::string &t) {
@@ -110,10 +114,14 @@ const Lookup kLookups[] = {
      }},
     {"intro v2 service", HS_TOKEN_INTRO_V2_SERVICE_SIDE,
      {CIRCUIT_PURPOSE_S_INTRO, CIRCUIT_PURPOSE_S_ESTABLISH_INTRO},
-     [](const std::string &t) { return as_base(hs_circuitmap_get_intro_circ_v2_service_side(bytes(t))); }},
+     [](const std::string &t) {
+       return as_base(hs_circuitmap_get_intro_circ_v2_service_side(bytes(t)));
+     }},
     {"rend service", HS_TOKEN_REND_SERVICE_SIDE,
      {CIRCUIT_PURPOSE_S_CONNECT_REND, CIRCUIT_PURPOSE_S_REND_JOINED},
-     [](const std::string &t) { return as_base(hs_circuitmap_get_rend_circ_service_side(bytes(t))); }},
+     [](const std::string &t) {
+       return as_base(hs_circuitmap_get_rend_circ_service_side(bytes(t)));
+     }},
     {"established rend client", HS_TOKEN_REND_CLIENT_SIDE,
      {CIRCUIT_PURPOSE_C_REND_READY, CIRCUIT_PURPOSE_C_REND_READY_ACKED,
       CIRCUIT_PURPOSE_C_REND_JOINED},
@@ -123,7 +131,9 @@ const Lookup kLookups[] = {
     {"rend client", HS_TOKEN_REND_CLIENT_SIDE,
      {CIRCUIT_PURPOSE_C_REND_READY, CIRCUIT_PURPOSE_C_REND_READY_ACKED,
       CIRCUIT_PURPOSE_C_REND_JOINED, CIRCUIT_PURPOSE_C_ESTABLISH_REND},
-     [](const std::string &t) { return as_base(hs_circuitmap_get_rend_circ_client_side(bytes(t))); }},
+     [](const std::string &t) {
+       return as_base(hs_circuitmap_get_rend_circ_client_side(bytes(t)));
+     }},
 };
 
 const uint8_t kRelayPurposes[] = {CIRCUIT_PURPOSE_OR, CIRCUIT_PURPOSE_INTRO_POINT,

@@ -93,7 +93,8 @@ class HsKeys : public ::testing::Test {
   {
     networkstatus_vote_free(live_);
     live_ = empty_consensus(FLAV_MICRODESC, 1767225600);
-    smartlist_add(live_->net_params, zub_strdup(("hsdir_interval=" + std::to_string(minutes)).c_str()));
+    const std::string param = "hsdir_interval=" + std::to_string(minutes);
+    smartlist_add(live_->net_params, zub_strdup(param.c_str()));
   }
 
   HookRestore<hs_common_hooks_t> restore_{hs_common_hooks()};

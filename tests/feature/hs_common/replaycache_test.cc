@@ -113,7 +113,8 @@ TEST(ReplayCache, BadArgumentsAreReportedAndChangeNothing)
   EXPECT_EQ(replaycache_add_and_test_internal(1, nullptr, "a", 1, nullptr), 0);
   EXPECT_EQ(logs.count(stupid), 2);
   replaycache_scrub_if_needed_internal(1, nullptr);
-  EXPECT_TRUE(logs.contains("replaycache_scrub_if_needed_internal() called with stupid parameters"));
+  EXPECT_TRUE(
+      logs.contains("replaycache_scrub_if_needed_internal() called with stupid parameters"));
 
   // The wall-clock forms.
   EXPECT_EQ(replaycache_add_and_test(r, "now", 3), 0);

@@ -118,7 +118,8 @@ TEST_F(SrTest, ValuesComeFromTheGivenOrTheLiveConsensus)
     LogCapture logs;
     EXPECT_EQ(sr_get_current(nullptr), nullptr);
     EXPECT_EQ(sr_get_previous(nullptr), nullptr);
-    EXPECT_EQ(logs.count("Non-fatal assertion !(!c) failed in sr_get_"), 2) << "asked without a live consensus";
+    EXPECT_EQ(logs.count("Non-fatal assertion !(!c) failed in sr_get_"), 2)
+        << "asked without a live consensus";
   }
   live_ = ns;
   EXPECT_EQ(sr_get_current(nullptr), ns->sr_info.current_srv);
