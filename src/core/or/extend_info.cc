@@ -118,9 +118,8 @@ const char *extend_info_describe(const extend_info_t *ei)
   static char buf[NODE_DESC_BUF_LEN];
   if (!ei)
     return "<null>";
-  const uint32_t v4 = zub_addr_family(&ei->addr) == AF_INET ? zub_addr_to_ipv4h(&ei->addr) : 0;
   return format_node_description(buf, reinterpret_cast<const char *>(ei->identity_digest), 0,
-                                 ei->nickname, v4);
+                                 ei->nickname, &ei->addr, 0);
 }
 
 void extend_info_free_(extend_info_t *info)

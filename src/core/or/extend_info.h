@@ -54,7 +54,7 @@ int extend_info_supports_tap(const extend_info_t *ei);
 // 1 when the hop has the onion key circuits prefer (ntor).
 int extend_info_has_preferred_onion_key(const extend_info_t *ei);
 
-// "$" hex identity, "~" nickname and " at " IPv4 address, for log lines;
+// "$" hex identity, "~" nickname and " at " address, for log lines;
 // a static buffer overwritten by the next call. Null gives "<null>".
 const char *extend_info_describe(const extend_info_t *ei);
 

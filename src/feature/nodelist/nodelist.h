@@ -136,7 +136,9 @@ int node_is_me(const node_t *node);
 // microdescriptor; null when none, or when the two disagree.
 const ed25519_public_key_t *node_get_ed25519_id(const node_t *node);
 int node_ed25519_id_matches(const node_t *node, const ed25519_public_key_t *id);
-// "$" hex "~" nickname " at " address, for log lines; a static buffer.
+// "$" hex, "=" or "~" and nickname, " at " address, for log lines: from
+// the consensus entry, else the descriptor, else the identity alone. A
+// static buffer of its own (describe.h); "<null>" for null.
 const char *node_describe(const node_t *node);
 
 // ---- Documents and roles ----

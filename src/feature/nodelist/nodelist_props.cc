@@ -11,6 +11,7 @@
 #include "app/config/or_options_st.h"
 #include "core/or/policies.h"
 #include "feature/client/bridges.h"
+#include "feature/nodelist/describe.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/node_st.h"
@@ -99,19 +100,13 @@ void node_get_verbose_nickname_by_id(const char *id_digest, char *verbose_name_o
     node_get_verbose_nickname(node, verbose_name_out);
     return;
   }
-  verbose_name_out[0] = '$';
-  base16_encode(verbose_name_out + 1, HEX_DIGEST_LEN + 1, id_digest, DIGEST_LEN);
+  format_node_description(verbose_name_out, id_digest, 0, nullptr, nullptr, 0);
 }
 
 void node_get_verbose_nickname(const node_t *node, char *verbose_name_out)
 {
-  verbose_name_out[0] = '$';
-  base16_encode(verbose_name_out + 1, HEX_DIGEST_LEN + 1, node->identity, DIGEST_LEN);
-  const char *nickname = node_get_nickname(node);
-  if (!nickname)
-    return;
-  verbose_name_out[1 + HEX_DIGEST_LEN] = '~';
-  strlcpy(verbose_name_out + 2 + HEX_DIGEST_LEN, nickname, MAX_NICKNAME_LEN + 1);
+  format_node_description(verbose_name_out, node->identity, 0, node_get_nickname(node), nullptr,
+                          0);
 }
 
 int node_nickname_matches(const node_t *node, const char *nickname)
@@ -158,20 +153,17 @@ int node_ed25519_id_matches(const node_t *node, const ed25519_public_key_t *id)
 
 const char *node_describe(const node_t *node)
 {
-  static char buf[MAX_VERBOSE_NICKNAME_LEN + 1 + 4 + ZUB_ADDR_BUF_LEN];
+  static char buf[NODE_DESC_BUF_LEN];
   if (!node)
     return "<null>";
-  node_get_verbose_nickname(node, buf);
-  uint32_t addr = 0;
+  // The consensus entry first: only it can call the relay named.
   if (node->rs)
-    addr = node->rs->addr;
-  else if (node->ri)
-    addr = node->ri->addr;
-  if (addr) {
-    const size_t used = strlen(buf);
-    snprintf(buf + used, sizeof(buf) - used, " at %s", fmt_addr32(addr));
-  }
-  return buf;
+    return format_node_description(buf, node->identity, node->rs->is_named, node->rs->nickname,
+                                   nullptr, node->rs->addr);
+  if (node->ri)
+    return format_node_description(buf, node->identity, 0, node->ri->nickname, nullptr,
+                                   node->ri->addr);
+  return format_node_description(buf, node->identity, 0, nullptr, nullptr, 0);
 }
 
 // ---- Documents and roles ----

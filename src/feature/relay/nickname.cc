@@ -1,12 +1,11 @@
 #include <cstring>
 
+#include "feature/nodelist/networkstatus.h"  // MAX_NICKNAME_LEN
 #include "feature/relay/router.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
 #include "lib/string/compat_ctype.h"
-
-#define MAX_NICKNAME_LEN 19
 
 int is_legal_nickname(const char *s)
 {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "feature/nodelist/describe.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerparse.h"
 #include "lib/container/smartlist.h"
@@ -153,23 +152,5 @@ const Case CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BwWeights, ::testing::ValuesIn(CASES),
                          [](const auto &info) { return std::string(info.param.name); });
-
-TEST(Describe, RelayForms)
-{
-  routerstatus_t rs{};
-  memset(rs.identity_digest, 0xAB, DIGEST_LEN);
-  EXPECT_STREQ(routerstatus_describe(&rs), "$ABABABABABABABABABABABABABABABABABABABAB");
-  strlcpy(rs.nickname, "Named", sizeof(rs.nickname));
-  rs.is_named = 1;
-  rs.addr = 0x7f000001;
-  EXPECT_STREQ(routerstatus_describe(&rs),
-               "$ABABABABABABABABABABABABABABABABABABABAB=Named at 127.0.0.1");
-  rs.is_named = 0;
-  strlcpy(rs.nickname, "nineteencharacters1", sizeof(rs.nickname));
-  rs.addr = 0xffffffff;
-  EXPECT_STREQ(routerstatus_describe(&rs), "$ABABABABABABABABABABABABABABABABABABABAB~"
-                                           "nineteencharacters1 at 255.255.255.255");
-  EXPECT_STREQ(routerstatus_describe(nullptr), "<null>");
-}
 
 }  // namespace

@@ -32,6 +32,14 @@ TEST(Nickname, NicknameAndHexDigestForms)
       {"$" + kHex40 + "=bad!", 0, 0, 0},
       {"$" + kHex40.substr(0, 39), 0, 0, 0},
       {"$" + kHex40.substr(0, 39) + "g", 0, 0, 0},
+      {"$" + kHex40 + "0", 0, 0, 0},  // 41 hex digits
+      {"$" + kHex40 + "x", 0, 0, 0},
+      {"$" + kHex40 + "~abcdefghij123456789", 0, 1, 1},
+      {"$" + kHex40 + "~abcdefghij1234567890", 0, 0, 0},
+      {"$$" + kHex40, 0, 0, 0},
+      {"bad_name", 0, 0, 0},
+      {"caf\xc3\xa9", 0, 0, 0},  // letters are ASCII letters only
+      {"$", 0, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.s);
@@ -48,6 +56,7 @@ TEST(RouterPurpose, NamesRoundTripAndUnknownIs255)
   EXPECT_EQ(ROUTER_PURPOSE_GENERAL, router_purpose_from_string("general"));
   EXPECT_EQ(ROUTER_PURPOSE_BRIDGE, router_purpose_from_string("bridge"));
   EXPECT_EQ(255, router_purpose_from_string("General"));
+  EXPECT_EQ(255, router_purpose_from_string("Bridge"));
   EXPECT_EQ(255, router_purpose_from_string("unknown"));
   EXPECT_DEATH(router_purpose_to_string(ROUTER_PURPOSE_UNKNOWN), "");
 }
