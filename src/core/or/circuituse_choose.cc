@@ -20,6 +20,7 @@
 #include "core/or/socks_request.h"
 #include "core/or/stream_isolation.h"
 #include "feature/dircommon/directory.h"
+#include "feature/hs/hs_ident.h"  // HS_IDENT_CIRCUIT_*
 #include "feature/nodelist/dirinfo_status.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/node_st.h"

@@ -31,10 +31,6 @@ int circuit_get_open_circ_or_launch(entry_connection_t *conn, uint8_t desired_ci
 // must be open).
 void link_apconn_to_circ(entry_connection_t *apconn, origin_circuit_t *circ, crypt_path_t *cpath);
 
-// Kinds of onion-service circuit identity.
-#define HS_IDENT_CIRCUIT_INTRO 1
-#define HS_IDENT_CIRCUIT_RENDEZVOUS 2
-
 struct circuit_choose_hooks_t {
   // Remembered exits (TrackHostExits).
   zub_hook<int(const char *address, int update_expiry)> addressmap_have_mapping;
@@ -54,6 +50,7 @@ struct circuit_choose_hooks_t {
       hs_client_send_introduce1;
   zub_hook<void(const edge_connection_t *edge)> hs_client_note_connection_attempt_succeeded;
   zub_hook<rend_data_t *(const rend_data_t *rend_data)> rend_data_dup;
+  // A new identity of `kind` (HS_IDENT_CIRCUIT_*, feature/hs/hs_ident.h).
   zub_hook<hs_ident_circuit_t *(const hs_ident_edge_conn_t *ident, int kind)>
       hs_ident_circuit_new;
   // Whether the circuit's identity names the stream's service.
