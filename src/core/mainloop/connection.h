@@ -268,6 +268,11 @@ inline void connection_buf_add(const char *string, size_t len, connection_t *con
 {
   connection_write_to_buf_impl_(string, len, conn, 0);
 }
+// The same, by the name the directory and control code use.
+inline void connection_write_to_buf(const char *string, size_t len, connection_t *conn)
+{
+  connection_buf_add(string, len, conn);
+}
 struct dir_connection_t;
 void connection_buf_add_compress(const char *string, size_t len, dir_connection_t *conn,
                                  int done);

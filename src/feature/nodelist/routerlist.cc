@@ -87,6 +87,15 @@ int routers_have_same_or_addrs(const routerinfo_t *r1, const routerinfo_t *r2)
          zub_addr_compare(&r1->ipv6_addr, &r2->ipv6_addr, CMP_EXACT) == 0 && r1->ipv6_orport == r2->ipv6_orport;
 }
 
+int router_has_orport(const routerinfo_t *ri, const zub_addr_port_t *orport)
+{
+  const bool is_v4 = orport->port == ri->or_port && zub_addr_family(&orport->addr) == AF_INET &&
+                     zub_addr_to_ipv4h(&orport->addr) == ri->addr;
+  const bool is_v6 = orport->port == ri->ipv6_orport &&
+                     zub_addr_compare(&orport->addr, &ri->ipv6_addr, CMP_EXACT) == 0;
+  return is_v4 || is_v6;
+}
+
 int router_skip_or_reachability(const or_options_t *options, int try_ip_pref)
 {
   // A relay must reach every relay; a client asked for a preference always

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "feature/nodelist/signed_descriptor_st.h"
+#include "lib/net/address.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/malloc/malloc.h"
 
@@ -49,6 +50,8 @@ int routerinfo_has_curve25519_onion_key(const routerinfo_t *ri);
 // 1 when both descriptors have the same IPv4 address and OR port and the
 // same IPv6 address (exact comparison) and IPv6 OR port.
 int routers_have_same_or_addrs(const routerinfo_t *r1, const routerinfo_t *r2);
+// 1 when `orport` is the descriptor's IPv4 or IPv6 OR address and port.
+int router_has_orport(const routerinfo_t *ri, const zub_addr_port_t *orport);
 
 // ---- Candidates for path selection ----
 

@@ -163,6 +163,31 @@ TEST(RelayQueries, SameOrAddressesCompareEveryPart)
   }
 }
 
+TEST(RelayQueries, HasOrPortOfEitherFamily)
+{
+  routerinfo_t ri{};
+  ri.addr = 0x0a000001;
+  ri.or_port = 9001;
+  ri.dir_port = 9030;
+  ASSERT_EQ(zub_addr_parse(&ri.ipv6_addr, "2001:db8::1"), AF_INET6);
+  ri.ipv6_orport = 9002;
+  const struct {
+    const char *addr;
+    uint16_t port;
+    int expected;
+  } cases[] = {
+      {"10.0.0.1", 9001, 1}, {"[2001:db8::1]", 9002, 1}, {"10.0.0.1", 9002, 0},
+      {"[2001:db8::1]", 9001, 0}, {"10.0.0.1", 9030, 0}, {"10.0.0.2", 9001, 0},
+      {"[::ffff:10.0.0.1]", 9001, 0},
+  };
+  for (const auto &c : cases) {
+    zub_addr_port_t ap;
+    ASSERT_GE(zub_addr_parse(&ap.addr, c.addr), 0);
+    ap.port = c.port;
+    EXPECT_EQ(router_has_orport(&ri, &ap), c.expected) << c.addr << " " << c.port;
+  }
+}
+
 TEST(RelayQueries, ReachabilityIsSkippedForRelaysAndUnrestrictedClients)
 {
   or_options_t *options = get_options_mutable();
