@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -37,6 +38,8 @@
 #include "feature/client/addressmap.h"
 #include "feature/client/bridges.h"
 #include "feature/client/entrynodes.h"
+#include "feature/control/control.h"
+#include "feature/control/control_auth.h"
 #include "feature/control/control_events.h"
 #include "feature/dircache/consdiffmgr.h"
 #include "feature/nodelist/networkstatus.h"
@@ -175,6 +178,7 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
       libevent_initialized = 1;
       init_scheduler = 1;
     }
+    control_initialize_event_queue();
 
     int n_ports = 0;
     if (parse_ports(options, 0, msg, &n_ports, nullptr) < 0) {
@@ -245,6 +249,11 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
     }
     close_temp_logs();
     logs_marked = 0;
+    // The controllers' sink takes nothing until they subscribe.
+    log_severity_list_t none = {};
+    add_callback_log(&none, control_event_logmsg);
+    logs_set_pending_callback_callback(control_event_logmsg_pending);
+    control_adjust_event_log_severity();
   }
 
   if (const char *why = options_privacy_warning_reason(old_options, options, old_min_log_level,
@@ -272,8 +281,10 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
   goto done;
 
 rollback:
-  if (logs_marked)
+  if (logs_marked) {
     rollback_log_changes();
+    control_adjust_event_log_severity();
+  }
   if (set_conn_limit && old_options) {
     int ignored = 0;
     (void)hooks.set_max_file_descriptors(old_options->ConnLimit, &ignored);
@@ -439,6 +450,19 @@ int options_act(const or_options_t *old_options)
   if (!running)
     return 0;
 
+  // Only a running daemon has listeners to list: another command must not
+  // empty the file of the daemon that does.
+  control_ports_write_to_file();
+  if (!old_options && options->OwningControllerFD != UINT64_MAX) {
+    const uint64_t fd = options->OwningControllerFD;
+    if (fd > uint64_t(INT_MAX) ||
+        control_connection_add_local_fd(int(fd), CC_LOCAL_FD_IS_OWNER |
+                                                     CC_LOCAL_FD_IS_AUTHENTICATED) < 0) {
+      log_warn(LD_CONFIG, "Could not add local controller connection with given FD.");
+      return -1;
+    }
+  }
+
   if (options->RunAsDaemon)
     finish_daemon(options->DataDirectory);
 
@@ -519,6 +543,11 @@ int options_act(const or_options_t *old_options)
     hooks.voting_schedule_recalculate_timing(options, time(nullptr));
     hooks.reschedule_dirvote(options);
   }
+  if (init_control_cookie_authentication(options->CookieAuthentication) < 0) {
+    log_warn(LD_CONFIG, "Error creating control cookie authentication file.");
+    return -1;
+  }
+  monitor_owning_controller_process(options->OwningControllerProcess);
 
   char *page = nullptr;
   if (options->DirPortFrontPage) {

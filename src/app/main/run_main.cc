@@ -34,6 +34,7 @@
 #include "core/or/connection_edge.h"
 #include "feature/api/zub_api.h"
 #include "feature/api/zub_api_internal.h"
+#include "feature/control/control.h"
 #include "feature/control/control_auth.h"
 #include "feature/dirauth/keypin.h"
 #include "feature/dirauth/shared_random.h"
@@ -259,6 +260,7 @@ void zub_free_all(int postfork)
   circuit_free_all();
   dnsserv_free_all();
   connection_free_all();
+  control_free_all();
   channel_tls_free_all();
   channel_free_all();
   geoip_free_all();

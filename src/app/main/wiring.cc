@@ -779,6 +779,22 @@ void wire_configuration(void)
   a->event_loop_shutdown_is_pending = zub_event_loop_shutdown_is_pending;
 }
 
+// The control port reaches the configuration engine; the events below it
+// reach the control port's delivery.
+void wire_control(void)
+{
+  control_hooks_t *c = control_hooks();
+  c->options_trial_assign = options_trial_assign;
+  c->option_is_recognized = option_is_recognized;
+  c->option_get_canonical_name = option_get_canonical_name;
+  c->option_get_assignment = option_get_assignment;
+  c->options_init_from_string = options_init_from_string;
+  c->options_save_current = options_save_current;
+  c->init_cookie_authentication = init_cookie_authentication;
+  control_events_hooks()->schedule_flush = control_schedule_event_flush;
+  mainloop_timer_hooks()->control_per_second_events = control_per_second_events;
+}
+
 }  // namespace
 
 // Managed transport proxies ask the configuration, the state file, the
@@ -825,5 +841,6 @@ void wire_hooks(void)
   wire_policies();
   wire_circuit_choice();
   wire_configuration();
+  wire_control();
   wire_transports();
 }

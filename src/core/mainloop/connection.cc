@@ -775,7 +775,11 @@ void connection_free_minimal(connection_t *conn)
       memwipe(control_conn->safecookie_client_hash, 0, SAFECOOKIE_CLIENT_HASH_LEN);
       zub_free(control_conn->safecookie_client_hash);
     }
-    zub_free(control_conn->incoming_cmd);
+    // The command being assembled may be a credential.
+    if (control_conn->incoming_cmd) {
+      memwipe(control_conn->incoming_cmd, 0, control_conn->incoming_cmd_len);
+      zub_free(control_conn->incoming_cmd);
+    }
     if (control_conn->ephemeral_onion_services) {
       for (char *cp : smartlist_range<char>(control_conn->ephemeral_onion_services))
         wipe_and_free_string(cp);

@@ -18,6 +18,7 @@
 #include "core/or/circuituse.h"
 #include "core/or/connection_or.h"
 #include "core/or/reasons.h"
+#include "feature/control/control_events.h"
 #include "feature/dircommon/directory.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/relay/routermode.h"
@@ -54,8 +55,7 @@ void second_elapsed_callback(periodic_timer_t *timer, void *arg)
   const time_t now = time(nullptr);
   update_current_time(now);
   const or_options_t *options = get_options();
-  // Controllers' per-second events and hibernation belong to their
-  // subsystems and join here as they do.
+  hooks.control_per_second_events();
   if (accounting_is_enabled(options))
     accounting_run_housekeeping(now);
   hooks.circuit_upgrade_circuits_from_guard_wait();
@@ -240,9 +240,8 @@ void reschedule_per_second_timer(void)
     zub_require(second_timer);
   }
   const or_options_t *options = get_options();
-  // No controller asks for per-second events yet; dormant hibernation joins
-  // the network check when it exists.
-  if (options->DisableNetwork) {
+  // Dormant hibernation joins the network check when it exists.
+  if (options->DisableNetwork && !control_any_per_second_event_enabled()) {
     periodic_timer_disable(second_timer);
   } else {
     const struct timeval one_second = {1, 0};

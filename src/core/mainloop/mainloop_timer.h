@@ -16,6 +16,8 @@ struct or_options_t;
 // What the per-second work calls of the link, directory and hibernation
 // layers; tests put recorders in the members.
 struct mainloop_timer_hooks_t {
+  // The controllers' once-a-second events.
+  zub_hook<void()> control_per_second_events;
   zub_hook<int()> we_are_hibernating;
   zub_hook<void(or_connection_t *conn, int flush)> close_or_normally;
   zub_hook<void(or_connection_t *conn, int reason, const char *msg)> or_connect_failed;

@@ -1,9 +1,16 @@
 #pragma once
 // Controller authentication files.
 
-// The control-port cookie file's name (owned by the caller), or null when
-// no control port uses cookie authentication.
+// The control-port cookie file's name, owned by the caller: CookieAuthFile,
+// or "control_auth_cookie" in the data directory.
 [[nodiscard]] char *get_controller_cookie_file_name(void);
+
+// Bytes of the cookie, which is the whole cookie file.
+#define AUTHENTICATION_COOKIE_LEN 32
+// With `enabled`, makes the cookie and writes its file once per process;
+// without, only stops accepting it. 0, or -1 when the file could not be
+// written.
+int init_control_cookie_authentication(int enabled);
 
 struct config_line_t;
 struct smartlist_t;

@@ -2,18 +2,77 @@
 
 #include "lib/log/log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include "core/or/circuit.h"
 #include "core/or/edge_connection_st.h"
+#include "feature/control/control_event_queue.h"
 #include "feature/control/control_events_internal.h"
+#include "lib/lock/compat_mutex.h"
+#include "lib/log/util_bug.h"
+#include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
 #include "lib/smartlist_core/smartlist_core.h"
+#include "lib/string/printf.h"
+#include "lib/thread/threads.h"
+
+const control_event_t control_event_table[] = {
+    {EVENT_CIRCUIT_STATUS, "CIRC"},
+    {EVENT_CIRCUIT_STATUS_MINOR, "CIRC_MINOR"},
+    {EVENT_STREAM_STATUS, "STREAM"},
+    {EVENT_OR_CONN_STATUS, "ORCONN"},
+    {EVENT_BANDWIDTH_USED, "BW"},
+    {EVENT_DEBUG_MSG, "DEBUG"},
+    {EVENT_INFO_MSG, "INFO"},
+    {EVENT_NOTICE_MSG, "NOTICE"},
+    {EVENT_WARN_MSG, "WARN"},
+    {EVENT_ERR_MSG, "ERR"},
+    {EVENT_NEW_DESC, "NEWDESC"},
+    {EVENT_ADDRMAP, "ADDRMAP"},
+    {EVENT_DESCCHANGED, "DESCCHANGED"},
+    {EVENT_NS, "NS"},
+    {EVENT_STATUS_GENERAL, "STATUS_GENERAL"},
+    {EVENT_STATUS_CLIENT, "STATUS_CLIENT"},
+    {EVENT_STATUS_SERVER, "STATUS_SERVER"},
+    {EVENT_GUARD, "GUARD"},
+    {EVENT_STREAM_BANDWIDTH_USED, "STREAM_BW"},
+    {EVENT_CLIENTS_SEEN, "CLIENTS_SEEN"},
+    {EVENT_NEWCONSENSUS, "NEWCONSENSUS"},
+    {EVENT_BUILDTIMEOUT_SET, "BUILDTIMEOUT_SET"},
+    {EVENT_GOT_SIGNAL, "SIGNAL"},
+    {EVENT_CONF_CHANGED, "CONF_CHANGED"},
+    {EVENT_CONN_BW, "CONN_BW"},
+    {EVENT_CELL_STATS, "CELL_STATS"},
+    {EVENT_CIRC_BANDWIDTH_USED, "CIRC_BW"},
+    {EVENT_TRANSPORT_LAUNCHED, "TRANSPORT_LAUNCHED"},
+    {EVENT_HS_DESC, "HS_DESC"},
+    {EVENT_HS_DESC_CONTENT, "HS_DESC_CONTENT"},
+    {EVENT_NETWORK_LIVENESS, "NETWORK_LIVENESS"},
+    {0, nullptr},
+};
 
 namespace {
 control_events_hooks_t hooks;
+
+// Read by emitters on any thread; written on the main thread only.
+std::atomic<uint64_t> global_event_mask{0};
+
+// The lock guards the list and the pending flag; the list is replaced
+// whole when the main thread takes it, so the lock is held for a swap.
+zub_mutex_t queued_control_events_lock;
+bool queue_lock_ready = false;
+smartlist_t *queued_control_events = nullptr;
+int flush_queued_event_pending = 0;
+
+// Up while this thread queues or delivers events: anything that path
+// logs or emits is dropped instead of recursing.
+thread_local int block_event_queue_flag = 0;
+
+// Raised by the connection layer while it moves controllers' data.
+int disable_log_messages = 0;
 
 void record(const std::string &text)
 {
@@ -121,11 +180,187 @@ int control_event_networkstatus_changed_single(const routerstatus_t *)
   return 0;
 }
 
-// No controller can ask for events until event selection is built.
-int control_event_is_interesting(int)
+int control_event_is_interesting(int event)
+{
+  return (global_event_mask.load(std::memory_order_relaxed) >> (unsigned(event) % 64)) & 1;
+}
+
+int control_any_per_second_event_enabled(void)
+{
+  return (global_event_mask.load(std::memory_order_relaxed) & EVENT_MASK_PER_SECOND_) != 0;
+}
+
+uint64_t control_events_get_global_mask(void)
+{
+  return global_event_mask.load(std::memory_order_relaxed);
+}
+
+void control_events_set_global_mask(uint64_t mask)
+{
+  global_event_mask.store(mask, std::memory_order_relaxed);
+}
+
+void queued_event_free_(queued_event_t *ev)
+{
+  if (!ev)
+    return;
+  zub_free(ev->msg);
+  zub_free(ev);
+}
+
+void control_events_init_queue(void)
+{
+  if (!queue_lock_ready) {
+    zub_mutex_init_nonrecursive(&queued_control_events_lock);
+    queue_lock_ready = true;
+  }
+  zub_mutex_acquire(&queued_control_events_lock);
+  if (!queued_control_events)
+    queued_control_events = smartlist_new();
+  zub_mutex_release(&queued_control_events_lock);
+}
+
+int control_events_queue_exists(void)
+{
+  if (!queue_lock_ready)
+    return 0;
+  zub_mutex_acquire(&queued_control_events_lock);
+  const int exists = queued_control_events != nullptr;
+  zub_mutex_release(&queued_control_events_lock);
+  return exists;
+}
+
+smartlist_t *control_events_take_queue(void)
+{
+  if (!queue_lock_ready)
+    return nullptr;
+  smartlist_t *fresh = smartlist_new();
+  zub_mutex_acquire(&queued_control_events_lock);
+  smartlist_t *taken = queued_control_events;
+  if (taken)
+    queued_control_events = fresh;
+  flush_queued_event_pending = 0;
+  zub_mutex_release(&queued_control_events_lock);
+  if (!taken)
+    smartlist_free(fresh);
+  return taken;
+}
+
+void control_events_free_queue(void)
+{
+  if (!queue_lock_ready)
+    return;
+  zub_mutex_acquire(&queued_control_events_lock);
+  smartlist_t *taken = queued_control_events;
+  queued_control_events = nullptr;
+  flush_queued_event_pending = 0;
+  zub_mutex_release(&queued_control_events_lock);
+  if (!taken)
+    return;
+  SMARTLIST_FOREACH(taken, queued_event_t *, ev, queued_event_free_(ev));
+  smartlist_free(taken);
+}
+
+void control_events_set_blocked(int blocked)
+{
+  block_event_queue_flag = blocked;
+}
+
+int control_logging_is_disabled(void)
+{
+  return disable_log_messages != 0;
+}
+
+void control_events_reset(void)
+{
+  global_event_mask.store(0, std::memory_order_relaxed);
+  disable_log_messages = 0;
+}
+
+void queue_control_event_string(uint16_t event, char *msg)
+{
+  if (!(control_events_get_global_mask() & EVENT_MASK_(event)) || block_event_queue_flag) {
+    zub_free(msg);
+    return;
+  }
+  auto *ev = static_cast<queued_event_t *>(zub_malloc(sizeof(queued_event_t)));
+  ev->event = event;
+  ev->msg = msg;
+
+  block_event_queue_flag = 1;
+  bool activate = false;
+  zub_mutex_acquire(&queued_control_events_lock);
+  // Events raised on another thread while the queue is being freed at
+  // shutdown have nowhere to go.
+  if (queued_control_events) {
+    smartlist_add(queued_control_events, ev);
+    ev = nullptr;
+    // Other threads' events wait for the next flush the main thread starts.
+    if (!flush_queued_event_pending && in_main_thread()) {
+      flush_queued_event_pending = 1;
+      activate = true;
+    }
+  }
+  zub_mutex_release(&queued_control_events_lock);
+  block_event_queue_flag = 0;
+  queued_event_free_(ev);
+  if (activate)
+    hooks.schedule_flush();
+}
+
+void send_control_event_string(uint16_t event, const char *msg)
+{
+  zub_require(event >= EVENT_MIN_ && event <= EVENT_MAX_);
+  if (!control_event_is_interesting(event))
+    return;
+  queue_control_event_string(event, zub_strdup(msg));
+}
+
+void send_control_event(uint16_t event, const char *format, ...)
+{
+  zub_require(event >= EVENT_MIN_ && event <= EVENT_MAX_);
+  if (!control_event_is_interesting(event))
+    return;
+  va_list ap;
+  va_start(ap, format);
+  char *buf = nullptr;
+  const int r = zub_vasprintf(&buf, format, ap);
+  va_end(ap);
+  if (r < 0) {
+    log_warn(LD_BUG, "Unable to format event for controller.");
+    return;
+  }
+  queue_control_event_string(event, buf);
+}
+
+// Until log messages become events, the sink takes them and sends nothing.
+void control_event_logmsg(int, uint32_t, const char *) {}
+
+void control_event_logmsg_pending(void)
+{
+  if (!in_main_thread())
+    return;
+  hooks.schedule_flush();
+}
+
+// Until the bandwidth events are built, each second's figures go nowhere.
+int control_event_bandwidth_used(uint32_t, uint32_t)
 {
   return 0;
 }
+int control_event_stream_bandwidth_used(void)
+{
+  return 0;
+}
+int control_event_conn_bandwidth_used(void)
+{
+  return 0;
+}
+int control_event_circ_bandwidth_used(void)
+{
+  return 0;
+}
+void control_event_circuit_cell_stats(void) {}
 
 int control_event_newconsensus(const networkstatus_t *)
 {
@@ -139,9 +374,16 @@ int control_event_networkstatus_changed(smartlist_t *statuses)
   return 0;
 }
 
-void disable_control_logging(void) {}
+void disable_control_logging(void)
+{
+  ++disable_log_messages;
+}
 
-void enable_control_logging(void) {}
+void enable_control_logging(void)
+{
+  --disable_log_messages;
+  zub_require(disable_log_messages >= 0);
+}
 
 int control_event_signal(int signal_num)
 {

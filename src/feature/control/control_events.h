@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "lib/log/hook.h"
+
 struct connection_t;
 
 struct zub_addr_t;
@@ -56,10 +58,92 @@ void control_event_boot_dir(bootstrap_status_t status, int progress);
 // An event that one consensus entry changed.
 int control_event_networkstatus_changed_single(const routerstatus_t *rs);
 
-// The network-status event's number.
+// Controller event codes: the bit (1 << code) of an event mask.
+#define EVENT_MIN_ 0x0001
+#define EVENT_CIRCUIT_STATUS 0x0001
+#define EVENT_STREAM_STATUS 0x0002
+#define EVENT_OR_CONN_STATUS 0x0003
+#define EVENT_BANDWIDTH_USED 0x0004
+#define EVENT_CIRCUIT_STATUS_MINOR 0x0005
+#define EVENT_NEW_DESC 0x0006
+#define EVENT_DEBUG_MSG 0x0007
+#define EVENT_INFO_MSG 0x0008
+#define EVENT_NOTICE_MSG 0x0009
+#define EVENT_WARN_MSG 0x000A
+#define EVENT_ERR_MSG 0x000B
+#define EVENT_ADDRMAP 0x000C
+#define EVENT_DESCCHANGED 0x000E
 #define EVENT_NS 0x000F
-// Whether any controller listens for the event numbered `event`.
+#define EVENT_STATUS_CLIENT 0x0010
+#define EVENT_STATUS_SERVER 0x0011
+#define EVENT_STATUS_GENERAL 0x0012
+#define EVENT_GUARD 0x0013
+#define EVENT_STREAM_BANDWIDTH_USED 0x0014
+#define EVENT_CLIENTS_SEEN 0x0015
+#define EVENT_NEWCONSENSUS 0x0016
+#define EVENT_BUILDTIMEOUT_SET 0x0017
+#define EVENT_GOT_SIGNAL 0x0018
+#define EVENT_CONF_CHANGED 0x0019
+#define EVENT_CONN_BW 0x001A
+#define EVENT_CELL_STATS 0x001B
+#define EVENT_CIRC_BANDWIDTH_USED 0x001D
+#define EVENT_TRANSPORT_LAUNCHED 0x0020
+#define EVENT_HS_DESC 0x0021
+#define EVENT_HS_DESC_CONTENT 0x0022
+#define EVENT_NETWORK_LIVENESS 0x0023
+#define EVENT_MAX_ 0x0023
+
+#define EVENT_MASK_(e) (((uint64_t)1) << (e))
+// BW, STREAM_BW, CONN_BW, CELL_STATS and CIRC_BW: sent once a second.
+#define EVENT_MASK_PER_SECOND_                                            \
+  (EVENT_MASK_(EVENT_BANDWIDTH_USED) | EVENT_MASK_(EVENT_STREAM_BANDWIDTH_USED) | \
+   EVENT_MASK_(EVENT_CONN_BW) | EVENT_MASK_(EVENT_CELL_STATS) |            \
+   EVENT_MASK_(EVENT_CIRC_BANDWIDTH_USED))
+
+// One row of the event names, in the order controllers see them listed.
+struct control_event_t {
+  uint16_t event_code;
+  const char *event_name;
+};
+// The 31 named events; ends with a null name.
+extern const control_event_t control_event_table[];
+
+// Whether any open controller listens for the event numbered `event`
+// (taken modulo 64). Every emitter asks before it formats anything.
 int control_event_is_interesting(int event);
+// Whether any of the per-second events is subscribed.
+int control_any_per_second_event_enabled(void);
+// Queues a copy of `msg` for the controllers that want `event` (1 to 35).
+void send_control_event_string(uint16_t event, const char *msg);
+// Formats and queues; a formatting failure drops the event.
+void send_control_event(uint16_t event, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Queues `msg` (owned from now on) unless nobody wants `event` or this
+// thread is already queueing or delivering events. Any thread.
+void queue_control_event_string(uint16_t event, char *msg);
+
+// The log sink that turns log messages into events, and the log module's
+// hook for messages it held back for it.
+void control_event_logmsg(int severity, uint32_t domain, const char *msg);
+void control_event_logmsg_pending(void);
+
+// The per-second events, from the byte counts of the last second.
+int control_event_bandwidth_used(uint32_t n_read, uint32_t n_written);
+int control_event_stream_bandwidth_used(void);
+int control_event_conn_bandwidth_used(void);
+int control_event_circ_bandwidth_used(void);
+void control_event_circuit_cell_stats(void);
+
+// What the events call of the control protocol above them: the main-loop
+// event that delivers the queue, and a test recorder fed by the emitters
+// not yet queueing their events.
+struct control_events_hooks_t {
+  zub_hook<void()> schedule_flush;
+  // Unset, events go nowhere.
+  zub_hook<void(const char *event_text)> recorder;
+};
+control_events_hooks_t *control_events_hooks(void);
+void control_events_hooks_reset(void);
 struct networkstatus_t;
 // The new-consensus event with the consensus's entries.
 int control_event_newconsensus(const networkstatus_t *ns);

@@ -19,3 +19,7 @@ void hs_service_circuit_has_opened(origin_circuit_t *circ);
 // Counts one rendezvous circuit launched by a service, for statistics.
 void hs_stats_note_service_rendezvous_launch(void);
 unsigned long hs_stats_get_service_rendezvous_launches(void);
+
+// Removes the ephemeral service of the onion address `address`. 0, or -1
+// when there is none such; until services can be hosted there never is.
+int hs_service_del_ephemeral(const char *address);

@@ -1,6 +1,7 @@
 #include "feature/rend/rendservice.h"
 
 #include "app/config/or_options_st.h"
+#include "lib/log/log.h"
 
 int rend_service_allow_non_anonymous_connection(const or_options_t *options)
 {
@@ -10,4 +11,10 @@ int rend_service_allow_non_anonymous_connection(const or_options_t *options)
 int rend_num_services(void)
 {
   return 0;
+}
+
+int rend_service_del_ephemeral(const char *)
+{
+  log_warn(LD_CONFIG, "Requested non-existent Onion Service id for removal.");
+  return -1;
 }

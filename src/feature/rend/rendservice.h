@@ -8,3 +8,7 @@ int rend_service_allow_non_anonymous_connection(const or_options_t *options);
 
 // The number of previous-generation services configured: none can be yet.
 int rend_num_services(void);
+
+// Removes the ephemeral service `service_id` (16 characters). 0, or -1
+// when there is none such; until services can be hosted there never is.
+int rend_service_del_ephemeral(const char *service_id);

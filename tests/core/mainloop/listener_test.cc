@@ -501,7 +501,8 @@ TEST_F(Accepts, PausedListenerTriesAgainAfterAMoment)
 
 // Until their protocol handlers exist, accepted connections keep at most
 // one message's worth of unread input, and close when their client does.
-// (Client streams are read by their front ends.)
+// (Client streams are read by their front ends, controllers by the control
+// protocol.)
 TEST_F(Accepts, StandInsBoundTheirInputAndCloseWithTheirClient)
 {
   ASSERT_EQ(configure(EVERY_ACCEPTING_KIND), 7);
@@ -510,7 +511,6 @@ TEST_F(Accepts, StandInsBoundTheirInputAndCloseWithTheirClient)
     size_t limit;
   } cases[] = {
       {CONN_TYPE_DIR_LISTENER, CONN_TYPE_DIR, 49999 + 16777214},
-      {CONN_TYPE_CONTROL_LISTENER, CONN_TYPE_CONTROL, 1048576},
       {CONN_TYPE_EXT_OR_LISTENER, CONN_TYPE_EXT_OR, 4 + 65535},
   };
   update_approx_time(time(nullptr));

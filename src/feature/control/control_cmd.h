@@ -1,0 +1,58 @@
+#pragma once
+// The command handlers of the control protocol. Each takes the connection,
+// the length of the arguments and the arguments (NUL-terminated, a one-line
+// command's still ending with its line end), answers on the connection's
+// output and returns 0; only AUTHCHALLENGE's errors give -1.
+
+#include <cstdint>
+
+struct control_connection_t;
+
+typedef int (*control_cmd_handler_t)(control_connection_t *conn, uint32_t len, const char *body);
+
+// Part of the framing: the verbs and what runs them.
+struct control_cmd_def_t {
+  const char *name;
+  control_cmd_handler_t handler;
+  // The arguments may carry secrets: wiped once the handler returns.
+  bool wipe_args;
+};
+// The verb table in matching order; ends with a null name.
+extern const control_cmd_def_t control_cmd_table[];
+
+// Configuration, signals, ownership, mappings, features and guards.
+int handle_control_setconf(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_resetconf(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_getconf(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_loadconf(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_saveconf(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_signal(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_takeownership(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_mapaddress(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_usefeature(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_dropguards(control_connection_t *conn, uint32_t len, const char *body);
+// SETCONF (use_defaults 0) and RESETCONF (1).
+int control_setconf_helper(control_connection_t *conn, uint32_t len, const char *body,
+                           int use_defaults);
+
+// Subscriptions.
+int handle_control_setevents(control_connection_t *conn, uint32_t len, const char *body);
+
+// Authentication.
+int handle_control_protocolinfo(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_authchallenge(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_authenticate(control_connection_t *conn, uint32_t len, const char *body);
+
+// A signal name as SIGNAL takes it (any case) to its number, or -1.
+int control_signal_from_name(const char *name);
+
+// The owning controller (its connection closed, or its process gone): the
+// notice, then the immediate shutdown.
+void lost_owning_controller(const char *owner_type, const char *loss_manner);
+
+// The authentication module's state at shutdown.
+void control_auth_free_all(void);
+// The command module's state at shutdown (the owner monitor).
+void control_cmd_free_all(void);
+// The delivery module's state at shutdown (the flush event, byte samples).
+void control_event_delivery_free_all(void);
