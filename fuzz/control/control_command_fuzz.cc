@@ -3,10 +3,11 @@
 // into reads; the reader then assembles and runs whatever commands there
 // are. The configuration engine's changing calls answer as refusals, so
 // that no input applies options. Every answer must leave the command
-// buffer within its limit and end with a line end (the two probes' fixed
-// answers aside). The same bytes also go through the argument parsers:
+// buffer within its limit and end with a line end (unless one of the two
+// probes' fixed answers ends it). The same bytes also go through the argument parsers:
 // quoted strings, dot-decoding, and dot-encoding read back.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,16 +24,21 @@
 #include "lib/evloop/compat_libevent.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/socket.h"
+#include "lib/smartlist_core/smartlist_core.h"
 #include "lib/thread/threads.h"
 #include "../quiet_start.h"
 
 namespace {
 
-void check(bool ok)
+// Names the broken expectation before stopping.
+void check_at(bool ok, const char *what)
 {
-  if (!ok)
-    abort();
+  if (ok)
+    return;
+  fprintf(stderr, "control_command: failed %s\n", what);
+  abort();
 }
+#define check(expr) check_at((expr), #expr)
 
 setopt_err_t refuse_assign(config_line_t *, unsigned, char **msg)
 {
@@ -106,9 +112,17 @@ void run_reader(const uint8_t *data, size_t size, unsigned flags)
     if (r < 0)
       break;
   }
-  const bool probe = out.rfind("HTTP/1.0 501 ", 0) == 0 || (out.size() > 6 && out[2] == 0);
+  // A probe's answer, which may follow earlier replies, ends the output.
+  const std::string v0_end = std::string("upgrade your controller.\0\0", 26);
+  const bool probe = out.find("HTTP/1.0 501 ") != std::string::npos ||
+                     (out.size() >= v0_end.size() &&
+                      out.compare(out.size() - v0_end.size(), v0_end.size(), v0_end) == 0);
   check(out.empty() || probe || out.compare(out.size() - 2, 2, "\r\n") == 0);
-  connection_free_all();
+  // Closed the daemon's way: marked, then released after the "loop turn".
+  if (!conn->base_.marked_for_close)
+    connection_mark_for_close(&conn->base_);
+  close_closeable_connections();
+  check(smartlist_len(get_connection_array()) == 0);
   close(fds[1]);
 }
 

@@ -167,12 +167,14 @@ class ControlConfigCase(ControlCase):
         self.assertIsNone(d.proc.poll())
 
     def test_halt_answers_before_the_daemon_exits(self):
-        d = self.start_controlled("DisableNetwork", "1")
-        c = self.login(d)
-        c.send("SIGNAL HALT\r\n")
-        self.assertEqual(c.read_until_eof(), b"250 OK\r\n")
-        self.assertEqual(d.wait(), 0, d.output)
-        self.assertIn("Catching signal TERM, exiting cleanly.", d.output)
+        for name in ("HALT", "term"):
+            with self.subTest(name):
+                d = self.start_controlled("DisableNetwork", "1", name=name)
+                c = self.login(d)
+                c.send("SIGNAL %s\r\n" % name)
+                self.assertEqual(c.read_until_eof(), b"250 OK\r\n")
+                self.assertEqual(d.wait(), 0, d.output)
+                self.assertIn("Catching signal TERM, exiting cleanly.", d.output)
 
     def test_int_and_shutdown_interrupt_like_the_signal(self):
         def tail(d):

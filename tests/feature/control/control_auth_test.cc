@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 
 #include "app/config/options.h"
@@ -221,7 +220,20 @@ TEST_F(AuthTest, AuthenticateJudgesEachKindOfCredential)
 TEST_F(AuthTest, SafecookieProvesTheCookieWithoutSendingIt)
 {
   configure("HashedControlPassword " + hashed_password("secret"), true);
-  const std::regex answer("250 AUTHCHALLENGE SERVERHASH=([0-9A-F]{64}) SERVERNONCE=([0-9A-F]{64})\r\n");
+  // The server's hash and nonce from its answer, or empty texts.
+  auto parse_answer = [](const std::string &out) -> std::pair<std::string, std::string> {
+    const std::string head = "250 AUTHCHALLENGE SERVERHASH=", mid = " SERVERNONCE=";
+    const size_t len = head.size() + 64 + mid.size() + 64 + 2;
+    if (out.size() != len || out.compare(0, head.size(), head) ||
+        out.compare(head.size() + 64, mid.size(), mid) || out.compare(len - 2, 2, "\r\n"))
+      return {};
+    const std::string hash = out.substr(head.size(), 64);
+    const std::string nonce = out.substr(head.size() + 64 + mid.size(), 64);
+    for (const std::string *h : {&hash, &nonce})
+      if (h->find_first_not_of("0123456789ABCDEF") != std::string::npos)
+        return {};
+    return {hash, nonce};
+  };
   const struct {
     const char *nonce_arg;
     std::string nonce;
@@ -230,10 +242,10 @@ TEST_F(AuthTest, SafecookieProvesTheCookieWithoutSendingIt)
     SCOPED_TRACE(n.nonce_arg);
     control_connection_t *conn = add_controller();
     const std::string out = feed(conn, "authchallenge safecookie "s + n.nonce_arg + "\r\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(out, m, answer)) << out;
-    const std::string msg = cookie_ + n.nonce + unhex(m[2]);
-    EXPECT_EQ(unhex(m[1]),
+    const auto [hash, nonce] = parse_answer(out);
+    ASSERT_FALSE(hash.empty()) << out;
+    const std::string msg = cookie_ + n.nonce + unhex(nonce);
+    EXPECT_EQ(unhex(hash),
               hmac_sha256("Wou egku qrzfvf zcfsljoorzssqb aimgbh-kf-fipxywfcbb hash", msg));
     const std::string response =
         hmac_sha256("Ooe wvhq hixjgo bculbuukrejret uasloqrusa-pj-woepmq hash", msg);
