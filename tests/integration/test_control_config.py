@@ -91,7 +91,8 @@ class ControlConfigCase(ControlCase):
                          "250 OK\r\n")
         self.assertEqual(c.command("GETCONF AutomapHostsSuffixes ContactInfo").raw(),
                          "250-AutomapHostsSuffixes=.onion,.exit\r\n250 ContactInfo\r\n")
-        self.assertIn("Controller gave us config lines that didn't validate", d.output)
+        self.assertTrue(d.wait_for("Controller gave us config lines that didn't validate"),
+                        d.output)
 
     def test_loadconf_and_saveconf(self):
         rc = self.write("zubrc", "NewCircuitPeriod 100\n")

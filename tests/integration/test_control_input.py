@@ -113,7 +113,8 @@ class ControlInputCase(ControlCase):
                                    b"Content-Type: text/html; charset=iso-8859-1")
             self.assertIn(b"<title>Zub's ControlPort is not an HTTP proxy</title>", body)
             self.assertGreater(len(body), 512)
-            self.assertIn("Received HTTP request on ControlPort", self.d.output)
+            self.assertTrue(self.d.wait_for("Received HTTP request on ControlPort"),
+                            self.d.output)
 
         # Nothing refused took effect.
         self.assertEqual(self.getconf_dirtiness(), dirty.decode())
