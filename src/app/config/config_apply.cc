@@ -42,6 +42,7 @@
 #include "feature/control/control_auth.h"
 #include "feature/control/control_events.h"
 #include "feature/dircache/consdiffmgr.h"
+#include "feature/hibernate/hibernate.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/relay/router.h"
@@ -188,7 +189,9 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
     }
     parsed_ports = 1;
 
-    if (hooks.retry_all_listeners(new_listeners, options->DisableNetwork) < 0) {
+    consider_hibernation(time(nullptr));
+    if (!we_are_hibernating() &&
+        hooks.retry_all_listeners(new_listeners, options->DisableNetwork) < 0) {
       set_msg(msg, "Failed to bind one of the listener ports.");
       goto rollback;
     }
@@ -532,6 +535,12 @@ int options_act(const or_options_t *old_options)
     dos_free_all();
 
   scheduler_conf_changed();
+  if (accounting_parse_options(options, 0) < 0) {
+    log_warn(LD_BUG, "Error in previously validated accounting options");
+    return -1;
+  }
+  if (accounting_is_enabled(options))
+    configure_accounting(time(nullptr));
   cmux_ewma_set_options(options, networkstatus_get_latest_consensus());
 
   act_on_statistics_flags(get_options_mutable());

@@ -2,13 +2,6 @@
 
 #include "lib/malloc/malloc.h"
 
-int accounting_parse_options(const or_options_t *options, int validate_only)
-{
-  (void)options;
-  (void)validate_only;
-  return 0;
-}
-
 int hs_config_service_all(const or_options_t *options, int validate_only)
 {
   (void)options;

@@ -7,8 +7,6 @@ struct config_line_t;
 struct or_options_t;
 struct smartlist_t;
 
-// The accounting options (AccountingMax, AccountingStart). 0 or -1.
-int accounting_parse_options(const or_options_t *options, int validate_only);
 // Every onion-service block; outside check-only mode they are installed.
 // 0 or -1 after logging.
 int hs_config_service_all(const or_options_t *options, int validate_only);

@@ -7,6 +7,7 @@
 #include "app/config/config_validate_internal.h"
 #include "app/config/config_validate_pending.h"
 #include "core/or/policies.h"
+#include "feature/hibernate/hibernate.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routermode.h"

@@ -39,6 +39,7 @@
 #include "feature/dirauth/keypin.h"
 #include "feature/dirauth/shared_random.h"
 #include "feature/dircache/consdiffmgr.h"
+#include "feature/hibernate/hibernate.h"
 #include "feature/hs/hs_init.h"
 #include "feature/hs/hs_service.h"
 #include "feature/nodelist/microdesc.h"
@@ -242,6 +243,8 @@ void zub_cleanup(void)
     zub_free(cookie);
     if (or_state_loaded()) {
       const time_t now = time(nullptr);
+      if (accounting_is_enabled(options))
+        accounting_record_bandwidth_usage(now, get_or_state());
       or_state_mark_dirty(get_or_state(), 0);
       or_state_save(now);
     }
@@ -290,6 +293,7 @@ void zub_free_all(int postfork)
     policies_free_all();
     rep_hist_free_all();
     predicted_ports_free_all();
+    accounting_free_all();
     zub_tls_free_all();
   }
   mainloop_free_all();

@@ -120,8 +120,7 @@ void wire_role_predicates(void)
 }
 
 // The directory predicates read the relay's own address, exit policy and
-// descriptor. Circuit building is never dormant until predicted ports
-// keep track of it.
+// descriptor, and whether circuit building has gone dormant.
 void wire_directory_predicates(void)
 {
   dirclient_modes_hooks_t *d = dirclient_modes_hooks();
@@ -133,7 +132,7 @@ void wire_directory_predicates(void)
     const routerinfo_t *me = router_get_my_routerinfo();
     return me ? int(me->supports_tunnelled_dir_requests) : -1;
   };
-  d->rep_hist_circbuilding_dormant = [](time_t) { return 0; };
+  d->rep_hist_circbuilding_dormant = rep_hist_circbuilding_dormant;
 }
 
 // Download schedules take their initial delays from the consensus state
@@ -145,6 +144,38 @@ void wire_download_schedules(void)
   d->consensus_is_bootstrapping = networkstatus_consensus_is_bootstrapping;
   d->consensus_can_use_extra_fallbacks = networkstatus_consensus_can_use_extra_fallbacks;
   d->num_bridges_usable = num_bridges_usable;
+}
+
+// Hibernation records accounting in the state file, seeds its wake-up
+// time with our identity, closes listeners and connections and stops or
+// re-plans the main loop; the heartbeat reports the accounting counters.
+void wire_hibernation(void)
+{
+  hibernate_hooks_t *h = hibernate_hooks();
+  h->or_state_loaded = or_state_loaded;
+  h->get_or_state = get_or_state;
+  h->or_state_mark_dirty = or_state_mark_dirty;
+  h->server_identity_key_is_set = server_identity_key_is_set;
+  h->init_keys = init_keys;
+  h->router_get_my_id_digest = router_get_my_id_digest;
+  h->close_listeners = connection_mark_all_noncontrol_listeners;
+  h->connection_get_by_type = connection_get_by_type;
+  h->connection_edge_end = connection_edge_end;
+  h->mark_unattached_ap = [](entry_connection_t *conn, int reason) {
+    connection_mark_unattached_ap(conn, reason);
+  };
+  h->connection_or_close_normally = connection_or_close_normally;
+  h->mark_for_close = [](connection_t *conn) { connection_mark_for_close(conn); };
+  h->shutdown_event_loop_and_exit = zub_shutdown_event_loop_and_exit;
+  h->rescan_periodic_events = rescan_periodic_events;
+  h->reschedule_per_second_timer = reschedule_per_second_timer;
+  h->reset_uptime = reset_uptime;
+
+  status_hooks_t *s = status_hooks();
+  s->accounting_bytes = get_accounting_bytes;
+  s->accounting_interval_end = accounting_get_end_time;
+  mainloop_signals_hooks()->or_state_loaded = or_state_loaded;
+  mainloop_signals_hooks()->get_or_state = get_or_state;
 }
 
 // The bandwidth history asks the state file for a save; build-time
@@ -295,6 +326,9 @@ void wire_main_loop(void)
   m->any_predicted_circuits = any_predicted_circuits;
   m->reachability_checks = router_do_reachability_checks;
   m->reset_bandwidth_test = reset_bandwidth_test;
+  m->router_reset_reachability = router_reset_reachability;
+  m->mark_my_descriptor_dirty = mark_my_descriptor_dirty;
+  m->router_my_exit_policy_is_reject_star = router_my_exit_policy_is_reject_star;
   m->dns_reset_correctness_checks = dns_reset_correctness_checks;
   m->dns_init = dns_init;
   m->client_identity_key_is_set = client_identity_key_is_set;
@@ -502,6 +536,10 @@ void wire_relay_keys(void)
   r->using_default_dir_authorities = using_default_dir_authorities;
   r->dns_seems_to_be_broken = dns_seems_to_be_broken;
   r->has_dns_init_failed = has_dns_init_failed;
+  r->port_exists_by_type_addr32h_port = port_exists_by_type_addr32h_port;
+  r->get_first_advertised_addr_by_type_af = get_first_advertised_addr_by_type_af;
+  r->get_effective_bwrate = get_effective_bwrate;
+  r->get_effective_bwburst = get_effective_bwburst;
 
   mainloop_signals_hooks_t *m = mainloop_signals_hooks();
   m->load_ed_keys = load_ed_keys;
@@ -652,7 +690,11 @@ void wire_circuit_use(void)
   status_hooks()->log_ancient_one_hop_circuits = circuit_log_ancient_one_hop_circuits;
   // Predicted circuits are kept as long as the link padding keeps idle
   // client links.
-  predict_ports_hooks()->circuits_available_timeout = channelpadding_get_circuits_available_timeout;
+  predict_ports_hooks_t *pp = predict_ports_hooks();
+  pp->circuits_available_timeout = channelpadding_get_circuits_available_timeout;
+  pp->check_whether_orport_reachable = check_whether_orport_reachable;
+  pp->check_whether_dirport_reachable = check_whether_dirport_reachable;
+  pp->circuit_enough_testing_circs = circuit_enough_testing_circs;
 }
 
 // A channel's changes reach circuits, build-time learning, the router list,
@@ -822,6 +864,7 @@ void wire_hooks(void)
   wire_role_predicates();
   wire_directory_predicates();
   wire_download_schedules();
+  wire_hibernation();
   wire_history();
   wire_handshakes();
   wire_connections();

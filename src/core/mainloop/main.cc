@@ -317,6 +317,12 @@ void ip_address_changed(int on_client_conn)
     if (get_uptime() > UPTIME_CUTOFF_FOR_NEW_BANDWIDTH_TEST)
       hooks.reset_bandwidth_test();
     reset_uptime();
+    hooks.router_reset_reachability();
+    hooks.mark_my_descriptor_dirty("IP address changed");
+  } else if (server_mode(options) && options->ExitPolicyRejectLocalInterfaces &&
+             hooks.router_my_exit_policy_is_reject_star() == 0) {
+    // An exit that refuses its own interfaces lists them in its policy.
+    hooks.mark_my_descriptor_dirty("IP address changed");
   }
   dns_servers_relaunch_checks();
 }

@@ -28,9 +28,13 @@ struct main_hooks_t {
   zub_hook<void(time_t now)> update_extrainfo_downloads;
   zub_hook<int(time_t now)> any_predicted_circuits;
   zub_hook<void(int test_or, int test_dir)> reachability_checks;
-  // On an address change: the relay's bandwidth self-test and the exit
-  // resolver's correctness checks start again.
+  // On an address change: the relay's bandwidth self-test, its
+  // reachability tests and the exit resolver's correctness checks start
+  // again, and the descriptor is rebuilt.
   zub_hook<void()> reset_bandwidth_test;
+  zub_hook<void()> router_reset_reachability;
+  zub_hook<void(const char *reason)> mark_my_descriptor_dirty;
+  zub_hook<int()> router_my_exit_policy_is_reject_star;
   zub_hook<void()> dns_reset_correctness_checks;
   // The loop's start-up: the exit resolver, the relay's keys, the
   // authority's key-pinning journal and shared randomness, and the cached

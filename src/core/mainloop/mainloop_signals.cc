@@ -13,6 +13,7 @@
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/mainloop_timer.h"
 #include "feature/control/control_events.h"
+#include "feature/hibernate/hibernate.h"
 #include "feature/relay/routermode.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/buf/buffers.h"
@@ -63,6 +64,8 @@ void real_schedule_deferred(int delay)
 int do_hup(void)
 {
   log_notice(LD_GENERAL, "Received reload signal (hup). Reloading config and resetting internal state.");
+  if (accounting_is_enabled(get_options()) && hooks.or_state_loaded())
+    accounting_record_bandwidth_usage(time(nullptr), hooks.get_or_state());
   if (get_options()->ReloadZubrcOnSIGHUP) {
     const int r = hooks.options_init_from_zubrc(0, nullptr);
     if (r < 0) {
@@ -169,10 +172,13 @@ void process_signal(int sig)
       zub_shutdown_event_loop_and_exit(0);
       break;
     case SIGINT:
-      // A relay's delayed shutdown belongs to hibernation; until it exists
-      // a relay stops at once like a client.
-      log_notice(LD_GENERAL, "Interrupt: exiting cleanly.");
-      zub_shutdown_event_loop_and_exit(0);
+      // A relay lets its circuits drain first.
+      if (server_mode(get_options())) {
+        hibernate_begin_shutdown();
+      } else {
+        log_notice(LD_GENERAL, "Interrupt: exiting cleanly.");
+        zub_shutdown_event_loop_and_exit(0);
+      }
       break;
     case SIGPIPE:
       log_debug(LD_GENERAL, "Caught SIGPIPE. Ignoring.");

@@ -7,6 +7,7 @@
 #include "lib/log/hook.h"
 
 struct or_options_t;
+struct or_state_t;
 struct smartlist_t;
 
 #define SIGNEWNYM 129
@@ -33,7 +34,7 @@ void signals_free_all(void);
 // configuration files, or re-applying the options in force), after which
 // the Ed25519 keys and the link certificate are taken up again and the onion
 // keys handed to the handshake workers; the configured ports; clearing the
-// address map's transient entries; the heartbeat.
+// address map's transient entries; the heartbeat; the state file.
 struct connection_t;
 struct mainloop_signals_hooks_t {
   zub_hook<void(int)> channel_dumpstats;
@@ -48,6 +49,9 @@ struct mainloop_signals_hooks_t {
   zub_hook<smartlist_t *()> get_configured_ports;
   zub_hook<void()> addressmap_clear_transient;
   zub_hook<int(time_t now)> log_heartbeat;
+  // The state file, where a reload records the accounting counters.
+  zub_hook<int()> or_state_loaded;
+  zub_hook<or_state_t *()> get_or_state;
 };
 mainloop_signals_hooks_t *mainloop_signals_hooks(void);
 void mainloop_signals_hooks_reset(void);

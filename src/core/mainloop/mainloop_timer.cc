@@ -56,11 +56,12 @@ void second_elapsed_callback(periodic_timer_t *timer, void *arg)
   update_current_time(now);
   const or_options_t *options = get_options();
   hooks.control_per_second_events();
-  if (accounting_is_enabled(options))
-    accounting_run_housekeeping(now);
+  consider_hibernation(now);
   hooks.circuit_upgrade_circuits_from_guard_wait();
   if (options->UseBridges && !net_is_disabled())
     hooks.fetch_bridge_descriptors(options, now);
+  if (accounting_is_enabled(options))
+    accounting_run_housekeeping(now);
   hooks.circuit_expire_building();
   hooks.circuit_expire_waiting_for_better_guard();
   hooks.connection_ap_expire_beginning();
@@ -239,9 +240,8 @@ void reschedule_per_second_timer(void)
                                       second_elapsed_callback, nullptr);
     zub_require(second_timer);
   }
-  const or_options_t *options = get_options();
-  // Dormant hibernation joins the network check when it exists.
-  if (options->DisableNetwork && !control_any_per_second_event_enabled()) {
+  // While dormant the wake-up event of hibernation stands in for the timer.
+  if (net_is_completely_disabled() && !control_any_per_second_event_enabled()) {
     periodic_timer_disable(second_timer);
   } else {
     const struct timeval one_second = {1, 0};

@@ -169,6 +169,12 @@ int control_event_server_status(int severity, const char *format, ...)
   return 0;
 }
 
+int control_event_my_descriptor_changed(void)
+{
+  record("DESCCHANGED");
+  return 0;
+}
+
 void control_event_boot_dir(bootstrap_status_t status, int progress)
 {
   control_event_bootstrap(status, progress);

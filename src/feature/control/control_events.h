@@ -41,6 +41,8 @@ void control_event_bootstrap_problem(const char *warn, const char *reason,
 // A server-status event "STATUS_SERVER <severity> <text>".
 int control_event_server_status(int severity, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+// Our own descriptor was rebuilt.
+int control_event_my_descriptor_changed(void);
 int control_event_client_status(int severity, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 int control_event_general_status(int severity, const char *format, ...)

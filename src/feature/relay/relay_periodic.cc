@@ -7,10 +7,14 @@
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
+#include "feature/relay/selftest.h"
+#include "feature/stats/predict_ports.h"
+#include "feature/control/control_events.h"
+#include "feature/nodelist/routerinfo_st.h"
+#include "core/or/circuituse.h"
+#include "lib/net/address.h"
 #include "lib/log/log.h"
 
-// Rows whose actions belong to relay operation not built yet keep their
-// pacing and preconditions here; the actions join as it is built.
 
 namespace {
 
@@ -21,6 +25,9 @@ constexpr uint32_t NET = PERIODIC_EVENT_FLAG_NEED_NET;
 int rotate_x509_certificate_first_run = 1;
 constexpr int ONION_KEY_CHECK_INTERVAL = 3600;
 int check_for_reachability_bw_first_run = 1;
+// Self-tests run every second this long; then they are checked and warned
+// about at this pace.
+constexpr int TIMEOUT_UNTIL_UNREACHABILITY_COMPLAINT = 1200;
 int check_for_reachability_dirport_counter = 0;
 
 }  // namespace
@@ -34,9 +41,11 @@ int rotate_onion_key_callback(time_t now, const or_options_t *options)
   log_info(LD_GENERAL, "Rotating onion key.");
   rotate_onion_key();
   cpuworkers_rotate_keyinfo();
-  // The new keys reach the network with the next descriptor, which the
-  // rotation marked dirty; rebuilding and uploading it waits for the
-  // descriptor builder.
+  // The new keys reach the network with the next descriptor.
+  if (router_rebuild_descriptor(1) < 0)
+    log_info(LD_GENERAL, "Couldn't rebuild router descriptor");
+  if (advertised_server_mode() && !net_is_disabled())
+    router_upload_dir_desc_to_dirservers(0);
   return ONION_KEY_CHECK_INTERVAL;
 }
 
@@ -87,27 +96,36 @@ int rotate_x509_certificate_callback(time_t now, const or_options_t *options)
 
 int check_descriptor_callback(time_t now, const or_options_t *options)
 {
-  (void)now;
   (void)options;
   if (net_is_disabled())
     return 60;
-  // The relay's own descriptor checks come with relay operation.
+  check_descriptor_bandwidth_changed(now);
+  check_descriptor_ipaddress_changed(now);
+  mark_my_descriptor_dirty_if_too_old(now);
+  consider_publishable_server(0);
   routerlist_remove_old_routers();
   return 60;
 }
 
 int check_for_reachability_bw_callback(time_t now, const or_options_t *options)
 {
-  (void)now;
-  if (!server_mode(options) || net_is_disabled() || !have_completed_a_circuit())
+  if (!server_mode(options) || net_is_disabled() ||
+      (!have_completed_a_circuit() && any_predicted_circuits(now)))
     return 60;
-  if (get_uptime() < 1200) {
+  if (get_uptime() < TIMEOUT_UNTIL_UNREACHABILITY_COMPLAINT) {
     // The OR port every run, the directory port every sixth.
+    router_do_reachability_checks(1, check_for_reachability_dirport_counter == 0);
     check_for_reachability_dirport_counter = (check_for_reachability_dirport_counter + 1) % 6;
     return 1;
   }
-  if (check_for_reachability_bw_first_run)
+  if (check_for_reachability_bw_first_run) {
     check_for_reachability_bw_first_run = 0;
+    return 43200;
+  }
+  // A relay that measured less than it may carry tests its bandwidth again.
+  const routerinfo_t *me = router_get_my_routerinfo();
+  if (me && me->bandwidthcapacity < me->bandwidthrate && me->bandwidthcapacity < 51200)
+    reset_bandwidth_test();
   return 43200;
 }
 
@@ -115,11 +133,32 @@ int reachability_warnings_callback(time_t now, const or_options_t *options)
 {
   (void)now;
   const long uptime = get_uptime();
-  if (uptime < 1200)
-    return int(1200 - uptime);
-  (void)options;
-  // Without its own descriptor a relay has nothing to warn about.
-  return 1200;
+  if (uptime < TIMEOUT_UNTIL_UNREACHABILITY_COMPLAINT)
+    return int(TIMEOUT_UNTIL_UNREACHABILITY_COMPLAINT - uptime);
+  const routerinfo_t *me = nullptr;
+  if (!server_mode(options) || net_is_disabled() || !have_completed_a_circuit() ||
+      !(me = router_get_my_routerinfo()))
+    return TIMEOUT_UNTIL_UNREACHABILITY_COMPLAINT;
+  const char *address = fmt_addr32(me->addr);
+  if (!check_whether_orport_reachable(options)) {
+    log_warn(LD_CONFIG,
+             "Your server (%s:%d) has not managed to confirm that its ORPort is reachable. "
+             "Relays do not publish descriptors until their ORPort and DirPort are reachable. "
+             "Please check your firewalls, ports, address, /etc/hosts file, etc.",
+             address, int(me->or_port));
+    control_event_server_status(LOG_WARN, "REACHABILITY_FAILED ORADDRESS=%s:%d", address,
+                                int(me->or_port));
+  }
+  if (!check_whether_dirport_reachable(options)) {
+    log_warn(LD_CONFIG,
+             "Your server (%s:%d) has not managed to confirm that its DirPort is reachable. "
+             "Relays do not publish descriptors until their ORPort and DirPort are reachable. "
+             "Please check your firewalls, ports, address, /etc/hosts file, etc.",
+             address, int(me->dir_port));
+    control_event_server_status(LOG_WARN, "REACHABILITY_FAILED DIRADDRESS=%s:%d", address,
+                                int(me->dir_port));
+  }
+  return TIMEOUT_UNTIL_UNREACHABILITY_COMPLAINT;
 }
 
 int check_authority_cert_callback(time_t now, const or_options_t *options)

@@ -136,25 +136,12 @@ int router_is_me(const routerinfo_t *router)
   return router_digest_is_me(router->cache_info.identity_digest);
 }
 
-int router_extrainfo_digest_is_me(const char *digest)
-{
-  // No extra-info document is built yet, so none is ours.
-  (void)digest;
-  return 0;
-}
-
 int router_ed25519_id_is_me(const ed25519_public_key_t *id)
 {
   const ed25519_public_key_t *mine = get_master_identity_key();
   if (!id || !mine || ed25519_public_key_is_zero(mine))
     return 0;
   return ed25519_pubkey_eq(id, mine);
-}
-
-const char *router_get_my_descriptor(void)
-{
-  // Until the relay builds its descriptor there is no text to give.
-  return nullptr;
 }
 
 void set_server_identity_key(crypto_pk_t *k)

@@ -23,6 +23,8 @@ struct or_state_t;
 struct routerinfo_t;
 struct extrainfo_t;
 struct smartlist_t;
+struct zub_addr_t;
+struct dir_connection_t;
 
 // What the relay's keys need of the configuration layer above: the key
 // directory made private, the state file's record (the onion keys'
@@ -44,6 +46,16 @@ struct router_hooks_t {
   zub_hook<int(const or_options_t *options)> using_default_dir_authorities;
   zub_hook<int()> dns_seems_to_be_broken;
   zub_hook<int()> has_dns_init_failed;
+  // Whether a configured port of the type listens on the address (host
+  // order) and port, a wildcard address counting when asked; the address
+  // of the first advertised one of the type and family.
+  zub_hook<int(int listener_type, uint32_t addr, int port, int check_wildcard)>
+      port_exists_by_type_addr32h_port;
+  zub_hook<const zub_addr_t *(int listener_type, int address_family)>
+      get_first_advertised_addr_by_type_af;
+  // The bandwidth we advertise (bytes per second).
+  zub_hook<uint32_t(const or_options_t *options)> get_effective_bwrate;
+  zub_hook<uint32_t(const or_options_t *options)> get_effective_bwburst;
 };
 router_hooks_t *router_hooks(void);
 void router_hooks_reset(void);
@@ -59,7 +71,7 @@ int router_is_me(const routerinfo_t *router);
 // key is loaded.
 int router_ed25519_id_is_me(const ed25519_public_key_t *id);
 // 1 when `digest` (20 bytes) is the document digest of our current
-// extra-info; never, until the relay builds one.
+// extra-info.
 int router_extrainfo_digest_is_me(const char *digest);
 
 // Errors of building our descriptor.
@@ -78,10 +90,10 @@ int routerinfo_err_is_transient(int err);
 // (unless `cache_only`) one resolved now. 0, or -1 when none is known.
 int router_pick_published_address(const or_options_t *options, uint32_t *addr_out,
                                   int cache_only);
-// A new descriptor of this relay, kept in memory only (no text or
-// signature): nickname, keys, addresses and ports, exit policy. No
-// extra-info is built: *e_out is null. 0, or RI_ERR_NO_ADDRESS,
-// RI_ERR_DIGEST or RI_ERR_GENERATE.
+// A new descriptor of this relay and its extra-info document, written and
+// signed: nickname, keys, addresses and ports, platform, bandwidth, exit
+// policy, family. *e_out stays null when the extra-info document could not
+// be written. 0, or RI_ERR_NO_ADDRESS, RI_ERR_DIGEST or RI_ERR_GENERATE.
 int router_build_fresh_descriptor(routerinfo_t **r_out, extrainfo_t **e_out);
 // Rebuilds our descriptor when it is dirty or `force`: 0, RI_ERR_REBUILDING
 // without an address or an ORPort to publish (then not retried until
@@ -93,15 +105,35 @@ const routerinfo_t *router_get_my_routerinfo_with_err(int *err);
 // This relay's own current descriptor, or null (not a relay, or none could
 // be built). Not owned by the caller.
 const routerinfo_t *router_get_my_routerinfo(void);
+// Our current extra-info document (rebuilt first when dirty), or null: not
+// a relay, the rebuild failed, or the document could not be written.
+const extrainfo_t *router_get_my_extrainfo(void);
 // Why the current descriptor was built.
 const char *router_get_descriptor_gen_reason(void);
+// The periodic checks: a descriptor 18 hours old, or one the consensus
+// lists as old or not at all (after 90 minutes); a changed observed
+// bandwidth during the first day; a changed address.
+void mark_my_descriptor_dirty_if_too_old(time_t now);
+void check_descriptor_bandwidth_changed(time_t now);
+void check_descriptor_ipaddress_changed(time_t now);
+// The X-Your-Address-Is value a directory answered `d_conn` with.
+void router_new_address_suggestion(const char *suggestion, const dir_connection_t *d_conn);
+// Rebuilds when dirty and decides whether we may publish (our ports known
+// reachable, or an authority); uploads when we may and the rebuild
+// succeeded.
+void consider_publishable_server(int force);
+// Posts our descriptor and extra-info to the authorities when a rebuild
+// asked for it, or `force`.
+void router_upload_dir_desc_to_dirservers(int force);
+// Forgets which family members were warned about.
+void router_reset_warnings(void);
 // The descriptor's exit policy as rule lines in descriptor form, one per
 // line, or "reject *:*" when it has none or rejects everything. The caller
 // frees the text; null when a rule does not fit a line.
 [[nodiscard]] char *router_dump_exit_policy_to_string(const routerinfo_t *router,
                                                       int include_ipv4, int include_ipv6);
-// The text of our descriptor, built when needed, or null (always, until the
-// relay builds one). Not owned by the caller.
+// The text of our descriptor, built when needed, or null. Not owned by the
+// caller.
 const char *router_get_my_descriptor(void);
 // 1 when our descriptor's exit policy rejects everything, -1 without a
 // descriptor, else 0.
@@ -145,11 +177,6 @@ crypto_pk_t *get_my_v3_legacy_signing_key(void);
 int get_onion_key_lifetime(void);
 int get_onion_key_grace_period(void);
 
-// The ORPort and DirPort (IPv4) we advertise: the first configured for
-// advertising, or for "auto" the port its listener bound (0 before it is
-// open). An unset DirPort gives `dirport`.
-int router_get_advertised_or_port(const or_options_t *options);
-int router_get_advertised_dir_port(const or_options_t *options, int dirport);
 
 // Loads or creates every key the options call for, then builds the TLS
 // context and writes the fingerprint files. 0, or -1 after an error.
@@ -203,6 +230,29 @@ void v3_authority_check_key_expiry(void);
 void router_free_all(void);
 // Frees our descriptor and forgets why it was built.
 void router_desc_free_all(void);
+
+struct curve25519_keypair_t;
+struct ed25519_keypair_t;
+// The text of `router`, signed with `ident_key` (which must be its identity
+// key) and, with `signing_keypair` and a certificate in the descriptor,
+// with Ed25519 and both onion-key cross-certificates (`tap_key` and
+// `ntor_keypair` may be null: no cross-certificate of that key). Checked by
+// parsing it back. A new text, or null after logging.
+[[nodiscard]] char *router_dump_router_to_string(routerinfo_t *router, const crypto_pk_t *ident_key,
+                                                 const crypto_pk_t *tap_key,
+                                                 const curve25519_keypair_t *ntor_keypair,
+                                                 const ed25519_keypair_t *signing_keypair);
+// The same for an extra-info document, with its bandwidth history and the
+// statistics the options ask for, cut (last statistics first) to the upload
+// limit. 0 with a new text in *s_out, or -1. A document with statistics
+// that fails to parse back turns statistics off for the rest of the process.
+int extrainfo_dump_to_string(char **s_out, extrainfo_t *extrainfo, crypto_pk_t *ident_key,
+                             const ed25519_keypair_t *signing_keypair);
+// The newest block of a statistics file (relative to the data directory):
+// from the last `end_line` on, when its time is fresh at `now`. 1 with a new
+// text in *out; 0 when the file is missing or empty; -1 when it is stale,
+// unreadable or has no such block.
+int load_stats_file(const char *filename, const char *end_line, time_t now, char **out);
 
 // 1 when `s` is 1 to 19 characters, each a letter or digit.
 int is_legal_nickname(const char *s);

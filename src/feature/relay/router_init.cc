@@ -23,6 +23,7 @@
 #include "feature/relay/router_internal.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
+#include "feature/relay/selftest.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_init.h"
@@ -50,8 +51,6 @@ char v3_identity_digest[DIGEST_LEN];
 bool have_v3_identity_digest = false;
 
 constexpr int MIN_SSL_LIFETIME = 5 * 86400;
-// A configured port of this value is picked by the listener when it binds.
-constexpr int AUTO_PORT = 0xc4005e;
 constexpr int MAX_SSL_LIFETIME = 365 * 86400;
 
 char *keydir_file(const char *name)
@@ -62,14 +61,6 @@ char *keydir_file(const char *name)
 bool holds_or_takes_lock(void)
 {
   return have_lockfile() || try_locking(get_options(), 0) == 0;
-}
-
-// The first advertised port of `listener_type` on IPv4.
-int advertised_port(int listener_type)
-{
-  return router_bound_port(
-      router_hooks()->get_first_advertised_port_by_type_af(listener_type, AF_INET), listener_type,
-      AF_INET);
 }
 
 // A new 1024-bit key for the client side of TLS links; a failure keeps the
@@ -139,29 +130,6 @@ int init_keys_authority(const or_options_t *options)
 }
 
 }  // namespace
-
-int router_bound_port(int configured_port, int listener_type, int family)
-{
-  if (configured_port != AUTO_PORT)
-    return configured_port;
-  for (const connection_t *conn : smartlist_range<const connection_t>(get_connection_array()))
-    if (conn->type == listener_type && conn->socket_family == family && !conn->marked_for_close)
-      return conn->port;
-  return 0;
-}
-
-int router_get_advertised_or_port(const or_options_t *options)
-{
-  (void)options;
-  return advertised_port(CONN_TYPE_OR_LISTENER);
-}
-
-int router_get_advertised_dir_port(const or_options_t *options, int dirport)
-{
-  (void)options;
-  const int port = advertised_port(CONN_TYPE_DIR_LISTENER);
-  return port ? port : dirport;
-}
 
 int init_keys_common(void)
 {

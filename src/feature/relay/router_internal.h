@@ -37,7 +37,14 @@ authority_cert_t **router_authority_cert_slot(int legacy);
 
 // A configured port, or for one chosen at bind time ("auto") the port the
 // open listener of that type and family bound; 0 until one is open.
-int router_bound_port(int configured_port, int listener_type, int family);
+#include <sys/socket.h>
+int router_bound_port(int configured_port, int listener_type, sa_family_t family);
+// A configured port of this value is picked by the listener when it binds.
+constexpr int AUTO_PORT = 0xc4005e;
+
+// The writers' and self-tests' state back to their start-up values.
+void router_write_reset_for_test(void);
+void selftest_reset_for_test(void);
 
 struct or_options_t;
 // The lifetime of the next TLS certificates, in seconds.

@@ -13,14 +13,14 @@ int server_is_advertised = 0;
 // directory information.
 constexpr uint64_t MIN_BW_TO_ADVERTISE_DIRSERVER = 51200;
 
-bool has_bandwidth_to_be_dirserver(const or_options_t *options)
+}  // namespace
+
+int router_has_bandwidth_to_be_dirserver(const or_options_t *options)
 {
   return options->BandwidthRate >= MIN_BW_TO_ADVERTISE_DIRSERVER &&
          (options->RelayBandwidthRate == 0 ||
           options->RelayBandwidthRate >= MIN_BW_TO_ADVERTISE_DIRSERVER);
 }
-
-}  // namespace
 
 routermode_hooks_t *routermode_hooks(void)
 {
@@ -58,7 +58,7 @@ int dir_server_mode(const or_options_t *options)
 {
   if (!options->DirCache)
     return 0;
-  return options->DirPort_set || (server_mode(options) && has_bandwidth_to_be_dirserver(options));
+  return options->DirPort_set || (server_mode(options) && router_has_bandwidth_to_be_dirserver(options));
 }
 
 int proxy_mode(const or_options_t *options)

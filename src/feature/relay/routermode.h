@@ -38,6 +38,9 @@ void set_server_advertised(int s);
 // DirPort is configured or a relay has the bandwidth for it (51200 bytes
 // per second, of RelayBandwidthRate too when that is set).
 int dir_server_mode(const or_options_t *options);
+// 1 when BandwidthRate (and RelayBandwidthRate, when set) reach the 51200
+// bytes per second a directory server needs.
+int router_has_bandwidth_to_be_dirserver(const or_options_t *options);
 // 1 when a client proxy port is in force (see the hook above); the option
 // set is not consulted.
 int proxy_mode(const or_options_t *options);

@@ -3,6 +3,8 @@
 #include <bitset>
 #include <memory>
 
+#include "app/config/options.h"
+#include "feature/relay/routermode.h"
 #include "lib/container/smartlist.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
@@ -168,6 +170,20 @@ int rep_hist_get_predicted_internal(time_t now, int *need_uptime, int *need_capa
 int any_predicted_circuits(time_t now)
 {
   return smartlist_len(ports_list()) > 0 || predicted_internal_time + prediction_timeout >= now;
+}
+
+int rep_hist_circbuilding_dormant(time_t now)
+{
+  if (any_predicted_circuits(now))
+    return 0;
+  const or_options_t *options = get_options();
+  // A relay keeps building until its self-tests are done.
+  if (server_mode(options) &&
+      (!hooks.check_whether_orport_reachable(options) || !hooks.circuit_enough_testing_circs()))
+    return 0;
+  if (!hooks.check_whether_dirport_reachable(options))
+    return 0;
+  return 1;
 }
 
 int predicted_ports_prediction_time_remaining(time_t now)

@@ -9,9 +9,14 @@
 
 // What the predictions ask of the link layer below: how long predicted
 // circuits are kept (seconds, positive), drawn when predictions start
-// again from nothing.
+// again from nothing; and of the relay above, for dormancy, whether its
+// self-tests are done.
+struct or_options_t;
 struct predict_ports_hooks_t {
   zub_hook<int()> circuits_available_timeout;
+  zub_hook<int(const or_options_t *options)> check_whether_orport_reachable;
+  zub_hook<int(const or_options_t *options)> check_whether_dirport_reachable;
+  zub_hook<int()> circuit_enough_testing_circs;
 };
 predict_ports_hooks_t *predict_ports_hooks(void);
 void predict_ports_hooks_reset(void);
@@ -35,6 +40,9 @@ void rep_hist_note_used_internal(time_t now, int need_uptime, int need_capacity)
 int predicted_ports_prediction_time_remaining(time_t now);
 // Whether circuits are predicted to be needed at `now`.
 int any_predicted_circuits(time_t now);
+// 1 when building circuits ahead of need may stop at `now`: nothing is
+// predicted and, on a relay, the self-tests have nothing left to do.
+int rep_hist_circbuilding_dormant(time_t now);
 // 1 when internal circuits were needed within the prediction time, setting
 // *need_capacity, and *need_uptime when stable ones were too; 0 (outputs
 // untouched) otherwise. Internal circuits count as needed from the first

@@ -57,7 +57,7 @@ struct Buckets : RegistryTest {
     o->AccountingMax = 0;
     o->AuthoritativeDir = 0;
     *rep_hist_get_totals() = {};
-    *accounting_get_totals() = {};
+    accounting_reset_for_test();
     update_approx_time(1000000);
     write_buckets_last_empty_at = -100;
     connection_bucket_init();
@@ -186,14 +186,14 @@ TEST_F(Buckets, ChargingRecordsAndDecrements)
   EXPECT_EQ(get_bytes_read() - read_before, 100u);
   EXPECT_EQ(get_bytes_written() - written_before, 200u);
   EXPECT_EQ(token_bucket_rw_get_read(&global_bucket), global_read - 100);
-  accounting_totals_t *acct = accounting_get_totals();
-  EXPECT_EQ(acct->calls, 1);
-  EXPECT_EQ(acct->seconds, 0); // nothing recorded before
+  const accounting_state_t *acct = accounting_get_state();
+  EXPECT_EQ(acct->n_bytes_read_in_interval, 100u);
+  EXPECT_EQ(acct->n_seconds_active_in_interval, 0u); // nothing recorded before
   connection_buckets_decrement(exit_conn, now + 7, 1, 1);
-  EXPECT_EQ(acct->seconds, 7);
+  EXPECT_EQ(acct->n_seconds_active_in_interval, 7u);
   connection_buckets_decrement(exit_conn, now + 3, 1, 1); // the clock went back
-  EXPECT_EQ(acct->seconds, 7);
-  EXPECT_EQ(acct->read, 102u);
+  EXPECT_EQ(acct->n_seconds_active_in_interval, 7u);
+  EXPECT_EQ(acct->n_bytes_read_in_interval, 102u);
 
   // An impossible count is reported and charged as one byte.
   {

@@ -5,6 +5,7 @@
 #include "app/config/ports.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/relay/relay_fixture.h"
+#include "feature/hibernate/hibernate_internal.h"
 #include "feature/relay/routermode.h"
 #include "support/log_capture.h"
 
@@ -125,7 +126,12 @@ TEST_F(Roles, UnknownExitsFollowTheOptionOrTheConsensus)
 TEST_F(Roles, TheNetworkSwitches)
 {
   or_options_t *o = get_options_mutable();
-  // Hibernation is awake until accounting says otherwise.
+  // Before the first hibernation check the network counts as disabled,
+  // though not completely.
+  hibernate_set_state_for_test(HIBERNATE_STATE_INITIAL);
+  EXPECT_TRUE(net_is_disabled());
+  EXPECT_FALSE(net_is_completely_disabled());
+  hibernate_set_state_for_test(HIBERNATE_STATE_LIVE);
   EXPECT_FALSE(net_is_disabled());
   EXPECT_FALSE(net_is_completely_disabled());
   o->DisableNetwork = 1;

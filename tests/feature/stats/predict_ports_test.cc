@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/config/options.h"
+#include "app/config/or_options_st.h"
 #include "lib/container/smartlist.h"
 #include "lib/malloc/malloc.h"
 #include "support/hooks.h"
@@ -139,4 +141,51 @@ TEST_F(PredictPorts, InternalCircuits)
     EXPECT_EQ(need_uptime, c.need_uptime);
     EXPECT_EQ(need_capacity, c.result);
   }
+}
+
+namespace {
+struct SelfTests {
+  int orport = 1, dirport = 1, testing_circs = 1;
+};
+SelfTests self_tests;
+}  // namespace
+
+TEST_F(PredictPorts, DormantOnceNothingIsPredictedAndTheSelfTestsAreDone)
+{
+  predict_ports_hooks_t *h = predict_ports_hooks();
+  h->check_whether_orport_reachable = [](const or_options_t *) { return self_tests.orport; };
+  h->check_whether_dirport_reachable = [](const or_options_t *) { return self_tests.dirport; };
+  h->circuit_enough_testing_circs = [] { return self_tests.testing_circs; };
+  self_tests = {};
+  or_options_t *o = get_options_mutable();
+  const int saved_orport = o->ORPort_set;
+  o->ORPort_set = 0;
+
+  rep_hist_note_used_port(T0, 80);
+  EXPECT_FALSE(rep_hist_circbuilding_dormant(T0 + TIMEOUT));
+  // An expired port counts until the list is read.
+  EXPECT_FALSE(rep_hist_circbuilding_dormant(T0 + TIMEOUT + 1));
+  EXPECT_EQ(ports(T0 + TIMEOUT + 1), Ports{});
+  EXPECT_TRUE(rep_hist_circbuilding_dormant(T0 + TIMEOUT + 1));
+  // A recent internal circuit keeps it awake.
+  rep_hist_note_used_internal(T0 + 2000, 0, 1);
+  EXPECT_FALSE(rep_hist_circbuilding_dormant(T0 + 2000 + TIMEOUT));
+  EXPECT_TRUE(rep_hist_circbuilding_dormant(T0 + 2001 + TIMEOUT));
+
+  // A relay builds until its self-tests are done; a client only waits for
+  // the DirPort it does not have (counted as reachable).
+  const time_t later = T0 + 10000;
+  const struct {
+    int server, orport, testing_circs, dirport, dormant;
+  } cases[] = {
+      {1, 0, 1, 1, 0}, {1, 1, 0, 1, 0}, {1, 1, 1, 0, 0}, {1, 1, 1, 1, 1},
+      {0, 0, 0, 1, 1}, {0, 1, 1, 0, 0},
+  };
+  for (const auto &c : cases) {
+    o->ORPort_set = c.server;
+    self_tests = {c.orport, c.dirport, c.testing_circs};
+    EXPECT_EQ(rep_hist_circbuilding_dormant(later), c.dormant)
+        << c.server << c.orport << c.testing_circs << c.dirport;
+  }
+  o->ORPort_set = saved_orport;
 }
