@@ -19,6 +19,7 @@ rather than writing another network:
 """
 
 import os
+import re
 import shutil
 import signal
 import sys
@@ -32,6 +33,8 @@ OPEN_POLICY = "accept 1-65535"
 RELAY_READY = "Opened OR listener on "
 CIRCUIT_OPENED = "Zub has successfully opened a circuit."
 IDENTITY = "Your Zub server's identity key fingerprint is '%s %s'"
+IDENTITY_ANY = "Your Zub server's identity key fingerprint is '"
+IDENTITY_RE = r"Your Zub server's identity key fingerprint is '%s ([0-9A-F]{40})'"
 
 
 class Relay:
@@ -45,16 +48,36 @@ class Relay:
         self.daemon = None
 
 
+def authority_lines_at(lines, address, port):
+    """The DirAuthority lines with every authority's address and DirPort
+    replaced by `address`:`port`: the same seeded identities, answered by a
+    directory responder of the test."""
+    out = []
+    for line in lines.splitlines():
+        words = line.split()
+        for i, w in enumerate(words):
+            if i > 1 and ":" in w and "=" not in w:
+                words[i] = "%s:%d" % (address, port)
+                break
+        out.append(" ".join(words) + "\n")
+    return "".join(out)
+
+
 class TestNetwork:
     def __init__(self, tmp, env, relays=3, policy=OPEN_POLICY, relay_options=(),
                  consensus_options=None, exit_policy="accept *:*", resolv_conf=None,
-                 logs=("info stdout",)):
+                 logs=("info stdout",), new_relays=0, dir_authority=None):
         """`policy` is the exit summary the documents give every relay and
         `exit_policy` the relays' own ExitPolicy; `resolv_conf` is the
         resolver configuration the exits read. `relay_options` go to every
         relay; per-relay options go to start(). `consensus_options` are extra
         `zub_test_seed consensus` options (flags, validity). `logs` are every
-        member's Log lines (NAME stands for the member's name)."""
+        member's Log lines (NAME stands for the member's name).
+        `new_relays` more relays follow the listed ones (relay i still on
+        127.0.0.(i+1)) that the documents do not list: they make their own
+        keys and must test and publish themselves. `dir_authority`, an
+        (address, port) pair, points every member's DirAuthority lines at a
+        directory responder there, under the seeded identities."""
         self.tmp = tmp
         # Every member runs as on a TLS library without the DHE suites.
         self.env = zubproc.without_dhe(env)
@@ -65,16 +88,21 @@ class TestNetwork:
         self.clients = []
         self.docs = os.path.join(tmp, "network-documents")
         os.makedirs(self.docs)
-        ports = free_ports(relays)
+        ports = free_ports(relays + new_relays)
         seed("certs", self.docs)
         seed("consensus", self.docs, flavor="microdesc", relays=relays, policy=policy,
-             or_ports=",".join(map(str, ports)), **(consensus_options or {}))
+             or_ports=",".join(map(str, ports[:relays])), **(consensus_options or {}))
         seed("microdescs", self.docs, relays=relays, policy=policy)
         self.authority_lines = seed("dirauthority", self.docs)
+        if dir_authority:
+            self.authority_lines = authority_lines_at(self.authority_lines, *dir_authority)
         self.relays = []
-        for i in range(relays):
+        for i in range(relays + new_relays):
             data = os.path.join(tmp, "relay%d" % i)
-            nickname, fingerprint = seed("relay-keys", data, relay=i).split()
+            if i < relays:
+                nickname, fingerprint = seed("relay-keys", data, relay=i).split()
+            else:
+                nickname, fingerprint = "newrelay%d" % i, None
             self.seed_documents(data)
             self.relays.append(Relay(i, data, "127.0.0.%d" % (i + 1), ports[i], nickname,
                                      fingerprint))
@@ -104,28 +132,41 @@ class TestNetwork:
         waits until each listens. Members run in process groups of their own,
         so a terminal's Ctrl-C reaches only whoever runs the network."""
         for r in self.relays:
-            extra = (per_relay or {}).get(r.index, [])
-            lines = [
-                "Nickname " + r.nickname,
-                "Address " + r.address,
-                "ORPort %s:%d" % (r.address, r.or_port),
-                "AssumeReachable 1",
-                "PublishServerDescriptor 0",
-                "ExitRelay 1",
-                "ExitPolicy " + self.exit_policy,
-                "ContactInfo network test <test@example.org>",
-            ]
-            if self.resolv_conf:
-                lines.append("ServerDNSResolvConfFile " + self.resolv_conf)
-            rc = self.zubrc(r.nickname, lines)
-            r.daemon = Daemon(r.data, "-f", rc, *self.relay_options, *extra, env=self.env,
-                              cwd=self.tmp, preexec_fn=os.setpgrp)
+            self.launch_relay(r, (per_relay or {}).get(r.index, []))
         for r in self.relays:
-            for line in (IDENTITY % (r.nickname, r.fingerprint),
-                         RELAY_READY + "%s:%d" % (r.address, r.or_port)):
-                if not r.daemon.wait_for(line, timeout):
-                    raise AssertionError("relay %s did not start:\n%s" % (r.nickname,
-                                                                          r.daemon.output))
+            self.wait_for_relay(r, timeout)
+
+    def launch_relay(self, r, extra=()):
+        """Starts relay `r` (again, once its last run has ended) with `extra`
+        options after the common ones."""
+        lines = [
+            "Nickname " + r.nickname,
+            "Address " + r.address,
+            "ORPort %s:%d" % (r.address, r.or_port),
+            "AssumeReachable 1",
+            "PublishServerDescriptor 0",
+            "ExitRelay 1",
+            "ExitPolicy " + self.exit_policy,
+            "ContactInfo network test <test@example.org>",
+        ]
+        if self.resolv_conf:
+            lines.append("ServerDNSResolvConfFile " + self.resolv_conf)
+        rc = self.zubrc(r.nickname, lines)
+        r.daemon = Daemon(r.data, "-f", rc, *self.relay_options, *extra, env=self.env,
+                          cwd=self.tmp, preexec_fn=os.setpgrp)
+
+    def wait_for_relay(self, r, timeout=60):
+        """Waits until relay `r` has its identity (a new relay makes its own)
+        and listens."""
+        identity = IDENTITY_ANY if r.fingerprint is None else IDENTITY % (r.nickname,
+                                                                         r.fingerprint)
+        for line in (identity, RELAY_READY + "%s:%d" % (r.address, r.or_port)):
+            if not r.daemon.wait_for(line, timeout):
+                raise AssertionError("relay %s did not start:\n%s" % (r.nickname,
+                                                                      r.daemon.output))
+        if r.fingerprint is None:
+            match = re.search(IDENTITY_RE % re.escape(r.nickname), r.daemon.output)
+            r.fingerprint = match.group(1)
 
     def add_client(self, *options, socks_port="0", timeout=60, circuit=False):
         """A client of the network, started and past its start-up; with

@@ -14,6 +14,8 @@
 #include "core/mainloop/connection.h"
 #include "core/or/connection_edge.h"
 #include "core/or/connection_or.h"
+#include "core/or/status.h"
+#include "lib/encoding/time_fmt.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/hibernate/hibernate_internal.h"
 #include "lib/evloop/compat_libevent.h"
@@ -679,6 +681,39 @@ TEST_F(Hibernation, HousekeepingRecordsWhenDueAndStartsTheNextPeriod)
   accounting_run_housekeeping(end);
   EXPECT_EQ(st().interval_start_time, end);
   EXPECT_EQ(calls_.state.AccountingIntervalStart, end);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The heartbeat
+
+TEST_F(Hibernation, HeartbeatReportsThePeriodsUse)
+{
+  or_options_t *o = use("AccountingMax 1 GB\nAccountingStart day 00:00\nBridgeRelay 1\n");
+  o->ORPort_set = 1;
+  const time_t now = DST_DAY_NOON;
+  configure_accounting(now);
+  consider_hibernation(now);
+  accounting_add_bytes(1 * MiB, 2 * MiB, 1);
+  accounting_record_bandwidth_usage(now, &calls_.state);
+  HookRestore<status_hooks_t> restore(status_hooks());
+  status_hooks()->get_or_state = [] { return &calls->state; };
+  LogCapture logs;
+  log_heartbeat(now);
+  char end[ISO_TIME_LEN + 1];
+  format_local_iso_time(end, accounting_get_end_time());
+  EXPECT_TRUE(logs.contains(std::string("Heartbeat: Accounting enabled. Sent: 2.00 MB, Received: "
+                                        "1.00 MB, Used: 2.00 MB / 1.00 GB, Rule: max. The current "
+                                        "accounting interval ends on ") +
+                            end + ", in 12:00 hours."));
+  // Hibernating, it says so instead.
+  hibernate_set_state_for_test(HIBERNATE_STATE_LOWBANDWIDTH);
+  logs.clear();
+  log_heartbeat(now);
+  EXPECT_FALSE(logs.contains("Accounting enabled"));
+  EXPECT_TRUE(logs.contains("We are currently hibernating."));
 }
 
 }  // namespace

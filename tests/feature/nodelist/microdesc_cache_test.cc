@@ -31,6 +31,7 @@
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/fs/files.h"
 #include "lib/malloc/malloc.h"
+#include "feature/stats/predict_ports.h"
 #include "support/dirdoc_gen.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -483,9 +484,12 @@ TEST_F(MdCache, TheFetchEventAsksForTheMissingMicrodescriptors)
     }
   }
   install_md_consensus(all, time(nullptr) - 60);
+  // As from start-up, circuits are predicted: the client is not idle.
+  predicted_ports_init();
   fetched.clear();
   dlstatus_hooks()->fetch = record_fetch;
   EXPECT_EQ(launch_descriptor_fetches_callback(time(nullptr), get_options()), 10);
+  predicted_ports_free_all();
   dlstatus_hooks()->fetch = nullptr;
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0].purpose, DIR_PURPOSE_FETCH_MICRODESC);
