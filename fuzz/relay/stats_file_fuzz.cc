@@ -30,9 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   }();
   constexpr time_t now = 1700000000;
   // The file is read as text: it ends at its first NUL.
-  const std::string text(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+  const std::string bytes(reinterpret_cast<const char *>(data), size);
+  const std::string text = bytes.substr(0, bytes.find('\0'));
   std::ofstream(dir + "/stats-file", std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char *>(data), std::streamsize(size));
+      .write(bytes.data(), std::streamsize(bytes.size()));
   for (const char *keyword : {"dirreq-stats-end", "conn-bi-direct", "x"}) {
     char *out = nullptr;
     const int r = load_stats_file("stats-file", keyword, now, &out);

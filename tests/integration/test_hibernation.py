@@ -81,11 +81,14 @@ class Accounting(unittest.TestCase):
         self.web = HttpServer({"/": self.page})
         self.net, self.dns = exit_network(self.tmp, env, {NAME: "127.0.0.1"},
                                           ports=(self.web.port,))
-        self.accounting = ["AccountingMax", "1 MB"]
-        # Every three-hop circuit of a three-relay network goes through the
-        # relay that counts.
-        self.net.start(per_relay={1: self.accounting})
         self.relay = self.net.relays[1]
+        # Every three-hop circuit of a three-relay network goes through the
+        # relay that counts, which must see little else: no relay's own
+        # circuits (their self-tests' DROP cells alone would take the
+        # quota) may pass through it.
+        excluded = ["ExcludeNodes", "$" + self.relay.fingerprint]
+        self.accounting = ["AccountingMax", "1 MB", *excluded, "StrictNodes", "1"]
+        self.net.start(per_relay={0: excluded, 1: self.accounting, 2: excluded})
         self.socks = free_port()
 
     def tearDown(self):
