@@ -13,6 +13,9 @@
 #include "core/or/protover.h"
 #include "feature/nodelist/extrainfo_st.h"
 #include "feature/relay/own_descriptor_fixture.h"
+#include "feature/nodelist/dirinfo_type.h"
+#include "feature/relay/relay_periodic.h"
+#include "feature/relay/routermode.h"
 #include "feature/relay/router_internal.h"
 #include "feature/relay/routerkeys.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
@@ -358,6 +361,36 @@ TEST_F(Documents, StatisticsThatDoNotParseAreDroppedForGood)
   mark_my_descriptor_dirty("statistics");
   ei = extrainfo();
   EXPECT_EQ(ei.find("dirreq-stats-end"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The hourly rotation check on a clock past the key's lifetime: the next
+// descriptor carries the new onion keys, with cross-certificates that
+// verify, and says why it was built.
+TEST_F(Documents, RotatedOnionKeysReachTheNextDescriptor)
+{
+  relay("");
+  const std::string before = descriptor();
+  const std::string old_tap = desc_check::object_after(before, "onion-key");
+  const std::string old_ntor = desc_check::value_of(before, "ntor-onion-key");
+  set_server_advertised(1);
+  get_options_mutable()->PublishServerDescriptor_ = V3_DIRINFO;
+  const time_t later = get_onion_key_set_at() + get_onion_key_lifetime();
+  update_approx_time(later);
+  LogCapture logs;
+  EXPECT_EQ(rotate_onion_key_callback(later, get_options()), 3600);
+  EXPECT_TRUE(logs.contains("Rotating onion key."));
+  EXPECT_STREQ(router_get_descriptor_gen_reason(), "rotated onion key");
+  const std::string after = descriptor();
+  EXPECT_NE(desc_check::object_after(after, "onion-key"), old_tap);
+  EXPECT_NE(desc_check::value_of(after, "ntor-onion-key"), old_ntor);
+  EXPECT_EQ(desc_check::router_descriptor(after), "");
+  // Advertised with the network on: an upload follows the rebuild.
+  EXPECT_TRUE(logs.contains("Uploading relay descriptor to directory authorities"));
+  set_server_advertised(0);
 }
 
 }  // namespace
