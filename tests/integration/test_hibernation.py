@@ -87,7 +87,11 @@ class Accounting(unittest.TestCase):
         # circuits (their self-tests' DROP cells alone would take the
         # quota) may pass through it.
         excluded = ["ExcludeNodes", "$" + self.relay.fingerprint]
-        self.accounting = ["AccountingMax", "1 MB", *excluded, "StrictNodes", "1"]
+        # Hibernation is decided once a second: the transfer through the
+        # relay takes several, so that it is still going when the quota is
+        # used up.
+        self.accounting = ["AccountingMax", "1 MB", *excluded, "StrictNodes", "1",
+                           "BandwidthRate", "400 KB", "BandwidthBurst", "400 KB"]
         self.net.start(per_relay={0: excluded, 1: self.accounting, 2: excluded})
         self.socks = free_port()
 
@@ -110,7 +114,7 @@ class Accounting(unittest.TestCase):
         self.assertTrue(relay.wait_for("Going dormant. Blowing away remaining connections.",
                                        TIMEOUT), relay.output)
         # The relay's links closed under the transfer.
-        self.assertNotEqual(done.stdout, self.page)
+        self.assertLess(len(done.stdout), len(self.page))
 
         relay.signal(signal.SIGTERM)
         self.assertEqual(relay.wait(TIMEOUT), 0, relay.output)
