@@ -457,6 +457,19 @@ void consensus_compress_worker_replyfn(void *arg)
   for (unsigned i = 0; i < kConsensusMethods; ++i) {
     if (!handles[i])
       continue;
+    // Two workers may finish out of order: an older consensus compressed
+    // last must not displace the newest.
+    const consensus_cache_entry_t *held =
+        latest_consensus[job->flavor][i]
+            ? consensus_cache_entry_handle_get(latest_consensus[job->flavor][i])
+            : nullptr;
+    const consensus_cache_entry_t *fresh = consensus_cache_entry_handle_get(handles[i]);
+    if (held && fresh &&
+        strcmp_opt(consensus_cache_entry_get_value(fresh, LABEL_VALID_AFTER),
+                   consensus_cache_entry_get_value(held, LABEL_VALID_AFTER)) < 0) {
+      consensus_cache_entry_handle_free(handles[i]);
+      continue;
+    }
     consensus_cache_entry_handle_free(latest_consensus[job->flavor][i]);
     latest_consensus[job->flavor][i] = handles[i];
   }

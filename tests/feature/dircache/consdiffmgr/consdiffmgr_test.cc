@@ -536,6 +536,42 @@ TEST_F(DiffMgr, AFailedDiffIsRecordedAndNotTriedAgain)
   EXPECT_EQ(diff_from(c1, NO_METHOD), CONSDIFF_NOT_FOUND);
 }
 
+// Replies of two workers can come back in the other order: the newest
+// consensus stays the flavour's latest when an older one finishes last.
+std::vector<std::pair<void (*)(void *), void *>> held_replies;
+
+workqueue_entry_t *run_and_hold_reply(workqueue_priority_t, workqueue_reply_t (*fn)(void *, void *),
+                                      void (*reply)(void *), void *arg)
+{
+  (void)fn(nullptr, arg);
+  held_replies.emplace_back(reply, arg);
+  static char token;
+  return reinterpret_cast<workqueue_entry_t *>(&token);
+}
+
+TEST_F(DiffMgr, AnOlderConsensusFinishingLastLeavesTheNewestInPlace)
+{
+  consdiffmgr_configure(nullptr);
+  consdiffmgr_enable_background_compression();
+  const Doc c1 = doc(1), c2 = doc(2);
+  held_replies.clear();
+  consdiffmgr_hooks()->cpuworker_queue_work = run_and_hold_reply;
+  ASSERT_EQ(consdiffmgr_add_consensus(c1.text.c_str(), c1.parsed.get()), 0);
+  ASSERT_EQ(consdiffmgr_add_consensus(c2.text.c_str(), c2.parsed.get()), 0);
+  ASSERT_EQ(held_replies.size(), 2u);
+  consdiffmgr_hooks()->cpuworker_queue_work = record_and_queue;
+  held_replies[1].first(held_replies[1].second);
+  held_replies[0].first(held_replies[0].second);
+  time_t va = 0;
+  consensus_cache_entry_t *newest = latest(ZLIB_METHOD);
+  ASSERT_NE(newest, nullptr);
+  ASSERT_EQ(consensus_cache_entry_get_valid_after(newest, &va), 0);
+  EXPECT_EQ(va, c2.valid_after);
+  consdiffmgr_rescan();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(diff_from(c1, NO_METHOD), CONSDIFF_AVAILABLE);
+}
+
 // Several consensuses of both flavours in a row, each compressed and diffed
 // on the workers while the next arrives.
 TEST_F(DiffMgr, JobsInFlightWhileConsensusesArrive)
