@@ -52,7 +52,9 @@
 #include "feature/dirauth/dirauth_periodic.h"
 #include "feature/dirauth/dirvote.h"
 #include "feature/dirauth/keypin.h"
+#include "feature/dirauth/process_descs.h"
 #include "feature/dirauth/shared_random.h"
+#include "feature/dirauth/voteflags.h"
 #include "feature/dircache/consdiffmgr.h"
 #include "feature/dircache/dirserv.h"
 #include "feature/dircommon/dirclient_modes.h"
@@ -474,7 +476,8 @@ void wire_directory_documents(void)
 }
 
 // The network view asks the relay who we are, the client about bridges,
-// transports and guards, and the configuration for our address.
+// transports and guards, the configuration for our address, and the
+// authority for its judgement of relays.
 void wire_network_view(void)
 {
   nodelist_hooks_t *n = nodelist_hooks();
@@ -488,6 +491,14 @@ void wire_network_view(void)
   n->pt_proxies_configuration_pending = pt_proxies_configuration_pending;
   n->guard_get_guardfraction_bandwidth = guard_get_guardfraction_bandwidth;
   n->resolve_my_address = resolve_my_address;
+  n->dirserv_router_get_status = dirserv_router_get_status;
+  n->dirserv_set_node_flags_from_authoritative_status =
+      dirserv_set_node_flags_from_authoritative_status;
+  n->dirserv_should_launch_reachability_test = dirserv_should_launch_reachability_test;
+  n->dirserv_set_router_is_running = dirserv_set_router_is_running;
+  n->set_routerstatus_from_routerinfo = set_routerstatus_from_routerinfo;
+  n->dirserv_compute_bridge_flag_thresholds = dirserv_compute_bridge_flag_thresholds;
+  n->dirserv_get_flag_thresholds_line = dirserv_get_flag_thresholds_line;
 
   dirinfo_status_hooks_t *d = dirinfo_status_hooks();
   d->have_microdesc = cached_microdesc;
@@ -521,7 +532,8 @@ void wire_cpuworkers(void)
 }
 
 // The relay's keys ask the configuration for the key directory, the state
-// file and the advertised ports; a reload takes them up again.
+// file and the advertised ports, and the authority for its approved
+// routers; a reload takes them up again.
 void wire_relay_keys(void)
 {
   router_hooks_t *r = router_hooks();
@@ -540,6 +552,8 @@ void wire_relay_keys(void)
   r->get_first_advertised_addr_by_type_af = get_first_advertised_addr_by_type_af;
   r->get_effective_bwrate = get_effective_bwrate;
   r->get_effective_bwburst = get_effective_bwburst;
+  r->dirserv_load_fingerprint_file = dirserv_load_fingerprint_file;
+  r->dirserv_add_own_fingerprint = dirserv_add_own_fingerprint;
 
   mainloop_signals_hooks_t *m = mainloop_signals_hooks();
   m->load_ed_keys = load_ed_keys;

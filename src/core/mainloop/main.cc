@@ -19,8 +19,6 @@
 #include "core/or/socks_request.h"
 #include "feature/control/control_events.h"
 #include "feature/dirauth/authmode.h"
-#include "feature/dirauth/keypin.h"
-#include "feature/dirauth/shared_random.h"
 #include "feature/dircommon/dirclient_modes.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/dirinfo_status.h"

@@ -14,7 +14,6 @@
 #include "core/mainloop/mainloop.h"
 #include "core/or/protover.h"
 #include "feature/control/control_events.h"
-#include "feature/dirauth/voteflags.h"
 #include "feature/dircommon/voting_schedule.h"
 #include "feature/dircommon/dlstatus.h"
 #include "feature/nodelist/authcert.h"
@@ -460,8 +459,8 @@ void networkstatus_dump_bridge_status_to_file(time_t now)
   // Listing the bridges refreshes whether each counts as running, which the
   // thresholds are computed from.
   char *status = networkstatus_getinfo_by_purpose("bridge", now);
-  dirserv_compute_bridge_flag_thresholds();
-  char *thresholds = dirserv_get_flag_thresholds_line();
+  nodelist_hooks()->dirserv_compute_bridge_flag_thresholds();
+  char *thresholds = nodelist_hooks()->dirserv_get_flag_thresholds_line();
   char published[ISO_TIME_LEN + 1];
   format_iso_time(published, now);
   char fingerprint_line[FINGERPRINT_LEN + 16] = "";
@@ -472,8 +471,8 @@ void networkstatus_dump_bridge_status_to_file(time_t now)
   else
     log_warn(LD_BUG, "Error computing fingerprint for bridge status.");
   char *text = nullptr;
-  zub_asprintf(&text, "published %s\nflag-thresholds %s\n%s%s", published, thresholds,
-               fingerprint_line, status ? status : "");
+  zub_asprintf(&text, "published %s\nflag-thresholds %s\n%s%s", published,
+               thresholds ? thresholds : "", fingerprint_line, status ? status : "");
   char *fname = get_datadir_fname("networkstatus-bridges");
   write_str_to_file(fname, text, 0);
   zub_free(fname);

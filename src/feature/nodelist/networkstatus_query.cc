@@ -8,7 +8,6 @@
 #include "app/config/or_options_st.h"
 #include "feature/control/control_events.h"
 #include "feature/dirauth/authmode.h"
-#include "feature/dirauth/voteflags.h"
 #include "feature/dircommon/dlstatus.h"
 #include "feature/nodelist/dirinfo_status.h"
 #include "feature/nodelist/fmt_routerstatus.h"
@@ -329,7 +328,7 @@ void routers_update_status_from_consensus_networkstatus(smartlist_t *routers,
       const routerinfo_t *stored = router_get_by_id_digest(id);
       if (stored && stored != router)
         router->needs_retest_if_added =
-            dirserv_should_launch_reachability_test(router, stored) ? 1 : 0;
+            nodelist_hooks()->dirserv_should_launch_reachability_test(router, stored) ? 1 : 0;
     }
     if (reset_failures)
       download_status_reset(&rs->dl_status);
@@ -389,9 +388,9 @@ char *networkstatus_getinfo_by_purpose(const char *purpose_string, time_t now)
     if (!node || ri->purpose != purpose || ri->cache_info.published_on < now - 86400)
       continue;
     if (bridge_authority && purpose == ROUTER_PURPOSE_BRIDGE)
-      dirserv_set_router_is_running(ri, now);
+      nodelist_hooks()->dirserv_set_router_is_running(ri, now);
     routerstatus_t rs;
-    set_routerstatus_from_routerinfo(&rs, node, ri, now, 0);
+    nodelist_hooks()->set_routerstatus_from_routerinfo(&rs, node, ri, now, 0);
     if (char *entry = networkstatus_getinfo_helper_single(&rs)) {
       out += entry;
       zub_free(entry);

@@ -10,7 +10,6 @@
 #include "app/config/or_options_st.h"
 #include "core/or/policies.h"
 #include "feature/dirauth/authmode.h"
-#include "feature/dirauth/process_descs.h"
 #include "feature/hs_common/hs_common.h"
 #include "feature/nodelist/address_set.h"
 #include "feature/nodelist/dirinfo_status.h"
@@ -420,8 +419,8 @@ node_t *nodelist_set_routerinfo(routerinfo_t *ri, routerinfo_t **ri_old_out)
 
   if (authdir_mode(get_options()) && !had_router) {
     const char *discard = nullptr;
-    const uint32_t status = dirserv_router_get_status(ri, &discard, LOG_INFO);
-    dirserv_set_node_flags_from_authoritative_status(node, status);
+    const uint32_t status = hooks.dirserv_router_get_status(ri, &discard, LOG_INFO);
+    hooks.dirserv_set_node_flags_from_authoritative_status(node, status);
   }
   if (node->rs && node->rs->pv.supports_v3_hsdir) {
     if (const networkstatus_t *ns = networkstatus_get_latest_consensus())

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "lib/log/hook.h"
 
@@ -20,13 +21,14 @@ struct microdesc_t;
 struct networkstatus_t;
 struct node_t;
 struct routerinfo_t;
+struct routerstatus_t;
 struct smartlist_t;
 struct zub_addr_port_t;
 struct zub_addr_t;
 
 // What the network view asks of the layers above it: this relay's own
-// identity and descriptor, the client's bridges, transports and guards, and
-// this relay's own address.
+// identity and descriptor, the client's bridges, transports and guards,
+// this relay's own address, and the directory authority.
 struct nodelist_hooks_t {
   // Whether the 20-byte identity digest, or the descriptor, is ours; our
   // own current descriptor or null (not owned).
@@ -49,6 +51,22 @@ struct nodelist_hooks_t {
   zub_hook<int(int warn_severity, const or_options_t *options, uint32_t *addr_out,
                const char **method_out, char **hostname_out)>
       resolve_my_address;
+  // The directory authority's judgement of a relay: the status bits of a
+  // descriptor and the node flags they set; whether a new descriptor needs
+  // a reachability test at once; whether the relay counts as running; its
+  // entry as the authority would vote it; the bridge authority's flag
+  // thresholds and their "flag-thresholds" text (owned by the caller).
+  zub_hook<uint32_t(const routerinfo_t *ri, const char **msg, int severity)>
+      dirserv_router_get_status;
+  zub_hook<void(node_t *node, uint32_t authstatus)> dirserv_set_node_flags_from_authoritative_status;
+  zub_hook<int(const routerinfo_t *ri, const routerinfo_t *ri_old)>
+      dirserv_should_launch_reachability_test;
+  zub_hook<void(routerinfo_t *router, time_t now)> dirserv_set_router_is_running;
+  zub_hook<void(routerstatus_t *rs, node_t *node, const routerinfo_t *ri, time_t now,
+                int listbadexits)>
+      set_routerstatus_from_routerinfo;
+  zub_hook<void()> dirserv_compute_bridge_flag_thresholds;
+  zub_hook<char *()> dirserv_get_flag_thresholds_line;
 };
 nodelist_hooks_t *nodelist_hooks(void);
 void nodelist_hooks_reset(void);

@@ -28,7 +28,8 @@ struct dir_connection_t;
 
 // What the relay's keys need of the configuration layer above: the key
 // directory made private, the state file's record (the onion keys'
-// rotation time) and the ports configured for advertising.
+// rotation time) and the ports configured for advertising; and of the
+// directory authority above it, its approved routers.
 struct router_hooks_t {
   zub_hook<int(const or_options_t *options)> create_keys_directory;
   zub_hook<int()> or_state_loaded;
@@ -56,6 +57,10 @@ struct router_hooks_t {
   // The bandwidth we advertise (bytes per second).
   zub_hook<uint32_t(const or_options_t *options)> get_effective_bwrate;
   zub_hook<uint32_t(const or_options_t *options)> get_effective_bwburst;
+  // A directory authority's approved-routers list is read before its keys,
+  // and its own relay is approved once the identity key exists.
+  zub_hook<int()> dirserv_load_fingerprint_file;
+  zub_hook<int(crypto_pk_t *pk)> dirserv_add_own_fingerprint;
 };
 router_hooks_t *router_hooks(void);
 void router_hooks_reset(void);

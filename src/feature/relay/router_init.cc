@@ -13,7 +13,6 @@
 #include "core/mainloop/main.h"
 #include "core/mainloop/mainloop.h"
 #include "feature/dirauth/authmode.h"
-#include "feature/dirauth/process_descs.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/authority_cert_st.h"
 #include "feature/nodelist/dirinfo_type.h"
@@ -81,7 +80,7 @@ int set_fresh_client_identity_key(void)
 // authority list, and our own certificate. 0 or -1.
 int init_keys_authority(const or_options_t *options)
 {
-  if (dirserv_load_fingerprint_file() < 0) {
+  if (router_hooks()->dirserv_load_fingerprint_file() < 0) {
     log_err(LD_GENERAL, "Error loading fingerprints");
     return -1;
   }
@@ -458,7 +457,8 @@ int init_keys(void)
   // Builds our descriptor text when it can be built.
   (void)router_get_my_descriptor();
 
-  if (authdir_mode_v3(options) && dirserv_add_own_fingerprint(get_server_identity_key()) < 0) {
+  if (authdir_mode_v3(options) &&
+      router_hooks()->dirserv_add_own_fingerprint(get_server_identity_key()) < 0) {
     log_err(LD_GENERAL, "Error adding own fingerprint to set of relays");
     return -1;
   }
