@@ -88,6 +88,7 @@
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
 #include "feature/relay/selftest.h"
+#include "feature/rend/rendcache.h"
 #include "feature/rend/rendclient.h"
 #include "feature/rend/rendcommon.h"
 #include "feature/rend/rendservice.h"
@@ -398,6 +399,15 @@ void wire_periodic_events(void)
   p->dns_launch_correctness_checks = dns_launch_correctness_checks;
   p->router_my_exit_policy_is_reject_star = router_my_exit_policy_is_reject_star;
   p->consdiffmgr_cleanup = consdiffmgr_cleanup;
+  p->hs_cache_client_intro_state_clean = hs_cache_client_intro_state_clean;
+  // Cache cleaning reaches the onion-service caches, which clean the
+  // previous generation's beside their own.
+  nodelist_periodic_hooks_t *np = nodelist_periodic_hooks();
+  np->hs_cache_clean_as_client = hs_cache_clean_as_client;
+  np->hs_cache_clean_as_dir = hs_cache_clean_as_dir;
+  hs_cache_hooks_t *hc = hs_cache_hooks();
+  hc->rend_cache_clean_v2_descs_as_dir = rend_cache_clean_v2_descs_as_dir;
+  hc->rend_cache_clean = rend_cache_clean;
 
   periodic_events_register(&add_entropy_periodic_event);
   periodic_events_register(&check_expired_networkstatus_periodic_event);

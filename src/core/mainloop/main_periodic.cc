@@ -163,8 +163,8 @@ int record_bridge_stats_callback(time_t now, const or_options_t *options)
 
 int rend_cache_failure_clean_callback(time_t now, const or_options_t *options)
 {
-  (void)now;
   (void)options;
+  hooks.hs_cache_client_intro_state_clean(now);
   return 30;
 }
 

@@ -1,11 +1,35 @@
 #pragma once
 // The client side of onion services.
 
+#include "feature/hs_common/hs_common.h"
+#include "lib/crypt_ops/crypto_curve25519.h"
+
+struct ed25519_public_key_t;
+struct hs_descriptor_t;
+struct origin_circuit_t;
+
+// A client's key for a service that authorizes its clients, and the
+// service's address.
+struct hs_client_service_authorization_t {
+  curve25519_secret_key_t enc_seckey;
+  char onion_address[HS_SERVICE_ADDR_LEN_BASE32 + 1];
+};
+
 // Directory information changed: pending descriptor fetches may be retried.
 // Nothing to do until the client exists.
 void hs_client_dir_info_changed(void);
 
-struct origin_circuit_t;
 // An introduction or rendezvous circuit of the client opened. Nothing
 // launches one until the client exists; idle expiry closes any that opens.
 void hs_client_circuit_has_opened(origin_circuit_t *circ);
+
+// Decodes a fetched descriptor of the service with `service_identity_pk`
+// for the current time period, with our authorization key for it if we
+// have one. 0 with the descriptor in *desc (the caller owns it), or -1
+// with *desc null.
+[[nodiscard]] int hs_client_decode_descriptor(const char *desc_str,
+                                              const ed25519_public_key_t *service_identity_pk,
+                                              hs_descriptor_t **desc);
+
+// Frees the client's state; at shutdown.
+void hs_client_free_all(void);

@@ -13,11 +13,14 @@
 
 namespace {
 
+nodelist_periodic_hooks_t hooks;
+
 int clean_caches_callback(time_t now, const or_options_t *options)
 {
-  (void)now;
   (void)options;
-  // Relay history and the onion-service caches join as they are built.
+  // Relay history joins as it is built.
+  hooks.hs_cache_clean_as_client(now);
+  hooks.hs_cache_clean_as_dir(now);
   microdesc_cache_rebuild(nullptr, 0);
   return 1800;
 }
@@ -43,6 +46,16 @@ int write_bridge_ns_callback(time_t now, const or_options_t *options)
 }
 
 }  // namespace
+
+nodelist_periodic_hooks_t *nodelist_periodic_hooks(void)
+{
+  return &hooks;
+}
+
+void nodelist_periodic_hooks_reset(void)
+{
+  hooks = nodelist_periodic_hooks_t{};
+}
 
 const periodic_event_item_t check_expired_networkstatus_periodic_event =
     PERIODIC_EVENT(check_expired_networkstatus, PERIODIC_EVENT_ROLE_ALL, 0);
