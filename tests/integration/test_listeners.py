@@ -66,9 +66,9 @@ class ListenerCase(unittest.TestCase):
             d.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start(self, socks, *args, data=None):
+    def start(self, socks, *args, data=None, env=None):
         d = Daemon(data or self.data, "-f", os.path.join(self.tmp, "missing"),
-                   "--ignore-missing-zubrc", *args, env=self.env, cwd=self.tmp,
+                   "--ignore-missing-zubrc", *args, env=env or self.env, cwd=self.tmp,
                    socks_port=socks)
         self.started.append(d)
         return d
@@ -193,9 +193,14 @@ class ListenerCase(unittest.TestCase):
         socks, tunnel, dirport, control = free_ports(4)
         ports = {"SOCKS": socks, "HTTP tunnel": tunnel, "directory": dirport,
                  "control": control}
+        # A sanitizer build keeps freed memory aside to catch late uses; with
+        # that store kept small, resident memory shows what the daemon holds.
+        env = dict(self.env)
+        env["ASAN_OPTIONS"] = ":".join(o for o in (env.get("ASAN_OPTIONS"),
+                                                   "quarantine_size_mb=4") if o)
         d = self.start("127.0.0.1:%d" % socks, "HTTPTunnelPort", "127.0.0.1:%d" % tunnel,
                        "DirPort", "127.0.0.1:%d" % dirport, "ControlPort",
-                       "127.0.0.1:%d" % control)
+                       "127.0.0.1:%d" % control, env=env)
         self.assertTrue(d.wait_for(READY), d.output)
         pid = d.proc.pid
         baseline = open_descriptors(pid)
