@@ -248,11 +248,15 @@ void connection_or_clear_identity(or_connection_t *conn)
   memset(conn->identity_digest, 0, DIGEST_LEN);
 }
 
-void connection_or_set_identity_digest(or_connection_t *conn, const char *rsa_digest,
+void connection_or_set_identity_digest(or_connection_t *conn, const char *rsa_digest_in,
                                        const ed25519_public_key_t *ed_id)
 {
   zub_require(conn);
-  zub_require(rsa_digest);
+  zub_require(rsa_digest_in);
+  // A copy: the caller may pass the connection's own digest, which the
+  // clearing below wipes.
+  char rsa_digest[DIGEST_LEN];
+  memcpy(rsa_digest, rsa_digest_in, DIGEST_LEN);
   channel_t *chan = conn->chan ? channel_tls_to_base(conn->chan) : nullptr;
   char ed_text[ED25519_BASE64_LEN + 1] = "<null>";
   if (ed_id)

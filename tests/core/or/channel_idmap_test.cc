@@ -397,3 +397,18 @@ TEST_F(ChannelIdmap, AnOrConnectionsLearnedIdentityReachesTheMap)
   EXPECT_EQ(channel_identity_map_size(), 1u);
   EXPECT_DEATH(connection_or_set_identity_digest(c, digest(0x62).data(), &e), "rsa_changed");
 }
+
+// The link handshake passes the connection's own RSA digest when it learns
+// an Ed25519 identity it did not expect; the channel keeps both.
+TEST_F(ChannelIdmap, AnEd25519IdentityLearnedLaterKeepsTheConnectionsDigest)
+{
+  FakeChannel *f = add(CHANNEL_STATE_OPENING, 0);
+  or_connection_t *c = pair(f, 0, approx_time(), 1);
+  const std::string d = digest(0x71);
+  const ed25519_public_key_t e = ed(0xe7);
+  connection_or_set_identity_digest(c, d.data(), nullptr);
+  connection_or_set_identity_digest(c, c->identity_digest, &e);
+  EXPECT_EQ(memcmp(c->identity_digest, d.data(), DIGEST_LEN), 0);
+  EXPECT_EQ(memcmp(base(f)->identity_digest, d.data(), DIGEST_LEN), 0);
+  EXPECT_EQ(channel_find_by_remote_identity(d.data(), &e), base(f));
+}
