@@ -254,10 +254,17 @@ void hs_desc_build_authorized_client(const uint8_t *subcredential,
   zub_require(!zub_mem_is_zero(descriptor_cookie, HS_DESC_DESCRIPTOR_COOKIE_LEN));
 
   uint8_t cookie_key[HS_DESC_COOKIE_KEY_LEN];
-  // A client key of low order leaves no secret to share: the service
-  // refuses to build an entry nobody could open.
-  zub_require(build_client_id_and_cookie_key(subcredential, auth_ephemeral_sk, client_auth_pk,
-                                             client_out->client_id, cookie_key) == 0);
+  // A client key of low order leaves no secret to share: an entry made
+  // from it would give the cookie to anyone who knows the address, so it
+  // is left as random as a fake one.
+  if (build_client_id_and_cookie_key(subcredential, auth_ephemeral_sk, client_auth_pk,
+                                     client_out->client_id, cookie_key) < 0) {
+    log_warn(LD_REND, "Client authorization key shares no secret; its entry stays random.");
+    hs_desc_authorized_client_t *fake = hs_desc_build_fake_authorized_client();
+    *client_out = *fake;
+    hs_desc_authorized_client_free(fake);
+    return;
+  }
   crypto_strongest_rand(client_out->iv, sizeof(client_out->iv));
   crypt_cookie(cookie_key, client_out->iv, descriptor_cookie, client_out->encrypted_cookie);
   memwipe(cookie_key, 0, sizeof(cookie_key));

@@ -260,6 +260,25 @@ TEST_F(HsDescriptorTest, ClientAuthorization)
   DescOwner open_built{hsdesc::build(keys_, opts())};
   EXPECT_EQ(decode(hsdesc::encode(open_built.d, keys_), &zero_sk), 0);
 
+  {
+    // A client key of low order shares no secret with any ephemeral key:
+    // its entry is random, not one that anybody could open.
+    curve25519_public_key_t low_order;
+    memset(&low_order, 0, sizeof(low_order));
+    low_order.public_key[0] = 1;
+    curve25519_keypair_t ephemeral;
+    ASSERT_EQ(curve25519_keypair_generate(&ephemeral, 0), 0);
+    hs_desc_authorized_client_t entry;
+    LogCapture log(LOG_WARN);
+    hs_desc_build_authorized_client(keys_.subcredential, &low_order, &ephemeral.seckey, cookie,
+                                    &entry);
+    EXPECT_TRUE(log.contains("Client authorization key shares no secret"));
+    const std::string known = shake256(bytes(keys_.subcredential, 32) + std::string(32, '\0'), 40);
+    EXPECT_NE(bytes(entry.client_id, 8), known.substr(0, 8));
+    EXPECT_NE(aes256ctr(known.substr(8), bytes(entry.iv, 16), bytes(entry.encrypted_cookie, 16)),
+              bytes(cookie, sizeof(cookie)));
+  }
+
   for (bool inner_with_cookie : {false, true}) {
     SCOPED_TRACE(inner_with_cookie ? "inner layer under the cookie" : "open inner layer");
     std::string middle =
