@@ -11,6 +11,7 @@
 #include "core/or/edge_connection_st.h"
 #include "feature/control/control_event_queue.h"
 #include "feature/control/control_events_internal.h"
+#include "feature/rend/rendcommon.h"
 #include "lib/lock/compat_mutex.h"
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
@@ -517,7 +518,9 @@ int control_event_circuit_cannibalized(origin_circuit_t *circ, int old_purpose,
   return 0;
 }
 
-int control_event_guard(const char *nickname, const char *identity, const char *status)
+namespace {
+// "$" and the 40 hexadecimal digits of a relay identity (20 bytes).
+std::string relay_name(const char *identity)
 {
   static const char hexdigits[] = "0123456789ABCDEF";
   std::string name = "$";
@@ -526,6 +529,84 @@ int control_event_guard(const char *nickname, const char *identity, const char *
     name += hexdigits[byte >> 4];
     name += hexdigits[byte & 15];
   }
+  return name;
+}
+
+std::string or_unknown(const char *text)
+{
+  return text && *text ? text : "UNKNOWN";
+}
+
+std::string directory_name(const char *identity)
+{
+  return identity ? relay_name(identity) : "UNKNOWN";
+}
+
+// The end of a descriptor fetch: "HS_DESC RECEIVED|FAILED address auth
+// directory [descriptor id] [REASON=reason]".
+void hs_descriptor_receive_end(const char *action, const char *address, const char *auth,
+                               const char *identity, const char *desc_id, const char *reason)
+{
+  record(std::string("HS_DESC ") + action + " " + or_unknown(address) + " " + auth + " " +
+         directory_name(identity) + (desc_id ? std::string(" ") + desc_id : "") +
+         (reason ? std::string(" REASON=") + reason : ""));
+}
+
+void hs_descriptor_upload_end(const char *action, const char *identity, const char *address,
+                              const char *reason)
+{
+  record(std::string("HS_DESC ") + action + " " + or_unknown(address) + " UNKNOWN " +
+         directory_name(identity) + (reason ? std::string(" REASON=") + reason : ""));
+}
+}  // namespace
+
+void control_event_hsv2_descriptor_received(const char *onion_address, const rend_data_t *,
+                                            const char *id_digest)
+{
+  hs_descriptor_receive_end("RECEIVED", onion_address, "NO_AUTH", id_digest, nullptr, nullptr);
+}
+
+void control_event_hsv2_descriptor_failed(const rend_data_t *rend_data, const char *id_digest,
+                                          const char *reason)
+{
+  hs_descriptor_receive_end("FAILED", rend_data ? rend_data->onion_address : nullptr, "NO_AUTH",
+                            id_digest, nullptr, reason);
+}
+
+void control_event_hsv3_descriptor_received(const char *onion_address, const char *desc_id,
+                                            const char *hsdir_id_digest)
+{
+  hs_descriptor_receive_end("RECEIVED", onion_address, "NO_AUTH", hsdir_id_digest, desc_id,
+                            nullptr);
+}
+
+void control_event_hsv3_descriptor_failed(const char *onion_address, const char *desc_id,
+                                          const char *hsdir_id_digest, const char *reason)
+{
+  hs_descriptor_receive_end("FAILED", onion_address, "NO_AUTH", hsdir_id_digest, desc_id, reason);
+}
+
+void control_event_hs_descriptor_content(const char *onion_address, const char *desc_id,
+                                         const char *hsdir_id_digest, const char *content)
+{
+  record("HS_DESC_CONTENT " + or_unknown(onion_address) + " " + or_unknown(desc_id) + " " +
+         directory_name(hsdir_id_digest) + " " + (content ? content : ""));
+}
+
+void control_event_hs_descriptor_uploaded(const char *id_digest, const char *onion_address)
+{
+  hs_descriptor_upload_end("UPLOADED", id_digest, onion_address, nullptr);
+}
+
+void control_event_hs_descriptor_upload_failed(const char *id_digest, const char *onion_address,
+                                               const char *reason)
+{
+  hs_descriptor_upload_end("FAILED", id_digest, onion_address, reason);
+}
+
+int control_event_guard(const char *nickname, const char *identity, const char *status)
+{
+  std::string name = relay_name(identity);
   if (nickname && nickname[0] && nickname[0] != '$')
     name += std::string("~") + nickname;
   record("GUARD ENTRY " + name + " " + status);

@@ -217,3 +217,21 @@ int control_event_circuit_cannibalized(origin_circuit_t *circ, int old_purpose,
 // A guard changed status ("DROPPED", ...): "GUARD ENTRY $HEX~nickname status",
 // the nickname left out when empty. `identity` is 20 bytes.
 int control_event_guard(const char *nickname, const char *identity, const char *status);
+
+struct rend_data_t;
+// Onion-service descriptor events (HS_DESC, HS_DESC_CONTENT). Identities
+// are 20 bytes; an address or descriptor id may be empty when unknown.
+void control_event_hsv2_descriptor_received(const char *onion_address, const rend_data_t *rend_data,
+                                            const char *id_digest);
+void control_event_hsv2_descriptor_failed(const rend_data_t *rend_data, const char *id_digest,
+                                          const char *reason);
+void control_event_hsv3_descriptor_received(const char *onion_address, const char *desc_id,
+                                            const char *hsdir_id_digest);
+void control_event_hsv3_descriptor_failed(const char *onion_address, const char *desc_id,
+                                          const char *hsdir_id_digest, const char *reason);
+// `content` null: the fetch brought none.
+void control_event_hs_descriptor_content(const char *onion_address, const char *desc_id,
+                                         const char *hsdir_id_digest, const char *content);
+void control_event_hs_descriptor_uploaded(const char *id_digest, const char *onion_address);
+void control_event_hs_descriptor_upload_failed(const char *id_digest, const char *onion_address,
+                                               const char *reason);

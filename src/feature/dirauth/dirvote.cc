@@ -36,3 +36,16 @@ void dirserv_test_reachability(time_t now)
 {
   (void)now;
 }
+
+pending_vote_t *dirvote_add_vote(const char *, const char **msg_out, int *status_out)
+{
+  *msg_out = "Not accepting votes";
+  *status_out = 400;
+  return nullptr;
+}
+
+int dirvote_add_signatures(const char *, const char *, const char **msg_out)
+{
+  *msg_out = "Not accepting signatures";
+  return -1;
+}

@@ -1,7 +1,10 @@
 #pragma once
 // The authority's vote handling, as the network view calls it.
 
+#include <cstddef>
+
 struct networkstatus_t;
+struct pending_vote_t;
 struct smartlist_t;
 
 // Frees the shared-random commit list of a document and its records.
@@ -19,3 +22,13 @@ struct or_options_t;
 time_t dirvote_act(const or_options_t *options, time_t now);
 // Tests the reachability of the next slice of known relays.
 void dirserv_test_reachability(time_t now);
+
+// Takes the votes in `vote_body`: the vote last added, or null, with a
+// static message and an HTTP-style status (200 or 400). Until votes are
+// collected every vote is refused.
+pending_vote_t *dirvote_add_vote(const char *vote_body, const char **msg_out, int *status_out);
+// Takes a detached-signatures document from `source`: the number of
+// signatures added, 0 when queued, -1 (with a static message) when
+// refused, as every one is until consensuses are signed here.
+int dirvote_add_signatures(const char *detached_signatures_body, const char *source,
+                           const char **msg_out);

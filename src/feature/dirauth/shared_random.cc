@@ -8,3 +8,5 @@ int sr_init(int save_to_disk)
 }
 
 void sr_save_and_cleanup(void) {}
+
+void sr_act_post_consensus(const networkstatus_t *) {}

@@ -6,3 +6,8 @@ void dirserv_set_cached_consensus_networkstatus(const char *, const char *,
                                                 time_t)
 {
 }
+
+cached_dir_t *dirserv_get_consensus(const char *)
+{
+  return nullptr;
+}

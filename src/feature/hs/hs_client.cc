@@ -83,3 +83,10 @@ void hs_client_free_all(void)
 {
   digest256map_free(client_auths, client_service_authorization_free_void);
 }
+
+void hs_client_desc_has_arrived(const hs_ident_dir_conn_t *) {}
+
+int hs_client_refetch_hsdesc(const ed25519_public_key_t *)
+{
+  return -1;
+}

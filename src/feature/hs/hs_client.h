@@ -33,3 +33,11 @@ void hs_client_circuit_has_opened(origin_circuit_t *circ);
 
 // Frees the client's state; at shutdown.
 void hs_client_free_all(void);
+
+struct hs_ident_dir_conn_t;
+// A fetched descriptor of the identifier's service was stored: streams
+// waiting for it go on. Nothing waits until the client exists.
+void hs_client_desc_has_arrived(const hs_ident_dir_conn_t *ident);
+// A descriptor fetch of the service ended without one: asks another
+// directory. 0 when a fetch was launched; nothing is fetched yet (-1).
+int hs_client_refetch_hsdesc(const ed25519_public_key_t *identity_pk);

@@ -1,6 +1,6 @@
 #pragma once
 // The previous generation's descriptor caches, as the current
-// generation's cleaning reaches them.
+// generation's cleaning and the directory client reach them.
 
 #include <cstddef>
 #include <ctime>
@@ -13,3 +13,13 @@ size_t rend_cache_clean_v2_descs_as_dir(time_t cutoff);
 // Drops client (or local-service) descriptors more than three days old.
 // Nothing is stored until that generation's client exists.
 void rend_cache_clean(time_t now, rend_cache_type_t cache_type);
+
+struct rend_cache_entry_t;
+struct rend_data_t;
+
+// Keeps `desc`, fetched under the descriptor id `desc_id_base32` for the
+// query `rend_query`; *entry (when given) names the cached entry. 0 when it
+// is cached, -1 when refused. No client cache exists yet, so every
+// descriptor is refused.
+int rend_cache_store_v2_desc_as_client(const char *desc, const char *desc_id_base32,
+                                       const rend_data_t *rend_query, rend_cache_entry_t **entry);

@@ -13,3 +13,10 @@ struct rend_data_t;
 void rend_client_report_intro_point_failure(extend_info_t *failed_intro,
                                             const rend_data_t *rend_data,
                                             unsigned int failure_type);
+
+// A descriptor of the service `query` arrived: streams waiting for it go
+// on. Nothing waits until the client exists.
+void rend_client_desc_trynow(const char *query);
+// A descriptor fetch for `rend_query` ended without one: asks another
+// directory. Nothing is fetched until the client exists.
+void rend_client_refetch_v2_renddesc(rend_data_t *rend_query);

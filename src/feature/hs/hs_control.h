@@ -1,0 +1,17 @@
+#pragma once
+// Controller events about onion-service descriptors, as the directory
+// client reports a fetch or upload of the identifier's descriptor to the
+// directory whose identity is `hsdir_id_digest` (20 bytes).
+
+struct hs_ident_dir_conn_t;
+
+// The fetch failed, or the upload was refused, for `reason`.
+void hs_control_desc_event_failed(const hs_ident_dir_conn_t *ident, const char *hsdir_id_digest,
+                                  const char *reason);
+void hs_control_desc_event_received(const hs_ident_dir_conn_t *ident,
+                                    const char *hsdir_id_digest);
+// The body of an ended fetch (null when none came).
+void hs_control_desc_event_content(const hs_ident_dir_conn_t *ident, const char *hsdir_id_digest,
+                                   const char *body);
+void hs_control_desc_event_uploaded(const hs_ident_dir_conn_t *ident,
+                                    const char *hsdir_id_digest);
