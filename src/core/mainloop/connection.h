@@ -324,6 +324,7 @@ struct rend_data_t;
 struct socks_request_t;
 struct spooled_resource_t;
 struct transport_t;
+enum compress_method_t : int;
 
 // What the connection layer (connection*.cc, listener.cc, mainloop.cc) calls
 // of the modules that own each kind of connection: the per-type handlers of
@@ -412,7 +413,8 @@ struct connection_hooks_t {
   zub_hook<int(const zub_addr_t *addr, uint16_t port, const transport_t **transport)>
       get_transport_by_bridge_addrport;
   zub_hook<char *(const zub_addr_t *addr, uint16_t port)> pt_get_socks_args_for_proxy_addrport;
-  zub_hook<int(const char *headers, int *code, time_t *date, int *compression, char **reason)>
+  zub_hook<int(const char *headers, int *code, time_t *date, compress_method_t *compression,
+               char **reason)>
       parse_http_response;
   // Listeners: the configured ports (app/config), DNS ports (feature/client)
   zub_hook<smartlist_t *()> get_configured_ports;
