@@ -57,7 +57,11 @@
 #include "feature/dirauth/voteflags.h"
 #include "feature/dircache/consdiffmgr.h"
 #include "feature/dircache/dirserv.h"
+#include "feature/dircommon/dir_resource.h"
+#include "feature/dircommon/dirclient.h"
 #include "feature/dircommon/dirclient_modes.h"
+#include "feature/dircommon/dirrequest.h"
+#include "feature/dircommon/dlstatus.h"
 #include "feature/dircommon/directory.h"
 #include "feature/dircommon/dlstatus.h"
 #include "feature/dircommon/http_response.h"
@@ -440,6 +444,18 @@ void wire_periodic_events(void)
   periodic_events_register(&rend_cache_failure_clean_periodic_event);
   periodic_events_register(&write_bridge_ns_periodic_event);
   periodic_events_register(&clean_consdiffmgr_periodic_event);
+}
+
+// The layers below launch their directory requests through the directory
+// client, which sits above them all.
+void wire_directory_client(void)
+{
+  dirrequest_hooks_t *r = dirrequest_hooks();
+  r->initiate = dirclient_initiate_request;
+  r->post_to_dirservers = dirclient_post_to_dirservers;
+  r->get_from_all_authorities = dirclient_get_from_all_authorities;
+  dlstatus_hooks()->fetch = dirclient_get_from_dirserver;
+  dir_resource_hooks()->request_to_routerstatus = dirclient_request_to_routerstatus;
 }
 
 // The directory documents ask the certificate store and the current
@@ -895,6 +911,7 @@ void wire_hooks(void)
   wire_main_loop();
   wire_periodic_events();
   wire_directory_documents();
+  wire_directory_client();
   wire_network_view();
   wire_cpuworkers();
   wire_diff_cache();

@@ -1,8 +1,6 @@
 #pragma once
 // Resource names of directory requests, and a request to one chosen
-// server: what the network view asks of the directory client. Until the
-// client exists a request to a chosen server only goes to the recorder
-// tests set.
+// server: what the network view asks of the directory client.
 
 #include "feature/dircommon/download_status_st.h"
 #include "lib/log/hook.h"
@@ -29,7 +27,8 @@ void directory_request_to_routerstatus(int dir_purpose, const routerstatus_t *rs
                                        const char *resource);
 
 struct dir_resource_hooks_t {
-  // Tests watch these requests; unset, nothing is sent.
+  // The directory client, wired at start-up; tests record here instead.
+  // Unset, nothing is sent.
   zub_hook<void(int dir_purpose, const routerstatus_t *rs, const char *resource)>
       request_to_routerstatus;
 };

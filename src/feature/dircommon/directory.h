@@ -3,7 +3,10 @@
 
 #include <cstdint>
 
+#include <sys/types.h>
+
 #include "feature/dircommon/dir_connection_st.h"
+#include "lib/compress/compress.h"
 #include "lib/log/util_bug.h"
 
 // Directory purposes: what a directory connection is for. Defined here
@@ -59,15 +62,38 @@ inline const dir_connection_t *CONST_TO_DIR_CONN(const connection_t *c)
   return TO_DIR_CONN(const_cast<connection_t *>(c));
 }
 
-// For a client connection that never finished: blames its guard and tells
-// the download logic of its purpose.
-void connection_dir_about_to_close(dir_connection_t *dir_conn);
+// The handlers of directory connections, which the connection layer calls
+// (they are built above every module they reach: zub_feature_dirclient).
 
-// Directory handlers; each returns 0, or a negative value after closing.
+// Just before the connection goes: a client request that did not finish
+// with success blames its server and guard and counts the failure of what
+// it asked for; an onion-service descriptor fetch that found nothing is
+// restarted elsewhere.
+void connection_dir_about_to_close(dir_connection_t *dir_conn);
+// Input arrived: a client waits for end of file, up to its size limit.
 int connection_dir_process_inbuf(dir_connection_t *conn);
+// The output is flushed: a client's request is out, it now reads.
 int connection_dir_finished_flushing(dir_connection_t *conn);
+// End of file: a client's whole response is in and is handled, once; the
+// connection is marked for close. 0 when it was handled with success.
 int connection_dir_reached_eof(dir_connection_t *conn);
+// A client's TCP connect completed.
 int connection_dir_finished_connecting(dir_connection_t *conn);
 int connection_dirserv_flushed_some(dir_connection_t *conn);
+
+// Response heads of the server. A 200 head with the length (when 0 or
+// more), the type and encoding (when given), the client's address (unless
+// local), the caching lines by `cache_lifetime` (positive: Expires; 0:
+// no-cache; negative: none) and `extra_headers` (each ending in CR LF).
+void write_http_response_header_impl(dir_connection_t *conn, long length, const char *type,
+                                     const char *encoding, const char *extra_headers,
+                                     long cache_lifetime);
+// The same with the type and encoding that `method` gives.
+void write_http_response_headers(dir_connection_t *conn, long length, compress_method_t method,
+                                 const char *extra_headers, long cache_lifetime);
+// A whole response without a body.
+void write_short_http_response(dir_connection_t *conn, int status, const char *reason_phrase);
+// How hard to compress a body of `n_bytes` (negative: unknown) sent now.
+compression_level_t choose_compression_level(ssize_t n_bytes);
 
 #include "lib/malloc/malloc.h"

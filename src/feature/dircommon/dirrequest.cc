@@ -15,6 +15,16 @@ namespace {
 
 dirrequest_hooks_t hooks;
 
+// A program without the directory client wired: nothing is sent, and the
+// guard, which no connection will report on, must not wait.
+void no_client(directory_request_t *req)
+{
+  log_info(LD_DIR, "Not launching directory request (purpose %d): no directory client.",
+           int(req->dir_purpose));
+  if (req->guard_state)
+    connection_hooks()->entry_guard_cancel(&req->guard_state);
+}
+
 // How a request of each purpose may travel.
 enum class travel { unknown, direct_allowed, anonymous };
 
@@ -190,13 +200,21 @@ void directory_request_set_routerstatus(directory_request_t *req, const routerst
 void directory_initiate_request(directory_request_t *req)
 {
   zub_require(req);
-  log_info(LD_DIR, "Not launching directory request (purpose %d): no directory client yet.",
-           int(req->dir_purpose));
-  if (hooks.initiate)
-    hooks.initiate(req);
-  // No connection will report on the guard: it must not wait for one.
-  if (req->guard_state)
-    connection_hooks()->entry_guard_cancel(&req->guard_state);
+  hooks.initiate.get_or(no_client)(req);
+}
+
+void directory_post_to_dirservers(uint8_t dir_purpose, uint8_t router_purpose,
+                                  dirinfo_type_t type, const char *payload, size_t payload_len,
+                                  size_t extrainfo_len)
+{
+  hooks.post_to_dirservers(dir_purpose, router_purpose, type, payload, payload_len,
+                           extrainfo_len);
+}
+
+void directory_get_from_all_authorities(uint8_t dir_purpose, uint8_t router_purpose,
+                                        const char *resource)
+{
+  hooks.get_from_all_authorities(dir_purpose, router_purpose, resource);
 }
 
 int purpose_needs_anonymity(uint8_t dir_purpose, uint8_t router_purpose, const char *resource)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "feature/nodelist/dirinfo_type.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/log/hook.h"
 #include "lib/malloc/malloc.h"
@@ -78,10 +79,21 @@ void directory_request_set_guard_state(directory_request_t *req,
                                        circuit_guard_state_t *state);
 void directory_request_set_routerstatus(directory_request_t *req, const routerstatus_t *rs);
 
-// Launches the request. Until the directory client exists nothing is sent:
-// the request goes to the recorder tests set, and a guard state it carries,
-// which no connection will report on, is cancelled.
+// Launches the request: a connection to the server's directory port or a
+// tunnelled stream, carrying the request (the directory client,
+// dirclient.h). Every refusal is logged and leaves no connection behind;
+// the caller still frees the request, whose guard state the connection
+// has taken.
 void directory_initiate_request(directory_request_t *req);
+// Uploads the first `payload_len` bytes of `payload`, and the
+// `extrainfo_len` bytes after them to those that take extra-info, to every
+// configured authority whose kinds meet `type`.
+void directory_post_to_dirservers(uint8_t dir_purpose, uint8_t router_purpose,
+                                  dirinfo_type_t type, const char *payload, size_t payload_len,
+                                  size_t extrainfo_len);
+// Fetches votes or detached signatures from every other V3 authority.
+void directory_get_from_all_authorities(uint8_t dir_purpose, uint8_t router_purpose,
+                                        const char *resource);
 
 // Whether a request of this kind must travel over an anonymous circuit.
 int purpose_needs_anonymity(uint8_t dir_purpose, uint8_t router_purpose, const char *resource);
@@ -90,9 +102,16 @@ int purpose_needs_anonymity(uint8_t dir_purpose, uint8_t router_purpose, const c
 // An unknown purpose is reported as a bug and reads "(unknown)".
 const char *dir_conn_purpose_to_string(int purpose);
 
+// The directory client, above the modules that launch requests: start-up
+// wires it here. A test may put a recorder in its place, which then owns
+// the request's guard state; unset, nothing is sent.
 struct dirrequest_hooks_t {
-  // Tests watch launched requests; unset, nothing is recorded.
-  zub_hook<void(const directory_request_t *req)> initiate;
+  zub_hook<void(directory_request_t *req)> initiate;
+  zub_hook<void(uint8_t dir_purpose, uint8_t router_purpose, dirinfo_type_t type,
+                const char *payload, size_t payload_len, size_t extrainfo_len)>
+      post_to_dirservers;
+  zub_hook<void(uint8_t dir_purpose, uint8_t router_purpose, const char *resource)>
+      get_from_all_authorities;
 };
 dirrequest_hooks_t *dirrequest_hooks(void);
 void dirrequest_hooks_reset(void);

@@ -2,8 +2,8 @@
 // Download schedules, and launching a directory fetch: what the network
 // view asks of the directory client. A schedule's delays start from an
 // initial delay taken from the options and grow by a random exponential
-// back-off; until the client exists a launched fetch only goes to the
-// recorder tests set.
+// back-off. A launched fetch goes to the directory client, wired into the
+// hooks below.
 
 #include <ctime>
 
@@ -57,12 +57,13 @@ void download_status_log_helper(const char *item, int was_schedule_incremented,
                                 time_t dls_next_attempt_at, time_t now);
 
 // Picks a directory (an authority when `want_authority`) and requests
-// `resource` from it.
+// `resource` from it (the directory client, dirclient.h).
 void directory_get_from_dirserver(int dir_purpose, int router_purpose, const char *resource,
                                   int pds_flags, download_want_authority_t want_authority);
 
 struct dlstatus_hooks_t {
-  // Tests watch launched fetches; unset, nothing is sent.
+  // The directory client, wired at start-up; tests record here instead.
+  // Unset, nothing is sent.
   zub_hook<void(int dir_purpose, int router_purpose, const char *resource, int pds_flags,
                 download_want_authority_t want_authority)>
       fetch;

@@ -349,10 +349,11 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
   else if (!from_cache)
     download_status_increment_failure(&consensus_dl_status[flav], 0, nullptr,
                                       dir_server_mode(options), now);
+  // The parser leaves this digest to us: a directory server serves diffs
+  // from it, a client offers it as the base of the next diff.
+  if (router_get_networkstatus_v3_sha3_as_signed(c->digest_sha3_as_signed, consensus) < 0)
+    log_warn(LD_BUG, "couldn't compute digests");
   if (we_want_to_fetch_flavor(options, flav) && dir_server_mode(options)) {
-    // The parser leaves this digest to the one place that reads it.
-    if (router_get_networkstatus_v3_sha3_as_signed(c->digest_sha3_as_signed, consensus) < 0)
-      log_warn(LD_BUG, "couldn't compute digests");
     networkstatus_hooks()->dirserv_set_cached_consensus_networkstatus(
         consensus, flavor, &c->digests, c->digest_sha3_as_signed, c->valid_after);
     networkstatus_hooks()->consdiffmgr_add_consensus(consensus, c);

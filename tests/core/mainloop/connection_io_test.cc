@@ -18,12 +18,14 @@
 namespace {
 
 struct Io : RegistryTest {
-  // Streams here are only readable sockets: their input stays where the
-  // read put it.
+  // Streams and directory connections here are only readable sockets:
+  // their input stays where the read put it.
   void SetUp() override
   {
     RegistryTest::SetUp();
     connection_hooks()->connection_edge_process_inbuf = [](edge_connection_t *, int) { return 0; };
+    connection_hooks()->connection_dir_process_inbuf = [](dir_connection_t *) { return 0; };
+    connection_hooks()->connection_dir_reached_eof = [](dir_connection_t *) { return 0; };
   }
   void TearDown() override
   {

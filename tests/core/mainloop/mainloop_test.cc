@@ -211,6 +211,9 @@ TEST_F(Registry, LinkedPairCarriesBytesAndEndOfInput)
 
 TEST_F(Registry, MarkedLinkedConnectionHandsOverItsLastBytes)
 {
+  // The pair is only a linked pair here: what arrives stays in the buffer.
+  connection_hooks()->connection_dir_process_inbuf = [](dir_connection_t *) { return 0; };
+  connection_hooks()->connection_dir_reached_eof = [](dir_connection_t *) { return 0; };
   connection_t *a = connection_new(CONN_TYPE_DIR, AF_INET);
   connection_t *b = connection_new(CONN_TYPE_DIR, AF_INET);
   for (connection_t *c : {a, b}) {

@@ -69,11 +69,13 @@ class BridgeTest : public GuardTest {
     bridges_free_all();
     requests.clear();
     fetches.clear();
-    dirrequest_hooks()->initiate = [](const directory_request_t *req) {
+    // In place of the directory client, which would own the guard state.
+    dirrequest_hooks()->initiate = [](directory_request_t *req) {
       requests.push_back({req->dir_purpose, req->router_purpose,
                           req->resource ? req->resource : "",
                           fmt_addrport(&req->or_addr_port.addr, req->or_addr_port.port),
                           hex_str(req->digest, DIGEST_LEN), req->guard_state != nullptr});
+      entry_guard_cancel(&req->guard_state);
     };
     dlstatus_hooks()->fetch = [](int dir_purpose, int router_purpose, const char *resource,
                                  int, download_want_authority_t want) {

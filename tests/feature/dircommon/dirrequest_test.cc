@@ -236,26 +236,20 @@ TEST(DirRequest, LaunchingWithoutAClientCancelsItsGuardState)
 {
   HookRestore<dirrequest_hooks_t> restore_requests(dirrequest_hooks());
   HookRestore<connection_hooks_t> restore_connections(connection_hooks());
-  static std::vector<uint8_t> launched;
   static std::vector<circuit_guard_state_t *> cancelled;
-  launched.clear();
   cancelled.clear();
-  dirrequest_hooks()->initiate = [](const directory_request_t *r) {
-    launched.push_back(r->dir_purpose);
-  };
+  dirrequest_hooks()->initiate = nullptr;
   connection_hooks()->entry_guard_cancel = [](circuit_guard_state_t **state) {
     cancelled.push_back(*state);
     *state = nullptr;
   };
-  auto *state = reinterpret_cast<circuit_guard_state_t *>(&launched);
+  auto *state = reinterpret_cast<circuit_guard_state_t *>(&cancelled);
   directory_request_t *req = directory_request_new(DIR_PURPOSE_FETCH_SERVERDESC);
   directory_request_set_guard_state(req, state);
   directory_initiate_request(req);
   EXPECT_EQ(req->guard_state, nullptr);
   directory_initiate_request(req);  // nothing left to cancel
   directory_request_free(req);
-  EXPECT_EQ(launched, (std::vector<uint8_t>{DIR_PURPOSE_FETCH_SERVERDESC,
-                                            DIR_PURPOSE_FETCH_SERVERDESC}));
   EXPECT_EQ(cancelled, std::vector<circuit_guard_state_t *>{state});
 }
 
