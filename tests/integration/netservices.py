@@ -1,13 +1,18 @@
 """What the far side of the test network talks to: a DNS responder the exits
-are pointed at and an HTTP server the streams reach, both on loopback and
-both run on threads of the test process."""
+are pointed at, an HTTP server the streams reach, and a directory server a
+daemon is told is its authority; all on loopback and run on threads of the
+test process."""
 
+import email.utils
 import hashlib
 import http.server
+import re
 import socket
 import socketserver
 import struct
 import threading
+import time
+import zlib
 
 NOERROR, SERVFAIL, NXDOMAIN = 0, 2, 3
 TYPE_A, TYPE_AAAA, CLASS_IN = 1, 28, 1
@@ -185,3 +190,286 @@ class HttpServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def close(self):
         self.shutdown()
         self.server_close()
+
+
+class DirRequest:
+    """One request a DirResponder read: the request line's parts, the head
+    as sent (`raw`, up to and with its blank line), the header lines in
+    order as (name, value) pairs, the body, and the peer's address."""
+
+    def __init__(self, raw, body, peer):
+        self.when = time.monotonic()
+        self.raw = raw
+        self.body = body
+        self.peer = peer
+        lines = raw.decode("latin-1").split("\r\n")
+        self.method, self.target, self.version = (lines[0].split(" ") + ["", ""])[:3]
+        self.headers = []
+        for line in lines[1:]:
+            if line:
+                name, _, value = line.partition(": ")
+                self.headers.append((name, value))
+
+    def header(self, name):
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+
+def microdesc_digests(text):
+    """{base64 SHA-256 digest without padding: microdescriptor text} of a
+    cached-microdescs file (annotation lines are not part of a document)."""
+    import base64
+    docs, current = {}, []
+
+    def close():
+        if current:
+            body = "".join(current).encode()
+            key = base64.b64encode(hashlib.sha256(body).digest()).decode().rstrip("=")
+            docs[key] = body
+            current.clear()
+
+    for line in text.splitlines(keepends=True):
+        if line.startswith("@"):
+            close()
+            continue
+        if line.startswith("onion-key") and current:
+            close()
+        current.append(line)
+    close()
+    return docs
+
+
+def consensus_digest(text):
+    """The SHA3-256 of a consensus's signed part (through the first space
+    after its first directory-signature keyword), in upper-case hex: the
+    digest a diff names its base by."""
+    end = text.index(b"\ndirectory-signature")
+    end = text.index(b" ", end + 1) + 1
+    start = text.index(b"network-status-version")
+    return hashlib.sha3_256(text[start:end]).hexdigest().upper()
+
+
+class DirResponder:
+    """A directory server of the process tests on a raw socket of `address`:
+    the configured authority of the daemon under test. It answers GETs from
+    the documents it was given, deflated for a URL ending in ".z"
+    (consensus by flavour, with `diffs` by base digest for a request that
+    offers one; certificates; microdescriptors by digest), 404 for anything
+    else, and a POST with 200. Every request is kept, in order, in
+    `requests`; `misbehave(kind, count)` makes the next `count` consensus
+    requests get one of the bad answers of BAD_ANSWERS instead. `served`
+    records what was sent for each request, or the bad answer's kind."""
+
+    BAD_ANSWERS = ("close", "truncated", "bogus-length", "huge-length", "big-head", "flood",
+                   "http2", "status600", "503", "304", "bomb", "mislabelled", "gzip-labelled",
+                   "junk", "date+1801", "date-1800", "dribble", "stall")
+
+    def __init__(self, address="127.0.0.1", consensus=None, certs=b"", microdescs=b""):
+        self.consensus = dict(consensus or {})   # flavour -> body bytes
+        self.certs = certs
+        self.microdescs = microdesc_digests(microdescs.decode()) if microdescs else {}
+        self.diffs = {}                          # base digest (hex) -> diff bytes
+        self.requests = []
+        self.served = []
+        self.bad = {"kind": None, "left": 0}
+        self.hangups = []  # when a daemon closed a stalled answer
+        self.cond = threading.Condition()
+        self.closing = False
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, 0))
+        self.sock.listen(16)
+        self.address, self.port = self.sock.getsockname()
+        self.threads = []
+        self.accepter = threading.Thread(target=self._accept, daemon=True)
+        self.accepter.start()
+
+    def misbehave(self, kind, count=1):
+        assert kind in self.BAD_ANSWERS, kind
+        with self.cond:
+            self.bad.update(kind=kind, left=count)
+
+    def wait_for_requests(self, n, timeout=60, path_prefix="/zub/status-vote/"):
+        """The first `n` requests whose target begins with `path_prefix`,
+        once that many came (a shorter list if the time ran out)."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                got = [r for r in self.requests if r.target.startswith(path_prefix)]
+                left = deadline - time.monotonic()
+                if len(got) >= n or left <= 0:
+                    return got[:n]
+                self.cond.wait(min(left, 0.5))
+
+    def close(self):
+        with self.cond:
+            self.closing = True
+            self.cond.notify_all()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        for t in self.threads:
+            t.join(5)
+
+    # ---- serving ----
+
+    def _accept(self):
+        while True:
+            try:
+                conn, peer = self.sock.accept()
+            except OSError:
+                return
+            t = threading.Thread(target=self._serve, args=(conn, peer), daemon=True)
+            self.threads.append(t)
+            t.start()
+
+    def _read_request(self, conn):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk or len(data) > 1 << 20:
+                return None
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        head += b"\r\n\r\n"
+        m = re.search(rb"\r\nContent-Length: (\d+)\r\n", head)
+        want = int(m.group(1)) if m else 0
+        while len(body) < want:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+        return head, body
+
+    def _serve(self, conn, peer):
+        with conn:
+            got = self._read_request(conn)
+            if got is None:
+                return
+            request = DirRequest(got[0], got[1], peer)
+            bad = None
+            with self.cond:
+                self.requests.append(request)
+                if (self.bad["left"] and request.method == "GET"
+                        and request.target.startswith("/zub/status-vote/current/consensus")):
+                    bad = self.bad["kind"]
+                    self.bad["left"] -= 1
+                self.served.append(bad or request.target)
+                self.cond.notify_all()
+            try:
+                if bad:
+                    self._misbehave(conn, bad, request)
+                else:
+                    conn.sendall(self._answer(request))
+                conn.shutdown(socket.SHUT_WR)
+                # Wait for the daemon to close its end, so it reads our end of
+                # file before any reset.
+                conn.settimeout(30)
+                while conn.recv(65536):
+                    pass
+            except OSError:
+                pass
+
+    def _document(self, request):
+        """(body, deflate?) for a GET; body None for a 404."""
+        path = request.target
+        deflate = path.endswith(".z")
+        if deflate:
+            path = path[:-2]
+        m = re.match(r"/zub/status-vote/current/consensus(?:-([a-z]+))?(?:/[0-9A-F+]*)?$", path)
+        if m:
+            flavour = m.group(1) or "ns"
+            base = request.header("X-Or-Diff-From-Consensus")
+            if base and base in self.diffs:
+                return self.diffs[base], deflate
+            return self.consensus.get(flavour), deflate
+        if path.startswith("/zub/keys/"):
+            return self.certs, deflate
+        if path.startswith("/zub/micro/d/"):
+            found = [self.microdescs[d] for d in path[len("/zub/micro/d/"):].split("-")
+                     if d in self.microdescs]
+            return (b"".join(found) if found else None), deflate
+        return None, deflate
+
+    @staticmethod
+    def _head(status, length=None, encoding=None, extra=""):
+        head = "HTTP/1.0 %s\r\n" % status
+        if encoding:
+            head += "Content-Encoding: %s\r\n" % encoding
+        if length is not None:
+            head += "Content-Length: %d\r\n" % length
+        return (head + extra + "\r\n").encode()
+
+    def _answer(self, request, extra=""):
+        if request.method == "POST":
+            return self._head("200 OK", 0, extra=extra)
+        body, deflate = self._document(request)
+        if body is None:
+            return self._head("404 Not found", extra=extra)
+        if deflate:
+            body = zlib.compress(body)
+        return self._head("200 OK", len(body), "deflate" if deflate else "identity",
+                          extra) + body
+
+    def _misbehave(self, conn, kind, request):
+        consensus = next(iter(self.consensus.values()), b"network-status-version 3\n")
+        deflated = zlib.compress(consensus)
+        if kind == "close":
+            return
+        if kind == "truncated":
+            conn.sendall(self._head("200 OK", len(deflated), "deflate") + deflated[:10])
+        elif kind == "bogus-length":
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 12x\r\n\r\n" + deflated)
+        elif kind == "huge-length":
+            # Past the largest body a client takes, and past what comes.
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 20000000\r\n\r\n" + deflated)
+        elif kind == "big-head":
+            conn.sendall(self._head("200 OK", len(deflated), "deflate",
+                                    "X-Padding: %s\r\n" % ("x" * 50000)) + deflated)
+        elif kind == "flood":
+            conn.sendall(self._head("200 OK"))
+            chunk = b"\0" * 65536
+            for _ in range(11 * 16 + 1):  # past 10 MB, until the daemon hangs up
+                conn.sendall(chunk)
+        elif kind == "http2":
+            conn.sendall(b"HTTP/2.0 200 OK\r\n\r\n")
+        elif kind == "status600":
+            conn.sendall(b"HTTP/1.0 600 Beyond\r\n\r\n")
+        elif kind == "503":
+            conn.sendall(b"HTTP/1.0 503 Directory busy, try again later\r\n\r\n")
+        elif kind == "304":
+            conn.sendall(b"HTTP/1.0 304 Not modified\r\n\r\n")
+        elif kind == "bomb":
+            bomb = zlib.compress(b"\0" * (64 << 20), 9)
+            conn.sendall(self._head("200 OK", len(bomb), "deflate") + bomb)
+        elif kind == "mislabelled":
+            conn.sendall(self._head("200 OK", len(deflated), "identity") + deflated)
+        elif kind == "gzip-labelled":
+            conn.sendall(self._head("200 OK", len(deflated), "gzip") + deflated)
+        elif kind == "junk":
+            junk = bytes(range(1, 32)) * 40
+            conn.sendall(self._head("200 OK", len(junk), "deflate") + junk)
+        elif kind.startswith("date"):
+            # The request's own second, moved: the daemon measures against the
+            # moment it sent the request, which is not later than now.
+            offset = int(kind[4:])
+            date = email.utils.formatdate(int(time.time()) + offset, usegmt=True)
+            conn.sendall(self._answer(request, "Date: %s\r\n" % date))
+        elif kind == "dribble":
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for i in range(len(answer := self._answer(request))):
+                conn.sendall(answer[i:i + 1])
+                time.sleep(0.002)
+        elif kind == "stall":
+            # The head, then nothing until the daemon hangs up.
+            conn.sendall(self._head("200 OK", len(deflated), "deflate"))
+            conn.settimeout(120)
+            while conn.recv(65536):
+                pass
+            with self.cond:
+                self.hangups.append(time.monotonic())
+                self.cond.notify_all()

@@ -65,6 +65,9 @@ int cmd_certs(const seed::Args &a)
     c.authority = i;
     c.published = a.now - a.num("published", 86400);
     c.expires = a.now + a.num("expires", 365L * 86400);
+    // 0 leaves the "dir-address" line out, so that a daemon keeps the
+    // address its DirAuthority line gives.
+    c.dir_address = a.num("dir-address", 1) != 0;
     text += dirgen::certificate(c);
   }
   return seed::write_file(a.dir, a.str("file", "cached-certs"), text) ? 0 : 1;
@@ -186,8 +189,10 @@ int cmd_dirauthority(const seed::Args &a)
   return 0;
 }
 
-const seed::Command certs("certs", "[--authorities N] [--published AGO] [--expires IN] [--file NAME]",
-                          "authorities published expires file", cmd_certs);
+const seed::Command certs("certs",
+                          "[--authorities N] [--published AGO] [--expires IN] [--dir-address 0|1] "
+                          "[--file NAME]",
+                          "authorities published expires dir-address file", cmd_certs);
 const seed::Command consensus(
     "consensus",
     "[--flavor ns|microdesc] [--authorities N] [--signers K] [--relays N] "
