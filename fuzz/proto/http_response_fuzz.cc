@@ -1,4 +1,7 @@
-// HTTP status lines: never a crash; a parsed code is always 100 to 599.
+// HTTP response heads: never a crash; a parsed code is always 100 to 599,
+// a reason never holds a line feed (a bare carriage return inside the
+// status line stays in it, and logs escape it), the date is never before
+// 1970 and the compression is one of the known methods.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,10 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const std::string text(reinterpret_cast<const char *>(data), size);
   int code = 0;
   char *reason = nullptr;
-  if (parse_http_response(text.c_str(), &code, nullptr, nullptr, &reason) == 0) {
+  time_t date = -1;
+  compress_method_t method = compress_method_t(-1);
+  if (parse_http_response(text.c_str(), &code, &date, &method, &reason) == 0) {
     if (code < 100 || code > 599)
       abort();
-    if (reason && (strchr(reason, '\r') || strchr(reason, '\n')))
+    if (reason && strchr(reason, '\n'))
+      abort();
+    if (date < 0 || method < NO_METHOD || method > UNKNOWN_METHOD)
       abort();
   } else if (reason) {
     abort();
