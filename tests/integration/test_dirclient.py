@@ -66,10 +66,12 @@ class Served:
         return "+".join(ids)
 
 
-def start_relay(tmp, name, served, responders, or_port, seed_docs=None, authorities=None):
+def start_relay(tmp, name, served, responders, or_port, seed_docs=None, authorities=None,
+                publish=False):
     """A relay whose authorities are the responders (only the first
     `authorities` of them when given), started in a data directory of its
-    own (with `seed_docs`' cached documents when given)."""
+    own (with `seed_docs`' cached documents when given), publishing its
+    descriptor with `publish`."""
     data = os.path.join(tmp, name)
     os.makedirs(data, 0o700)
     if seed_docs:
@@ -79,9 +81,9 @@ def start_relay(tmp, name, served, responders, or_port, seed_docs=None, authorit
     rc = os.path.join(tmp, name + ".zubrc")
     with open(rc, "w") as f:
         f.write("\n".join(served.authority_lines(responders)[:authorities]) + "\n")
-        f.write("ORPort 127.0.0.1:%d\nAddress 127.0.0.1\nPublishServerDescriptor 0\n"
+        f.write("ORPort 127.0.0.1:%d\nAddress 127.0.0.1\nPublishServerDescriptor %d\n"
                 "TestingZubNetwork 1\nUseDefaultFallbackDirs 0\nDirCache 0\nAssumeReachable 1\n"
-                "TestingDirConnectionMaxStall 5\nLog info stdout\n" % or_port)
+                "TestingDirConnectionMaxStall 5\nLog info stdout\n" % (or_port, int(publish)))
     env = {"HOME": tmp, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     return Daemon(data, "-f", rc, env=env, cwd=tmp)
 
@@ -126,6 +128,24 @@ class DirectoryFetch(DaemonCase):
         self.assertTrue(any(t.startswith("/zub/keys/fp/") for t in targets), targets)
         self.assertTrue(any(t.startswith("/zub/micro/d/") for t in targets), targets)
         self.assertEqual(read(os.path.join(d_data(d), CONSENSUS)), served.consensus)
+        self.assertNotIn("Bug:", d.output)
+
+    def test_publishes_its_descriptor(self):
+        served = Served(self.tmp)
+        r = served.responder()
+        self.addCleanup(r.close)
+        d = self.daemon = start_relay(self.tmp, "relay", served, [r], free_ports(1)[0],
+                                      publish=True)
+        self.assertTrue(d.wait_for("eof (status 200) after uploading server descriptor: "
+                                   "finished.", 60), d.output)
+        post = [q for q in r.requests if q.method == "POST"][0]
+        self.assertEqual(post.target, "/zub/")
+        self.assertEqual([n for n, _ in post.headers],
+                         ["Host", "Accept-Encoding", "X-Desc-Gen-Reason", "Content-Length"])
+        self.assertEqual(int(post.header("Content-Length")), len(post.body))
+        self.assertTrue(post.body.startswith(b"router "), post.body[:40])
+        # The extra-info document follows the descriptor in the same body.
+        self.assertIn(b"\nextra-info ", post.body)
         self.assertNotIn("Bug:", d.output)
 
     def test_diffs_from_the_consensus_it_holds(self):

@@ -21,6 +21,7 @@
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/dircommon/dirclient_modes.h"
 #include "feature/dircommon/directory.h"
+#include "feature/dircommon/dirrequest.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/nodelist/dirinfo_status.h"
 #include "feature/nodelist/extrainfo_st.h"
@@ -240,16 +241,13 @@ extrainfo_t *build_extrainfo(const routerinfo_t *ri)
   return ei;
 }
 
-// Until the directory client exists, the upload goes nowhere.
+// The descriptor, and the extra-info behind it for the authorities that
+// take one.
 void post_to_dirservers(uint8_t router_purpose, dirinfo_type_t type, const std::string &body,
                         size_t desc_len, size_t extra_len)
 {
-  (void)router_purpose;
-  (void)type;
-  (void)body;
-  log_info(LD_OR, "Not uploading %zu bytes of descriptor and %zu of extra-info: there is no "
-                  "directory client yet.",
-           desc_len, extra_len);
+  directory_post_to_dirservers(DIR_PURPOSE_UPLOAD_SERVERDESC, router_purpose, type, body.data(),
+                               desc_len, extra_len);
 }
 
 // Logs a change of our address; `prev` may be the null address.
