@@ -89,7 +89,9 @@ class TestNetwork:
         self.docs = os.path.join(tmp, "network-documents")
         os.makedirs(self.docs)
         ports = free_ports(relays + new_relays)
-        seed("certs", self.docs)
+        # Certificates naming an address of their own would take the place
+        # of the responder's in the members' authority list.
+        seed("certs", self.docs, **({"dir_address": 0} if dir_authority else {}))
         seed("consensus", self.docs, flavor="microdesc", relays=relays, policy=policy,
              or_ports=",".join(map(str, ports[:relays])), **(consensus_options or {}))
         seed("microdescs", self.docs, relays=relays, policy=policy)
@@ -106,6 +108,11 @@ class TestNetwork:
             self.seed_documents(data)
             self.relays.append(Relay(i, data, "127.0.0.%d" % (i + 1), ports[i], nickname,
                                      fingerprint))
+
+    def document(self, name):
+        """The bytes of a seeded document ("cached-certs", ...)."""
+        with open(os.path.join(self.docs, name), "rb") as f:
+            return f.read()
 
     def seed_documents(self, data):
         os.makedirs(data, exist_ok=True)

@@ -13,6 +13,8 @@
 #include "core/or/protover.h"
 #include "feature/nodelist/extrainfo_st.h"
 #include "feature/relay/own_descriptor_fixture.h"
+#include "feature/dircommon/directory.h"
+#include "feature/dircommon/dirrequest.h"
 #include "feature/nodelist/dirinfo_type.h"
 #include "feature/relay/relay_periodic.h"
 #include "feature/relay/routermode.h"
@@ -378,18 +380,30 @@ TEST_F(Documents, RotatedOnionKeysReachTheNextDescriptor)
   const std::string old_ntor = desc_check::value_of(before, "ntor-onion-key");
   set_server_advertised(1);
   get_options_mutable()->PublishServerDescriptor_ = V3_DIRINFO;
+  static std::vector<std::string> posted;
+  posted.clear();
+  HookRestore<dirrequest_hooks_t> restore(dirrequest_hooks());
+  dirrequest_hooks()->post_to_dirservers = [](uint8_t purpose, uint8_t, dirinfo_type_t,
+                                              const char *payload, size_t len, size_t extra) {
+    if (purpose == DIR_PURPOSE_UPLOAD_SERVERDESC)
+      posted.emplace_back(payload, len + extra);
+  };
   const time_t later = get_onion_key_set_at() + get_onion_key_lifetime();
   update_approx_time(later);
   LogCapture logs;
   EXPECT_EQ(rotate_onion_key_callback(later, get_options()), 3600);
   EXPECT_TRUE(logs.contains("Rotating onion key."));
   EXPECT_STREQ(router_get_descriptor_gen_reason(), "rotated onion key");
-  const std::string after = descriptor();
+  // Advertised with the network on: the rebuilt documents are posted.
+  ASSERT_EQ(posted.size(), 1u);
+  const std::string &body = posted[0];
+  const size_t split = body.find("\nextra-info ") + 1;
+  const std::string after = body.substr(0, split), extra = body.substr(split);
+  EXPECT_EQ(after, descriptor());
   EXPECT_NE(desc_check::object_after(after, "onion-key"), old_tap);
   EXPECT_NE(desc_check::value_of(after, "ntor-onion-key"), old_ntor);
   EXPECT_EQ(desc_check::router_descriptor(after), "");
-  // Advertised with the network on: an upload follows the rebuild.
-  EXPECT_TRUE(logs.contains("Uploading relay descriptor to directory authorities"));
+  EXPECT_EQ(desc_check::extrainfo_document(extra, after), "");
   set_server_advertised(0);
 }
 
