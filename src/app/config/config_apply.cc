@@ -68,6 +68,7 @@
 #include "lib/process/setuid.h"
 #include "lib/sandbox/sandbox.h"
 #include "lib/string/printf.h"
+#include "feature/stats/rephist.h"
 
 extern config_format_t options_format;
 
@@ -448,6 +449,7 @@ int options_act(const or_options_t *old_options)
   if (running && !or_state_loaded()) {
     if (hooks.or_state_load() < 0)
       return -1;
+    rep_hist_load_mtbf_data(time(nullptr));
   }
 
   if (!running)

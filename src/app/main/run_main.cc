@@ -76,6 +76,7 @@
 #include "lib/time/compat_time.h"
 #include "lib/tls/zubtls.h"
 #include "lib/wallclock/wallclock.h"
+#include "feature/dirauth/authmode.h"
 
 namespace {
 
@@ -248,6 +249,8 @@ void zub_cleanup(void)
       or_state_mark_dirty(get_or_state(), 0);
       or_state_save(now);
     }
+    if (authdir_mode_tests_reachability(options))
+      rep_hist_record_mtbf_data(time(nullptr), 0);
     if (options->AuthoritativeDir)
       sr_save_and_cleanup();
     keypin_close_journal();

@@ -185,11 +185,27 @@ void wire_hibernation(void)
   mainloop_signals_hooks()->get_or_state = get_or_state;
 }
 
-// The bandwidth history asks the state file for a save; build-time
-// learning reads the state file too, and whether its last save failed.
+// The bandwidth history asks the state file for a save, and the stability
+// history the consensus, the node list and the links; build-time learning
+// reads the state file too, and whether its last save failed.
 void wire_history(void)
 {
-  rephist_hooks()->or_state_mark_dirty = or_state_mark_dirty;
+  rephist_hooks_t *r = rephist_hooks();
+  r->or_state_mark_dirty = or_state_mark_dirty;
+  r->latest_consensus_times = [](time_t *valid_after, time_t *fresh_until, time_t *valid_until) {
+    const networkstatus_t *ns = networkstatus_get_latest_consensus();
+    if (!ns)
+      return false;
+    *valid_after = ns->valid_after;
+    *fresh_until = ns->fresh_until;
+    *valid_until = ns->valid_until;
+    return true;
+  };
+  r->node_nickname_by_id = [](const char *id) -> const char * {
+    const node_t *node = node_get_by_id(id);
+    return node ? node_get_nickname(node) : nullptr;
+  };
+  r->connection_or_digest_is_known_relay = connection_or_digest_is_known_relay;
 
   // The client table keeps connects for the denial-of-service defences,
   // which let go of an entry before it is freed.

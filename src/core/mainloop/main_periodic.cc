@@ -14,6 +14,7 @@
 #include "core/mainloop/periodic.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/relay/routermode.h"
+#include "feature/stats/rephist.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/log/log.h"
@@ -106,14 +107,13 @@ int retry_dns_callback(time_t now, const or_options_t *options)
 int downrate_stability_callback(time_t now, const or_options_t *options)
 {
   (void)options;
-  // Relay history down-weights nothing until it exists.
-  return safe_timer_diff(now, now + 3600);
+  return safe_timer_diff(now, rep_hist_downrate_old_runs(now));
 }
 
 int save_stability_callback(time_t now, const or_options_t *options)
 {
-  (void)now;
-  (void)options;
+  if (authdir_mode_tests_reachability(options) && rep_hist_record_mtbf_data(now, 1) < 0)
+    log_warn(LD_GENERAL, "Couldn't store mtbf data.");
   return 1800;
 }
 

@@ -20,6 +20,7 @@
 #include "lib/container/smartlist.h"
 #include "lib/log/log.h"
 #include "lib/process/waitpid.h"
+#include "feature/stats/rephist.h"
 
 namespace {
 
@@ -136,7 +137,10 @@ void dumpstats(int severity)
   }
   hooks.channel_dumpstats(severity);
   log_fn(severity, LD_GENERAL, "--------------- Dumping memory information:");
+  log_fn(severity, LD_GENERAL, "In rephist: %lu used by %d Zubs.",
+         (unsigned long)rephist_total_alloc, (int)rephist_total_num);
   hooks.dump_cell_pool_usage(severity);
+  rep_hist_dump_stats(now, severity);
 }
 
 }  // namespace

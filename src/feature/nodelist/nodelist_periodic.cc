@@ -6,6 +6,7 @@
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerlist_download.h"
+#include "feature/stats/rephist.h"
 
 // The rows' callbacks live with their work: the expired-consensus check in
 // dirinfo_status.cc, the descriptor fetches in routerlist_download.cc, the
@@ -17,8 +18,7 @@ nodelist_periodic_hooks_t hooks;
 
 int clean_caches_callback(time_t now, const or_options_t *options)
 {
-  (void)options;
-  // Relay history joins as it is built.
+  rep_history_clean(now - options->RephistTrackTime);
   hooks.hs_cache_clean_as_client(now);
   hooks.hs_cache_clean_as_dir(now);
   microdesc_cache_rebuild(nullptr, 0);

@@ -35,6 +35,7 @@
 #include "lib/string/util_string.h"
 #include "lib/string/printf.h"
 #include "lib/wallclock/wallclock.h"
+#include "feature/stats/rephist.h"
 
 namespace {
 
@@ -274,7 +275,7 @@ void extrainfo_free_void(void *e) { extrainfo_free_(static_cast<extrainfo_t *>(e
 
 void routerlist_remove(routerlist_t *rl, routerinfo_t *ri, int make_old, time_t now)
 {
-  (void)now;  // relay history notes the unreachable relay once it exists
+  rep_hist_note_router_unreachable(ri->cache_info.identity_digest, now);
   const int idx = ri->cache_info.routerlist_index;
   zub_require(idx >= 0 && idx < smartlist_len(rl->routers) && smartlist_get(rl->routers, idx) == ri);
   nodelist_remove_routerinfo(ri);

@@ -1,20 +1,32 @@
 #include "feature/stats/rephist.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/config/options.h"
 #include "app/config/or_options_st.h"
 #include "app/config/statefile.h"
+#include "feature/dirauth/authmode.h"
 #include "feature/relay/routermode.h"
 #include "feature/stats/rephist_internal.h"
+#include "lib/container/map.h"
 #include "lib/container/smartlist.h"
+#include "lib/crypt_ops/crypto_digest.h"
+#include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/encoding/binascii.h"
 #include "lib/encoding/time_fmt.h"
+#include "lib/fs/files.h"
+#include "lib/log/escape.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
 #include "lib/string/parse_int.h"
+#include "lib/string/scanf.h"
+#include "lib/string/util_string.h"
 #include "lib/wallclock/wallclock.h"
 
 size_t rephist_total_alloc = 0;
@@ -389,11 +401,13 @@ bw_array_t *rep_hist_get_bw_array(rep_hist_kind_t kind)
 
 void rep_hist_init(void)
 {
+  rep_hist_stability_reset();
   bw_arrays_init();
 }
 
 void rep_hist_free_all(void)
 {
+  rep_hist_stability_reset();
   for (rep_hist_kind_t kind : {BW_READ, BW_WRITE, BW_DIR_READ, BW_DIR_WRITE})
     bw_array_free(array_slot(kind));
   zub_expect(rephist_total_alloc == 0);
@@ -533,3 +547,629 @@ void rep_hist_seen_new_rp_cell(void)
 
 // Cell statistics are kept once they are published.
 void rep_hist_buffer_stats_add_circ(circuit_t *, time_t) {}
+
+// ---- Relay stability ----
+
+namespace {
+
+digestmap_t *history_map = nullptr;
+// When the first reachability observation was made; 0 before.
+time_t started_tracking_stability = 0;
+// When old stability was last discounted; 0 before the first time.
+time_t stability_last_downrated = 0;
+int n_bogus_times = 0;
+
+// A weight below this counts as none.
+constexpr double STABILITY_EPSILON = 0.0001;
+// Old observations lose this much of their weight per interval.
+constexpr double STABILITY_ALPHA = 0.95;
+constexpr time_t STABILITY_INTERVAL = 12 * 60 * 60;
+// Stability counts as measured after this much tracking.
+constexpr time_t ENOUGH_STABILITY_TIME = 4 * 60 * 60;
+// What an address change counts as downtime without a consensus.
+constexpr int64_t ADDRESS_CHANGE_PENALTY = 3600;
+constexpr int64_t TESTING_ADDRESS_CHANGE_PENALTY = 240;
+constexpr time_t ONE_YEAR = 365 * 86400;
+
+// A span from `from` to `to`. Clock steps and stored times can put `to`
+// before `from`; such a span adds nothing rather than wrapping a total.
+inline unsigned long span(time_t from, time_t to)
+{
+  const int64_t d = int64_t(to) - int64_t(from);
+  return d > 0 ? (unsigned long)d : 0;
+}
+
+// The product of an unsigned total and a factor in (0, 1], truncated.
+inline unsigned long scaled(unsigned long v, double factor)
+{
+  return (unsigned long)(double(v) * factor);
+}
+
+digestmap_t *stability_map(void)
+{
+  if (!history_map)
+    history_map = digestmap_new();
+  return history_map;
+}
+
+void free_or_history(void *p)
+{
+  rephist_total_alloc -= sizeof(or_history_t);
+  --rephist_total_num;
+  zub_free_(p);
+}
+
+const char *hex_id(const char *id)
+{
+  static char buf[HEX_DIGEST_LEN + 1];
+  base16_encode(buf, sizeof(buf), id, DIGEST_LEN);
+  return buf;
+}
+
+const char *local_time(time_t t)
+{
+  static char buf[ISO_TIME_LEN + 1];
+  format_local_iso_time(buf, t);
+  return buf;
+}
+
+void start_tracking(void)
+{
+  if (!started_tracking_stability)
+    started_tracking_stability = approx_time();
+}
+
+void mark_unreachable(or_history_t *hist, const char *id, time_t when)
+{
+  start_tracking();
+  const bool was_running = hist->start_of_run != 0;
+  if (hist->start_of_run) {
+    const int64_t run_length = int64_t(when) - int64_t(hist->start_of_run);
+    hist->total_run_weights += 1.0;
+    hist->start_of_run = 0;
+    if (run_length < 0) {
+      // An address-change penalty can end a run before it began.
+      const unsigned long penalty = (unsigned long)(-run_length);
+      hist->weighted_run_length =
+          hist->weighted_run_length > penalty ? hist->weighted_run_length - penalty : 0;
+      hist->weighted_uptime = hist->weighted_uptime > penalty ? hist->weighted_uptime - penalty : 0;
+    } else {
+      hist->weighted_run_length += (unsigned long)run_length;
+      hist->weighted_uptime += (unsigned long)run_length;
+      hist->total_weighted_time += (unsigned long)run_length;
+    }
+    log_info(LD_HIST,
+             "Router %s is now non-Running: it had previously been Running since %s.  Its total "
+             "weighted uptime is %lu/%lu.",
+             hex_id(id), local_time(when - run_length), hist->weighted_uptime,
+             hist->total_weighted_time);
+  }
+  if (!hist->start_of_downtime) {
+    hist->start_of_downtime = when;
+    if (!was_running)
+      log_info(LD_HIST, "Router %s is now non-Running; it was previously untracked.", hex_id(id));
+  } else if (!was_running) {
+    log_info(LD_HIST, "Router %s is still non-Running; it has been non-Running since %s.",
+             hex_id(id), local_time(hist->start_of_downtime));
+  }
+}
+
+// What an address change while running counts as downtime: half of the
+// newest consensus's fresh and valid periods together, or a fixed time.
+int64_t address_change_penalty(void)
+{
+  time_t valid_after = 0, fresh_until = 0, valid_until = 0;
+  if (hooks.latest_consensus_times(&valid_after, &fresh_until, &valid_until))
+    return ((int64_t(fresh_until) - valid_after) + (int64_t(valid_until) - valid_after)) / 2;
+  return get_options()->TestingZubNetwork ? TESTING_ADDRESS_CHANGE_PENALTY
+                                          : ADDRESS_CHANGE_PENALTY;
+}
+
+void mark_reachable(or_history_t *hist, const char *id, const zub_addr_t *at_addr,
+                    uint16_t at_port, time_t when)
+{
+  const bool addr_changed = at_addr && !zub_addr_is_null(&hist->last_reached_addr) &&
+                            zub_addr_compare(at_addr, &hist->last_reached_addr, CMP_EXACT) != 0;
+  const bool port_changed =
+      at_port && hist->last_reached_port && at_port != hist->last_reached_port;
+  start_tracking();
+  bool was_in_run = true;
+  if (!hist->start_of_run) {
+    hist->start_of_run = when;
+    was_in_run = false;
+  }
+  if (hist->start_of_downtime) {
+    log_info(LD_HIST, "Router %s is now Running; it had been down since %s.%s", hex_id(id),
+             local_time(hist->start_of_downtime),
+             was_in_run ? "  (Paradoxically, it was already Running too.)" : "");
+    hist->total_weighted_time += span(hist->start_of_downtime, when);
+    hist->start_of_downtime = 0;
+  } else if (addr_changed || port_changed) {
+    const int64_t penalty = address_change_penalty();
+    log_info(LD_HIST,
+             "Router %s still seems Running, but its address appears to have changed since the "
+             "last time it was reachable.  I'm going to treat it as having been down for %d "
+             "seconds",
+             hex_id(id), int(penalty));
+    mark_unreachable(hist, id, time_t(int64_t(when) - penalty));
+    mark_reachable(hist, id, nullptr, 0, when);
+  } else if (was_in_run) {
+    log_debug(LD_HIST, "Router %s is still Running; it has been Running since %s", hex_id(id),
+              local_time(hist->start_of_run));
+  } else {
+    log_info(LD_HIST, "Router %s is now Running; it was previously untracked", hex_id(id));
+  }
+  if (at_addr)
+    zub_addr_copy(&hist->last_reached_addr, at_addr);
+  if (at_port)
+    hist->last_reached_port = at_port;
+}
+
+double stability_of(const or_history_t *hist, time_t when)
+{
+  double total = double(hist->weighted_run_length);
+  double weights = hist->total_run_weights;
+  if (hist->start_of_run) {
+    total += double(span(hist->start_of_run, when));
+    weights += 1.0;
+  }
+  return weights < STABILITY_EPSILON ? 0.0 : total / weights;
+}
+
+// The observed time and the part of it spent running, as of `when`.
+void weighted_times(const or_history_t *hist, time_t when, unsigned long *total,
+                    unsigned long *up)
+{
+  *total = hist->total_weighted_time;
+  *up = hist->weighted_uptime;
+  if (hist->start_of_run) {
+    const unsigned long run = span(hist->start_of_run, when);
+    *total += run;
+    *up += run;
+  } else if (hist->start_of_downtime) {
+    *total += span(hist->start_of_downtime, when);
+  }
+}
+
+// The first line from `i` on that starts with `prefix`, not looking past
+// the next record; -1 when there is none.
+int find_next_with(const smartlist_t *lines, int i, const char *prefix)
+{
+  for (; i < smartlist_len(lines); ++i) {
+    const char *line = static_cast<const char *>(smartlist_get(lines, i));
+    if (!strcmpstart(line, prefix))
+      return i;
+    if (!strcmpstart(line, "R "))
+      return -1;
+  }
+  return -1;
+}
+
+// A stored time whose year is before 1970 means none.
+int parse_possibly_bad_iso_time(const char *s, time_t *time_out)
+{
+  char year_text[5] = {0};
+  memcpy(year_text, s, strnlen(s, 4));
+  const long year = zub_parse_long(year_text, 10, 0, LONG_MAX, nullptr, nullptr);
+  if (year < 1970) {
+    *time_out = 0;
+    ++n_bogus_times;
+    return 0;
+  }
+  return parse_iso_time(s, time_out);
+}
+
+// A run or downtime start stored at `stored_at` and read at `now`: it
+// keeps its distance from the save, so the relay resumes as if we had
+// kept watching.
+time_t correct_time(time_t t, time_t now, time_t stored_at, time_t started_measuring)
+{
+  if (t <= 0)
+    return 0;
+  if (int64_t(t) < int64_t(started_measuring) - ONE_YEAR)
+    return 0;
+  if (t < started_measuring)
+    return started_measuring;
+  if (t > stored_at)
+    return 0;
+  const int64_t corrected = int64_t(now) - (int64_t(stored_at) - int64_t(t));
+  return corrected < started_measuring ? started_measuring : time_t(corrected);
+}
+
+// The stored time "YYYY-MM-DD" and "HH:MM:SS" read into `buf` (day at 0,
+// time of day at 11), or none when `buf` is empty.
+void read_stored_time(char *buf, time_t *out)
+{
+  if (!buf[0])
+    return;
+  buf[10] = ' ';
+  if (parse_possibly_bad_iso_time(buf, out) < 0)
+    log_warn(LD_HIST, "Couldn't parse time %s", escaped(buf));
+}
+
+}  // namespace
+
+or_history_t *get_or_history(const char *id)
+{
+  if (zub_digest_is_zero(id))
+    return nullptr;
+  digestmap_t *map = stability_map();
+  auto *hist = static_cast<or_history_t *>(digestmap_get(map, id));
+  if (!hist) {
+    hist = zub_new_zero<or_history_t>();
+    rephist_total_alloc += sizeof(or_history_t);
+    ++rephist_total_num;
+    hist->since = hist->changed = approx_time();
+    zub_addr_make_unspec(&hist->last_reached_addr);
+    digestmap_set(map, id, hist);
+  }
+  return hist;
+}
+
+void rep_hist_stability_reset(void)
+{
+  digestmap_free(history_map, free_or_history);
+  started_tracking_stability = 0;
+  stability_last_downrated = 0;
+  n_bogus_times = 0;
+}
+
+time_t rep_hist_get_started_tracking_stability(void)
+{
+  return started_tracking_stability;
+}
+
+time_t rep_hist_get_stability_last_downrated(void)
+{
+  return stability_last_downrated;
+}
+
+int rep_hist_get_n_bogus_times(void)
+{
+  return n_bogus_times;
+}
+
+void rep_hist_note_router_reachable(const char *id, const zub_addr_t *at_addr, uint16_t at_port,
+                                    time_t when)
+{
+  zub_require(!at_addr == !at_port);
+  if (or_history_t *hist = get_or_history(id))
+    mark_reachable(hist, id, at_addr, at_port, when);
+}
+
+void rep_hist_note_router_unreachable(const char *id, time_t when)
+{
+  if (or_history_t *hist = get_or_history(id))
+    mark_unreachable(hist, id, when);
+}
+
+void rep_hist_make_router_pessimal(const char *id, time_t when)
+{
+  or_history_t *hist = get_or_history(id);
+  if (!hist)
+    return;
+  mark_unreachable(hist, id, when);
+  hist->weighted_run_length = 0;
+  hist->weighted_uptime = 0;
+}
+
+long rep_hist_get_uptime(const char *id, time_t when)
+{
+  const or_history_t *hist = get_or_history(id);
+  if (!hist || !hist->start_of_run || when < hist->start_of_run)
+    return 0;
+  return long(when - hist->start_of_run);
+}
+
+double rep_hist_get_stability(const char *id, time_t when)
+{
+  const or_history_t *hist = get_or_history(id);
+  return hist ? stability_of(hist, when) : 0.0;
+}
+
+double rep_hist_get_weighted_fractional_uptime(const char *id, time_t when)
+{
+  const or_history_t *hist = get_or_history(id);
+  if (!hist)
+    return 0.0;
+  unsigned long total, up;
+  weighted_times(hist, when, &total, &up);
+  return total ? double(up) / double(total) : 0.0;
+}
+
+long rep_hist_get_weighted_time_known(const char *id, time_t when)
+{
+  const or_history_t *hist = get_or_history(id);
+  if (!hist)
+    return 0;
+  unsigned long total, up;
+  weighted_times(hist, when, &total, &up);
+  return long(total);
+}
+
+int rep_hist_have_measured_enough_stability(void)
+{
+  return started_tracking_stability < approx_time() - ENOUGH_STABILITY_TIME;
+}
+
+time_t rep_hist_downrate_old_runs(time_t now)
+{
+  digestmap_t *map = stability_map();
+  if (!stability_last_downrated)
+    stability_last_downrated = now;
+  if (now < stability_last_downrated + STABILITY_INTERVAL)
+    return stability_last_downrated + STABILITY_INTERVAL;
+  double factor = 1.0;
+  while (stability_last_downrated + STABILITY_INTERVAL < now) {
+    stability_last_downrated += STABILITY_INTERVAL;
+    factor *= STABILITY_ALPHA;
+  }
+  log_info(LD_HIST, "Discounting all old stability info by a factor of %f", factor);
+  DIGESTMAP_FOREACH (map, id, or_history_t *, hist) {
+    hist->weighted_run_length = scaled(hist->weighted_run_length, factor);
+    hist->total_run_weights *= factor;
+    hist->weighted_uptime = scaled(hist->weighted_uptime, factor);
+    hist->total_weighted_time = scaled(hist->total_weighted_time, factor);
+  } MAP_FOREACH_END;
+  return stability_last_downrated + STABILITY_INTERVAL;
+}
+
+void rep_history_clean(time_t before)
+{
+  const bool authority = authdir_mode(get_options());
+  DIGESTMAP_FOREACH (stability_map(), id, or_history_t *, hist) {
+    const bool drop = authority
+                          ? hist->total_run_weights < STABILITY_EPSILON && !hist->start_of_run
+                          : hist->changed < before;
+    if (drop) {
+      free_or_history(hist);
+      MAP_DEL_CURRENT(id);
+    }
+  } MAP_FOREACH_END;
+}
+
+void rep_hist_dump_stats(time_t now, int severity)
+{
+  rep_history_clean(now - get_options()->RephistTrackTime);
+  log_fn(severity, LD_HIST, "--------------- Dumping history information:");
+  DIGESTMAP_FOREACH (stability_map(), id, or_history_t *, hist) {
+    const char *name = hooks.node_nickname_by_id(id);
+    const unsigned long mtbf = (unsigned long)stability_of(hist, now);
+    log_fn(severity, LD_HIST, "OR %s [%s]: wmtbf %lu:%02lu:%02lu", name ? name : "(unknown)",
+           hex_id(id), mtbf / 3600, (mtbf / 60) % 60, mtbf % 60);
+  } MAP_FOREACH_END;
+}
+
+char *rep_hist_format_mtbf_data(time_t now)
+{
+  std::string out = "format 2\n";
+  char t[ISO_TIME_LEN + 1];
+  auto time_line = [&](const char *keyword, time_t when) {
+    format_iso_time(t, when);
+    out += keyword;
+    out += t;
+    out += '\n';
+  };
+  time_line("stored-at ", now);
+  if (started_tracking_stability)
+    time_line("tracked-since ", started_tracking_stability);
+  if (stability_last_downrated)
+    time_line("last-downrated ", stability_last_downrated);
+  out += "data\n";
+  // In identity order, so one history always gives one file.
+  smartlist_t *ids = smartlist_new();
+  DIGESTMAP_FOREACH (stability_map(), id, or_history_t *, hist) {
+    smartlist_add(ids, const_cast<char *>(id));
+  } MAP_FOREACH_END;
+  smartlist_sort_digests(ids);
+  char line[256];
+  SMARTLIST_FOREACH_BEGIN (ids, const char *, id) {
+    const auto *hist = static_cast<const or_history_t *>(digestmap_get(history_map, id));
+    out += "R ";
+    out += hex_id(id);
+    out += '\n';
+    if (hist->start_of_run > 0)
+      format_iso_time(t, hist->start_of_run);
+    snprintf(line, sizeof(line), "+MTBF %lu %.5f%s%s\n", hist->weighted_run_length,
+             hist->total_run_weights, hist->start_of_run > 0 ? " S=" : "",
+             hist->start_of_run > 0 ? t : "");
+    out += line;
+    if (hist->start_of_downtime > 0)
+      format_iso_time(t, hist->start_of_downtime);
+    snprintf(line, sizeof(line), "+WFU %lu %lu%s%s\n", hist->weighted_uptime,
+             hist->total_weighted_time, hist->start_of_downtime > 0 ? " S=" : "",
+             hist->start_of_downtime > 0 ? t : "");
+    out += line;
+  } SMARTLIST_FOREACH_END(id);
+  smartlist_free(ids);
+  out += ".\n";
+  return zub_strdup(out.c_str());
+}
+
+int rep_hist_record_mtbf_data(time_t now, int missing_means_down)
+{
+  if (missing_means_down) {
+    DIGESTMAP_FOREACH (stability_map(), id, or_history_t *, hist) {
+      // A relay that left the consensus without our noticing went down.
+      if (hist->start_of_run &&
+          !hooks.connection_or_digest_is_known_relay(id)) {
+        log_info(LD_HIST,
+                 "Relay '%s' is listed as up in rephist, but it's not in our routerlist. "
+                 "Correcting.",
+                 hex_id(id));
+        mark_unreachable(hist, id, now);
+      }
+    } MAP_FOREACH_END;
+  }
+  char *text = rep_hist_format_mtbf_data(now);
+  char *fname = get_datadir_fname("router-stability");
+  open_file_t *open_file = nullptr;
+  FILE *f = start_writing_to_stdio_file(fname, O_WRONLY | O_CREAT | O_TRUNC, 0600, &open_file);
+  zub_free(fname);
+  int r = -1;
+  if (f) {
+    if (fputs(text, f) < 0) {
+      abort_writing_to_file(open_file);
+    } else {
+      r = finish_writing_to_file(open_file);
+    }
+  }
+  zub_free(text);
+  return r;
+}
+
+int rep_hist_parse_mtbf_data(const char *text, time_t now)
+{
+  smartlist_t *lines = smartlist_new();
+  smartlist_split_string(lines, text, "\n", SPLIT_TRIM, 0);
+  // A final newline ends the last line rather than starting another.
+  if (*text && text[strlen(text) - 1] == '\n')
+    zub_free_(smartlist_pop_last(lines));
+  int r = -1;
+  long format = -1;
+  time_t last_downrated = 0, stored_at = 0, tracked_since = 0;
+  int64_t latest_possible_start = now;
+  const char *line = nullptr;
+  int i = 1;
+
+  if (smartlist_len(lines) > 4) {
+    const char *first = static_cast<const char *>(smartlist_get(lines, 0));
+    if (!strcmpstart(first, "format "))
+      format = zub_parse_long(first + strlen("format "), 10, -1, LONG_MAX, nullptr, nullptr);
+  }
+  if (format != 1 && format != 2) {
+    log_warn(LD_HIST, "Unrecognized format in mtbf history file. Skipping.");
+    goto done;
+  }
+  for (; i < smartlist_len(lines); ++i) {
+    line = static_cast<const char *>(smartlist_get(lines, i));
+    if (!strcmp(line, "data"))
+      break;
+    struct {
+      const char *keyword;
+      time_t *out;
+      const char *complaint;
+    } const header[] = {
+        {"last-downrated ", &last_downrated, "Couldn't parse downrate time in mtbf history file."},
+        {"stored-at ", &stored_at, "Couldn't parse stored time in mtbf history file."},
+        {"tracked-since ", &tracked_since,
+         "Couldn't parse started-tracking time in mtbf history file."},
+    };
+    for (const auto &h : header) {
+      if (strcmpstart(line, h.keyword))
+        continue;
+      if (parse_iso_time(line + strlen(h.keyword), h.out) < 0) {
+        *h.out = 0;
+        log_warn(LD_HIST, "%s", h.complaint);
+      }
+    }
+  }
+  if (last_downrated > now)
+    last_downrated = now;
+  if (tracked_since > now)
+    tracked_since = now;
+  if (!stored_at) {
+    log_warn(LD_HIST, "No stored time recorded.");
+    goto done;
+  }
+  if (line && !strcmp(line, "data"))
+    ++i;
+
+  n_bogus_times = 0;
+  for (; i < smartlist_len(lines); ++i) {
+    line = static_cast<const char *>(smartlist_get(lines, i));
+    if (!strcmp(line, "."))
+      break;
+    char hexbuf[HEX_DIGEST_LEN + 1] = {0};
+    char mtbf_time[ISO_TIME_LEN + 1] = {0};
+    char wfu_time[ISO_TIME_LEN + 1] = {0};
+    bool have_mtbf = false, have_wfu = false;
+    unsigned long wrl = 0, wt_uptime = 0, total_wt_time = 0;
+    double trw = 0;
+    if (format == 1) {
+      long signed_wrl = 0;
+      const int n = zub_sscanf(line, "%40s %ld %lf S=%10s %8s", hexbuf, &signed_wrl, &trw,
+                               mtbf_time, mtbf_time + 11);
+      if (n != 3 && n != 5) {
+        log_warn(LD_HIST, "Couldn't scan line %s", escaped(line));
+        continue;
+      }
+      wrl = signed_wrl > 0 ? (unsigned long)signed_wrl : 0;
+      have_mtbf = true;
+    } else {
+      if (strcmpstart(line, "R ") || strlen(line) < 2 + HEX_DIGEST_LEN)
+        continue;
+      memcpy(hexbuf, line + 2, HEX_DIGEST_LEN);
+      const int mtbf_idx = find_next_with(lines, i + 1, "+MTBF ");
+      const int wfu_idx = find_next_with(lines, i + 1, "+WFU ");
+      if (mtbf_idx >= 0) {
+        const char *mtbf_line = static_cast<const char *>(smartlist_get(lines, mtbf_idx));
+        const int n = zub_sscanf(mtbf_line, "+MTBF %lu %lf S=%10s %8s", &wrl, &trw, mtbf_time,
+                                 mtbf_time + 11);
+        if (n == 2 || n == 4)
+          have_mtbf = true;
+        else
+          log_warn(LD_HIST, "Couldn't scan +MTBF line %s", escaped(mtbf_line));
+      }
+      if (wfu_idx >= 0) {
+        const char *wfu_line = static_cast<const char *>(smartlist_get(lines, wfu_idx));
+        const int n = zub_sscanf(wfu_line, "+WFU %lu %lu S=%10s %8s", &wt_uptime,
+                                 &total_wt_time, wfu_time, wfu_time + 11);
+        if (n == 2 || n == 4)
+          have_wfu = true;
+        else
+          log_warn(LD_HIST, "Couldn't scan +WFU line %s", escaped(wfu_line));
+      }
+      i = std::max({i, mtbf_idx, wfu_idx});
+      line = static_cast<const char *>(smartlist_get(lines, i));
+    }
+    char digest[DIGEST_LEN];
+    if (base16_decode(digest, DIGEST_LEN, hexbuf, strlen(hexbuf)) != DIGEST_LEN) {
+      log_warn(LD_HIST, "Couldn't hex string %s", escaped(hexbuf));
+      continue;
+    }
+    or_history_t *hist = get_or_history(digest);
+    if (!hist)
+      continue;
+    if (have_mtbf) {
+      time_t start_of_run = 0;
+      read_stored_time(mtbf_time, &start_of_run);
+      hist->start_of_run = correct_time(start_of_run, now, stored_at, tracked_since);
+      const int64_t run_start = int64_t(hist->start_of_run) - int64_t(std::min<unsigned long>(
+                                                                  wrl, (unsigned long)INT64_MAX));
+      if (run_start < latest_possible_start)
+        latest_possible_start = run_start;
+      hist->weighted_run_length = wrl;
+      hist->total_run_weights = trw;
+    }
+    time_t start_of_downtime = 0;
+    if (have_wfu)
+      read_stored_time(wfu_time, &start_of_downtime);
+    hist->start_of_downtime = correct_time(start_of_downtime, now, stored_at, tracked_since);
+    hist->weighted_uptime = wt_uptime;
+    hist->total_weighted_time = total_wt_time;
+  }
+  if (strcmp(line, "."))
+    log_warn(LD_HIST, "Truncated MTBF file.");
+  if (tracked_since < ONE_YEAR)
+    tracked_since = time_t(latest_possible_start);
+  stability_last_downrated = last_downrated;
+  started_tracking_stability = tracked_since;
+  r = 0;
+done:
+  SMARTLIST_FOREACH(lines, char *, cp, zub_free(cp));
+  smartlist_free(lines);
+  return r;
+}
+
+int rep_hist_load_mtbf_data(time_t now)
+{
+  char *fname = get_datadir_fname("router-stability");
+  char *text = read_file_to_str(fname, RFTS_QUIET_MISSING, nullptr);
+  zub_free(fname);
+  if (!text)
+    return -1;
+  const int r = rep_hist_parse_mtbf_data(text, now);
+  zub_free(text);
+  return r;
+}

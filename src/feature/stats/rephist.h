@@ -2,9 +2,12 @@
 // Relay history: the second-by-second bandwidth history of all bytes and of
 // the directory bytes served, each day's largest ten-second sum and byte
 // total for the last five days, the observed bandwidth and extra-info lines
-// made from them, and their section of the state file; and the other byte
-// counts by kind. Main thread only.
+// made from them, and their section of the state file; the other byte
+// counts by kind; and each relay's stability as an authority's reachability
+// tests found it (runs, downtimes and the figures made from them, kept in
+// the "router-stability" file). Main thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -12,18 +15,32 @@
 
 struct circuit_t;
 struct or_state_t;
+struct zub_addr_t;
 
-// What the history needs of the state file above it: asking for a save.
+// What the history needs of the layers above it: asking the state file for
+// a save; the validity times of the newest consensus (false without one);
+// a relay's nickname (null when unknown); whether an identity is a
+// relay of the consensus or the router list.
 struct rephist_hooks_t {
   zub_hook<void(or_state_t *state, time_t when)> or_state_mark_dirty;
+  zub_hook<bool(time_t *valid_after, time_t *fresh_until, time_t *valid_until)>
+      latest_consensus_times;
+  zub_hook<const char *(const char *id_digest)> node_nickname_by_id;
+  zub_hook<int(const char *id_digest)> connection_or_digest_is_known_relay;
 };
 rephist_hooks_t *rephist_hooks(void);
 void rephist_hooks_reset(void);
 
-// Creates the four histories, empty, as of now. Start-up calls it once; the
-// other entries create them when they are missing.
+// Bytes held by the history module, and its count of per-relay records.
+extern size_t rephist_total_alloc;
+extern uint32_t rephist_total_num;
+
+// Creates the four histories, empty, as of now, and the empty stability
+// history. Start-up calls it once; the other entries create them when they
+// are missing.
 void rep_hist_init(void);
-// Frees the histories; a count of allocations left over is a bug report.
+// Frees the histories and every relay's stability record; a count of
+// allocations left over is a bug report.
 void rep_hist_free_all(void);
 
 // Bytes moved at second `when` (earlier seconds than the last one seen are
@@ -69,3 +86,41 @@ void rep_hist_buffer_stats_add_circ(circuit_t *circ, time_t end_of_interval);
 // seen is kept.
 void rep_hist_padding_count_timers(uint64_t num_timers);
 uint64_t rep_hist_get_max_padding_timers(void);
+
+// ---- Relay stability (identities are 20-byte RSA identity digests) ----
+
+// The relay was reached at `when`; `at_addr` and `at_port` are both given
+// (the address and ORPort it was reached at) or both absent (null, 0).
+void rep_hist_note_router_reachable(const char *id, const zub_addr_t *at_addr, uint16_t at_port,
+                                    time_t when);
+// The relay was found unreachable, or dropped, at `when`.
+void rep_hist_note_router_unreachable(const char *id, time_t when);
+// Unreachable at `when`, and every run it had is forgotten.
+void rep_hist_make_router_pessimal(const char *id, time_t when);
+// The figures as of `when`, each 0 for an all-zero identity: seconds in the
+// current run; the weighted mean time between failures in seconds; the
+// weighted fraction of the observed time it was running (0..1); and the
+// weighted seconds it has been observed.
+long rep_hist_get_uptime(const char *id, time_t when);
+double rep_hist_get_stability(const char *id, time_t when);
+double rep_hist_get_weighted_fractional_uptime(const char *id, time_t when);
+long rep_hist_get_weighted_time_known(const char *id, time_t when);
+// Whether stability has been tracked for four hours (also while it has not
+// started).
+int rep_hist_have_measured_enough_stability(void);
+// Discounts all old stability by 0.95 per 12 hours passed since the last
+// time; the time the next discount is due.
+time_t rep_hist_downrate_old_runs(time_t now);
+// Drops the records with nothing to tell: on an authority those without
+// weight or open run, elsewhere those created before `before`.
+void rep_history_clean(time_t before);
+// Logs every relay's weighted MTBF at `severity` (after cleaning with
+// RephistTrackTime).
+void rep_hist_dump_stats(time_t now, int severity);
+// Writes "router-stability" in the data directory (when
+// `missing_means_down`, first closing the runs of relays no longer known).
+// 0, or -1 with the old file left as it was.
+int rep_hist_record_mtbf_data(time_t now, int missing_means_down);
+// Reads "router-stability" back, its runs and downtimes moved on to `now`.
+// 0, or -1 when it is missing, unreadable or of no known format.
+int rep_hist_load_mtbf_data(time_t now);

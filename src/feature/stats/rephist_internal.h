@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "lib/malloc/malloc.h"
+#include "lib/net/address.h"
 
 // Seconds in the rolling window, seconds in a period, periods kept.
 #define NUM_SECS_ROLLING_MEASURE 10
@@ -53,10 +54,6 @@ enum rep_hist_kind_t { BW_READ, BW_WRITE, BW_DIR_READ, BW_DIR_WRITE };
 // One of the four histories (created when missing).
 bw_array_t *rep_hist_get_bw_array(rep_hist_kind_t kind);
 
-// Bytes held by the history module, and its per-relay records.
-extern size_t rephist_total_alloc;
-extern uint32_t rephist_total_num;
-
 // The totals the other byte counts have been given, for tests of their
 // callers.
 struct rep_hist_totals_t {
@@ -69,3 +66,33 @@ struct rep_hist_totals_t {
 };
 
 rep_hist_totals_t *rep_hist_get_totals(void);
+
+// One relay's stability. Times are wall-clock seconds, 0 for none; the
+// weighted sums are seconds decayed by the downrating.
+struct or_history_t {
+  time_t since;    // when the record was made
+  time_t changed;  // likewise; non-authorities expire records by it
+  zub_addr_t last_reached_addr;  // unspecified until reached
+  uint16_t last_reached_port;    // 0 until reached
+  unsigned long weighted_run_length;  // finished runs
+  time_t start_of_run;                // 0: not running
+  double total_run_weights;           // count of finished runs
+  time_t start_of_downtime;           // 0: not down
+  unsigned long weighted_uptime;
+  unsigned long total_weighted_time;
+};
+
+// The record of `id`, made (as of now) when missing; null for an all-zero
+// identity.
+or_history_t *get_or_history(const char *id);
+// Drops every record and the tracking times, as at start-up.
+void rep_hist_stability_reset(void);
+// The file's "tracked-since" and "last-downrated" times, and the run and
+// downtime starts from before 1970 read as 0 by the last load.
+time_t rep_hist_get_started_tracking_stability(void);
+time_t rep_hist_get_stability_last_downrated(void);
+int rep_hist_get_n_bogus_times(void);
+// Writes the file's text for `now` into a new string (the caller frees it).
+[[nodiscard]] char *rep_hist_format_mtbf_data(time_t now);
+// Reads the file's text as loading does (`now` as the load time). 0 or -1.
+int rep_hist_parse_mtbf_data(const char *text, time_t now);
