@@ -196,6 +196,9 @@ enum class DescFault {
 struct DescLayout {
   int relay = 0;
   bool ed25519 = true;  // the identity certificate and both cross-certificates
+  // The Ed25519 master and signing keys of this relay instead (-1: its own),
+  // as a relay that swapped one key set for another would publish.
+  int ed_relay = -1;
   std::string nickname;  // empty: the relay's
   std::string address = "127.0.0.1";
   std::string or_port = "9001";

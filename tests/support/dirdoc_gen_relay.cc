@@ -180,6 +180,7 @@ const Relay &relay(int i)
 std::string server_descriptor(const DescLayout &l)
 {
   const Relay &r = relay(l.relay);
+  const Relay &ed = relay(l.ed_relay >= 0 ? l.ed_relay : l.relay);
   const time_t cert_expires = l.published + 30 * 86400;
   std::vector<std::string> items;
   items.push_back("router " + (l.nickname.empty() ? r.nickname : l.nickname) + " " + l.address +
@@ -187,9 +188,9 @@ std::string server_descriptor(const DescLayout &l)
   if (l.ed25519) {
     items.push_back("identity-ed25519\n" +
                     armor("ED25519 CERT",
-                          ed_cert(4, r.signing_pk, r.master_pk, r.master_sk, cert_expires, true,
+                          ed_cert(4, ed.signing_pk, ed.master_pk, ed.master_sk, cert_expires, true,
                                   l.fault == DescFault::IdCertSig)));
-    items.push_back("master-key-ed25519 " + b64_nopad(r.master_pk) + "\n");
+    items.push_back("master-key-ed25519 " + b64_nopad(ed.master_pk) + "\n");
   }
   for (const auto &a : l.or_addresses)
     items.push_back("or-address " + a + "\n");
@@ -206,14 +207,14 @@ std::string server_descriptor(const DescLayout &l)
   items.push_back("onion-key\n" + public_pem(r.onion));
   items.push_back("signing-key\n" + public_pem(r.identity));
   if (l.ed25519) {
-    std::string master = r.master_pk;
+    std::string master = ed.master_pk;
     if (l.fault == DescFault::TapCross)
       master[0] ^= 1;
     items.push_back("onion-key-crosscert\n" +
                     armor("CROSSCERT", rsa_sign_raw(r.onion, r.id_digest + master)));
     const int bit = l.sign_bit >= 0 ? l.sign_bit : r.ntor_sign_bit;
     items.push_back("ntor-onion-key-crosscert " + std::to_string(bit) + "\n" +
-                    armor("ED25519 CERT", ed_cert(10, r.master_pk, "", r.ntor_ed_sk, cert_expires,
+                    armor("ED25519 CERT", ed_cert(10, ed.master_pk, "", r.ntor_ed_sk, cert_expires,
                                                   false, l.fault == DescFault::NtorCrossSig)));
   }
   if (!l.family.empty())
@@ -237,7 +238,7 @@ std::string server_descriptor(const DescLayout &l)
     std::string signed_text = kEdPrefix + body;
     if (l.fault == DescFault::EdSig)
       signed_text += "x";
-    body += b64_nopad(ed_sign(r.signing_sk, sha256(signed_text))) + "\n";
+    body += b64_nopad(ed_sign(ed.signing_sk, sha256(signed_text))) + "\n";
   }
   for (const auto &e : l.after_ed_sig)
     body += e + "\n";

@@ -99,6 +99,15 @@ int main(int argc, char **argv)
   put(root, "dirdoc_extrainfo", "ed25519", std::string(1, '\0') + e_ed);
   put(root, "dirdoc_extrainfo", "plain", "\1" + e_plain);
   put(root, "dirdoc_extrainfo", "list", "\3" + e_ed + d_plain + e_plain);
+  // Uploads to an authority whose clock is an hour past their publication:
+  // one descriptor, one with its extra-info document, two relays, and an
+  // extra-info document alone.
+  DescLayout with_ei;
+  with_ei.extra_info_digest = hex(desc_signed_digest(e_ed));
+  put(root, "dirserv_upload", "one", d_ed);
+  put(root, "dirserv_upload", "with_extrainfo", server_descriptor(with_ei) + e_ed);
+  put(root, "dirserv_upload", "two", d_ed + d_plain);
+  put(root, "dirserv_upload", "extrainfo_alone", e_plain);
   // Mode byte: bit 0 annotations allowed; 2 the text is the cache file.
   MdLayout md_full, md_plain;
   md_full.a_lines = {"[2001:db8::1]:9001"};

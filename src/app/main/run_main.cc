@@ -37,6 +37,7 @@
 #include "feature/control/control.h"
 #include "feature/control/control_auth.h"
 #include "feature/dirauth/keypin.h"
+#include "feature/dirauth/process_descs.h"
 #include "feature/dirauth/shared_random.h"
 #include "feature/dircache/consdiffmgr.h"
 #include "feature/hibernate/hibernate.h"
@@ -278,6 +279,7 @@ void zub_free_all(int postfork)
   nodelist_free_all();
   microdesc_free_all();
   routerlist_free_all();
+  dirserv_free_fingerprint_list();
   routerparse_free_all();
   addressmap_free_all();
   // Guards, and with them the build-time estimator's recent-circuit flags.

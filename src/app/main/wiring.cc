@@ -53,6 +53,7 @@
 #include "feature/dirauth/dirvote.h"
 #include "feature/dirauth/keypin.h"
 #include "feature/dirauth/process_descs.h"
+#include "feature/dirauth/reachability.h"
 #include "feature/dirauth/shared_random.h"
 #include "feature/dirauth/voteflags.h"
 #include "feature/dircache/consdiffmgr.h"
@@ -530,10 +531,14 @@ void wire_network_view(void)
   n->node_is_a_configured_bridge = node_is_a_configured_bridge;
   n->routerinfo_is_a_configured_bridge = routerinfo_is_a_configured_bridge;
   n->learned_bridge_descriptor = learned_bridge_descriptor;
+
   n->pt_proxies_configuration_pending = pt_proxies_configuration_pending;
   n->guard_get_guardfraction_bandwidth = guard_get_guardfraction_bandwidth;
   n->resolve_my_address = resolve_my_address;
   n->dirserv_router_get_status = dirserv_router_get_status;
+  n->authdir_wants_to_reject_router = authdir_wants_to_reject_router;
+  n->dirserv_would_reject_router = dirserv_would_reject_router;
+  n->dirserv_single_reachability_test = dirserv_single_reachability_test;
   n->dirserv_set_node_flags_from_authoritative_status =
       dirserv_set_node_flags_from_authoritative_status;
   n->dirserv_should_launch_reachability_test = dirserv_should_launch_reachability_test;
@@ -596,11 +601,15 @@ void wire_relay_keys(void)
   r->get_effective_bwburst = get_effective_bwburst;
   r->dirserv_load_fingerprint_file = dirserv_load_fingerprint_file;
   r->dirserv_add_own_fingerprint = dirserv_add_own_fingerprint;
+  r->dirserv_add_descriptor = [](routerinfo_t *ri, const char **msg, const char *source) {
+    return int(dirserv_add_descriptor(ri, msg, source));
+  };
 
   mainloop_signals_hooks_t *m = mainloop_signals_hooks();
   m->load_ed_keys = load_ed_keys;
   m->generate_ed_link_cert = generate_ed_link_cert;
   m->cpuworkers_rotate_keyinfo = cpuworkers_rotate_keyinfo;
+  m->dirserv_load_fingerprint_file = dirserv_load_fingerprint_file;
 }
 
 // The link handshake proves our identity with the relay's keys.
@@ -627,8 +636,7 @@ void wire_or_connections(void)
     entry_guards_note_internet_connectivity(get_guard_selection_info());
   };
   o->entry_guard_chan_failed = entry_guard_chan_failed;
-  o->dirserv_orconn_tls_done = [](const zub_addr_t *, uint16_t, const char *,
-                                  const ed25519_public_key_t *) {};
+  o->dirserv_orconn_tls_done = dirserv_orconn_tls_done;
 }
 
 // The heartbeat reads the state file and our own descriptor.

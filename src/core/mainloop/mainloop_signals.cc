@@ -14,6 +14,7 @@
 #include "core/mainloop/mainloop_timer.h"
 #include "feature/control/control_events.h"
 #include "feature/hibernate/hibernate.h"
+#include "feature/dirauth/authmode.h"
 #include "feature/relay/routermode.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/buf/buffers.h"
@@ -88,6 +89,8 @@ int do_hup(void)
     }
   }
   const or_options_t *options = get_options();
+  if (authdir_mode(options) && hooks.dirserv_load_fingerprint_file() < 0)
+    log_info(LD_GENERAL, "Error reloading fingerprints. Continuing with old list.");
   if (server_mode(options)) {
     // A key file changed by hand is taken up now; the keys in use stay when
     // the new ones cannot be loaded.

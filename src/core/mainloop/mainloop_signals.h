@@ -52,6 +52,8 @@ struct mainloop_signals_hooks_t {
   // The state file, where a reload records the accounting counters.
   zub_hook<int()> or_state_loaded;
   zub_hook<or_state_t *()> get_or_state;
+  // The authority reads its approved-routers list again: 0 or -1.
+  zub_hook<int()> dirserv_load_fingerprint_file;
 };
 mainloop_signals_hooks_t *mainloop_signals_hooks(void);
 void mainloop_signals_hooks_reset(void);

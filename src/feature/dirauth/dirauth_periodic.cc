@@ -3,6 +3,7 @@
 #include "core/mainloop/main_periodic.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/dirauth/dirvote.h"
+#include "feature/dirauth/reachability.h"
 #include "feature/relay/routermode.h"
 #include "lib/log/util_bug.h"
 #include "lib/wallclock/wallclock.h"
@@ -11,7 +12,7 @@ namespace {
 
 int launch_reachability_tests_callback(time_t now, const or_options_t *options)
 {
-  if (authdir_mode_v3(options) && !net_is_disabled())
+  if (authdir_mode_tests_reachability(options) && !net_is_disabled())
     dirserv_test_reachability(now);
   return 10;
 }

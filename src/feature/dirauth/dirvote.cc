@@ -1,7 +1,5 @@
 #include "feature/dirauth/dirvote.h"
 
-#include <limits>
-
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/parsecommon.h"
 #include "lib/container/smartlist.h"
@@ -27,14 +25,9 @@ void dirvote_parse_sr_commits(networkstatus_t *ns, smartlist_t *tokens)
 time_t dirvote_act(const or_options_t *options, time_t now)
 {
   (void)options;
-  (void)now;
-  // No voting schedule until the authority's voting is built.
-  return std::numeric_limits<time_t>::max();
-}
-
-void dirserv_test_reachability(time_t now)
-{
-  (void)now;
+  // Nothing to vote on until the authority's voting is built: look again
+  // in an hour.
+  return now + 3600;
 }
 
 pending_vote_t *dirvote_add_vote(const char *, const char **msg_out, int *status_out)

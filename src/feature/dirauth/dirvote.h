@@ -17,12 +17,8 @@ void dirvote_parse_sr_commits(networkstatus_t *ns, smartlist_t *tokens);
 
 struct or_options_t;
 
-// Runs the voting schedule; the next time to wake, or the largest time
-// value when there is none.
+// Runs the voting schedule; the next time to wake.
 time_t dirvote_act(const or_options_t *options, time_t now);
-// Tests the reachability of the next slice of known relays.
-void dirserv_test_reachability(time_t now);
-
 // Takes the votes in `vote_body`: the vote last added, or null, with a
 // static message and an HTTP-style status (200 or 400). Until votes are
 // collected every vote is refused.

@@ -42,13 +42,6 @@ void dirserv_set_router_is_running(routerinfo_t *router, time_t now)
   (void)now;
 }
 
-int dirserv_should_launch_reachability_test(const routerinfo_t *ri, const routerinfo_t *ri_old)
-{
-  (void)ri;
-  (void)ri_old;
-  return 0;
-}
-
 // Thresholds come from the authority's measured uptimes and speeds; until
 // it keeps those there is nothing to compute and the line names none.
 void dirserv_compute_bridge_flag_thresholds(void) {}

@@ -1,9 +1,8 @@
 #pragma once
-// The authority's view of one relay as it would vote it, and its
-// reachability-test decisions, as the network view asks for them. Until the
-// authority's flag rules are built, an entry carries the descriptor's own
-// facts and the flags the node already holds, running state is left as it
-// is, and no relay is re-tested.
+// The authority's view of one relay as it would vote it, as the network
+// view asks for it. Until the authority's flag rules are built, an entry
+// carries the descriptor's own facts and the flags the node already holds,
+// and running state is left as it is.
 
 #include <ctime>
 
@@ -18,9 +17,6 @@ void set_routerstatus_from_routerinfo(routerstatus_t *rs, node_t *node, const ro
                                       time_t now, int listbadexits);
 // Refreshes whether the authority counts the relay as running.
 void dirserv_set_router_is_running(routerinfo_t *router, time_t now);
-// Whether the relay of `ri` needs a new reachability test now that `ri`
-// arrives in place of `ri_old`.
-int dirserv_should_launch_reachability_test(const routerinfo_t *ri, const routerinfo_t *ri_old);
 
 // Recomputes the bridge authority's flag thresholds from the bridges it
 // knows.

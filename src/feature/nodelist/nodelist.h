@@ -52,12 +52,19 @@ struct nodelist_hooks_t {
                const char **method_out, char **hostname_out)>
       resolve_my_address;
   // The directory authority's judgement of a relay: the status bits of a
-  // descriptor and the node flags they set; whether a new descriptor needs
-  // a reachability test at once; whether the relay counts as running; its
-  // entry as the authority would vote it; the bridge authority's flag
-  // thresholds and their "flag-thresholds" text (owned by the caller).
+  // descriptor and the node flags they set; whether a descriptor about to
+  // be added is refused (see authdir_wants_to_reject_router), and whether a
+  // consensus entry's relay would be; whether a new descriptor needs a
+  // reachability test at once, and the test; whether the relay counts as
+  // running; its entry as the authority would vote it; the bridge
+  // authority's flag thresholds and their "flag-thresholds" text (owned by
+  // the caller).
   zub_hook<uint32_t(const routerinfo_t *ri, const char **msg, int severity)>
       dirserv_router_get_status;
+  zub_hook<int(routerinfo_t *ri, const char **msg, int complain, int *valid_out)>
+      authdir_wants_to_reject_router;
+  zub_hook<int(const routerstatus_t *rs)> dirserv_would_reject_router;
+  zub_hook<void(time_t now, routerinfo_t *ri)> dirserv_single_reachability_test;
   zub_hook<void(node_t *node, uint32_t authstatus)> dirserv_set_node_flags_from_authoritative_status;
   zub_hook<int(const routerinfo_t *ri, const routerinfo_t *ri_old)>
       dirserv_should_launch_reachability_test;

@@ -367,7 +367,12 @@ was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **m
   };
 
   if (authdir) {
-    // The authority's admission checks are not built yet: it admits all.
+    if (nodelist_hooks()->authdir_wants_to_reject_router(router, msg, !from_cache && !from_fetch,
+                                                         &authdir_believes_valid)) {
+      zub_require(*msg);
+      routerinfo_free(router);
+      return ROUTER_AUTHDIR_REJECTS;
+    }
   } else if (from_fetch) {
     const routerstatus_t *rs =
         consensus ? networkstatus_vote_find_entry(consensus, id_digest) : nullptr;
@@ -556,13 +561,14 @@ was_router_added_t router_add_extrainfo_to_routerlist(extrainfo_t *ei, const cha
 void routerlist_descriptors_added(smartlist_t *sl, int from_cache)
 {
   zub_require(sl);
-  // The controller event joins here once that subsystem takes it; the
-  // retest is the authority's.
+  // The controller event joins here once that subsystem takes it.
   SMARTLIST_FOREACH_BEGIN (sl, routerinfo_t *, ri) {
     if (ri->purpose == ROUTER_PURPOSE_BRIDGE)
       nodelist_hooks()->learned_bridge_descriptor(ri, from_cache);
-    if (ri->needs_retest_if_added)
+    if (ri->needs_retest_if_added) {
       ri->needs_retest_if_added = 0;
+      nodelist_hooks()->dirserv_single_reachability_test(approx_time(), ri);
+    }
   } SMARTLIST_FOREACH_END(ri);
 }
 

@@ -256,6 +256,7 @@ void update_consensus_router_descriptor_downloads(time_t now, int is_vote,
   const or_options_t *options = get_options();
   if (directory_too_idle_to_fetch_descriptors(options, now) || !consensus)
     return;
+  const bool authdir = authdir_mode(options);
   const routerstatus_t *source = nullptr;
   if (is_vote) {
     if (!consensus->voters || !smartlist_len(consensus->voters)) {
@@ -299,6 +300,11 @@ void update_consensus_router_descriptor_downloads(time_t now, int is_vote,
       ++n_delayed;
       continue;
     }
+    // An authority would throw it out at once.
+    if (authdir && nodelist_hooks()->dirserv_would_reject_router(rs)) {
+      ++n_would_reject;
+      continue;
+    }
     if (!we_want_to_fetch_flavor(options, consensus->flavor) && !client_would_use_router(rs, now)) {
       ++n_wouldnt_use;
       continue;
@@ -315,7 +321,6 @@ void update_consensus_router_descriptor_downloads(time_t now, int is_vote,
     }
     smartlist_add(downloadable, rs->descriptor_digest);
   } SMARTLIST_FOREACH_END(entry);
-  (void)n_would_reject;
   // A voting authority keeps its descriptors as its own admission left them.
   if (smartlist_len(no_longer_old) && !(authdir_mode(options) && options->V3AuthoritativeDir))
     revive_listed_old_descriptors(no_longer_old, consensus);

@@ -61,6 +61,9 @@ struct router_hooks_t {
   // and its own relay is approved once the identity key exists.
   zub_hook<int()> dirserv_load_fingerprint_file;
   zub_hook<int(crypto_pk_t *pk)> dirserv_add_own_fingerprint;
+  // Offers a descriptor (taken over) to the authority's own directory: a
+  // was_router_added_t, with a static message.
+  zub_hook<int(routerinfo_t *ri, const char **msg, const char *source)> dirserv_add_descriptor;
 };
 router_hooks_t *router_hooks(void);
 void router_hooks_reset(void);

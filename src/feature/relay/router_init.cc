@@ -17,6 +17,7 @@
 #include "feature/nodelist/authority_cert_st.h"
 #include "feature/nodelist/dirinfo_type.h"
 #include "feature/nodelist/dirlist.h"
+#include "feature/nodelist/routerlist.h"
 #include "feature/nodelist/routerparse.h"
 #include "feature/relay/router.h"
 #include "feature/relay/router_internal.h"
@@ -74,6 +75,40 @@ int set_fresh_client_identity_key(void)
   }
   set_client_identity_key(key);
   return 0;
+}
+
+// A voting authority approves its own relay and offers its own descriptor
+// (when one was built) to its directory, as an upload from "self" would be.
+// 0, or -1 (logged) when the descriptor is refused for a reason other than
+// being already known or out of date.
+int offer_own_descriptor(const char *mydesc)
+{
+  if (router_hooks()->dirserv_add_own_fingerprint(get_server_identity_key()) < 0) {
+    log_err(LD_GENERAL, "Error adding own fingerprint to set of relays");
+    return -1;
+  }
+  if (!mydesc)
+    return 0;
+  routerinfo_t *ri = router_parse_entry_from_string(mydesc, nullptr, 1, 0, nullptr, nullptr);
+  if (!ri) {
+    log_err(LD_GENERAL, "Generated a routerinfo we couldn't parse.");
+    return -1;
+  }
+  const char *m = nullptr;
+  const auto added =
+      was_router_added_t(router_hooks()->dirserv_add_descriptor(ri, &m, "self"));
+  if (WRA_WAS_ADDED(added))
+    return 0;
+  if (WRA_WAS_OUTDATED(added)) {
+    log_info(LD_GENERAL,
+             "Couldn't add own descriptor to directory after key init: %s This is usually not a "
+             "problem.",
+             m ? m : "<unknown error>");
+    return 0;
+  }
+  log_err(LD_GENERAL, "Unable to add own descriptor to directory: %s",
+          m ? m : "<unknown error>");
+  return -1;
 }
 
 // Steps of init_keys for a directory authority: finding ourselves in the
@@ -455,13 +490,10 @@ int init_keys(void)
   }
 
   // Builds our descriptor text when it can be built.
-  (void)router_get_my_descriptor();
+  const char *mydesc = router_get_my_descriptor();
 
-  if (authdir_mode_v3(options) &&
-      router_hooks()->dirserv_add_own_fingerprint(get_server_identity_key()) < 0) {
-    log_err(LD_GENERAL, "Error adding own fingerprint to set of relays");
+  if (authdir_mode_v3(options) && offer_own_descriptor(mydesc) < 0)
     return -1;
-  }
 
   if (router_write_fingerprint(0)) {
     log_err(LD_FS, "Error writing fingerprint to file");

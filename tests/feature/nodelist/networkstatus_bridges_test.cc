@@ -39,6 +39,8 @@ class BridgeStatus : public ::testing::Test {
     o->DataDirectory = zub_strdup(dir_.root().c_str());
     o->CacheDirectory = zub_strdup(dir_.root().c_str());
     o->AuthoritativeDir = o->BridgeAuthoritativeDir = 1;
+    // The generated bridges sit on loopback.
+    o->DirAllowPrivateAddresses = 1;
     zub_libevent_cfg cfg = {};
     zub_libevent_initialize(&cfg);
   }
@@ -52,6 +54,7 @@ class BridgeStatus : public ::testing::Test {
     zub_libevent_free_all();
     or_options_t *o = get_options_mutable();
     o->AuthoritativeDir = o->BridgeAuthoritativeDir = 0;
+    o->DirAllowPrivateAddresses = 0;
     zub_free(o->DataDirectory);
     zub_free(o->CacheDirectory);
     o->DataDirectory = saved_data_;
