@@ -8,6 +8,11 @@ relays at those addresses, signed by the test authorities the members are
 told to trust. Nothing is fetched: each member reads the same documents from
 its own data directory.
 
+With `authorities`, the network also runs that many real directory
+authorities (the generator's test authorities, `zub_test_seed
+authority-keys`), which the documents and every member's DirAuthority lines
+name, and its relays publish their descriptors to them.
+
 Tests extend it with options (for the relays, for one relay, for a client)
 rather than writing another network:
 
@@ -35,6 +40,7 @@ CIRCUIT_OPENED = "Zub has successfully opened a circuit."
 IDENTITY = "Your Zub server's identity key fingerprint is '%s %s'"
 IDENTITY_ANY = "Your Zub server's identity key fingerprint is '"
 IDENTITY_RE = r"Your Zub server's identity key fingerprint is '%s ([0-9A-F]{40})'"
+DIR_READY = "Opened Directory listener on "
 
 
 class Relay:
@@ -45,6 +51,24 @@ class Relay:
         self.or_port = or_port
         self.nickname = nickname
         self.fingerprint = fingerprint
+        self.daemon = None
+
+
+class Authority:
+    """A real directory authority of the network: test authority `index`
+    at `address`, its relay identity `fingerprint` and its v3 identity
+    `v3ident`."""
+
+    def __init__(self, index, data, address, or_port, dir_port, nickname, fingerprint,
+                 v3ident):
+        self.index = index
+        self.data = data
+        self.address = address
+        self.or_port = or_port
+        self.dir_port = dir_port
+        self.nickname = nickname
+        self.fingerprint = fingerprint
+        self.v3ident = v3ident
         self.daemon = None
 
 
@@ -66,7 +90,7 @@ def authority_lines_at(lines, address, port):
 class TestNetwork:
     def __init__(self, tmp, env, relays=3, policy=OPEN_POLICY, relay_options=(),
                  consensus_options=None, exit_policy="accept *:*", resolv_conf=None,
-                 logs=("info stdout",), new_relays=0, dir_authority=None):
+                 logs=("info stdout",), new_relays=0, dir_authority=None, authorities=0):
         """`policy` is the exit summary the documents give every relay and
         `exit_policy` the relays' own ExitPolicy; `resolv_conf` is the
         resolver configuration the exits read. `relay_options` go to every
@@ -77,7 +101,10 @@ class TestNetwork:
         127.0.0.(i+1)) that the documents do not list: they make their own
         keys and must test and publish themselves. `dir_authority`, an
         (address, port) pair, points every member's DirAuthority lines at a
-        directory responder there, under the seeded identities."""
+        directory responder there, under the seeded identities.
+        `authorities` real authorities (authority i on 127.0.1.(i+1)) sign
+        the documents and are the ones every member trusts; the relays then
+        publish to them. Start them with start() or start_authorities()."""
         self.tmp = tmp
         # Every member runs as on a TLS library without the DHE suites.
         self.env = zubproc.without_dhe(env)
@@ -88,14 +115,37 @@ class TestNetwork:
         self.clients = []
         self.docs = os.path.join(tmp, "network-documents")
         os.makedirs(self.docs)
-        ports = free_ports(relays + new_relays)
-        # Certificates naming an address of their own would take the place
-        # of the responder's in the members' authority list.
-        seed("certs", self.docs, **({"dir_address": 0} if dir_authority else {}))
+        ports = free_ports(relays + new_relays + 2 * authorities)
+        # The documents name exactly the network's authorities when it runs
+        # its own. Certificates naming an address of their own would take
+        # the place of the responder's, or the authorities', in the members'
+        # authority list.
+        counted = {"authorities": authorities} if authorities else {}
+        seed("certs", self.docs, **counted,
+             **({"dir_address": 0} if dir_authority or authorities else {}))
         seed("consensus", self.docs, flavor="microdesc", relays=relays, policy=policy,
-             or_ports=",".join(map(str, ports[:relays])), **(consensus_options or {}))
+             or_ports=",".join(map(str, ports[:relays])), **counted,
+             **(consensus_options or {}))
         seed("microdescs", self.docs, relays=relays, policy=policy)
-        self.authority_lines = seed("dirauthority", self.docs)
+        self.authorities = []
+        auth_ports = ports[relays + new_relays:]
+        for i in range(authorities):
+            data = os.path.join(tmp, "auth%d" % i)
+            nickname, fingerprint, v3ident = seed("authority-keys", data, authority=i).split()
+            self.seed_documents(data)
+            self.authorities.append(Authority(i, data, "127.0.1.%d" % (i + 1), auth_ports[2 * i],
+                                              auth_ports[2 * i + 1], nickname, fingerprint,
+                                              v3ident))
+        if authorities:
+            a = self.authorities
+            self.authority_lines = seed(
+                "dirauthority", self.docs, authorities=authorities,
+                addresses=",".join(x.address for x in a),
+                dir_ports=",".join(str(x.dir_port) for x in a),
+                or_ports=",".join(str(x.or_port) for x in a),
+                fingerprints=",".join(x.fingerprint for x in a))
+        else:
+            self.authority_lines = seed("dirauthority", self.docs)
         if dir_authority:
             self.authority_lines = authority_lines_at(self.authority_lines, *dir_authority)
         self.relays = []
@@ -135,13 +185,53 @@ class TestNetwork:
         return path
 
     def start(self, per_relay=None, timeout=60):
-        """Starts every relay (extra options for relay i in per_relay[i]) and
-        waits until each listens. Members run in process groups of their own,
-        so a terminal's Ctrl-C reaches only whoever runs the network."""
+        """Starts the authorities, then every relay (extra options for relay i
+        in per_relay[i]), and waits until each listens. Members run in process
+        groups of their own, so a terminal's Ctrl-C reaches only whoever runs
+        the network."""
+        self.start_authorities(timeout=timeout)
         for r in self.relays:
             self.launch_relay(r, (per_relay or {}).get(r.index, []))
         for r in self.relays:
             self.wait_for_relay(r, timeout)
+
+    def start_authorities(self, per_authority=None, timeout=60):
+        """Starts every authority not running yet (extra options for
+        authority i in per_authority[i]) and waits until each listens."""
+        started = [a for a in self.authorities if not a.daemon or a.daemon.wait(0) is not None]
+        for a in started:
+            self.launch_authority(a, (per_authority or {}).get(a.index, []))
+        for a in started:
+            self.wait_for_authority(a, timeout)
+
+    def launch_authority(self, a, extra=()):
+        """Starts authority `a` (again, once its last run has ended) with
+        `extra` options after the common ones."""
+        lines = [
+            "Nickname " + a.nickname,
+            "Address " + a.address,
+            "ORPort %s:%d" % (a.address, a.or_port),
+            "DirPort %s:%d" % (a.address, a.dir_port),
+            "AuthoritativeDirectory 1",
+            "V3AuthoritativeDirectory 1",
+            # Every member of the network lives on loopback.
+            "DirAllowPrivateAddresses 1",
+            "AssumeReachable 1",
+            "ContactInfo network test <test@example.org>",
+        ]
+        rc = self.zubrc(a.nickname, lines)
+        a.daemon = Daemon(a.data, "-f", rc, *extra, env=self.env, cwd=self.tmp,
+                          preexec_fn=os.setpgrp)
+
+    def wait_for_authority(self, a, timeout=60):
+        """Waits until authority `a` has its identity and listens on both
+        ports."""
+        for line in (IDENTITY % (a.nickname, a.fingerprint),
+                     RELAY_READY + "%s:%d" % (a.address, a.or_port),
+                     DIR_READY + "%s:%d" % (a.address, a.dir_port)):
+            if not a.daemon.wait_for(line, timeout):
+                raise AssertionError("authority %s did not start:\n%s" % (a.nickname,
+                                                                          a.daemon.output))
 
     def launch_relay(self, r, extra=()):
         """Starts relay `r` (again, once its last run has ended) with `extra`
@@ -151,7 +241,7 @@ class TestNetwork:
             "Address " + r.address,
             "ORPort %s:%d" % (r.address, r.or_port),
             "AssumeReachable 1",
-            "PublishServerDescriptor 0",
+            "PublishServerDescriptor %d" % (1 if self.authorities else 0),
             "ExitRelay 1",
             "ExitPolicy " + self.exit_policy,
             "ContactInfo network test <test@example.org>",
@@ -201,7 +291,8 @@ class TestNetwork:
         return d
 
     def daemons(self):
-        return [r.daemon for r in self.relays if r.daemon] + self.clients
+        return ([a.daemon for a in self.authorities if a.daemon] +
+                [r.daemon for r in self.relays if r.daemon] + self.clients)
 
     def stop(self):
         for d in self.daemons():

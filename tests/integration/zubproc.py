@@ -67,6 +67,19 @@ class Daemon:
                     return False
                 self.cond.wait(min(left, 0.5))
 
+    def wait_for_count(self, text, count, timeout=30):
+        """True once `text` has been logged `count` times (in as many
+        lines); False if the process ended or the time ran out first."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                if sum(text in l for l in self.lines) >= count:
+                    return True
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    return False
+                self.cond.wait(min(left, 0.5))
+
     def forget(self):
         """Drops what was printed so far and keeps nothing from now on (the
         output is still read, so the daemon never blocks writing it)."""

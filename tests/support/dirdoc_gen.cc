@@ -114,8 +114,6 @@ std::string encode_public(EVP_PKEY *key, const char *format)
   return out;
 }
 
-std::string key_digest(EVP_PKEY *key) { return sha1(encode_public(key, "DER")); }
-
 std::string digest_with(const EVP_MD *md, const std::string &s)
 {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -178,6 +176,8 @@ struct Lcg {
 };
 
 }  // namespace
+
+std::string key_digest(EVP_PKEY *key) { return sha1(encode_public(key, "DER")); }
 
 const Authority &authority(int i)
 {

@@ -176,15 +176,39 @@ int cmd_microdescs(const seed::Args &a)
   return seed::write_file(a.dir, a.str("file", "cached-microdescs"), text) ? 0 : 1;
 }
 
+// The comma-separated values of option `name`, at most `n` of them.
+std::vector<std::string> list_option(const seed::Args &a, const std::string &name, int n)
+{
+  std::string list = a.str(name, "");
+  std::replace(list.begin(), list.end(), ',', ' ');
+  std::vector<std::string> out = words(list);
+  if (out.size() > size_t(n)) {
+    fprintf(stderr, "zub_test_seed: --%s names more than --authorities\n", name.c_str());
+    exit(2);
+  }
+  return out;
+}
+
+// Authority i at the i-th of --addresses, --dir-ports and --or-ports, with
+// the i-th of --fingerprints as relay identity (the test authority's own
+// address and ports, and its v3 identity, where not given).
 int cmd_dirauthority(const seed::Args &a)
 {
   const int n = authority_count(a);
+  const std::vector<std::string> addresses = list_option(a, "addresses", n),
+                                 dir_ports = list_option(a, "dir-ports", n),
+                                 or_ports = list_option(a, "or-ports", n),
+                                 fingerprints = list_option(a, "fingerprints", n);
   for (int i = 0; i < n; ++i) {
     const dirgen::Authority &auth = dirgen::authority(i);
     const std::string id = dirgen::hex(auth.id_digest);
-    printf("DirAuthority %s orport=%u v3ident=%s %s:%u %s\n", auth.nickname.c_str(),
-           unsigned(auth.or_port), id.c_str(), auth.address.c_str(), unsigned(auth.dir_port),
-           id.c_str());
+    const size_t k = size_t(i);
+    const std::string dir_port = k < dir_ports.size() ? dir_ports[k] : std::to_string(auth.dir_port);
+    const std::string or_port = k < or_ports.size() ? or_ports[k] : std::to_string(auth.or_port);
+    const std::string fp = k < fingerprints.size() ? fingerprints[k] : id;
+    const std::string address = k < addresses.size() ? addresses[k] : auth.address;
+    printf("DirAuthority %s orport=%s v3ident=%s %s:%s %s\n", auth.nickname.c_str(),
+           or_port.c_str(), id.c_str(), address.c_str(), dir_port.c_str(), fp.c_str());
   }
   return 0;
 }
@@ -208,7 +232,10 @@ const seed::Command microdescs("microdescs",
                                "[--relays N] [--fraction F] [--last-listed AGO] [--policy P] "
                                "[--file NAME]",
                                "relays fraction last-listed policy file", cmd_microdescs);
-const seed::Command dirauthority("dirauthority", "[--authorities N]  (prints zubrc lines)",
-                                 "authorities", cmd_dirauthority);
+const seed::Command dirauthority("dirauthority",
+                                 "[--authorities N] [--addresses A,A,...] [--dir-ports P,P,...] "
+                                 "[--or-ports P,P,...] [--fingerprints F,F,...]  (prints zubrc lines)",
+                                 "authorities addresses dir-ports or-ports fingerprints",
+                                 cmd_dirauthority);
 
 }  // namespace

@@ -2,6 +2,11 @@
 // generator's test relays, so a real relay started on it is the relay a
 // seeded consensus and its microdescriptors already describe. The relay
 // makes its own Ed25519 signing key and certificate from the master key.
+//
+// zub_test_seed authority-keys: gives a data directory the keys of one of
+// the generator's test authorities, so a real daemon started on it is that
+// authority: its v3 signing key and certificate, and a relay identity key
+// of its own (fixed, so its DirAuthority line can be written beforehand).
 
 #include <openssl/x509.h>
 #include <sodium.h>
@@ -52,6 +57,16 @@ std::string ed25519_expanded(const std::string &libsodium_sk)
   return out;
 }
 
+bool make_dirs(const std::string &dir, const std::string &keys)
+{
+  for (const std::string &d : {dir, keys})
+    if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
+      fprintf(stderr, "zub_test_seed: cannot create %s: %s\n", d.c_str(), strerror(errno));
+      return false;
+    }
+  return true;
+}
+
 int cmd_relay_keys(const seed::Args &a)
 {
   const long i = a.num("relay", 0);
@@ -61,14 +76,8 @@ int cmd_relay_keys(const seed::Args &a)
   }
   const dirgen::Relay &r = dirgen::relay(int(i));
   const std::string keys = a.dir + "/keys";
-  if (mkdir(a.dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    fprintf(stderr, "zub_test_seed: cannot create %s: %s\n", a.dir.c_str(), strerror(errno));
+  if (!make_dirs(a.dir, keys))
     return 1;
-  }
-  if (mkdir(keys.c_str(), 0700) != 0 && errno != EEXIST) {
-    fprintf(stderr, "zub_test_seed: cannot create %s: %s\n", keys.c_str(), strerror(errno));
-    return 1;
-  }
   const std::string id_pem = private_pem(r.identity), onion_pem = private_pem(r.onion);
   if (id_pem.empty() || onion_pem.empty()) {
     fprintf(stderr, "zub_test_seed: cannot encode the RSA keys\n");
@@ -91,7 +100,52 @@ int cmd_relay_keys(const seed::Args &a)
   return 0;
 }
 
+// The relay identity key authority i runs with.
+EVP_PKEY *authority_relay_key(int i)
+{
+  return dirgen::fixed_rsa_key("authority-relay-identity-" + std::to_string(i));
+}
+
+int cmd_authority_keys(const seed::Args &a)
+{
+  const long i = a.num("authority", 0);
+  if (i < 0 || i >= 16) {
+    fprintf(stderr, "zub_test_seed: --authority must be 0..15\n");
+    return 2;
+  }
+  const dirgen::Authority &auth = dirgen::authority(int(i));
+  dirgen::CertLayout c;
+  c.authority = int(i);
+  c.published = a.now - a.num("published", 86400);
+  c.expires = a.now + a.num("expires", 365L * 86400);
+  // Without its own address the daemon keeps the one its DirAuthority line
+  // names.
+  c.dir_address = false;
+  const std::string keys = a.dir + "/keys";
+  if (!make_dirs(a.dir, keys))
+    return 1;
+  EVP_PKEY *relay_key = authority_relay_key(int(i));
+  const std::string signing_pem = private_pem(auth.signing), id_pem = private_pem(relay_key);
+  const std::string relay_fp = dirgen::hex(dirgen::key_digest(relay_key));
+  EVP_PKEY_free(relay_key);
+  if (signing_pem.empty() || id_pem.empty()) {
+    fprintf(stderr, "zub_test_seed: cannot encode the RSA keys\n");
+    return 1;
+  }
+  if (!seed::write_file(keys, "authority_signing_key", signing_pem) ||
+      !seed::write_file(keys, "authority_certificate", dirgen::certificate(c)) ||
+      !seed::write_file(keys, "secret_id_key", id_pem))
+    return 1;
+  printf("%s %s %s\n", auth.nickname.c_str(), relay_fp.c_str(), dirgen::hex(auth.id_digest).c_str());
+  return 0;
+}
+
 const seed::Command relay_keys("relay-keys", "[--relay N]  (prints the nickname and fingerprint)",
                                "relay", cmd_relay_keys);
+const seed::Command authority_keys(
+    "authority-keys",
+    "[--authority N] [--published AGO] [--expires IN]  (prints the nickname, the relay "
+    "fingerprint and the v3 identity)",
+    "authority published expires", cmd_authority_keys);
 
 }  // namespace

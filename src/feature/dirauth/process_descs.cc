@@ -102,7 +102,11 @@ uint32_t dirserv_get_status_impl(const char *id_digest, const char *nickname, ui
         *msg = "Malformed platform string.";
       return FP_REJECT;
     }
-    if (!zub_version_as_new_as(platform, "0.2.4.18-rc")) {
+    // Releases before 0.2.4.18-rc lack fixes the network relies on. Our
+    // own release line numbers from a lower start: the authority never
+    // refuses the version it runs, nor a later one of that line.
+    if (!zub_version_as_new_as(platform, "0.2.4.18-rc") &&
+        !zub_version_as_new_as(platform, get_short_version())) {
       if (msg)
         *msg = "Zub version is insecure or unsupported. Please upgrade!";
       return FP_REJECT;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/config/config.h"
+#include "app/config/options.h"
 #include "app/config/or_options_st.h"
 #include "core/mainloop/main.h"
 #include "feature/dirauth/keypin.h"
