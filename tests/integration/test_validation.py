@@ -74,6 +74,9 @@ REJECTED = [
      "Vanilla."),
 ]
 
+AUTHORITY = ("AuthoritativeDirectory 1\nV3AuthoritativeDirectory 1\nContactInfo a@example.com\n"
+             "ORPort 127.0.0.1:{port}\nDirPort 127.0.0.1:{port2}\n")
+
 # (zubrc text, a warning or notice it logs) — accepted all the same.
 WARNED = [
     ("PathsNeededToBuildCircuits 0.1\n",
@@ -89,6 +92,15 @@ WARNED = [
      "Unrecognized BridgeDistribution value \"carrier_pigeon\". I'll assume you know what you "
      "are doing..."),
     # Nobody may drive an unauthenticated controller: cookies are turned on.
+    # An authority reads its bandwidth and guardfraction files once and
+    # checks its package lines; none of their problems stops it.
+    (AUTHORITY + "RecommendedPackages zub 1.0 https://example.com/zub sha256=\n",
+     "Invalid RecommendedPackage line \"zub 1.0 https://example.com/zub sha256=\" will be "
+     "ignored"),
+    (AUTHORITY + "V3BandwidthsFile {data}/no-such-file\n",
+     "Can't open bandwidth file at configured location: {data}/no-such-file"),
+    (AUTHORITY + "GuardfractionFile {data}/no-such-file\n",
+     "Cannot open guardfraction file '{data}/no-such-file'. Failing."),
     ("ControlPort 127.0.0.1:{port}\n",
      "ControlPort is open, but no authentication method has been configured. Turning on "
      "CookieAuthentication: controllers must read the cookie from "
@@ -120,7 +132,8 @@ class Validation(unittest.TestCase):
         before = sorted(os.listdir(data))
         rc = os.path.join(case, "zubrc")
         with open(rc, "w") as f:
-            f.write("SocksPort 0\n" + text.format(port=free_port(), data=data))
+            f.write("SocksPort 0\n" +
+                    text.format(port=free_port(), port2=free_port(), data=data))
         r = subprocess.run([ZUB, "--verify-config", "-f", rc, "DataDirectory", data],
                            capture_output=True, text=True, env=self.env(), cwd=case,
                            timeout=TIMEOUT)

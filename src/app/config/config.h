@@ -86,6 +86,20 @@ struct options_apply_hooks_t {
 options_apply_hooks_t *options_apply_hooks(void);
 void options_apply_hooks_reset(void);
 
+// What validating options asks of the directory authority above: its
+// bandwidth and guardfraction files read once, as the authority's own
+// readers read them (each 0 or more, or -1 after logging; the lists may be
+// null), and its check of a RecommendedPackages value (1 when well formed).
+struct options_validate_hooks_t {
+  zub_hook<int(const char *from_file, smartlist_t *routerstatuses, smartlist_t *bw_file_headers)>
+      dirserv_read_measured_bandwidths;
+  zub_hook<int(const char *fname, smartlist_t *vote_routerstatuses)>
+      dirserv_read_guardfraction_file;
+  zub_hook<int(const char *line)> validate_recommended_package_line;
+};
+options_validate_hooks_t *options_validate_hooks(void);
+void options_validate_hooks_reset(void);
+
 // Makes `new_val` the option set in force. 0, or -1 with an owned message
 // (the caller then still owns `new_val`).
 int set_options(or_options_t *new_val, char **msg);

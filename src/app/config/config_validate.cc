@@ -41,6 +41,7 @@
 namespace {
 
 int config_quiet_level = 0;
+options_validate_hooks_t validate_hooks;
 
 #define REJECT(text)               \
   do {                             \
@@ -166,7 +167,7 @@ int validate_proxy_type_and_node_sets(or_options_t *options, char **msg)
              "ways.");
 
   for (const config_line_t *l = options->RecommendedPackages; l; l = l->next)
-    if (!validate_recommended_package_line(l->value))
+    if (!options_validate_hooks()->validate_recommended_package_line(l->value))
       log_warn(LD_CONFIG, "Invalid RecommendedPackage line %s will be ignored", escaped(l->value));
   return 0;
 }
@@ -711,4 +712,14 @@ int options_validate(or_options_t *old_options, or_options_t *options,
   if (options_validate_schedulers(options, msg) < 0)
     return -1;
   return 0;
+}
+
+options_validate_hooks_t *options_validate_hooks(void)
+{
+  return &validate_hooks;
+}
+
+void options_validate_hooks_reset(void)
+{
+  validate_hooks = options_validate_hooks_t();
 }

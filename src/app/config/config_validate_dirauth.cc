@@ -69,10 +69,11 @@ int options_validate_authority(const or_options_t *old_options, or_options_t *op
     REJECT("AuthoritativeDir is set, but none of (Bridge/V3)AuthoritativeDir is set.");
   if (!old_options) {
     // Read once, so that problems in them show at start-up.
+    options_validate_hooks_t *hooks = options_validate_hooks();
     if (options->V3BandwidthsFile)
-      (void)dirserv_read_measured_bandwidths(options->V3BandwidthsFile, nullptr, nullptr);
+      (void)hooks->dirserv_read_measured_bandwidths(options->V3BandwidthsFile, nullptr, nullptr);
     if (options->GuardfractionFile)
-      (void)dirserv_read_guardfraction_file(options->GuardfractionFile, nullptr);
+      (void)hooks->dirserv_read_guardfraction_file(options->GuardfractionFile, nullptr);
   }
   if (!options->DirPort_set)
     REJECT("Running as authoritative directory, but no DirPort set.");

@@ -36,6 +36,7 @@
 #include "feature/api/zub_api_internal.h"
 #include "feature/control/control.h"
 #include "feature/control/control_auth.h"
+#include "feature/dirauth/bwauth.h"
 #include "feature/dirauth/keypin.h"
 #include "feature/dirauth/process_descs.h"
 #include "feature/dirauth/shared_random.h"
@@ -288,6 +289,7 @@ void zub_free_all(int postfork)
   pt_free_all();
   circuitmux_ewma_free_all();
   consdiffmgr_free_all();
+  dirserv_clear_measured_bw_cache();
   if (!postfork) {
     config_free_all();
     or_state_free_all();

@@ -8,6 +8,7 @@
 #include "app/config/resolve_addr.h"
 #include "app/config/statefile.h"
 #include "app/config/transport_config.h"
+#include "app/main/run_main.h"
 #include "core/crypto/onion.h"
 #include "core/crypto/onion_crypto.h"
 #include "core/mainloop/connection.h"
@@ -49,11 +50,15 @@
 #include "feature/client/transports.h"
 #include "feature/control/control.h"
 #include "feature/control/control_events.h"
+#include "feature/dirauth/bwauth.h"
+#include "feature/dirauth/dirauth_hooks.h"
 #include "feature/dirauth/dirauth_periodic.h"
+#include "feature/dirauth/guardfraction.h"
 #include "feature/dirauth/dirvote.h"
 #include "feature/dirauth/keypin.h"
 #include "feature/dirauth/process_descs.h"
 #include "feature/dirauth/reachability.h"
+#include "feature/dirauth/recommend_pkg.h"
 #include "feature/dirauth/shared_random.h"
 #include "feature/dirauth/voteflags.h"
 #include "feature/dircache/consdiffmgr.h"
@@ -860,7 +865,7 @@ void wire_policies(void)
 }
 
 // Applying options reaches the main loop, the listeners, the state file,
-// the relay and the exit resolver.
+// the relay and the exit resolver; validating them, the authority's files.
 void wire_configuration(void)
 {
   options_apply_hooks_t *a = options_apply_hooks();
@@ -883,6 +888,17 @@ void wire_configuration(void)
   a->periodic_events_on_new_options = periodic_events_on_new_options;
   a->shutdown_event_loop_and_exit = zub_shutdown_event_loop_and_exit;
   a->event_loop_shutdown_is_pending = zub_event_loop_shutdown_is_pending;
+
+  options_validate_hooks_t *v = options_validate_hooks();
+  v->dirserv_read_measured_bandwidths = dirserv_read_measured_bandwidths;
+  v->dirserv_read_guardfraction_file = dirserv_read_guardfraction_file;
+  v->validate_recommended_package_line = validate_recommended_package_line;
+}
+
+// The directory authority asks when the process started.
+void wire_directory_authority(void)
+{
+  dirauth_hooks()->time_of_process_start = [] { return time_t(get_time_of_process_start()); };
 }
 
 // The control port reaches the configuration engine; the events below it
@@ -949,6 +965,7 @@ void wire_hooks(void)
   wire_policies();
   wire_circuit_choice();
   wire_configuration();
+  wire_directory_authority();
   wire_control();
   wire_transports();
 }
