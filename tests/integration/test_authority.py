@@ -1,8 +1,12 @@
 """A real directory authority of the test network: its start-up (its own
 fingerprint approved, its own descriptor offered to its directory, the
 key-pinning journal loaded and opened), the approved-routers list and its
-reload, the statistics dump and the stability file it leaves at exit."""
+reload, the statistics dump and the stability file it leaves at exit; and
+descriptors uploaded to it over HTTP: what it answers, the pins it keeps
+across a SIGKILL, and the reachability tests of relays that publish to it."""
 
+import base64
+import http.client
 import os
 import re
 import signal
@@ -20,6 +24,20 @@ DUMP = "--------------- Dumping history information:"
 # Logged once the key-pinning journal is open and the caches are read.
 STARTED = "Reloaded microdescriptor cache."
 OPENED_AT = re.compile(r"^@opened-at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+ACCEPTED = "Descriptor accepted"
+KEYPAIR = ("Looks like your keypair has changed? This authority previously recorded a different "
+           "RSA identity for this Ed25519 identity (or vice versa.) Did you replace or copy some "
+           "of your key files, but not the others? You should either restore the expected "
+           "keypair, or delete your keys and restart Zub to start your relay with a new "
+           "identity.")
+TOO_FAR_AHEAD = ("Rejected: Your clock is set too far in the future, or your timezone is not "
+                 "correct.")
+EXPIRED = ("Rejected: Server is expired, or your clock is too far in the past, or your timezone "
+           "is not correct.")
+KNOWN_BUG = "Zub version contains a known bug. Please upgrade!"
+# What an upload the authority already has, or an empty one, is answered.
+NOT_NEW = (200, None)
+NO_SERVER = "the authority's DirPort does not answer uploads (no directory server)"
 
 
 def read(path):
@@ -29,6 +47,36 @@ def read(path):
 
 def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def post(address, port, body, timeout=10):
+    """POSTs `body` to "/zub/" at address:port; (status, reason, whether
+    the answer says "X-Descriptor-Not-New: Yes"), or None when no answer
+    came."""
+    conn = http.client.HTTPConnection(address, port, timeout=timeout)
+    try:
+        conn.request("POST", "/zub/", body=body)
+        r = conn.getresponse()
+        r.read()
+        return r.status, r.reason, r.getheader("X-Descriptor-Not-New") == "Yes"
+    except (OSError, http.client.HTTPException):
+        return None
+    finally:
+        conn.close()
+
+
+def pins_of(journal):
+    """The (fingerprint, Ed25519 identity) pairs of a journal's pin lines,
+    each checked to be one whole line of two unpadded Base64 halves."""
+    pins = []
+    for line in read(journal).split("\n")[:-1]:
+        if not line or line.startswith("@"):
+            continue
+        rsa, ed = line.split(" ")
+        assert len(line) == 71 and len(rsa) == 27 and len(ed) == 43, line
+        pins.append((base64.b64decode(rsa + "=").hex().upper(),
+                     base64.b64encode(base64.b64decode(ed + "=")).decode().rstrip("=")))
+    return pins
 
 
 class AuthorityCase(zubproc.DaemonCase):
@@ -183,6 +231,156 @@ class ApprovedRouters(AuthorityCase):
         text = read(self.path("router-stability"))
         self.assertRegex(text, r"^format 2\nstored-at .*\ntracked-since .*\nlast-downrated .*"
                                r"\ndata\n\.\n$")
+
+
+class Uploads(AuthorityCase):
+    """Descriptors posted to the authority's DirPort, built by the seed
+    tool and signed now."""
+
+    def setUp(self):
+        super().setUp()
+        self.start()
+        self.assertTrue(self.auth.daemon.wait_for(STARTED))
+        self.uploads = 0
+        # The empty upload: nothing to admit, nothing new.
+        answer = post(self.auth.address, self.auth.dir_port, b"", timeout=5)
+        if answer is None:
+            self.skipTest(NO_SERVER)
+        self.assertEqual((answer[0], answer[2]), (200, True))
+
+    def upload(self, *documents):
+        """Builds one upload of the documents (each the seed tool's options:
+        a relay's descriptor, changed as they say) and posts it: (status,
+        reason, or None when not new) and the (fingerprint, Ed25519
+        identity) of each document."""
+        self.uploads += 1
+        name = "upload%d" % self.uploads
+        pins = []
+        for i, options in enumerate(documents):
+            fp, ed, _ = seed("upload", self.tmp, file=name, append=int(i > 0), **options).split()
+            pins.append((fp, ed))
+        with open(os.path.join(self.tmp, name), "rb") as f:
+            body = f.read()
+        answer = post(self.auth.address, self.auth.dir_port, body)
+        self.assertIsNotNone(answer, "no answer to an upload")
+        status, reason, not_new = answer
+        return (status, None if not_new else reason), pins
+
+    def test_answers_and_pins_survive_a_kill(self):
+        # Each row on a relay of its own; `before` is posted first and must
+        # be admitted. The authority reads its clock after the seed tool, so
+        # a time limit is taken to the second only where a second more
+        # cannot change the answer (the unit tests take each one exactly).
+        cases = [
+            ("a good descriptor", None, dict(relay=0), (200, ACCEPTED)),
+            ("20000 bytes", None, dict(relay=1, size=20000), (200, ACCEPTED)),
+            ("20001 bytes", None, dict(relay=2, size=20001),
+             (400, "Router descriptor was too large.")),
+            ("published 43200 s ahead", None, dict(relay=3, published=43200), (200, ACCEPTED)),
+            ("published a minute too far ahead", None, dict(relay=4, published=43260),
+             (400, TOO_FAR_AHEAD)),
+            ("published a minute less than a day ago", None, dict(relay=5, published=-86340),
+             (200, ACCEPTED)),
+            ("published 86401 s ago", None, dict(relay=6, published=-86401),
+             (400, EXPIRED)),
+            ("platform 0.2.9.4-alpha", None, dict(relay=7, platform="0.2.9.4-alpha"),
+             (400, KNOWN_BUG)),
+            ("platform 0.2.9.5-alpha", None, dict(relay=8, platform="0.2.9.5-alpha"),
+             (200, ACCEPTED)),
+            ("no ntor key", None, dict(relay=9, ntor=0),
+             (400, "Missing ntor curve25519 onion key. Please upgrade!")),
+            ("a cosmetic change", dict(relay=10), dict(relay=10, published=-540, uptime=3660),
+             NOT_NEW),
+            ("the same RSA identity with another Ed25519 key",
+             dict(relay=11, published=-10800), dict(relay=11, ed_relay=12, uptime=0),
+             (400, KEYPAIR)),
+            ("the Ed25519 key dropped", dict(relay=13, published=-10800),
+             dict(relay=13, ed25519=0, uptime=0), (400, KEYPAIR)),
+            ("an extra-info without its descriptor", None, dict(relay=14, extra_info="only"),
+             (400, "No corresponding router descriptor for extra-info descriptor")),
+            ("a descriptor with its extra-info", None, dict(relay=15, extra_info=1),
+             (200, ACCEPTED)),
+        ]
+        # Keys are pinned once the size, the cosmetic and the key checks
+        # pass: a descriptor then refused for its time or version is pinned.
+        pinned_anyway = {TOO_FAR_AHEAD, EXPIRED, KNOWN_BUG}
+        pinned = []
+        for name, before, options, expected in cases:
+            with self.subTest(name):
+                if before is not None:
+                    answer, pins = self.upload(before)
+                    self.assertEqual(answer, (200, ACCEPTED))
+                    pinned += pins
+                answer, pins = self.upload(options)
+                self.assertEqual(answer, expected)
+                if answer == (200, ACCEPTED) or answer[1] in pinned_anyway:
+                    pinned += pins
+        # One good and one oversized: the worse answer, the good one kept.
+        answer, pins = self.upload(dict(relay=16), dict(relay=17, size=20001))
+        self.assertEqual(answer, (400, "Router descriptor was too large."))
+        pinned.append(pins[0])
+
+        # One whole line per new pin, behind the journal's opening, 0600.
+        journal = self.path("key-pinning-journal")
+        self.assertEqual(mode(journal), 0o600)
+        lines = read(journal).split("\n")
+        self.assertEqual(lines[0], "")
+        self.assertRegex(lines[1], OPENED_AT)
+        self.assertEqual(sorted(pins_of(journal)), sorted(pinned))
+
+        # Killed at once, it still knows every pin: the changed key is
+        # refused after the restart.
+        self.auth.daemon.proc.kill()
+        self.auth.daemon.wait(30)
+        d = self.start()
+        self.assertTrue(d.wait_for(STARTED))
+        self.assertIn("Loaded %d entries from keypin journal. Found 0 corrupt lines" %
+                      len(pinned), d.output)
+        changed = dict(relay=11, ed_relay=12, uptime=0)
+        self.assertEqual(self.upload(changed)[0], (400, KEYPAIR))
+        self.assertEqual(self.stop(), 0)
+
+        # Without key pinning the changed key is admitted and pinned.
+        self.start("AuthDirPinKeys", "0")
+        answer, pins = self.upload(changed)
+        self.assertEqual(answer[0], 200)
+        self.assertEqual(pins_of(journal)[-1], pins[0])
+
+
+class Reachability(zubproc.DaemonCase):
+    """Relays that publish to the authority are tested at once, and the
+    stability file it leaves holds their runs."""
+
+    def setUp(self):
+        super().setUp()
+        self.net = TestNetwork(self.tmp, self.env, relays=2, authorities=1)
+
+    def tearDown(self):
+        self.net.stop()
+        super().tearDown()
+
+    def test_published_relays_are_found_reachable(self):
+        auth = self.net.authorities[0]
+        self.net.start_authorities()
+        if post(auth.address, auth.dir_port, b"", timeout=5) is None:
+            self.skipTest(NO_SERVER)
+        self.net.start()
+        d = auth.daemon
+        for r in self.net.relays:
+            added = "Added descriptor from '%s' (source: " % r.nickname
+            yay = "~%s at %s to be reachable at %s:%d. Yay." % (r.nickname, r.address,
+                                                                 r.address, r.or_port)
+            self.assertTrue(d.wait_for(yay, 60), d.output[-3000:])
+            self.assertLess(d.output.index(added), d.output.index(yay))
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(30), 0)
+        path = os.path.join(auth.data, "router-stability")
+        self.assertEqual(mode(path), 0o600)
+        text = read(path)
+        self.assertTrue(text.startswith("format 2\n"), text)
+        for r in self.net.relays:
+            self.assertRegex(text, r"R %s\n\+MTBF \d+ [0-9.]+ S=\d{4}-\d\d-\d\d "
+                                   r"\d\d:\d\d:\d\d\n" % r.fingerprint)
 
 
 if __name__ == "__main__":

@@ -4,9 +4,11 @@
 // document. Several runs with --append build an upload of many documents.
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/dirdoc_gen.h"
 #include "support/seed_datadir.h"
