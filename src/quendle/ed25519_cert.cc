@@ -1,7 +1,5 @@
 #include "quendle/ed25519_cert.h"
 
-// Link-specifier types with a fixed body; any other type is carried raw.
-enum : uint8_t { LS_IPV4 = 0, LS_IPV6 = 1, LS_LEGACY_ID = 2, LS_ED25519_ID = 3 };
 // The certificate extension that carries the signing key.
 constexpr uint8_t EXT_SIGNED_WITH_KEY = 4;
 

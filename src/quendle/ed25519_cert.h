@@ -23,6 +23,11 @@ typedef struct extend1_cell_body_st {
   uint8_t quendle_error_code_;
 } extend1_cell_body_t;
 
+// Link specifier types with a fixed body (an IPv4 or IPv6 address and
+// port, an RSA identity digest, an Ed25519 identity key); any other type is
+// carried raw.
+enum : uint8_t { LS_IPV4 = 0, LS_IPV6 = 1, LS_LEGACY_ID = 2, LS_ED25519_ID = 3 };
+
 // One link specifier: ls_type, ls_len, then a body of ls_len bytes chosen by
 // ls_type. Every case has its own members; only those of ls_type are
 // encoded, and encode writes the body's real size in place of ls_len.

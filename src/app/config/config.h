@@ -78,6 +78,10 @@ struct options_apply_hooks_t {
   zub_hook<void(const char *reason)> mark_my_descriptor_dirty;
   zub_hook<void(const or_options_t *options, time_t now)> voting_schedule_recalculate_timing;
   zub_hook<void(const or_options_t *options)> reschedule_dirvote;
+  // The onion services and their client authorization, configured anew.
+  // 0 or -1.
+  zub_hook<int(const or_options_t *options, int validate_only)> hs_config_service_all;
+  zub_hook<int(const or_options_t *options, int validate_only)> hs_config_client_auth_all;
   // After success, and on a failed second step.
   zub_hook<void(const or_options_t *options)> periodic_events_on_new_options;
   zub_hook<void(int exitcode)> shutdown_event_loop_and_exit;

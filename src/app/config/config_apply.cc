@@ -83,8 +83,8 @@ void set_msg(char **msg, const char *text)
   *msg = zub_strdup(text);
 }
 
-// Options whose subsystems this build does not have yet: refusing them is
-// better than running without what they ask for.
+// Options whose subsystems this build does not have yet: a daemon refuses
+// to run without what they ask for (validation still checks them).
 const char *unsupported_option(const or_options_t *o)
 {
   if (o->RendConfigLines)
@@ -145,7 +145,7 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
   smartlist_t *new_listeners = smartlist_new();
   int r = -1;
 
-  if (const char *name = unsupported_option(options)) {
+  if (const char *name = running ? unsupported_option(options) : nullptr) {
     zub_asprintf(msg, "%s lines are not supported by this build yet.", name);
     goto done;
   }
@@ -445,6 +445,18 @@ int options_act(const or_options_t *old_options)
     log_warn(LD_GENERAL,
              "This copy of Zub was compiled or configured to run in a non-anonymous mode. It "
              "will provide NO ANONYMITY.");
+
+  if (running) {
+    if (hooks.hs_config_service_all(options, 0) < 0) {
+      log_warn(LD_BUG, "Previously validated hidden services line could not be added!");
+      return -1;
+    }
+    if (hooks.hs_config_client_auth_all(options, 0) < 0) {
+      log_warn(LD_BUG, "Previously validated client authorization for hidden services could "
+               "not be added!");
+      return -1;
+    }
+  }
 
   if (running && !or_state_loaded()) {
     if (hooks.or_state_load() < 0)

@@ -15,6 +15,7 @@
 #include "app/config/transport_config.h"
 #include "feature/control/control_auth.h"
 #include "feature/dirauth/authmode.h"
+#include "feature/hs_common/hs_common.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routermode.h"
@@ -293,7 +294,7 @@ int validate_guards_and_circuits(or_options_t *options, char **msg)
   if (options->EntryNodes && !options->UseEntryGuards)
     REJECT("If EntryNodes is set, UseEntryGuards must be enabled.");
   if (!options->EntryNodes && !options->UseEntryGuards && has_rend_config(options) &&
-      !options_hs_allow_non_anonymous_connection(options))
+      !rend_allow_non_anonymous_connection(options))
     log_warn(LD_CONFIG,
              "UseEntryGuards is disabled, but you have configured one or more hidden services "
              "on this Zub instance.  Your hidden services will be very easy to locate using a "
@@ -319,7 +320,7 @@ int validate_guards_and_circuits(or_options_t *options, char **msg)
                "sure you know what you are doing. For details, see " ZUB_ISSUES_URL
                "single-entry-node.");
   }
-  if (options_hs_non_anonymous_mode(options))
+  if (rend_non_anonymous_mode_enabled(options))
     log_warn(LD_CONFIG,
              "HiddenServiceNonAnonymousMode is set. Every hidden service on this zub instance "
              "is NON-ANONYMOUS. If the HiddenServiceNonAnonymousMode option is changed, Zub "
@@ -547,16 +548,6 @@ char *validate_msg(const char *fmt, ...)
   zub_vasprintf(&out, fmt, ap);
   va_end(ap);
   return out;
-}
-
-int options_hs_non_anonymous_mode(const or_options_t *options)
-{
-  return options->HiddenServiceNonAnonymousMode != 0;
-}
-
-int options_hs_allow_non_anonymous_connection(const or_options_t *options)
-{
-  return options->HiddenServiceSingleHopMode != 0;
 }
 
 int options_has_private_authorities(const or_options_t *options)

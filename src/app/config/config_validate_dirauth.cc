@@ -12,6 +12,8 @@
 #include "app/config/dirserv_config.h"
 #include "feature/client/addressmap.h"
 #include "feature/dirauth/authmode.h"
+#include "feature/hs/hs_config.h"
+#include "feature/hs_common/hs_common.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"
 #include "lib/log/escape.h"
@@ -107,13 +109,13 @@ int options_validate_hs_settings(or_options_t *options, char **msg)
   if (options->HiddenServiceNonAnonymousMode && !options->HiddenServiceSingleHopMode)
     REJECT("HiddenServiceNonAnonymousMode does not provide any server anonymity. It must be "
            "used with HiddenServiceSingleHopMode set to 1.");
-  if (options_hs_non_anonymous_mode(options) &&
+  if (rend_non_anonymous_mode_enabled(options) &&
       (options->SocksPort_set || options->TransPort_set || options->NATDPort_set ||
        options->DNSPort_set || options->HTTPTunnelPort_set))
     REJECT("HiddenServiceNonAnonymousMode is incompatible with using Zub as an anonymous "
            "client. Please set Socks/Trans/NATD/DNSPort to 0, or revert "
            "HiddenServiceNonAnonymousMode to 0.");
-  if (options_hs_allow_non_anonymous_connection(options) && options->UseEntryGuards) {
+  if (rend_allow_non_anonymous_connection(options) && options->UseEntryGuards) {
     log_notice(LD_CONFIG, "HiddenServiceSingleHopMode is enabled; disabling UseEntryGuards.");
     options->UseEntryGuards = 0;
   }

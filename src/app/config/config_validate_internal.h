@@ -41,10 +41,6 @@ int options_validate_testing(or_options_t *options, const or_options_t *default_
 int options_validate_schedulers(or_options_t *options, char **msg);
 
 // Shared by the groups.
-// 1 for non-anonymous onion-service mode; 1 when single-hop service
-// connections are allowed.
-int options_hs_non_anonymous_mode(const or_options_t *options);
-int options_hs_allow_non_anonymous_connection(const or_options_t *options);
 // 1 when any DirAuthority line, or both alternate authority kinds, are set.
 int options_has_private_authorities(const or_options_t *options);
 // A new message from a format.

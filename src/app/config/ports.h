@@ -1,6 +1,7 @@
 #pragma once
 // Port lines: the configured listeners and advertised ports.
 
+#include "app/config/port_line.h"
 #include "core/or/port_cfg_st.h"
 
 struct config_line_t;
@@ -21,9 +22,6 @@ port_cfg_t *port_cfg_new(size_t namelen);
 void port_cfg_free_(port_cfg_t *port);
 #define port_cfg_free(p) FREE_AND_NULL(port_cfg_free_, (p))
 
-// Splits a port line into its address part (a new string) and the rest.
-int port_cfg_line_extract_addrport(const char *line, char **addrport_out, int *is_unix_out,
-                                   const char **rest_out);
 // Appends one record per line to out (null: check only). Returns 0 or -1.
 int parse_port_config(smartlist_t *out, const config_line_t *ports, const char *portname,
                       int listener_type, const char *defaultaddr, int defaultport, unsigned flags);

@@ -76,7 +76,10 @@
 #include "feature/hs/hs_cache.h"
 #include "feature/hs/hs_circuit.h"
 #include "feature/hs/hs_client.h"
+#include "feature/hs/hs_config.h"
+#include "feature/hs/hs_dispatch.h"
 #include "feature/hs/hs_ident.h"
+#include "feature/hs/hs_legacy.h"
 #include "feature/hs/hs_service.h"
 #include "feature/hs_common/hs_common.h"
 #include "feature/nodelist/authcert.h"
@@ -101,6 +104,7 @@
 #include "feature/rend/rendcache.h"
 #include "feature/rend/rendclient.h"
 #include "feature/rend/rendcommon.h"
+#include "feature/rend/rendmid_legacy.h"
 #include "feature/rend/rendservice.h"
 #include "feature/stats/geoip_stats.h"
 #include "feature/stats/predict_ports.h"
@@ -656,7 +660,6 @@ void wire_circuits(void)
   // relay's keys choose a link's half of the circuit-ID space; whether a
   // peer's address is local is the configuration's question.
   channel_hooks_t *ch = channel_hooks();
-  ch->rend_service_allow_non_anonymous_connection = rend_service_allow_non_anonymous_connection;
   ch->get_server_identity_key = get_server_identity_key;
   ch->get_tlsclient_identity_key = get_tlsclient_identity_key;
   ch->is_local_addr = is_local_addr;
@@ -755,7 +758,6 @@ void wire_circuit_use(void)
   x->pathbias_count_timeout = pathbias_count_timeout;
   x->entry_guard_state_should_expire = entry_guard_state_should_expire;
   x->hs_circ_retry_service_rendezvous_point = hs_circ_retry_service_rendezvous_point;
-  x->rend_service_allow_non_anonymous_connection = rend_service_allow_non_anonymous_connection;
   status_hooks()->log_ancient_one_hop_circuits = circuit_log_ancient_one_hop_circuits;
   // Predicted circuits are kept as long as the link padding keeps idle
   // client links.
@@ -888,6 +890,8 @@ void wire_configuration(void)
   a->periodic_events_on_new_options = periodic_events_on_new_options;
   a->shutdown_event_loop_and_exit = zub_shutdown_event_loop_and_exit;
   a->event_loop_shutdown_is_pending = zub_event_loop_shutdown_is_pending;
+  a->hs_config_service_all = hs_config_service_all;
+  a->hs_config_client_auth_all = hs_config_client_auth_all;
 
   options_validate_hooks_t *v = options_validate_hooks();
   v->dirserv_read_measured_bandwidths = dirserv_read_measured_bandwidths;
@@ -899,6 +903,23 @@ void wire_configuration(void)
 void wire_directory_authority(void)
 {
   dirauth_hooks()->time_of_process_start = [] { return time_t(get_time_of_process_start()); };
+}
+
+// Onion-service relay cells reach the introduction and rendezvous points;
+// the onion-service code hands the previous generation's lines, keys and
+// cells to its modules.
+void wire_onion_services(void)
+{
+  relay_hooks()->rend_process_relay_cell = rend_process_relay_cell;
+  hs_legacy_hooks_t *l = hs_legacy_hooks();
+  l->rend_config_service = rend_config_service;
+  l->rend_service_prune_list = rend_service_prune_list;
+  l->rend_service_free_staging_list = rend_service_free_staging_list;
+  l->rend_service_key_on_disk = rend_service_key_on_disk;
+  l->rend_parse_service_authorization = rend_parse_service_authorization;
+  l->rend_mid_establish_intro_legacy = rend_mid_establish_intro_legacy;
+  l->rend_mid_introduce_legacy = rend_mid_introduce_legacy;
+  l->rend_service_encode_establish_intro_cell = rend_service_encode_establish_intro_cell;
 }
 
 // The control port reaches the configuration engine; the events below it
@@ -966,6 +987,7 @@ void wire_hooks(void)
   wire_circuit_choice();
   wire_configuration();
   wire_directory_authority();
+  wire_onion_services();
   wire_control();
   wire_transports();
 }

@@ -16,9 +16,6 @@ namespace {
 
 onion_hooks_t hooks;
 
-// Link-specifier types of an EXTEND2 body.
-enum : uint8_t { LS_IPV4 = 0, LS_IPV6 = 1, LS_LEGACY_ID = 2, LS_ED25519_ID = 3 };
-
 // The room of an EXTENDED2 body for the reply.
 constexpr uint16_t kMaxCreated2Len = RELAY_PAYLOAD_SIZE - 2;
 // EXTEND: address, port, onion-skin area, identity.

@@ -14,6 +14,7 @@
 #include "core/or/dos.h"
 #include "core/or/relay.h"
 #include "core/or/scheduler.h"
+#include "feature/hs_common/hs_common.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/nodelist.h"
 #include "lib/arch/bytes.h"
@@ -972,7 +973,7 @@ void channel_do_open_actions(channel_t *chan)
   const or_options_t *options = get_options();
   if (chan->padding_enabled || options->ConnectionPadding == 1) {
     const bool single_onion_no_padding =
-        channel_hooks()->rend_service_allow_non_anonymous_connection(options) &&
+        rend_allow_non_anonymous_connection(options) &&
         !networkstatus_get_param(nullptr, "nf_pad_single_onion", 1, 0, 1);
     if (options->ConnectionPadding == 0 || single_onion_no_padding)
       hooks.channelpadding_disable_padding_on_channel(chan);

@@ -338,8 +338,6 @@ struct channel_hooks_t {
   // This relay's RSA identity key, and the one it shows as a TLS client.
   zub_hook<crypto_pk_t *()> get_server_identity_key;
   zub_hook<crypto_pk_t *()> get_tlsclient_identity_key;
-  // Whether single-onion (non-anonymous) services are configured.
-  zub_hook<int(const or_options_t *)> rend_service_allow_non_anonymous_connection;
   // Whether an IPv4 address (host order) is internal or, with
   // EnforceDistinctSubnets, in our own resolved address's /24.
   zub_hook<int(uint32_t addr)> is_local_addr;

@@ -12,6 +12,7 @@
 #include "core/or/circuitmux.h"
 #include "core/or/connection_or.h"
 #include "core/or/or_connection_st.h"
+#include "feature/hs_common/hs_common.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/relay/routermode.h"
 #include "feature/stats/rephist.h"
@@ -199,7 +200,7 @@ channelpadding_decision_t channelpadding_decide_to_pad_channel(channel_t *chan)
     return CHANNELPADDING_PADDING_ALREADY_SCHEDULED;
   if (!chan->padding_enabled && options->ConnectionPadding != 1)
     return CHANNELPADDING_WONTPAD;
-  if (channel_hooks()->rend_service_allow_non_anonymous_connection(options) &&
+  if (rend_allow_non_anonymous_connection(options) &&
       !params.nf_pad_single_onion) {
     // A single-onion service hides nothing by padding; ask the peer to stop.
     if (chan->padding_enabled)

@@ -23,6 +23,7 @@
 #include "core/or/policies.h"
 #include "core/or/stream_isolation.h"
 #include "feature/control/control_events.h"
+#include "feature/hs_common/hs_common.h"
 #include "feature/nodelist/node_select.h"
 #include "feature/nodelist/node_st.h"
 #include "feature/nodelist/nodelist.h"
@@ -249,7 +250,7 @@ int onion_pick_cpath_exit(origin_circuit_t *circ, extend_info_t *exit_ei, int is
   cpath_build_state_t *state = circ->build_state;
   if (state->onehop_tunnel) {
     log_debug(LD_CIRC, "Launching a one-hop circuit for dir tunnel%s.",
-              channel_hooks()->rend_service_allow_non_anonymous_connection(get_options())
+              rend_allow_non_anonymous_connection(get_options())
                   ? ", or intro or rendezvous connection"
                   : "");
     state->desired_path_len = 1;

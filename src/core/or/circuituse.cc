@@ -12,6 +12,7 @@
 #include "core/or/circuitlist.h"
 #include "core/or/connection_edge.h"
 #include "feature/control/control_events.h"
+#include "feature/hs_common/hs_common.h"
 #include "feature/relay/routermode.h"
 #include "core/or/relay.h"
 #include "lib/container/smartlist.h"
@@ -90,6 +91,10 @@ void circuit_detach_stream(circuit_t *circ, edge_connection_t *conn)
     if (unlink_stream(&TO_ORIGIN_CIRCUIT(circ)->p_streams, conn)) {
       log_debug(LD_APP, "Removing stream %d from circ %u", conn->stream_id,
                 unsigned(circ->n_circ_id));
+      // A service's limit of streams per rendezvous circuit counts the
+      // streams still on it.
+      if (circ->purpose == CIRCUIT_PURPOSE_S_REND_JOINED)
+        hs_dec_rdv_stream_counter(TO_ORIGIN_CIRCUIT(circ));
       return;
     }
   } else {

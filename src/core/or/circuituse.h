@@ -159,7 +159,6 @@ struct circuit_expiry_hooks_t {
   zub_hook<void(origin_circuit_t *circ)> pathbias_count_timeout;
   zub_hook<int(circuit_guard_state_t *guard_state)> entry_guard_state_should_expire;
   zub_hook<void(origin_circuit_t *circ)> hs_circ_retry_service_rendezvous_point;
-  zub_hook<int(const or_options_t *options)> rend_service_allow_non_anonymous_connection;
   zub_hook<void(struct timeval *now)> gettimeofday;
 };
 circuit_expiry_hooks_t *circuit_expiry_hooks(void);

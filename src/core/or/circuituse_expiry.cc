@@ -18,6 +18,7 @@
 #include "core/or/circuitstats.h"
 #include "core/or/edge_connection_st.h"
 #include "core/mainloop/connection.h"
+#include "feature/hs_common/hs_common.h"
 #include "feature/relay/routermode.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/time_fmt.h"
@@ -449,7 +450,7 @@ void circuit_log_ancient_one_hop_circuits(int age)
   const time_t now = time(nullptr);
   const time_t cutoff = now - age;
   const or_options_t *options = get_options();
-  const bool single_hop_services = hooks.rend_service_allow_non_anonymous_connection(options);
+  const bool single_hop_services = rend_allow_non_anonymous_connection(options);
   int n_found = 0;
   smartlist_t *log_these = smartlist_new();
   SMARTLIST_FOREACH_BEGIN (circuit_get_global_origin_circuit_list(), origin_circuit_t *, ocirc) {

@@ -25,6 +25,7 @@
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/dircommon/directory.h"
 #include "feature/dircommon/dirrequest.h"
+#include "feature/hs_common/hs_common.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerlist.h"
 #include "lib/arch/bytes.h"
@@ -51,13 +52,6 @@ constexpr size_t REVERSE_LOOKUP_NAME_BUF_LEN = 73;
 constexpr uint8_t MAX_SOCKS_RETRIES = 250;
 constexpr int SHORT_RETRY_CUTOFF = 10;
 constexpr int LONG_RETRY_CUTOFF = 15;
-
-// A circuit that must not reveal who built it was not built as a one-hop
-// tunnel: using one would tie the stream to this client.
-void assert_circ_anonymity_ok(const origin_circuit_t *circ)
-{
-  zub_require(!circ->build_state || !circ->build_state->onehop_tunnel);
-}
 
 bool directory_request_needs_anonymity(const connection_t *partner)
 {
@@ -288,9 +282,9 @@ int connection_ap_handshake_send_begin(entry_connection_t *ap_conn)
     if (!partner)
       return -1;
     if (directory_request_needs_anonymity(partner))
-      assert_circ_anonymity_ok(circ);
+      assert_circ_anonymity_ok(circ, get_options());
   } else {
-    assert_circ_anonymity_ok(circ);
+    assert_circ_anonymity_ok(circ, get_options());
   }
 
   if (connection_edge_send_command(edge_conn,

@@ -23,6 +23,7 @@
 #include "core/proto/proto_cell.h"
 #include "feature/control/control_events.h"
 #include "feature/dirauth/authmode.h"
+#include "feature/hs_common/hs_common.h"
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/nodelist.h"
@@ -766,7 +767,7 @@ int connection_or_client_learned_peer_id(or_connection_t *conn, const uint8_t *r
       int severity;
       const char *extra = "";
       if (server_mode(options) ||
-          channel_hooks()->rend_service_allow_non_anonymous_connection(options)) {
+          rend_allow_non_anonymous_connection(options)) {
         severity = get_protocol_warning_severity_level();
       } else if (!networkstatus_get_reasonably_live_consensus(approx_time(), FLAV_MICRODESC) &&
                  !router_digest_is_trusted_dir(conn->identity_digest) &&

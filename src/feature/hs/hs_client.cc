@@ -90,3 +90,33 @@ int hs_client_refetch_hsdesc(const ed25519_public_key_t *)
 {
   return -1;
 }
+
+namespace {
+
+int drop(const char *cell)
+{
+  log_info(LD_REND, "%s on a circuit of no onion-service client. Dropping.", cell);
+  return -1;
+}
+
+}  // namespace
+
+int hs_client_receive_rendezvous_acked(origin_circuit_t *, const uint8_t *, size_t)
+{
+  return drop("RENDEZVOUS_ESTABLISHED");
+}
+
+int hs_client_receive_rendezvous2(origin_circuit_t *, const uint8_t *, size_t)
+{
+  return drop("RENDEZVOUS2");
+}
+
+int hs_client_receive_introduce_ack(origin_circuit_t *, const uint8_t *, size_t)
+{
+  return drop("INTRODUCE_ACK");
+}
+
+int hs_config_client_authorization(const or_options_t *, int)
+{
+  return 0;
+}

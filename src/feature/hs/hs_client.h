@@ -1,11 +1,15 @@
 #pragma once
 // The client side of onion services.
 
+#include <cstddef>
+#include <cstdint>
+
 #include "feature/hs_common/hs_common.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 
 struct ed25519_public_key_t;
 struct hs_descriptor_t;
+struct or_options_t;
 struct origin_circuit_t;
 
 // A client's key for a service that authorizes its clients, and the
@@ -41,3 +45,18 @@ void hs_client_desc_has_arrived(const hs_ident_dir_conn_t *ident);
 // A descriptor fetch of the service ended without one: asks another
 // directory. 0 when a fetch was launched; nothing is fetched yet (-1).
 int hs_client_refetch_hsdesc(const ed25519_public_key_t *identity_pk);
+
+// The rendezvous point's and introduction point's answers on the client's
+// circuits. 0 when taken; until the client exists no circuit is its own,
+// and the cell is dropped (-1).
+int hs_client_receive_rendezvous_acked(origin_circuit_t *circ, const uint8_t *payload,
+                                       size_t payload_len);
+int hs_client_receive_rendezvous2(origin_circuit_t *circ, const uint8_t *payload,
+                                  size_t payload_len);
+int hs_client_receive_introduce_ack(origin_circuit_t *circ, const uint8_t *payload,
+                                    size_t payload_len);
+
+// The client authorization directory of current-generation services
+// (ClientOnionAuthDir). 0 or -1 after logging; until the client reads the
+// keys, there is nothing to refuse.
+int hs_config_client_authorization(const or_options_t *options, int validate_only);

@@ -1,7 +1,108 @@
 #pragma once
-// The onion services this process hosts.
+// The onion services this process hosts: the service record with its
+// configuration, the introduction points it keeps, and the staging list
+// the configuration fills. Main thread only.
 
+#include <cstdint>
+#include <ctime>
+
+#include "feature/hs/hs_intropoint.h"
+#include "feature/hs_common/hs_common.h"
+#include "lib/crypt_ops/crypto_curve25519.h"
+#include "lib/crypt_ops/crypto_digest.h"
+#include "lib/crypt_ops/crypto_ed25519.h"
+#include "lib/malloc/malloc.h"
+
+struct crypto_pk_t;
+struct or_options_t;
+struct origin_circuit_t;
+struct replaycache_t;
 struct smartlist_t;
+
+// Introduction points of a current-generation service.
+#define NUM_INTRO_POINTS_DEFAULT 3
+#define NUM_INTRO_POINTS_MAX 20
+// What the rendezvous-cookie replay cache remembers, and how often it is
+// scrubbed (seconds).
+#define HS_SERVICE_REND_COOKIE_CACHE_HORIZON 300
+
+// One introduction point of a service: how to reach the relay, and the
+// keys it knows us by.
+struct hs_service_intro_point_t {
+  hs_intropoint_t base;
+  curve25519_public_key_t onion_key;  // the relay's ntor key
+  ed25519_keypair_t auth_key_kp;      // names the point to the relay
+  curve25519_keypair_t enc_key_kp;    // clients encrypt INTRODUCE1 to it
+  crypto_pk_t *legacy_key;            // for a relay of the older cells only
+  uint8_t legacy_key_digest[DIGEST_LEN];
+  uint64_t introduce2_count;          // INTRODUCE2 cells accepted
+  uint64_t introduce2_max;            // retired after that many
+  time_t time_to_expire;
+  uint32_t circuit_retries;
+  unsigned circuit_established : 1;
+  replaycache_t *replay_cache;        // INTRODUCE2 encrypted sections, forever
+};
+
+struct hs_service_authorized_client_t {
+  curve25519_public_key_t client_pk;
+};
+
+struct hs_service_config_t {
+  uint32_t version;
+  smartlist_t *ports;        // rend_service_port_config_t, owned
+  char *directory_path;      // null for an ephemeral service
+  uint64_t max_streams_per_rdv_circuit;  // 0: no limit
+  unsigned max_streams_close_circuit : 1;
+  unsigned num_intro_points;
+  unsigned is_client_auth_enabled : 1;
+  smartlist_t *clients;      // hs_service_authorized_client_t, owned; set by key loading
+  unsigned allow_unknown_ports : 1;
+  unsigned is_single_onion : 1;
+  unsigned dir_group_readable : 1;
+  unsigned is_ephemeral : 1;
+};
+
+struct hs_service_state_t {
+  time_t intro_circ_retry_started_time;  // the current launch window
+  unsigned num_intro_circ_launched;      // introduction circuits in it
+  replaycache_t *replay_cache_rend_cookie;
+  time_t next_rotation_time;             // 0: not yet set
+};
+
+struct hs_service_keys_t {
+  ed25519_public_key_t identity_pk;
+  ed25519_secret_key_t identity_sk;
+  unsigned is_identify_key_offline : 1;  // never set: the secret stays in memory
+};
+
+struct hs_service_t {
+  char onion_address[HS_SERVICE_ADDR_LEN_BASE32 + 1];  // empty until keys are loaded
+  hs_service_state_t state;
+  hs_service_keys_t keys;
+  hs_service_config_t config;
+};
+
+// A service of version 3 with 3 introduction points, no ports, directory
+// or stream limit, and its rendezvous-cookie replay cache. The caller owns
+// it.
+[[nodiscard]] hs_service_t *hs_service_new(const or_options_t *options);
+// Frees the directory, the port mappings, the clients (wiped), the replay
+// cache, and wipes the keys; null is ignored.
+void hs_service_free_(hs_service_t *service);
+#define hs_service_free(s) FREE_AND_NULL(hs_service_free_, (s))
+// Appends the services of `service_list` (which keeps none) to the staging
+// list, where they wait for their keys.
+void hs_service_stage_services(const smartlist_t *service_list);
+// The version the service directory's keys say: 3 for a current-generation
+// key pair, 2 for an older key, -1 for none.
+int hs_service_get_version_from_key(const hs_service_t *service);
+// Services staged and not yet live; for tests.
+const smartlist_t *hs_service_get_staging_list(void);
+
+// Start-up creates the staging list (a second call is fatal); shutdown
+// frees it with its services.
+void hs_service_init(void);
+void hs_service_free_all(void);
 
 // Adds each configured service's files to `file_list` and its directories
 // to `dir_list` (new strings, owned by the lists' holder).
@@ -10,12 +111,19 @@ void hs_service_lists_fnames_for_sandbox(smartlist_t *file_list, smartlist_t *di
 // to do until services can be hosted.
 void hs_service_dir_info_changed(void);
 
-struct origin_circuit_t;
-// The number of current-generation services configured: none can be yet.
+// The number of current-generation services live: none until key loading
+// makes staged services live.
 int hs_service_get_num_services(void);
 // A service's introduction or rendezvous circuit opened. Nothing launches
 // one until services exist; idle expiry closes any that opens.
 void hs_service_circuit_has_opened(origin_circuit_t *circ);
+// A service's introduction circuit got INTRO_ESTABLISHED or INTRODUCE2.
+// 0 when taken; until services are live no circuit is theirs, and the cell
+// is dropped (-1).
+int hs_service_receive_intro_established(origin_circuit_t *circ, const uint8_t *payload,
+                                         size_t payload_len);
+int hs_service_receive_introduce2(origin_circuit_t *circ, const uint8_t *payload,
+                                  size_t payload_len);
 // Counts one rendezvous circuit launched by a service, for statistics.
 void hs_stats_note_service_rendezvous_launch(void);
 unsigned long hs_stats_get_service_rendezvous_launches(void);

@@ -106,6 +106,55 @@ void hs_get_subcredential(const ed25519_public_key_t *identity_pk,
                                                unsigned int dir_group_readable,
                                                unsigned int create);
 
+// ---- Operations both sides share ----
+
+struct curve25519_public_key_t;
+struct edge_connection_t;
+struct extend_info_t;
+typedef struct link_specifier_st link_specifier_t;
+struct origin_circuit_t;
+struct smartlist_t;
+
+// What a circuit needs to reach the relay that the link specifiers
+// (link_specifier_t) name, with its ntor onion key: a new record, or null
+// without an IPv4 address and RSA identity, for a private address the
+// circuits may not extend to, or, with `direct_conn` (a single-onion
+// service's own connection), for an address the reachable-address rules
+// refuse. Defined with the service code (hs_extend_info.cc), above the
+// circuits.
+[[nodiscard]] extend_info_t *hs_get_extend_info_from_lspecs(
+    const smartlist_t *lspecs, const curve25519_public_key_t *onion_key, int direct_conn);
+// A new copy of a link specifier, unrecognized bytes included; null when
+// the record cannot be encoded.
+[[nodiscard]] link_specifier_t *hs_link_specifier_dup(const link_specifier_t *src);
+// Points a rendezvous stream at the local target of its port: one of the
+// mappings (rend_service_port_config_t) of that virtual port, at random.
+// 0, or -1 when no mapping has the stream's port.
+int hs_set_conn_addr_port(const smartlist_t *ports, edge_connection_t *conn);
+// 1 when a mapping's virtual port is one of LongLivedPorts, else 0.
+int hs_service_requires_uptime_circ(const smartlist_t *ports);
+// How often a service retries a rendezvous point ("hs_service_max_rdv_failures").
+int hs_get_service_max_rend_failures(void);
+// The stream count of a service's rendezvous circuit.
+void hs_inc_rdv_stream_counter(origin_circuit_t *circ);
+void hs_dec_rdv_stream_counter(origin_circuit_t *circ);
+
+// ---- Non-anonymous (single-onion) mode ----
+
+// The onion-service code's questions: HiddenServiceSingleHopMode, and
+// HiddenServiceNonAnonymousMode (whose services also show when they
+// started). Options with only one of the two set stop the process:
+// validation refuses them.
+int rend_service_allow_non_anonymous_connection(const or_options_t *options);
+int rend_service_non_anonymous_mode_enabled(const or_options_t *options);
+int rend_service_reveal_startup_time(const or_options_t *options);
+// The same answers for the circuit, link and directory code.
+int rend_allow_non_anonymous_connection(const or_options_t *options);
+int rend_non_anonymous_mode_enabled(const or_options_t *options);
+// Stops the process when a one-hop tunnel would carry what must stay
+// anonymous: allowed only in single-hop mode.
+void assert_circ_anonymity_ok(const origin_circuit_t *circ, const or_options_t *options);
+
 // What the primitives ask of the network view.
 struct hs_common_hooks_t {
   zub_hook<networkstatus_t *(time_t now)> networkstatus_get_live_consensus;

@@ -7,3 +7,8 @@ void rend_client_report_intro_point_failure(extend_info_t *, const rend_data_t *
 void rend_client_desc_trynow(const char *) {}
 
 void rend_client_refetch_v2_renddesc(rend_data_t *) {}
+
+int rend_parse_service_authorization(const or_options_t *, int)
+{
+  return 0;
+}

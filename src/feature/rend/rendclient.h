@@ -20,3 +20,9 @@ void rend_client_desc_trynow(const char *query);
 // A descriptor fetch for `rend_query` ended without one: asks another
 // directory. Nothing is fetched until the client exists.
 void rend_client_refetch_v2_renddesc(rend_data_t *rend_query);
+
+struct or_options_t;
+// The version-2 client authorization lines (HidServAuth). 0 or -1 after
+// logging; until the version-2 client exists they are not read, and
+// nothing is refused.
+int rend_parse_service_authorization(const or_options_t *options, int validate_only);

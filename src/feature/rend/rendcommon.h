@@ -16,6 +16,8 @@ struct rend_data_t {
   uint8_t rend_cookie[REND_COOKIE_LEN];
   // The digest of the service's key, for a service's circuits.
   uint8_t rend_pk_digest[20];
+  // Streams a service attached to its rendezvous circuit.
+  int nr_streams;
 };
 
 void rend_data_free_(rend_data_t *data);

@@ -1,17 +1,8 @@
 #include "feature/rend/rendservice.h"
 
-#include "app/config/or_options_st.h"
+#include "feature/hs/hs_service.h"
+#include "lib/log/escape.h"
 #include "lib/log/log.h"
-
-int rend_service_allow_non_anonymous_connection(const or_options_t *options)
-{
-  return options->HiddenServiceSingleHopMode ? 1 : 0;
-}
-
-int rend_non_anonymous_mode_enabled(const or_options_t *options)
-{
-  return options->HiddenServiceNonAnonymousMode ? 1 : 0;
-}
 
 int rend_num_services(void)
 {
@@ -25,3 +16,29 @@ int rend_service_del_ephemeral(const char *)
 }
 
 void rend_service_desc_has_uploaded(const rend_data_t *) {}
+
+// Until the previous generation's services are built, a version-2 block
+// fails the configuration rather than running without a service.
+int rend_config_service(const config_line_t *, const or_options_t *, hs_service_config_t *config)
+{
+  log_warn(LD_CONFIG,
+           "Hidden service (%s) is of version 2, which this build does not support. Use "
+           "HiddenServiceVersion 3.",
+           escaped(config && config->directory_path ? config->directory_path : "[EPHEMERAL]"));
+  return -1;
+}
+
+void rend_service_prune_list(void) {}
+
+void rend_service_free_staging_list(void) {}
+
+int rend_service_key_on_disk(const char *)
+{
+  return 0;
+}
+
+ssize_t rend_service_encode_establish_intro_cell(char *, size_t, crypto_pk_t *, const char *)
+{
+  log_warn(LD_BUG, "No version-2 introduction point exists to establish.");
+  return -1;
+}

@@ -1,15 +1,15 @@
 #pragma once
 // Previous-generation onion services, as other layers ask about them.
 
+#include <sys/types.h>
+
+#include <cstddef>
+
+struct config_line_t;
+struct crypto_pk_t;
+struct hs_service_config_t;
 struct or_options_t;
 struct rend_data_t;
-
-// 1 when single-onion (non-anonymous) services are configured.
-int rend_service_allow_non_anonymous_connection(const or_options_t *options);
-
-// 1 when this process runs single-onion services, whose own directory
-// requests may travel without an anonymous circuit.
-int rend_non_anonymous_mode_enabled(const or_options_t *options);
 
 // The number of previous-generation services configured: none can be yet.
 int rend_num_services(void);
@@ -21,3 +21,19 @@ int rend_service_del_ephemeral(const char *service_id);
 // A directory took the service's descriptor: introduction points kept
 // only for the old descriptor can go. No service exists yet.
 void rend_service_desc_has_uploaded(const rend_data_t *rend_data);
+
+// A version-2 service from the lines after its HiddenServiceDir line. This
+// build hosts none: -1, with a warning naming the directory.
+int rend_config_service(const config_line_t *line_, const or_options_t *options,
+                        hs_service_config_t *config);
+// Makes the staged services live, or frees them; none is ever staged yet.
+void rend_service_prune_list(void);
+void rend_service_free_staging_list(void);
+// 1 when the directory holds a version-2 service key; no such key is read
+// yet, so 0.
+int rend_service_key_on_disk(const char *directory_path);
+// The version-2 ESTABLISH_INTRO body; no version-2 introduction point is
+// ever made yet: -1.
+ssize_t rend_service_encode_establish_intro_cell(char *cell_body_out, size_t cell_body_out_len,
+                                                 crypto_pk_t *intro_key,
+                                                 const char *rend_circ_nonce);

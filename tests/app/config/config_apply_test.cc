@@ -267,17 +267,20 @@ TEST_F(Apply, RefusedChangesKeepThePreviousOptions)
   struct {
     void (*set)(or_options_t *);
     const char *msg;
+    int command;
   } cases[] = {
       {[](or_options_t *o) { o->ControlSocketsGroupWritable = 1; },
-       "Setting ControlSocketGroupWritable without settinga ControlSocket makes no sense."},
+       "Setting ControlSocketGroupWritable without settinga ControlSocket makes no sense.",
+       CMD_VERIFY_CONFIG},
+      // Services are checked, but a daemon cannot host one yet.
       {[](or_options_t *o) {
          config_line_append(&o->RendConfigLines, "HiddenServiceDir", "/tmp/hs");
        },
-       "HiddenServiceDir lines are not supported by this build yet."},
+       "HiddenServiceDir lines are not supported by this build yet.", CMD_RUN_ZUB},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.msg);
-    or_options_t *o = fresh(CMD_VERIFY_CONFIG);
+    or_options_t *o = fresh(c.command);
     c.set(o);
     std::string msg;
     EXPECT_EQ(-1, apply(o, &msg));

@@ -88,9 +88,6 @@ void use_recorders(channel_hooks_t *h)
   h->channel_flush_from_first_active_circuit = rec_flush;
 }
 
-int allow_non_anonymous = 0;
-int rec_single_onion(const or_options_t *) { return allow_non_anonymous; }
-
 class ChannelTest : public testing::Test {
  protected:
   SchedulerEnv sched_;  // the real scheduler hears of closing channels
@@ -98,8 +95,6 @@ class ChannelTest : public testing::Test {
   {
     saved_hooks_ = *channel_hooks();
     use_recorders(channel_hooks());
-    channel_hooks()->rend_service_allow_non_anonymous_connection = rec_single_onion;
-    allow_non_anonymous = 0;
     events().clear();
     update_approx_time(1000000);
     cells_baseline_ = get_total_cells_allocated();
@@ -150,7 +145,6 @@ class ChannelTest : public testing::Test {
   void use_real_neighbours()
   {
     *channel_hooks() = saved_hooks_;
-    channel_hooks()->rend_service_allow_non_anonymous_connection = rec_single_onion;
   }
   uint64_t cells_baseline_ = 0;
 };
@@ -656,7 +650,7 @@ TEST_F(ChannelTest, OpenActionsPadding)
       install_consensus({"nf_pad_single_onion=0"});
     options->ConnectionPadding = r.connection_padding;
     options->ReducedConnectionPadding = r.reduced;
-    allow_non_anonymous = r.single_onion;
+    options->HiddenServiceSingleHopMode = options->HiddenServiceNonAnonymousMode = r.single_onion;
     FakeChannel *f = add(CHANNEL_STATE_OPENING);
     channel_t *chan = base(f);
     chan->is_incoming = 1;
@@ -683,6 +677,7 @@ TEST_F(ChannelTest, OpenActionsPadding)
   options->ConnectionPadding = saved_padding;
   options->ReducedConnectionPadding = saved_reduced;
   options->UseMicrodescriptors = saved_md;
+  options->HiddenServiceSingleHopMode = options->HiddenServiceNonAnonymousMode = 0;
 }
 
 TEST_F(ChannelTest, StatisticsDumpOnAFixedClock)

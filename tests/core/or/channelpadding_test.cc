@@ -35,9 +35,6 @@
 
 namespace {
 
-int single_onion = 0;
-int allow_non_anonymous(const or_options_t *) { return single_onion; }
-
 class Padding : public testing::Test {
  protected:
   void SetUp() override
@@ -49,9 +46,7 @@ class Padding : public testing::Test {
     timers_initialize();
     options_ = scoped_.use("");
     options_->UseMicrodescriptors = 0;  // the installed consensus is the one in use
-    channel_hooks()->rend_service_allow_non_anonymous_connection = allow_non_anonymous;
     connection_or_hooks()->note_internet_connectivity = [] {};
-    single_onion = 0;
     relays_ = dirgen::relays(2);
     consensus({});
   }
@@ -264,7 +259,7 @@ TEST_F(Padding, DecisionTable)
     options_->ConnectionPadding = r.connection_padding;
     options_->ORPort_set = r.or_port;
     options_->BridgeRelay = r.bridge;
-    single_onion = r.single_onion;
+    options_->HiddenServiceSingleHopMode = options_->HiddenServiceNonAnonymousMode = r.single_onion;
     FakeChannel *f = open_chan();
     channel_t *chan = base(f);
     chan->state = r.state;
@@ -297,6 +292,7 @@ TEST_F(Padding, DecisionTable)
   }
   options_->ORPort_set = 0;
   options_->BridgeRelay = 0;
+  options_->HiddenServiceSingleHopMode = options_->HiddenServiceNonAnonymousMode = 0;
 }
 
 TEST_F(Padding, LateAndJumpedDeadlinesAreLogged)

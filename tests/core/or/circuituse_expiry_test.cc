@@ -49,7 +49,6 @@ class ExpiryTest : public CircuitsOnChannels {
     x->pathbias_count_timeout = [](origin_circuit_t *) { ++pathbias_timeouts; };
     x->hs_circ_retry_service_rendezvous_point = [](origin_circuit_t *) { ++rendezvous_retries; };
     x->entry_guard_state_should_expire = [](circuit_guard_state_t *) { return guard_expired; };
-    x->rend_service_allow_non_anonymous_connection = [](const or_options_t *) { return 0; };
     circuitlist_hooks()->entry_guard_cancel = [](circuit_guard_state_t **gs) { *gs = nullptr; };
     circuitlist_hooks()->pathbias_check_close = [](origin_circuit_t *, int) { return 0; };
     control_events_hooks()->recorder = [](const char *) {};

@@ -66,6 +66,9 @@ class ApRequest : public Edge {
     strlcpy(e->socks_request->address, address, sizeof(e->socks_request->address));
     e->socks_request->port = port;
     e->entry_cfg.ipv4_traffic = 1;
+    // A circuit that takes streams was built: it has its build state.
+    if (!circ->build_state)
+      circ->build_state = zub_new_zero<cpath_build_state_t>();
     attach(ENTRY_TO_EDGE_CONN(e), &circ->base_, 0);
     return e;
   }

@@ -1,0 +1,47 @@
+#pragma once
+// What the onion-service code hands to the previous generation's modules
+// (src/feature/rend, above it): a version-2 service's configuration and
+// keys, client authorization lines, the relay-side introduction point of
+// the older cells and the older ESTABLISH_INTRO body.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/log/hook.h"
+
+struct config_line_t;
+struct crypto_pk_t;
+struct hs_service_config_t;
+struct or_circuit_t;
+struct or_options_t;
+
+struct hs_legacy_hooks_t {
+  // A version-2 service from the lines after its HiddenServiceDir line
+  // (to the next one), taking over `config`'s ports: 0 when it is staged,
+  // -1 after logging.
+  zub_hook<int(const config_line_t *line_, const or_options_t *options,
+               hs_service_config_t *config)>
+      rend_config_service;
+  // Makes the staged version-2 services live; frees them unused.
+  zub_hook<void()> rend_service_prune_list;
+  zub_hook<void()> rend_service_free_staging_list;
+  // 1 when the directory holds a version-2 service key.
+  zub_hook<int(const char *directory_path)> rend_service_key_on_disk;
+  // The version-2 client authorization lines (HidServAuth). 0 or -1.
+  zub_hook<int(const or_options_t *options, int validate_only)> rend_parse_service_authorization;
+  // The older ESTABLISH_INTRO and INTRODUCE1 arriving at this relay. 0, or
+  // -1 when refused.
+  zub_hook<int(or_circuit_t *circ, const uint8_t *request, size_t request_len)>
+      rend_mid_establish_intro_legacy;
+  zub_hook<int(or_circuit_t *circ, const uint8_t *request, size_t request_len)>
+      rend_mid_introduce_legacy;
+  // The older ESTABLISH_INTRO body signed with the point's RSA key and
+  // bound to the circuit nonce (20 bytes): its length, or -1.
+  zub_hook<ssize_t(char *cell_body_out, size_t cell_body_out_len, crypto_pk_t *intro_key,
+                   const char *rend_circ_nonce)>
+      rend_service_encode_establish_intro_cell;
+};
+hs_legacy_hooks_t *hs_legacy_hooks(void);
+void hs_legacy_hooks_reset(void);
