@@ -17,6 +17,9 @@ import struct
 import unittest
 
 import zubproc
+from relaycells import (AUTH_CHALLENGE, CERTS, CONTEXT, CREATE2, CREATE_FAST, CREATED_FAST,
+                        DESTROY, NETINFO, NTOR, NTOR_LEN, VERSIONS, VPADDING, Link,
+                        client_context, fixed_cell, netinfo, var_cell, versions)
 from testnet import TestNetwork
 
 TIMEOUT = 30
@@ -24,25 +27,6 @@ TIMEOUT = 30
 # housekeeping (whole seconds, so after 3 to 4 seconds).
 HANDSHAKE_TIMEOUT = "4 seconds"
 
-PADDING, DESTROY, VERSIONS, NETINFO, CREATE_FAST, CREATED_FAST = 0, 4, 7, 8, 5, 6
-CREATE2, NTOR, NTOR_LEN = 10, 2, 84
-VPADDING, CERTS, AUTH_CHALLENGE = 128, 129, 130
-CELL_PAYLOAD = 509
-
-
-
-def client_context(max_version=None, ciphers=None):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    if max_version:
-        context.maximum_version = max_version
-    if ciphers:
-        context.set_ciphers(ciphers)
-    return context
-
-
-CONTEXT = client_context()
 # Current clients: one that offers TLS 1.3 (the relay's links stay at 1.2),
 # and one of TLS 1.2 with nothing but ECDHE suites.
 CLIENT_KINDS = [
@@ -96,82 +80,6 @@ def certs_of(payload):
         certs[kind] = payload[pos + 3:pos + 3 + length]
         pos += 3 + length
     return certs
-
-
-def var_cell(command, payload, wide=False, circ_id=0):
-    return (struct.pack(">IBH" if wide else ">HBH", circ_id, command, len(payload)) + payload)
-
-
-def fixed_cell(command, payload=b"", wide=False, circ_id=0):
-    return (struct.pack(">IB" if wide else ">HB", circ_id, command)
-            + payload.ljust(CELL_PAYLOAD, b"\0"))
-
-
-def versions(*listed):
-    return var_cell(VERSIONS, b"".join(struct.pack(">H", v) for v in listed))
-
-
-def netinfo(wide, to="127.0.0.1"):
-    """A client's NETINFO: no time, the relay's address as seen from here,
-    no addresses of its own."""
-    return fixed_cell(NETINFO, struct.pack(">IBB", 0, 4, 4) + socket.inet_aton(to) + b"\0",
-                      wide)
-
-
-class Link:
-    """A TLS link to the relay, with the cells it sends cut out of the
-    stream: 2-byte circuit IDs until a version of 4 or more is agreed."""
-
-    def __init__(self, port, tls=True, context=CONTEXT):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-        if tls:
-            self.sock = context.wrap_socket(self.sock)
-        self.wide = False
-        self.pending = b""
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def _take(self, n):
-        while len(self.pending) < n:
-            got = self.sock.recv(65536)
-            if not got:
-                raise EOFError("the relay closed the link")
-            self.pending += got
-        taken, self.pending = self.pending[:n], self.pending[n:]
-        return taken
-
-    def cell(self):
-        """(command, payload) of the next cell."""
-        id_len = 4 if self.wide else 2
-        command = self._take(id_len + 1)[-1]
-        if command == VERSIONS or command >= 128:
-            (length,) = struct.unpack(">H", self._take(2))
-            return command, self._take(length)
-        return command, self._take(CELL_PAYLOAD)
-
-    def circuit_cell(self):
-        """The next cell that is not padding (an open link may be padded
-        while it idles)."""
-        while True:
-            command, payload = self.cell()
-            if command not in (PADDING, VPADDING):
-                return command, payload
-
-    def closed_by_relay(self):
-        """True once the relay ends the link (whatever it sent before);
-        False if it is still open after TIMEOUT."""
-        try:
-            while self.sock.recv(65536):
-                pass
-        except socket.timeout:
-            return False
-        except (ConnectionError, ssl.SSLError):
-            pass
-        return True
-
-    def close(self):
-        self.sock.close()
 
 
 class LinkPeers(zubproc.DaemonCase):

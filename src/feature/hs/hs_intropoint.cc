@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/or/channel.h"
 #include "core/or/circuit.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuituse.h"
@@ -145,6 +146,18 @@ done:
   return r;
 }
 
+// Closing a circuit drops the cells still queued on it: the refusal is
+// handed to its link first, so that the client hears why its circuit
+// goes.
+void flush_answer(or_circuit_t *circ)
+{
+  channel_t *chan = circ->p_chan;
+  if (!chan || !CHANNEL_IS_OPEN(chan))
+    return;
+  while (circ->p_chan_cells.n > 0 && channel_flush_from_first_active_circuit(chan, 1) == 1) {
+  }
+}
+
 // The acknowledgement a client gets; a refusal closes its circuit once
 // the answer is on its way.
 void send_introduce_ack_cell(or_circuit_t *circ, uint16_t status)
@@ -159,8 +172,10 @@ void send_introduce_ack_cell(or_circuit_t *circ, uint16_t status)
     log_warn(LD_REND, "Unable to send an INTRODUCE ACK status %d to client.", int(status));
     return;
   }
-  if (status != HS_INTRO_ACK_STATUS_SUCCESS)
+  if (status != HS_INTRO_ACK_STATUS_SUCCESS) {
+    flush_answer(circ);
     circuit_mark_for_close(&circ->base_, END_CIRC_REASON_INTERNAL);
+  }
 }
 
 // The status an INTRODUCE1 gets: it is parsed and checked, and relayed
