@@ -1,4 +1,5 @@
 #include "feature/hs/hs_intropoint.h"
+#include "feature/hs/hs_intropoint_internal.h"
 
 #include <cstring>
 
@@ -50,51 +51,6 @@ int circuit_is_suitable_intro_point(const or_circuit_t *circ, const char *log_ce
     return 0;
   }
   return 1;
-}
-
-// The checks of a parsed ESTABLISH_INTRO in their order: key and signature
-// sizes, the signature over the bytes through the MAC, then the MAC, keyed
-// with this circuit's nonce, over the bytes before it. 0 or -1.
-int verify_establish_intro_cell(const qdl_cell_establish_intro_t *cell,
-                                const uint8_t *circuit_key_material,
-                                size_t circuit_key_material_len)
-{
-  if (zub_bug_if(cell->auth_key_type != HS_INTRO_AUTH_KEY_TYPE_ED25519))
-    return -1;
-  if (cell->auth_key_len != ED25519_PUBKEY_LEN ||
-      qdl_cell_establish_intro_getlen_auth_key(cell) != ED25519_PUBKEY_LEN) {
-    log_fn(pw(), LD_PROTOCOL, "ESTABLISH_INTRO auth key length is invalid");
-    return -1;
-  }
-  if (cell->sig_len != ED25519_SIG_LEN ||
-      qdl_cell_establish_intro_getlen_sig(cell) != ED25519_SIG_LEN) {
-    log_fn(pw(), LD_PROTOCOL, "ESTABLISH_INTRO sig len is invalid");
-    return -1;
-  }
-  const uint8_t *start = qdl_cell_establish_intro_get_start_cell(cell);
-  ed25519_public_key_t auth_key;
-  memcpy(auth_key.pubkey, qdl_cell_establish_intro_getconstarray_auth_key(cell),
-         ED25519_PUBKEY_LEN);
-  ed25519_signature_t sig;
-  memcpy(sig.sig, qdl_cell_establish_intro_getconstarray_sig(cell), ED25519_SIG_LEN);
-  const size_t signed_len = size_t(qdl_cell_establish_intro_get_end_sig_fields(cell) - start);
-  if (ed25519_checksig_prefixed(&sig, start, signed_len, ESTABLISH_INTRO_SIG_PREFIX, &auth_key) <
-      0) {
-    log_fn(pw(), LD_PROTOCOL, "ESTABLISH_INTRO signature not as expected");
-    return -1;
-  }
-  uint8_t mac[DIGEST256_LEN];
-  const size_t mac_len = size_t(qdl_cell_establish_intro_get_end_mac_fields(cell) - start);
-  crypto_mac_sha3_256(mac, sizeof(mac), circuit_key_material, circuit_key_material_len, start,
-                      mac_len);
-  const bool mac_ok =
-      zub_memeq(mac, qdl_cell_establish_intro_getconstarray_handshake_mac(cell), sizeof(mac));
-  memwipe(mac, 0, sizeof(mac));
-  if (!mac_ok) {
-    log_fn(pw(), LD_PROTOCOL, "ESTABLISH_INTRO handshake_auth not as expected");
-    return -1;
-  }
-  return 0;
 }
 
 int handle_verified_establish_intro_cell(or_circuit_t *circ, const qdl_cell_establish_intro_t *cell)
@@ -239,6 +195,48 @@ done:
 }
 
 }  // namespace
+
+int verify_establish_intro_cell(const qdl_cell_establish_intro_t *cell,
+                                const uint8_t *circuit_key_material,
+                                size_t circuit_key_material_len)
+{
+  if (zub_bug_if(cell->auth_key_type != HS_INTRO_AUTH_KEY_TYPE_ED25519))
+    return -1;
+  if (cell->auth_key_len != ED25519_PUBKEY_LEN ||
+      qdl_cell_establish_intro_getlen_auth_key(cell) != ED25519_PUBKEY_LEN) {
+    log_fn(pw(), LD_PROTOCOL, "ESTABLISH_INTRO auth key length is invalid");
+    return -1;
+  }
+  if (cell->sig_len != ED25519_SIG_LEN ||
+      qdl_cell_establish_intro_getlen_sig(cell) != ED25519_SIG_LEN) {
+    log_fn(pw(), LD_PROTOCOL, "ESTABLISH_INTRO sig len is invalid");
+    return -1;
+  }
+  const uint8_t *start = qdl_cell_establish_intro_get_start_cell(cell);
+  ed25519_public_key_t auth_key;
+  memcpy(auth_key.pubkey, qdl_cell_establish_intro_getconstarray_auth_key(cell),
+         ED25519_PUBKEY_LEN);
+  ed25519_signature_t sig;
+  memcpy(sig.sig, qdl_cell_establish_intro_getconstarray_sig(cell), ED25519_SIG_LEN);
+  const size_t signed_len = size_t(qdl_cell_establish_intro_get_end_sig_fields(cell) - start);
+  if (ed25519_checksig_prefixed(&sig, start, signed_len, ESTABLISH_INTRO_SIG_PREFIX, &auth_key) <
+      0) {
+    log_fn(pw(), LD_PROTOCOL, "ESTABLISH_INTRO signature not as expected");
+    return -1;
+  }
+  uint8_t mac[DIGEST256_LEN];
+  const size_t mac_len = size_t(qdl_cell_establish_intro_get_end_mac_fields(cell) - start);
+  crypto_mac_sha3_256(mac, sizeof(mac), circuit_key_material, circuit_key_material_len, start,
+                      mac_len);
+  const bool mac_ok =
+      zub_memeq(mac, qdl_cell_establish_intro_getconstarray_handshake_mac(cell), sizeof(mac));
+  memwipe(mac, 0, sizeof(mac));
+  if (!mac_ok) {
+    log_fn(pw(), LD_PROTOCOL, "ESTABLISH_INTRO handshake_auth not as expected");
+    return -1;
+  }
+  return 0;
+}
 
 void hs_intropoint_clear(hs_intropoint_t *ip)
 {
