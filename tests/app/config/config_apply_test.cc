@@ -49,6 +49,7 @@ std::vector<std::string> events;
 time_t schedule_computed_at = 0;
 int fail_listeners = 0;
 int fail_pidfile = 0;
+int fail_hs_config = 0;
 
 options_apply_hooks_t recording_hooks()
 {
@@ -103,6 +104,14 @@ options_apply_hooks_t recording_hooks()
     calls.push_back("shutdown_event_loop_and_exit " + std::to_string(code));
   };
   n.event_loop_shutdown_is_pending = [] { return 0; };
+  n.hs_config_service_all = [](const or_options_t *, int validate_only) {
+    calls.push_back("hs_config_service_all " + std::to_string(validate_only));
+    return fail_hs_config ? -1 : 0;
+  };
+  n.hs_config_client_auth_all = [](const or_options_t *, int validate_only) {
+    calls.push_back("hs_config_client_auth_all " + std::to_string(validate_only));
+    return 0;
+  };
   return n;
 }
 
@@ -114,7 +123,7 @@ class Apply : public ::testing::Test {
     *options_apply_hooks() = recording_hooks();
     calls.clear();
     events.clear();
-    fail_listeners = fail_pidfile = 0;
+    fail_listeners = fail_pidfile = fail_hs_config = 0;
     control_events_hooks()->recorder = [](const char *e) { events.push_back(e); };
     config_replace_global_options(nullptr);
     // The first daemon application loads the state: none may be loaded yet.
@@ -336,6 +345,8 @@ TEST_F(Apply, DaemonStepsRunInOrderAndTheStateLoadsOnce)
                 "connection_check_oos",
                 "have_lockfile",
                 "try_locking",
+                "hs_config_service_all 0",
+                "hs_config_client_auth_all 0",
                 "or_state_load",
                 "reschedule_per_second_timer",
                 "write_pidfile",
@@ -518,6 +529,17 @@ TEST_F(Apply, FailedSecondStepEndsTheDaemon)
   EXPECT_TRUE(logs.contains("Acting on config options left us in a broken state. Dying."));
   EXPECT_EQ("shutdown_event_loop_and_exit 1", calls.back());
   EXPECT_EQ(before, get_options());
+  or_options_free_(next);
+
+  // Services validated but not added end it the same way.
+  calls.clear();
+  fail_pidfile = 0;
+  fail_hs_config = 1;
+  logs.clear();
+  next = running();
+  EXPECT_EQ(-1, apply(next));
+  EXPECT_TRUE(logs.contains("Previously validated hidden services line could not be added!"));
+  EXPECT_EQ("shutdown_event_loop_and_exit 1", calls.back());
   or_options_free_(next);
 }
 

@@ -233,8 +233,8 @@ TEST(EstablishIntro, MacAndSignatureAreWhatOtherLibrariesCompute)
 
   const auto *key = reinterpret_cast<const uint8_t *>(nonce);
   EXPECT_EQ(bytes(cell + 36, cell + 68), reference_mac(key, 20, cell, 36));
-  bytes signed_msg(ESTABLISH_INTRO_SIG_PREFIX,
-                   ESTABLISH_INTRO_SIG_PREFIX + strlen(ESTABLISH_INTRO_SIG_PREFIX));
+  const std::string prefix = ESTABLISH_INTRO_SIG_PREFIX;
+  bytes signed_msg(prefix.begin(), prefix.end());
   signed_msg.insert(signed_msg.end(), cell, cell + 68);
   EXPECT_EQ(crypto_sign_verify_detached(cell + 70, signed_msg.data(), signed_msg.size(),
                                         ip.auth_key_kp.pubkey.pubkey),
@@ -250,7 +250,7 @@ TEST(EstablishIntro, MacAndSignatureAreWhatOtherLibrariesCompute)
   EXPECT_NE(reference_mac(key, 20, other_key.data(), 36), mac);
   EXPECT_NE(reference_mac(key, 20, with_extension.data(), 36), mac);
   EXPECT_EQ(reference_mac(key, 20, other_sig.data(), 36), mac);
-  signed_msg[strlen(ESTABLISH_INTRO_SIG_PREFIX) + 40] ^= 1;
+  signed_msg[prefix.size() + 40] ^= 1;
   EXPECT_NE(crypto_sign_verify_detached(cell + 70, signed_msg.data(), signed_msg.size(),
                                         ip.auth_key_kp.pubkey.pubkey),
             0);

@@ -27,8 +27,9 @@ std::string parse(const char *text, const char *sep)
     out = std::to_string(p->virtual_port) + " -> " +
           (p->is_unix_addr ? std::string("unix:") + p->unix_addr
                            : std::string(fmt_addrport(&p->real_addr, p->real_port)));
-    if (!p->is_unix_addr)
+    if (!p->is_unix_addr) {
       EXPECT_STREQ(p->unix_addr, "");
+    }
   }
   zub_free(err);
   rend_service_port_config_free(p);
