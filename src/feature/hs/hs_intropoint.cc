@@ -11,6 +11,7 @@
 #include "core/or/relay.h"
 #include "feature/hs/hs_cell.h"
 #include "feature/hs/hs_circuitmap.h"
+#include "feature/hs/hs_descriptor.h"
 #include "feature/hs/hs_legacy.h"
 #include "feature/nodelist/zubcert.h"
 #include "lib/container/smartlist.h"
@@ -244,8 +245,8 @@ void hs_intropoint_clear(hs_intropoint_t *ip)
     return;
   zub_cert_free(ip->auth_key_cert);
   if (ip->link_specifiers) {
-    // Until descriptors exist, nothing puts a specifier in the list.
-    zub_expect(smartlist_len(ip->link_specifiers) == 0);
+    SMARTLIST_FOREACH(ip->link_specifiers, hs_desc_link_specifier_t *, ls,
+                      hs_desc_link_specifier_free(ls));
     smartlist_free(ip->link_specifiers);
   }
   memset(ip, 0, sizeof(*ip));
