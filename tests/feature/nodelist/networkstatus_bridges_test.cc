@@ -72,13 +72,14 @@ class BridgeStatus : public ::testing::Test {
     const char *msg = nullptr;
     ASSERT_EQ(router_load_single_router(desc(relay).c_str(), purpose, 1, &msg), 1) << msg;
   }
-  // The authority admitted each bridge as valid.
+  // The authority admitted each bridge as valid; none was reached, and with
+  // no bridge active every threshold is 0, which each one meets.
   std::string entry(int relay) const
   {
     const std::string text = desc(relay);
     return "r " + dirgen::relay(relay).nickname + " " + dirgen::b64_nopad(dirgen::relay(relay).id_digest) +
            " " + dirgen::b64_nopad(dirgen::desc_signed_digest(text)) + " " +
-           dirgen::iso_time(now_ - 3600) + " 127.0.0.1 9001 0\ns Valid\nw Bandwidth=524\np reject 25\n";
+           dirgen::iso_time(now_ - 3600) + " 127.0.0.1 9001 0\ns Fast Stable Valid\nw Bandwidth=524\np reject 25\n";
   }
   std::string file() const
   {
@@ -88,6 +89,10 @@ class BridgeStatus : public ::testing::Test {
     zub_free(s);
     return out;
   }
+  // A bridge found down starts the stability history: not enough of it yet.
+  static constexpr const char *kThresholds =
+      "flag-thresholds stable-uptime=0 stable-mtbf=0 fast-speed=0 guard-wfu=0.000% guard-tk=0 "
+      "guard-bw-inc-exits=0 guard-bw-exc-exits=0 enough-mtbf=0 ignoring-advertised-bws=0\n";
   TempDir dir_;
   time_t now_ = 0;
   routerinfo_t *me_ = nullptr;
@@ -108,7 +113,7 @@ TEST_F(BridgeStatus, FileListsTimeThresholdsOurFingerprintAndTheBridgesInOrder)
   std::string bridges = entry(20) + entry(22);
   if (dirgen::relay(22).id_digest < dirgen::relay(20).id_digest)
     bridges = entry(22) + entry(20);
-  EXPECT_EQ(file(), "published " + dirgen::iso_time(now_) + "\nflag-thresholds \nfingerprint " +
+  EXPECT_EQ(file(), "published " + dirgen::iso_time(now_) + "\n" + kThresholds + "fingerprint " +
                         dirgen::hex(dirgen::relay(23).id_digest) + "\n" + bridges);
   // Only this process reads it.
   struct stat st;
@@ -122,7 +127,7 @@ TEST_F(BridgeStatus, WithoutOurOwnDescriptorTheFingerprintLineIsLeftOut)
   LogCapture logs;
   networkstatus_dump_bridge_status_to_file(now_);
   EXPECT_TRUE(logs.contains("Error computing fingerprint for bridge status."));
-  EXPECT_EQ(file(), "published " + dirgen::iso_time(now_) + "\nflag-thresholds \n" + entry(20));
+  EXPECT_EQ(file(), "published " + dirgen::iso_time(now_) + "\n" + kThresholds + entry(20));
 }
 
 }  // namespace

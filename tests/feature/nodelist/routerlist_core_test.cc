@@ -731,16 +731,19 @@ TEST_F(RouterList, ControllerListsHeldDescriptorsByPurpose)
            dirgen::b64_nopad(digest_of(text)) + " " + dirgen::iso_time(published) +
            " 127.0.0.1 9001 0\ns" + flags + "\nw Bandwidth=524\np reject 25\n";
   };
-  // The flags are the node's, whatever its consensus entry said.
+  // Running, Valid, Exit and BadExit are the node's, whatever its consensus
+  // entry said; with no thresholds computed every relay is Fast and Stable,
+  // and bad exits are not listed.
   node_t *node = node_get_mutable_by_id(id(10).data());
   ASSERT_NE(node, nullptr);
   node->is_exit = node->is_stable = node->is_possible_guard = node->is_hs_dir = 0;
   node->is_fast = node->is_running = node->is_valid = node->is_bad_exit = 1;
   int rv = 0;
-  EXPECT_EQ(ask("ns/purpose/general", &rv), entry(10, general, fresh, " Fast Running Valid"));
+  EXPECT_EQ(ask("ns/purpose/general", &rv), entry(10, general, fresh, " Fast Running Stable Valid"));
   EXPECT_EQ(rv, 0);
-  // The bridge has no consensus entry, so its node holds no flags.
-  EXPECT_EQ(ask("ns/purpose/bridge", &rv), entry(12, bridge, fresh, ""));
+  // The bridge has no consensus entry, so its node is neither running nor
+  // valid.
+  EXPECT_EQ(ask("ns/purpose/bridge", &rv), entry(12, bridge, fresh, " Fast Stable"));
   EXPECT_EQ(rv, 0);
   EXPECT_EQ(ask("ns/purpose/controller", &rv), "");
   EXPECT_EQ(rv, 0);
