@@ -345,9 +345,15 @@ def main(argv):
     """Runs the network for a person: three relays and a client under DIR,
     the exits reaching any port of 127.0.0.1, a resolver answering NAME and
     a web server with one page; stops every member on SIGINT or SIGTERM.
-    Options after DIR (name value ...) go to every member."""
+    Options after DIR (name value ...) go to every member. With
+    --fixed-path first, every circuit of the client runs through relay 0,
+    1 and 2 in that order (for measurements of each role). Each member's
+    process is named on a line of its own before the SOCKS port."""
+    fixed_path = len(argv) > 1 and argv[1] == "--fixed-path"
+    if fixed_path:
+        argv = argv[:1] + argv[2:]
     if len(argv) < 2 or len(argv) % 2:
-        print("usage: testnet.py DIR [OPTION VALUE]...", file=sys.stderr)
+        print("usage: testnet.py [--fixed-path] DIR [OPTION VALUE]...", file=sys.stderr)
         return 2
     extra = argv[2:]
     top = os.path.abspath(argv[1])
@@ -377,9 +383,16 @@ def main(argv):
     statuses = [None]
     try:
         net.start()
-        net.add_client(*extra, socks_port="127.0.0.1:%d" % port, circuit=True)
+        path = []
+        if fixed_path:
+            path = ["EntryNodes", net.relays[0].fingerprint, "ExitNodes",
+                    net.relays[-1].fingerprint]
+        client = net.add_client(*extra, *path, socks_port="127.0.0.1:%d" % port, circuit=True)
         for d in net.daemons():
             d.forget()
+        for r in net.relays:
+            print("relay %d %s pid %d" % (r.index, r.nickname, r.daemon.proc.pid), flush=True)
+        print("client pid %d" % client.proc.pid, flush=True)
         print("socks 127.0.0.1:%d" % port, flush=True)
         print("try: curl --socks5-hostname 127.0.0.1:%d http://%s:%d/" % (port, NAME, web.port),
               flush=True)
