@@ -787,6 +787,7 @@ void connection_free_minimal(connection_t *conn)
     }
   }
 
+  connection_drop_held_write(conn);
   zub_event_free(conn->read_event);
   zub_event_free(conn->write_event);
 

@@ -128,6 +128,9 @@ struct connection_t {
   // Writing, through a write callback run by hand in this pass of the loop;
   // the write event is watched only if the socket then pushes back.
   unsigned writing_soon : 1;
+  // Stream output held for a later write pass while links have more input
+  // waiting (connection_start_writing_soon); writing_soon is set meanwhile.
+  unsigned write_held : 1;
   unsigned linked : 1;
   unsigned reading_from_linked_conn : 1;
   unsigned writing_to_linked_conn : 1;
@@ -143,6 +146,7 @@ struct connection_t {
   buf_t *inbuf;
   buf_t *outbuf;
   size_t outbuf_flushlen;  // bytes of outbuf ready to be flushed
+  uint8_t write_held_passes;  // write passes the held output waited
 
   time_t timestamp_last_read_allowed;
   time_t timestamp_last_write_allowed;

@@ -279,6 +279,8 @@ int connection_read_to_buf(connection_t *conn, int64_t *max_to_read, int *socket
       const size_t before = buf_datalen(conn->inbuf);
       const int r = buf_read_from_tls(conn->inbuf, or_conn->tls, size_t(at_most));
       tls_filled = at_most > 0 && r == at_most;
+      if (r > 0)
+        connection_note_link_read(zub_tls_socket_may_hold_more(or_conn->tls));
       or_conn->tls_error = (r < 0 && r != ZUB_TLS_WANT_READ && r != ZUB_TLS_WANT_WRITE) ? r : 0;
       const char *nickname = or_conn->nickname ? or_conn->nickname : "not set";
       if (r == ZUB_TLS_CLOSED || r == ZUB_TLS_ERR_UNEXPECTED_CLOSE) {
@@ -646,9 +648,9 @@ void connection_write_to_buf_impl_(const char *string, size_t len, connection_t 
     }
     return;
   }
+  conn->outbuf_flushlen += buf_datalen(conn->outbuf) - old_datalen;
   if (conn->linked || SOCKET_OK(conn->s))
     connection_start_writing_soon(conn);
-  conn->outbuf_flushlen += buf_datalen(conn->outbuf) - old_datalen;
 }
 
 void connection_buf_add_compress(const char *string, size_t len, dir_connection_t *conn, int done)
@@ -666,9 +668,9 @@ void connection_buf_add_buf(connection_t *conn, buf_t *buf)
   if (conn->marked_for_close && !conn->hold_open_until_flushed)
     return;
   buf_move_all(conn->outbuf, buf);
+  conn->outbuf_flushlen += len;
   if (conn->linked || SOCKET_OK(conn->s))
     connection_start_writing_soon(conn);
-  conn->outbuf_flushlen += len;
 }
 
 size_t connection_get_inbuf_len(const connection_t *conn)

@@ -40,6 +40,18 @@ uint64_t stats_n_bytes_written = 0;
 mainloop_event_t *schedule_active_linked_connections_event = nullptr;
 mainloop_event_t *postloop_cleanup_ev = nullptr;
 
+// Streams whose output waits for the write pass, in the order they got it.
+smartlist_t *held_writes = nullptr;
+mainloop_event_t *held_writes_ev = nullptr;
+// Set by a link's receive that filled its buffer, cleared by each pass.
+bool link_input_waiting = false;
+// A stream holds its output only while it is less than this (32 cell
+// payloads), for at most this many passes, and at most this long when no
+// pass comes.
+constexpr size_t HELD_WRITE_HIGH_WATER = 32 * 498;
+constexpr uint8_t HELD_WRITE_MAX_PASSES = 16;
+constexpr struct timeval HELD_WRITE_MAX_WAIT = {0, 10 * 1000};
+
 smartlist_t *closeable_list()
 {
   if (!closeable_connection_lst)
@@ -152,6 +164,55 @@ bool may_write_at_once(const connection_t *conn)
       conn->write_blocked_on_bw || connection_state_is_connecting(conn))
     return false;
   return conn->type != CONN_TYPE_OR || conn->state >= OR_CONN_STATE_OR_HANDSHAKING_V2;
+}
+
+// A connection is on held_writes exactly while write_held is set.
+void release_held_write(connection_t *conn)
+{
+  conn->write_held = 0;
+  smartlist_remove_keeporder(held_writes, conn);
+  event_active(conn->write_event, EV_WRITE, 1);
+}
+
+// The streams' write pass. Stream output added by a pass of the loop is
+// written after the callback that added it; but while a link's socket
+// holds more input than one receive took, more cells for the same streams
+// are on their way, and a stream with little output waits for the next
+// pass (run after the next link read, or after HELD_WRITE_MAX_WAIT at
+// the latest).
+void held_writes_cb(mainloop_event_t *, void *)
+{
+  const bool more_coming = link_input_waiting;
+  link_input_waiting = false;
+  smartlist_t *waiting = held_writes;
+  held_writes = smartlist_new();
+  for (connection_t *conn : smartlist_range<connection_t>(waiting)) {
+    if (!conn->writing_soon || !conn->write_event) {
+      // Writing was started or stopped since: it no longer waits here.
+      conn->write_held = 0;
+    } else if (more_coming && conn->outbuf_flushlen < HELD_WRITE_HIGH_WATER &&
+               ++conn->write_held_passes < HELD_WRITE_MAX_PASSES) {
+      smartlist_add(held_writes, conn);
+    } else {
+      conn->write_held = 0;
+      event_active(conn->write_event, EV_WRITE, 1);
+    }
+  }
+  smartlist_free(waiting);
+  if (smartlist_len(held_writes))
+    mainloop_event_schedule(held_writes_ev, &HELD_WRITE_MAX_WAIT);
+}
+
+void hold_write(connection_t *conn)
+{
+  if (!held_writes)
+    held_writes = smartlist_new();
+  // Still listed when writing was started or stopped and begun again.
+  if (!conn->write_held)
+    smartlist_add(held_writes, conn);
+  conn->write_held = 1;
+  conn->write_held_passes = 0;
+  mainloop_event_activate(held_writes_ev);
 }
 
 // Gives every connection with input waiting on its link a read callback
@@ -304,6 +365,7 @@ void connection_unregister_events(connection_t *conn)
     zub_event_free(conn->read_event);
   }
   conn->writing_soon = 0;
+  connection_drop_held_write(conn);
   if (conn->write_event) {
     if (event_del(conn->write_event))
       log_warn(LD_BUG, "Error removing write event for %d", conn->s);
@@ -444,14 +506,37 @@ void connection_start_writing(connection_t *conn)
 void connection_start_writing_soon(connection_t *conn)
 {
   zub_require(conn);
-  if (conn->writing_soon)
+  if (conn->writing_soon) {
+    if (conn->write_held && conn->outbuf_flushlen >= HELD_WRITE_HIGH_WATER)
+      release_held_write(conn);
     return;
+  }
   if (!may_write_at_once(conn) || event_pending(conn->write_event, EV_WRITE, nullptr)) {
     connection_start_writing(conn);
     return;
   }
   conn->writing_soon = 1;
-  event_active(conn->write_event, EV_WRITE, 1);
+  if (is_edge(conn) && held_writes_ev && conn->outbuf_flushlen < HELD_WRITE_HIGH_WATER)
+    hold_write(conn);
+  else
+    event_active(conn->write_event, EV_WRITE, 1);
+}
+
+void connection_drop_held_write(connection_t *conn)
+{
+  if (conn->write_held) {
+    conn->write_held = 0;
+    smartlist_remove_keeporder(held_writes, conn);
+  }
+}
+
+void connection_note_link_read(bool more_waiting)
+{
+  if (more_waiting)
+    link_input_waiting = true;
+  // Streams that wait get their next pass after this read.
+  if (held_writes && smartlist_len(held_writes))
+    mainloop_event_activate(held_writes_ev);
 }
 
 void connection_stop_writing(connection_t *conn)
@@ -549,6 +634,8 @@ void initialize_mainloop_events(void)
         mainloop_event_postloop_new(schedule_active_linked_connections_cb, nullptr);
   if (!postloop_cleanup_ev)
     postloop_cleanup_ev = mainloop_event_postloop_new(postloop_cleanup_cb, nullptr);
+  if (!held_writes_ev)
+    held_writes_ev = mainloop_event_new(held_writes_cb, nullptr);
 }
 
 void mainloop_schedule_postloop_cleanup(void)
@@ -564,6 +651,10 @@ void zub_mainloop_free_all(void)
   smartlist_free(active_linked_connection_lst);
   mainloop_event_free(schedule_active_linked_connections_event);
   mainloop_event_free(postloop_cleanup_ev);
+  // The connections are gone (or no longer registered) by now.
+  smartlist_free(held_writes);
+  mainloop_event_free(held_writes_ev);
+  link_input_waiting = false;
   stats_n_bytes_read = stats_n_bytes_written = 0;
 }
 

@@ -601,6 +601,12 @@ int zub_tls_holds_unread_input(zub_tls_t *tls)
          (SSL_pending(tls->ssl) > 0 || zub_tls_reader_holds_record(SSL_get_rbio(tls->ssl)));
 }
 
+int zub_tls_socket_may_hold_more(zub_tls_t *tls)
+{
+  return tls && tls->state == ZUB_TLS_ST_OPEN &&
+         zub_tls_reader_last_receive_filled(SSL_get_rbio(tls->ssl));
+}
+
 size_t zub_tls_get_forced_write_size(zub_tls_t *tls)
 {
   return tls->wantwrite_n;

@@ -106,6 +106,9 @@ int zub_tls_get_pending_bytes(zub_tls_t *tls);
 // decrypted or still whole records: the socket will not say so again. A
 // part of a record counts too, so a read may find nothing to give.
 int zub_tls_holds_unread_input(zub_tls_t *tls);
+// 1 when an open connection's last receive took as much as it could hold:
+// the socket probably has more, and a read now would not wait.
+int zub_tls_socket_may_hold_more(zub_tls_t *tls);
 // The length the next write must repeat, or 0.
 size_t zub_tls_get_forced_write_size(zub_tls_t *tls);
 // Raw socket bytes read and written since the last call.

@@ -100,6 +100,8 @@ inline void *zub_tls_socket_data(BIO *b, int type)
 void zub_tls_reader_set_batched(BIO *b);
 // 1 when the reader holds a whole record the library has not taken.
 int zub_tls_reader_holds_record(BIO *b);
+// 1 when the reader's last receive filled its buffer.
+int zub_tls_reader_last_receive_filled(BIO *b);
 
 // The write side of a connection's socket; it closes the socket when freed
 // unless told not to. Outside a collection each record goes to the socket

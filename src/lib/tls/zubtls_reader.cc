@@ -23,6 +23,7 @@ struct reader_t {
   int fd;
   bool batched;  // set once the handshake is over
   bool eof;      // the peer closed its end
+  bool filled;   // the last receive filled the buffer: more may wait
   char *buf;     // null while nothing waits
   size_t off, len;
 };
@@ -80,6 +81,7 @@ int reader_read(BIO *b, char *out, int outl)
     if (!r->buf)
       r->buf = take_buffer();
     const ssize_t n = recv(r->fd, r->buf, READER_BUFFER_LEN, 0);
+    r->filled = n == ssize_t(READER_BUFFER_LEN);
     if (n <= 0) {
       const int e = errno;
       release_buffer(r);
@@ -200,6 +202,12 @@ BIO *zub_tls_reader_new(int fd)
   if (b)
     reader_of(b)->fd = fd;
   return b;
+}
+
+int zub_tls_reader_last_receive_filled(BIO *b)
+{
+  const reader_t *r = as_reader(b);
+  return r && r->filled;
 }
 
 void zub_tls_reader_set_batched(BIO *b)

@@ -427,4 +427,101 @@ TEST_F(Io, WriteInThePassFindsTheSocketFailed)
   sigaction(SIGPIPE, &old, nullptr);
 }
 
+// Bytes a peer socket holds now, without waiting.
+std::string take_now(int fd)
+{
+  std::string got;
+  char chunk[65536];
+  for (ssize_t n; (n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0;)
+    got.append(chunk, size_t(n));
+  return got;
+}
+
+// While a link's socket holds more input than its receive took, a stream's
+// small output waits: each later read that leaves input waiting gives it
+// one more write pass, and it goes in the sixteenth, whole and in order.
+TEST_F(Io, StreamOutputWaitsForPassesWhileLinksHaveMoreInput)
+{
+  connection_hooks()->connection_edge_flushed_some = [](edge_connection_t *) { return 0; };
+  connection_hooks()->connection_edge_finished_flushing = [](edge_connection_t *) { return 0; };
+  connection_t *conn = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
+  const int peer = peers_.back();
+  connection_note_link_read(true);
+  connection_buf_add("abc", 3, conn);
+  EXPECT_TRUE(connection_is_writing(conn));
+  std::string want = "abc";
+  for (int pass = 1; pass < 16; ++pass) {
+    run_once();
+    ASSERT_EQ(take_now(peer), "") << "pass " << pass;
+    EXPECT_TRUE(connection_is_writing(conn));
+    connection_note_link_read(true);
+    const std::string more(1, char('a' + pass));
+    connection_buf_add(more.data(), 1, conn);
+    want += more;
+  }
+  run_once();
+  EXPECT_EQ(take_now(peer), want);
+  EXPECT_FALSE(connection_is_writing(conn));
+  EXPECT_FALSE(conn->write_held);
+}
+
+// Held output goes at once when it reaches the high-water mark, in the
+// first pass after a read that left no input waiting, and within a short
+// wait when no pass comes at all; a connection that goes away while it
+// waits is forgotten.
+TEST_F(Io, HeldStreamOutputGoesAtTheMarkWhenInputEndsOrAfterAWait)
+{
+  connection_hooks()->connection_edge_flushed_some = [](edge_connection_t *) { return 0; };
+  connection_hooks()->connection_edge_finished_flushing = [](edge_connection_t *) { return 0; };
+  connection_hooks()->connection_exit_about_to_close = [](edge_connection_t *) {};
+  connection_hooks()->assert_connection_edge_not_dns_pending = [](const edge_connection_t *) {};
+
+  // The mark: 32 cell payloads.
+  connection_t *big = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
+  connection_note_link_read(true);
+  connection_buf_add("head", 4, big);
+  run_once();
+  EXPECT_EQ(take_now(peers_.back()), "");
+  connection_note_link_read(true);
+  const std::string body(32 * 498, 'b');
+  connection_buf_add(body.data(), body.size(), big);
+  EXPECT_FALSE(big->write_held);
+  run_once();
+  EXPECT_EQ(take_now(peers_.back()), "head" + body);
+
+  // The input ends: the next pass lets everything go.
+  connection_t *a = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
+  const int peer_a = peers_.back();
+  connection_t *b = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
+  const int peer_b = peers_.back();
+  connection_note_link_read(true);
+  connection_buf_add("one", 3, a);
+  connection_buf_add("two", 3, b);
+  run_once();
+  EXPECT_EQ(take_now(peer_a) + take_now(peer_b), "");
+  connection_buf_add("!", 1, a);
+  connection_note_link_read(false);
+  run_once();
+  EXPECT_EQ(take_now(peer_a), "one!");
+  EXPECT_EQ(take_now(peer_b), "two");
+
+  // No pass comes: the wait is bounded.
+  connection_note_link_read(true);
+  connection_buf_add("late", 4, a);
+  run_once();
+  EXPECT_EQ(take_now(peer_a), "");
+  event_base_loop(zub_libevent_get_base(), EVLOOP_ONCE);
+  EXPECT_EQ(take_now(peer_a), "late");
+
+  // Gone while it waits.
+  connection_note_link_read(true);
+  connection_buf_add("lost", 4, b);
+  ASSERT_TRUE(b->write_held);
+  TO_EDGE_CONN(b)->edge_has_sent_end = 1;
+  connection_mark_for_close(b);
+  connection_unlink(b);
+  connection_note_link_read(true);
+  run_once();
+}
+
 } // namespace
