@@ -426,8 +426,10 @@ int connection_handle_write_impl(connection_t *conn, int force)
     // A server waiting for its peer's first cells only reads.
     if (conn->state == OR_CONN_STATE_TLS_SERVER_RENEGOTIATING)
       return connection_handle_read(conn);
-    const int result = buf_flush_to_tls(conn->outbuf, or_conn->tls, size_t(max_to_write),
-                                        &conn->outbuf_flushlen);
+    // What the allowance leaves goes in the next write callback, which
+    // takes this one's records along.
+    const int result = buf_flush_to_tls_with_more(conn->outbuf, or_conn->tls,
+                                                  size_t(max_to_write), &conn->outbuf_flushlen);
     if (!buf_datalen(conn->outbuf) && or_conn->chan)
       connection_hooks()->channel_notify_flushed(channel_tls_to_base(or_conn->chan));
     if (result == ZUB_TLS_CLOSED) {

@@ -69,7 +69,10 @@ int buf_read_from_tls(buf_t *buf, zub_tls_t *tls, size_t at_most)
   return int(total_read);
 }
 
-int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_flushlen)
+namespace {
+
+int flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_flushlen,
+                 bool more_may_follow)
 {
   zub_require(buf_flushlen);
   if (zub_bug_if(*buf_flushlen > buf->datalen))
@@ -78,6 +81,8 @@ int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_fl
     flushlen = *buf_flushlen;
 
   check_no_tls_errors();
+  // A flush cut short by its allowance is followed by another.
+  const bool keep = more_may_follow && flushlen < *buf_flushlen;
   // The records of one flush reach the socket together, after what an
   // earlier flush left unsent; while that still waits, nothing new is made.
   const int held = zub_tls_begin_collecting_writes(tls);
@@ -104,7 +109,7 @@ int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_fl
 
     // The record that ends the flush goes straight out behind the held
     // ones, in the same send, without a copy into the writer.
-    if (sz && sz >= flushlen && sz <= SSL3_RT_MAX_PLAIN_LENGTH)
+    if (sz && sz >= flushlen && sz <= SSL3_RT_MAX_PLAIN_LENGTH && !keep)
       zub_tls_stop_collecting_writes(tls);
     const int r = zub_tls_write(tls, chunk ? chunk->data : nullptr, sz);
     if (r < 0) {
@@ -128,7 +133,8 @@ int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_fl
   // Records the socket does not take now wait in order, and the flush
   // reports want-write as a write that met a full socket does; a failed
   // send outranks waiting.
-  const int sent = zub_tls_send_collected_writes(tls);
+  const int sent = keep && result >= 0 ? zub_tls_keep_collected_writes(tls)
+                                        : zub_tls_send_collected_writes(tls);
   if (sent < 0 && sent != ZUB_TLS_WANT_WRITE)
     return sent;
   if (result < 0)
@@ -137,4 +143,17 @@ int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_fl
     return sent;
   zub_require(flushed < INT_MAX);
   return int(flushed);
+}
+
+}  // namespace
+
+int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_flushlen)
+{
+  return flush_to_tls(buf, tls, flushlen, buf_flushlen, false);
+}
+
+int buf_flush_to_tls_with_more(buf_t *buf, zub_tls_t *tls, size_t flushlen,
+                               size_t *buf_flushlen)
+{
+  return flush_to_tls(buf, tls, flushlen, buf_flushlen, true);
 }

@@ -18,3 +18,9 @@ int buf_read_from_tls(buf_t *buf, zub_tls_t *tls, size_t at_most);
 // count, or a negative ZUB_TLS_* code; an interrupted write is repeated with
 // its length by the next call, even when flushlen is 0.
 int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_flushlen);
+// The same for a connection that flushes again as soon as it may write,
+// while flushable bytes remain: the records of a flush that leaves some
+// may wait for the next one (zub_tls_keep_collected_writes), so that the
+// two leave in one send.
+int buf_flush_to_tls_with_more(buf_t *buf, zub_tls_t *tls, size_t flushlen,
+                               size_t *buf_flushlen);

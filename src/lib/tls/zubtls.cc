@@ -535,6 +535,14 @@ int zub_tls_send_collected_writes(zub_tls_t *tls)
   return send_result(tls, zub_tls_writer_end_collecting(SSL_get_wbio(tls->ssl)));
 }
 
+int zub_tls_keep_collected_writes(zub_tls_t *tls)
+{
+  zub_require(tls);
+  if (zub_tls_writer_keep_collected(SSL_get_wbio(tls->ssl)))
+    return ZUB_TLS_DONE;
+  return zub_tls_send_collected_writes(tls);
+}
+
 void zub_tls_stop_collecting_writes(zub_tls_t *tls)
 {
   zub_require(tls);

@@ -80,6 +80,10 @@ int zub_tls_send_collected_writes(zub_tls_t *tls);
 // Ends a collection without sending: the next record leaves at once, in
 // one send behind what is held.
 void zub_tls_stop_collecting_writes(zub_tls_t *tls);
+// Ends a collection that another will follow soon: when the collected
+// records are few, they wait for it (ZUB_TLS_DONE, and the connection holds
+// unsent output); otherwise as zub_tls_send_collected_writes.
+int zub_tls_keep_collected_writes(zub_tls_t *tls);
 // 1 when records written wait for the socket: the connection is not done
 // writing, even with nothing left to flush.
 int zub_tls_holds_unsent_output(const zub_tls_t *tls);

@@ -117,6 +117,10 @@ enum zub_tls_send_t { ZUB_TLS_SENT_ALL = 0, ZUB_TLS_SENT_PART = 1, ZUB_TLS_SEND_
 zub_tls_send_t zub_tls_writer_begin_collecting(BIO *b);
 // Ends a collection (if one runs) and sends what is held.
 zub_tls_send_t zub_tls_writer_end_collecting(BIO *b);
+// Ends a running collection without sending when what it holds fills at
+// most half the buffer: the next collection starts on top of it, so that
+// both leave in one send. False (nothing changed) otherwise.
+bool zub_tls_writer_keep_collected(BIO *b);
 // Whether records written now wait for the end of the collection; returns
 // the earlier setting.
 bool zub_tls_writer_set_collecting(BIO *b, bool on);

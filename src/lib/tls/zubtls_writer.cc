@@ -25,6 +25,7 @@ struct writer_t {
   int fd;
   bool collecting;   // a flush runs: records wait for its end
   bool pushed_back;  // the last send left bytes behind
+  bool kept;         // held for the next collection, the socket not asked
   char *buf;         // null while nothing is held
   size_t off, len;
   uint64_t sent;  // bytes the socket took
@@ -58,6 +59,7 @@ ssize_t send_held_then(writer_t *w, const char *data, size_t len)
     iov[n++] = {const_cast<char *>(data), len};
   if (!n)
     return 0;
+  w->kept = false;
   struct msghdr msg = {};
   msg.msg_iov = iov;
   msg.msg_iovlen = size_t(n);
@@ -199,10 +201,25 @@ zub_tls_send_t zub_tls_writer_begin_collecting(BIO *b)
   writer_t *w = as_writer(b);
   if (!w)
     return ZUB_TLS_SENT_ALL;
+  if (w->kept) {
+    w->kept = false;
+    w->collecting = true;
+    return ZUB_TLS_SENT_ALL;
+  }
   const zub_tls_send_t r = send_held(w);
   if (r == ZUB_TLS_SENT_ALL)
     w->collecting = true;
   return r;
+}
+
+bool zub_tls_writer_keep_collected(BIO *b)
+{
+  writer_t *w = as_writer(b);
+  if (!w || !w->collecting || w->pushed_back || w->len > WRITER_BUFFER_LEN / 2)
+    return false;
+  w->collecting = false;
+  w->kept = w->len > 0;
+  return true;
 }
 
 zub_tls_send_t zub_tls_writer_end_collecting(BIO *b)
@@ -211,6 +228,7 @@ zub_tls_send_t zub_tls_writer_end_collecting(BIO *b)
   if (!w)
     return ZUB_TLS_SENT_ALL;
   w->collecting = false;
+  w->kept = false;
   return send_held(w);
 }
 
