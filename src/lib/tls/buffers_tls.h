@@ -20,7 +20,7 @@ int buf_read_from_tls(buf_t *buf, zub_tls_t *tls, size_t at_most);
 int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_flushlen);
 // The same for a connection that flushes again as soon as it may write,
 // while flushable bytes remain: the records of a flush that leaves some
-// may wait for the next one (zub_tls_keep_collected_writes), so that the
-// two leave in one send.
+// wait for the next flushes while they are few (zub_tls_keep_collected_writes),
+// and leave in one send with theirs.
 int buf_flush_to_tls_with_more(buf_t *buf, zub_tls_t *tls, size_t flushlen,
                                size_t *buf_flushlen);

@@ -515,3 +515,81 @@ TEST_F(BufTlsTest, AFailedSendFailsTheFlush)
         << c.chunks;
   }
 }
+
+// A flush cut short by its allowance, on a connection that flushes again
+// while bytes remain, leaves its records for the next flush: nothing is
+// sent while they fill at most half the writer, and they leave in one send
+// with the records of the flush that empties what may be flushed. A plain
+// flush, and records too many to wait, go at once; all arrive in order.
+TEST_F(BufTlsTest, ACutShortFlushLeavesItsRecordsForTheNext)
+{
+  Pair p;
+  ASSERT_TRUE(p.handshake());
+  BIO *w = SSL_get_wbio(p.client->ssl);
+  uint64_t before = 0, after = 0;
+  std::string data(3 * 4096, '\0');
+  crypto_rand(data.data(), data.size());
+  buf_add(buf, data.data(), data.size());
+  size_t flushlen = buf_datalen(buf);
+
+  ASSERT_TRUE(zub_tls_writer_sent(w, &before));
+  for (int cut_short = 0; cut_short < 2; ++cut_short) {
+    EXPECT_EQ(4096, buf_flush_to_tls_with_more(buf, p.client, 4096, &flushlen));
+    ASSERT_TRUE(zub_tls_writer_sent(w, &after));
+    EXPECT_EQ(before, after);
+    EXPECT_TRUE(zub_tls_holds_unsent_output(p.client));
+  }
+  EXPECT_EQ(4096, buf_flush_to_tls_with_more(buf, p.client, 4096, &flushlen));
+  ASSERT_TRUE(zub_tls_writer_sent(w, &after));
+  EXPECT_GT(after, before + data.size());
+  EXPECT_FALSE(zub_tls_holds_unsent_output(p.client));
+  EXPECT_EQ(0u, flushlen);
+
+  // A plain flush never keeps its records.
+  buf_add(buf, data.data(), 8192);
+  flushlen = buf_datalen(buf);
+  EXPECT_EQ(4096, buf_flush_to_tls(buf, p.client, 4096, &flushlen));
+  EXPECT_FALSE(zub_tls_holds_unsent_output(p.client));
+  // Nor does one whose records fill more than half the writer.
+  std::string big(ZUB_TLS_RECORDS_BUFFER_LEN, 'b');
+  buf_add(buf, big.data(), big.size());
+  flushlen = buf_datalen(buf);
+  EXPECT_GT(buf_flush_to_tls_with_more(buf, p.client, ZUB_TLS_RECORDS_BUFFER_LEN / 2 + 4096,
+                                       &flushlen),
+            0);
+  EXPECT_FALSE(zub_tls_holds_unsent_output(p.client));
+  while (flushlen)
+    ASSERT_GT(buf_flush_to_tls_with_more(buf, p.client, flushlen, &flushlen), 0);
+  EXPECT_FALSE(zub_tls_holds_unsent_output(p.client));
+
+  buf_t *in = buf_new();
+  const std::string want = data + data.substr(0, 8192) + big;
+  for (int i = 0; i < 1000 && buf_datalen(in) < want.size(); ++i) {
+    const int r = buf_read_from_tls(in, p.server, 65536);
+    ASSERT_TRUE(r >= 0 || r == ZUB_TLS_WANT_READ) << r;
+  }
+  EXPECT_TRUE(contents(in) == want);
+  buf_free(in);
+}
+
+// A receive that fills the reader says more may wait on the socket; one
+// that takes what is left says not.
+TEST_F(BufTlsTest, AFullReceiveSaysMoreMayWait)
+{
+  Pair p(1 << 20);
+  ASSERT_TRUE(p.handshake());
+  EXPECT_FALSE(zub_tls_socket_may_hold_more(p.server));
+  const std::string data(3 * ZUB_TLS_RECORDS_BUFFER_LEN, 'm');
+  buf_add(buf, data.data(), data.size());
+  size_t flushlen = buf_datalen(buf);
+  while (flushlen)
+    ASSERT_GT(buf_flush_to_tls(buf, p.client, flushlen, &flushlen), 0);
+  buf_t *in = buf_new();
+  ASSERT_GT(buf_read_from_tls(in, p.server, 16384), 0);
+  EXPECT_TRUE(zub_tls_socket_may_hold_more(p.server));
+  for (int i = 0; i < 100 && buf_datalen(in) < data.size(); ++i)
+    ASSERT_GT(buf_read_from_tls(in, p.server, 65536), 0);
+  EXPECT_EQ(buf_datalen(in), data.size());
+  EXPECT_FALSE(zub_tls_socket_may_hold_more(p.server));
+  buf_free(in);
+}
