@@ -133,7 +133,8 @@ struct Sink {
 // The test network, started once per run by its own command and stopped
 // when the benchmark ends. With `fixed_path`, every circuit of the client
 // runs through relays 0, 1 and 2 (guard, middle, exit). Options from
-// ZUB_BENCH_NET_OPTIONS go to every member.
+// ZUB_BENCH_NET_OPTIONS go to every member; ZUB_BENCH_DAEMON names another
+// daemon binary to run (to compare two builds in the same conditions).
 struct Network {
   pid_t pid = -1;
   uint16_t socks = 0;
@@ -169,7 +170,8 @@ struct Network {
     for (auto &a : args)
       argv.push_back(a.data());
     argv.push_back(nullptr);
-    setenv("ZUB_BINARY", ZUB_BENCH_ZUB, 1);
+    const char *daemon = getenv("ZUB_BENCH_DAEMON");
+    setenv("ZUB_BINARY", daemon ? daemon : ZUB_BENCH_ZUB, 1);
     setenv("ZUB_SEED", ZUB_BENCH_SEED, 1);
     if (posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ) != 0)
       die("spawn the test network");
