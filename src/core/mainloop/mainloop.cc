@@ -40,8 +40,10 @@ uint64_t stats_n_bytes_written = 0;
 mainloop_event_t *schedule_active_linked_connections_event = nullptr;
 mainloop_event_t *postloop_cleanup_ev = nullptr;
 
-// Streams whose output waits for the write pass, in the order they got it.
+// Streams whose output waits for the write pass, in the order they got it,
+// and the list the pass swaps in for it.
 smartlist_t *held_writes = nullptr;
+smartlist_t *held_writes_spare = nullptr;
 mainloop_event_t *held_writes_ev = nullptr;
 // Set by a link's receive that filled its buffer, cleared by each pass.
 bool link_input_waiting = false;
@@ -174,18 +176,18 @@ void release_held_write(connection_t *conn)
   event_active(conn->write_event, EV_WRITE, 1);
 }
 
-// The streams' write pass. Stream output added by a pass of the loop is
-// written after the callback that added it; but while a link's socket
-// holds more input than one receive took, more cells for the same streams
-// are on their way, and a stream with little output waits for the next
-// pass (run after the next link read, or after HELD_WRITE_MAX_WAIT at
-// the latest).
+// The streams' write pass. While a link's socket holds more input than one
+// receive took, more cells for the same streams are on their way: a stream
+// with little output waits for the next pass (run after the next link read,
+// or after HELD_WRITE_MAX_WAIT at the latest), and goes once the input
+// waiting on the links ends.
 void held_writes_cb(mainloop_event_t *, void *)
 {
   const bool more_coming = link_input_waiting;
   link_input_waiting = false;
   smartlist_t *waiting = held_writes;
-  held_writes = smartlist_new();
+  held_writes = held_writes_spare ? held_writes_spare : smartlist_new();
+  held_writes_spare = nullptr;
   for (connection_t *conn : smartlist_range<connection_t>(waiting)) {
     if (!conn->writing_soon || !conn->write_event) {
       // Writing was started or stopped since: it no longer waits here.
@@ -198,7 +200,8 @@ void held_writes_cb(mainloop_event_t *, void *)
       event_active(conn->write_event, EV_WRITE, 1);
     }
   }
-  smartlist_free(waiting);
+  smartlist_clear(waiting);
+  held_writes_spare = waiting;
   if (smartlist_len(held_writes))
     mainloop_event_schedule(held_writes_ev, &HELD_WRITE_MAX_WAIT);
 }
@@ -516,7 +519,8 @@ void connection_start_writing_soon(connection_t *conn)
     return;
   }
   conn->writing_soon = 1;
-  if (is_edge(conn) && held_writes_ev && conn->outbuf_flushlen < HELD_WRITE_HIGH_WATER)
+  if (link_input_waiting && is_edge(conn) && held_writes_ev &&
+      conn->outbuf_flushlen < HELD_WRITE_HIGH_WATER)
     hold_write(conn);
   else
     event_active(conn->write_event, EV_WRITE, 1);
@@ -653,6 +657,7 @@ void zub_mainloop_free_all(void)
   mainloop_event_free(postloop_cleanup_ev);
   // The connections are gone (or no longer registered) by now.
   smartlist_free(held_writes);
+  smartlist_free(held_writes_spare);
   mainloop_event_free(held_writes_ev);
   link_input_waiting = false;
   stats_n_bytes_read = stats_n_bytes_written = 0;

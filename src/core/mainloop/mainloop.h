@@ -43,9 +43,8 @@ void connection_stop_writing(connection_t *conn);
 // Start writing for output just added: a connection whose socket may take
 // it now gets its write callback in this pass of the loop, without waiting
 // for the kernel to report the socket writable; any other starts writing.
-// A stream's output goes in the streams' write pass, after the callback
-// that added it; while links have more input waiting, a stream with little
-// output waits for a few such passes, so that it writes larger pieces.
+// While links have more input waiting, a stream's small output waits for a
+// few of the streams' write passes instead, so that it writes larger pieces.
 void connection_start_writing_soon(connection_t *conn);
 // A link read cells; `more_waiting` when its receive filled its buffer, so
 // that more input waits on its socket.

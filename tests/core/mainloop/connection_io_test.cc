@@ -440,12 +440,18 @@ std::string take_now(int fd)
 // While a link's socket holds more input than its receive took, a stream's
 // small output waits: each later read that leaves input waiting gives it
 // one more write pass, and it goes in the sixteenth, whole and in order.
+// With no input waiting it goes in the pass it was added in.
 TEST_F(Io, StreamOutputWaitsForPassesWhileLinksHaveMoreInput)
 {
   connection_hooks()->connection_edge_flushed_some = [](edge_connection_t *) { return 0; };
   connection_hooks()->connection_edge_finished_flushing = [](edge_connection_t *) { return 0; };
   connection_t *conn = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
   const int peer = peers_.back();
+  connection_note_link_read(false);
+  connection_buf_add("now", 3, conn);
+  EXPECT_FALSE(conn->write_held);
+  run_once();
+  EXPECT_EQ(take_now(peer), "now");
   connection_note_link_read(true);
   connection_buf_add("abc", 3, conn);
   EXPECT_TRUE(connection_is_writing(conn));
