@@ -8,18 +8,24 @@
 struct routerstatus_t;
 struct smartlist_t;
 
+// How a resource's pieces are read: decoded from hexadecimal or Base64,
+// 32-byte digests instead of 20-byte ones, sorted with duplicates removed.
 #define DSR_HEX 1
 #define DSR_BASE64 2
-#define DSR_DIGEST256 4
-// Splits the text after a resource prefix on "+" (hex) or "-" (base64),
-// dropping a trailing ".z", and appends each decoded digest (20 bytes for
-// hex, 32 for base64 with DSR_DIGEST256) newly allocated to `fp_out`.
-// 0, or -1 (nothing appended) when an element does not decode.
-// `decompress_out` is unused here and may be null.
+#define DSR_LONG_DIGEST 4
+#define DSR_SORTED_UNIQUE 8
+// Splits the text after a resource prefix at "+" (at "-" with DSR_BASE64,
+// since Base64 digests may hold "+"), dropping a trailing ".z" (then
+// *compressed_out, when given, is 1, else 0), and appends each piece to
+// `fp_out` as a new string, or decoded as a new 20-byte (32 with
+// DSR_LONG_DIGEST) digest. A piece of the wrong length or that does not
+// decode is skipped, logged; the others keep their order unless
+// DSR_SORTED_UNIQUE. Always 0.
 int dir_split_resource_into_fingerprints(const char *resource, smartlist_t *fp_out,
-                                         int *compressed_out, int decode_flags);
-// "fp-sk/" resources: entries of identity hex, "-", signing-key hex, joined
-// by "+"; each appended as a new 40-byte identity-then-key pair. 0 or -1.
+                                         int *compressed_out, int flags);
+// "fp-sk/" resources: pieces of identity hex, "-", signing-key hex, joined
+// by "+"; each well-formed one appended as a new 40-byte identity-then-key
+// pair, sorted with duplicates removed (bad ones skipped, logged). Always 0.
 int dir_split_resource_into_fingerprint_pairs(const char *res, smartlist_t *pairs_out);
 
 // Requests `resource` for `dir_purpose` from exactly the server of `rs`.

@@ -56,9 +56,6 @@
 
 namespace {
 
-// Response limits: the head below 50000 bytes, the body below 16777215.
-constexpr size_t MAX_HEADERS_SIZE = 50000;
-constexpr size_t MAX_DIR_DL_SIZE = 0xFFFFFF;
 // A server's clock may be this far from ours without a warning.
 constexpr long ALLOW_DIRECTORY_TIME_SKEW = 1800;
 
@@ -407,7 +404,7 @@ int handle_response_fetch_microdesc(dir_connection_t *conn, const response_args_
   zub_expect(!zub_digest_is_zero(conn->identity_digest));
   smartlist_t *which = smartlist_new();
   (void)dir_split_resource_into_fingerprints(conn->requested_resource + 2, which, nullptr,
-                                             DSR_DIGEST256 | DSR_BASE64);
+                                             DSR_LONG_DIGEST | DSR_BASE64);
   if (args->status_code != 200) {
     log_info(LD_DIR,
              "Received status code %d (%s) from server '%s:%d' while fetching "

@@ -2,10 +2,17 @@
 // Reading an HTTP request head: its request line and its header lines, for
 // the directory server and the HTTP CONNECT front end.
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
 struct connection_t;
+
+// Limits of a directory message: a head (with its blank line) below 50000
+// bytes, a body below 16777215.
+constexpr size_t MAX_HEADERS_SIZE = 50000;
+constexpr size_t MAX_DIR_DL_SIZE = 0xFFFFFF;
+constexpr size_t MAX_DIR_UL_SIZE = 0xFFFFFF;
 
 // Splits the request line at the start of `headers` into a new command and
 // a new target ("GET", "/zub/..."); an absolute "http[s]://host/path"

@@ -61,7 +61,7 @@ void list_pending_downloads(digestmap_t *result, digest256map_t *result256, int 
 {
   zub_require(result || result256);
   const size_t p_len = strlen(prefix);
-  const int flags = purpose == DIR_PURPOSE_FETCH_MICRODESC ? DSR_BASE64 | DSR_DIGEST256 : DSR_HEX;
+  const int flags = purpose == DIR_PURPOSE_FETCH_MICRODESC ? DSR_BASE64 | DSR_LONG_DIGEST : DSR_HEX;
   smartlist_t *digests = smartlist_new();
   SMARTLIST_FOREACH_BEGIN (get_connection_array(), connection_t *, conn) {
     if (conn->type != CONN_TYPE_DIR || conn->purpose != purpose || conn->marked_for_close)

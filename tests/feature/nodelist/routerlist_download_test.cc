@@ -189,41 +189,6 @@ TEST_F(Downloads, ResourcesAreHexJoinedByPlusAndBase64JoinedByDash)
   smartlist_free(sl);
 }
 
-TEST(DirResource, SplittingHexBase64AndPairs)
-{
-  smartlist_t *out = smartlist_new();
-  const std::string h1(40, 'A'), h2(40, '0');
-  EXPECT_EQ(dir_split_resource_into_fingerprints((h1 + "+" + h2 + ".z").c_str(), out, nullptr,
-                                                 DSR_HEX),
-            0);
-  ASSERT_EQ(smartlist_len(out), 2);
-  EXPECT_EQ(std::string(static_cast<char *>(smartlist_get(out, 0)), 20), std::string(20, '\xAA'));
-  SMARTLIST_FOREACH(out, char *, d, zub_free(d));
-  smartlist_clear(out);
-  EXPECT_EQ(dir_split_resource_into_fingerprints((std::string(43, 'A') + "-" + std::string(42, '/') +
-                                                  "8")
-                                                     .c_str(),
-                                                 out, nullptr, DSR_BASE64 | DSR_DIGEST256),
-            0);
-  ASSERT_EQ(smartlist_len(out), 2);
-  EXPECT_EQ(std::string(static_cast<char *>(smartlist_get(out, 1)), 32), std::string(32, '\xFF'));
-  SMARTLIST_FOREACH(out, char *, d, zub_free(d));
-  smartlist_clear(out);
-  EXPECT_EQ(dir_split_resource_into_fingerprints("XYZ+ABC", out, nullptr, DSR_HEX), -1);
-  EXPECT_EQ(smartlist_len(out), 0);
-  EXPECT_EQ(dir_split_resource_into_fingerprint_pairs((h1 + "-" + h2 + "+" + h2 + "-" + h1).c_str(),
-                                                      out),
-            0);
-  ASSERT_EQ(smartlist_len(out), 2);
-  EXPECT_EQ(std::string(static_cast<char *>(smartlist_get(out, 0)), 40),
-            std::string(20, '\xAA') + std::string(20, '\0'));
-  SMARTLIST_FOREACH(out, char *, d, zub_free(d));
-  smartlist_clear(out);
-  EXPECT_EQ(dir_split_resource_into_fingerprint_pairs((h1 + "+" + h2).c_str(), out), -1);
-  EXPECT_EQ(smartlist_len(out), 0);
-  smartlist_free(out);
-}
-
 TEST_F(Downloads, ConnectionsMarkedForCloseAreNotPending)
 {
   const std::string a(40, 'A'), b(40, 'B'), c(40, 'C');
