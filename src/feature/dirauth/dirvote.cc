@@ -42,3 +42,8 @@ int dirvote_add_signatures(const char *, const char *, const char **msg_out)
   *msg_out = "Not accepting signatures";
   return -1;
 }
+
+int dirvote_dirreq_get_status_vote(const char *, smartlist_t *, smartlist_t *)
+{
+  return 0;
+}

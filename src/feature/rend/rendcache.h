@@ -17,6 +17,15 @@ void rend_cache_clean(time_t now, rend_cache_type_t cache_type);
 struct rend_cache_entry_t;
 struct rend_data_t;
 
+// Stores the descriptors of an upload to this directory. 0 when the first
+// one parses, -1 otherwise; until that generation's descriptors are parsed
+// every upload is refused.
+int rend_cache_store_v2_desc_as_dir(const char *desc);
+// The stored descriptor of the 32-character base32 id `query` in *desc: 1,
+// 0 when absent (as every one is until uploads are stored), -1 for an id
+// that does not decode.
+int rend_cache_lookup_v2_desc_as_dir(const char *query, const char **desc);
+
 // Keeps `desc`, fetched under the descriptor id `desc_id_base32` for the
 // query `rend_query`; *entry (when given) names the cached entry. 0 when it
 // is cached, -1 when refused. No client cache exists yet, so every

@@ -25,10 +25,20 @@ const char *rend_data_get_address(const rend_data_t *rend_data)
   return rend_data->onion_address;
 }
 
+namespace {
+constexpr char BASE32_LOWER[] = "abcdefghijklmnopqrstuvwxyz234567";
+}  // namespace
+
 int rend_valid_v2_service_id(const char *query)
 {
   return query && strlen(query) == REND_SERVICE_ID_LEN_BASE32 &&
-         strspn(query, "abcdefghijklmnopqrstuvwxyz234567") == REND_SERVICE_ID_LEN_BASE32;
+         strspn(query, BASE32_LOWER) == REND_SERVICE_ID_LEN_BASE32;
+}
+
+int rend_valid_descriptor_id(const char *query)
+{
+  return query && strlen(query) == REND_DESC_ID_V2_LEN_BASE32 &&
+         strspn(query, BASE32_LOWER) == REND_DESC_ID_V2_LEN_BASE32;
 }
 
 int rend_cmp_service_ids(const char *one, const char *two)

@@ -34,5 +34,9 @@ int rend_circuit_pk_digest_eq(const origin_circuit_t *ocirc, const uint8_t *dige
 // Whether `query` is a previous-generation service ID: 16 base32
 // characters.
 int rend_valid_v2_service_id(const char *query);
+// Whether `query` is a previous-generation descriptor ID: 32 base32
+// characters.
+#define REND_DESC_ID_V2_LEN_BASE32 32
+int rend_valid_descriptor_id(const char *query);
 
 #include "lib/malloc/malloc.h"

@@ -140,6 +140,13 @@ clientmap_entry_t *geoip_lookup_client(const zub_addr_t *addr, const char *trans
   return it == client_history.end() ? nullptr : it->second.get();
 }
 
+void geoip_note_ns_response(geoip_ns_response_t response)
+{
+  zub_require(response >= GEOIP_SUCCESS && response <= GEOIP_REJECT_BUSY);
+}
+
+void geoip_start_dirreq(uint64_t, size_t, dirreq_type_t) {}
+
 void geoip_change_dirreq_state(uint64_t, dirreq_type_t, dirreq_state_t) {}
 
 size_t geoip_client_cache_total_allocation(void)

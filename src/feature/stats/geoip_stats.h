@@ -8,6 +8,17 @@
 #include "lib/log/hook.h"
 #include "lib/net/address.h"
 
+// What became of a consensus request, for the directory-request
+// statistics.
+typedef enum geoip_ns_response_t {
+  GEOIP_SUCCESS = 0,
+  GEOIP_REJECT_NOT_ENOUGH_SIGS = 1,
+  GEOIP_REJECT_UNAVAILABLE = 2,
+  GEOIP_REJECT_NOT_FOUND = 3,
+  GEOIP_REJECT_NOT_MODIFIED = 4,
+  GEOIP_REJECT_BUSY = 5,
+} geoip_ns_response_t;
+
 typedef enum geoip_client_action_t {
   GEOIP_CLIENT_CONNECT = 0,
   GEOIP_CLIENT_NETWORKSTATUS = 1,
@@ -72,6 +83,13 @@ clientmap_entry_t *geoip_lookup_client(const zub_addr_t *addr, const char *trans
                                        geoip_client_action_t action);
 // Frees every client entry (shutdown).
 void geoip_free_all(void);
+// Counts the outcome of a consensus request. Until directory-request
+// statistics are kept nothing is counted.
+void geoip_note_ns_response(geoip_ns_response_t response);
+// Starts measuring the answer of `response_size` bytes to the directory
+// request `dirreq_id` of `type`. Until directory-request statistics are
+// kept nothing is measured.
+void geoip_start_dirreq(uint64_t dirreq_id, size_t response_size, dirreq_type_t type);
 // Advances a measured directory request to the state that follows its
 // current one; nothing for a request not measured.
 void geoip_change_dirreq_state(uint64_t dirreq_id, dirreq_type_t type, dirreq_state_t new_state);

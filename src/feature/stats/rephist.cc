@@ -439,6 +439,8 @@ void rep_hist_note_dir_bytes_written(uint64_t num_bytes, time_t when)
   note_bytes(BW_DIR_WRITE, totals.dir_written, num_bytes, when);
 }
 
+void rep_hist_note_desc_served(const char *) {}
+
 int rep_hist_bandwidth_assess(void)
 {
   const uint64_t smaller = std::min(find_largest_max(array(BW_READ)), find_largest_max(array(BW_WRITE)));

@@ -50,6 +50,9 @@ void rep_hist_note_bytes_read(uint64_t num_bytes, time_t when);
 void rep_hist_note_bytes_written(uint64_t num_bytes, time_t when);
 void rep_hist_note_dir_bytes_read(uint64_t num_bytes, time_t when);
 void rep_hist_note_dir_bytes_written(uint64_t num_bytes, time_t when);
+// A bridge authority served the descriptor of digest `desc` (20 bytes).
+// Until served descriptors are counted nothing is recorded.
+void rep_hist_note_desc_served(const char *desc);
 void rep_hist_note_exit_bytes(uint16_t port, uint64_t num_written, uint64_t num_read);
 void rep_hist_note_or_conn_bytes(uint64_t conn_id, uint64_t num_read, uint64_t num_written,
                                  time_t when);
