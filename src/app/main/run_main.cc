@@ -41,6 +41,7 @@
 #include "feature/dirauth/process_descs.h"
 #include "feature/dirauth/shared_random.h"
 #include "feature/dircache/consdiffmgr.h"
+#include "feature/dircache/dirserv.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/hs/hs_init.h"
 #include "feature/hs/hs_service.h"
@@ -290,6 +291,7 @@ void zub_free_all(int postfork)
   circuitmux_ewma_free_all();
   consdiffmgr_free_all();
   dirserv_clear_measured_bw_cache();
+  dirserv_free_all();
   if (!postfork) {
     config_free_all();
     or_state_free_all();

@@ -42,16 +42,6 @@
    (p) == DIR_PURPOSE_UPLOAD_SIGNATURES || (p) == DIR_PURPOSE_UPLOAD_RENDDESC_V2 ||     \
    (p) == DIR_PURPOSE_UPLOAD_HSDESC)
 
-// One item of a directory response waiting to be sent.
-struct spooled_resource_t {
-  unsigned spool_eagerly : 1;
-  int spool_source;
-  uint8_t digest[32];
-};
-
-void spooled_resource_free_(spooled_resource_t *spooled);
-#define spooled_resource_free(s) FREE_AND_NULL(spooled_resource_free_, (s))
-
 inline dir_connection_t *TO_DIR_CONN(connection_t *c)
 {
   zub_require(c->magic == DIR_CONNECTION_MAGIC);
@@ -70,30 +60,16 @@ inline const dir_connection_t *CONST_TO_DIR_CONN(const connection_t *c)
 // it asked for; an onion-service descriptor fetch that found nothing is
 // restarted elsewhere.
 void connection_dir_about_to_close(dir_connection_t *dir_conn);
-// Input arrived: a client waits for end of file, up to its size limit.
+// Input arrived: a server waiting for a request answers it once it is
+// complete; a client waits for end of file, up to its size limit. -1 when
+// the connection was marked for close.
 int connection_dir_process_inbuf(dir_connection_t *conn);
-// The output is flushed: a client's request is out, it now reads.
+// The output is flushed: a client's request is out, it now reads; a
+// server's answer is out, it closes.
 int connection_dir_finished_flushing(dir_connection_t *conn);
-// End of file: a client's whole response is in and is handled, once; the
-// connection is marked for close. 0 when it was handled with success.
+// End of file: a client's whole response is in and is handled, once; any
+// other connection closes without flushing. The connection is marked for
+// close; 0 when a response was handled with success.
 int connection_dir_reached_eof(dir_connection_t *conn);
 // A client's TCP connect completed.
 int connection_dir_finished_connecting(dir_connection_t *conn);
-int connection_dirserv_flushed_some(dir_connection_t *conn);
-
-// Response heads of the server. A 200 head with the length (when 0 or
-// more), the type and encoding (when given), the client's address (unless
-// local), the caching lines by `cache_lifetime` (positive: Expires; 0:
-// no-cache; negative: none) and `extra_headers` (each ending in CR LF).
-void write_http_response_header_impl(dir_connection_t *conn, long length, const char *type,
-                                     const char *encoding, const char *extra_headers,
-                                     long cache_lifetime);
-// The same with the type and encoding that `method` gives.
-void write_http_response_headers(dir_connection_t *conn, long length, compress_method_t method,
-                                 const char *extra_headers, long cache_lifetime);
-// A whole response without a body.
-void write_short_http_response(dir_connection_t *conn, int status, const char *reason_phrase);
-// How hard to compress a body of `n_bytes` (negative: unknown) sent now.
-compression_level_t choose_compression_level(ssize_t n_bytes);
-
-#include "lib/malloc/malloc.h"

@@ -19,6 +19,7 @@
 #include "core/or/socks_request.h"
 #include "feature/client/entrynodes.h"
 #include "feature/control/control.h"
+#include "feature/dircache/dirserv.h"
 #include "feature/dircommon/directory.h"
 #include "feature/hs/hs_ident.h"
 #include "feature/rend/rendcommon.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/or/relay_internal.h"
+#include "feature/dircache/dircache.h"
 #include "feature/dircommon/directory.h"
 #include "lib/encoding/time_fmt.h"
 #include "lib/wallclock/wallclock.h"
