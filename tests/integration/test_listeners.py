@@ -187,8 +187,9 @@ class ListenerCase(unittest.TestCase):
         self.assertIn("Couldn't create private data directory \"%s/data\"" % blocker, d.output)
 
     # Connections on these ports are closed with their client, and once they
-    # send what no message may be (SOCKS, HTTP tunnel) or more than one
-    # message may hold (the ports whose handlers do not exist yet).
+    # send what no message may be (SOCKS, HTTP tunnel, a directory request
+    # head past its limit) or more than one message may hold (the ports whose
+    # handlers do not exist yet).
     def test_clients_hold_no_descriptor_and_no_memory(self):
         socks, tunnel, dirport, control = free_ports(4)
         ports = {"SOCKS": socks, "HTTP tunnel": tunnel, "directory": dirport,
@@ -222,10 +223,10 @@ class ListenerCase(unittest.TestCase):
         # 16 MiB; everything else is refused long before.
         grown = resident_kib(pid) - before
         self.assertLess(grown, 40 << 10, "resident memory grew by %d KiB" % grown)
-        # Warned once a minute, naming the port; the SOCKS and HTTP tunnel
-        # ports refused the flood as a bad request instead.
-        self.assertTrue(d.wait_for("Closing a Directory connection on port 127.0.0.1:%d: it "
-                                   "sent " % dirport), d.output)
+        # The directory server refuses a head past its limit; the SOCKS and
+        # HTTP tunnel ports refused the flood as a bad request instead.
+        self.assertTrue(d.wait_for("Request too large from address '[scrubbed]' to DirPort. "
+                                   "Closing."), d.output)
 
         for port in ports.values():
             socket.create_connection(("127.0.0.1", port), timeout=10).close()

@@ -502,7 +502,7 @@ TEST_F(Accepts, PausedListenerTriesAgainAfterAMoment)
 // Until their protocol handlers exist, accepted connections keep at most
 // one message's worth of unread input, and close when their client does.
 // (Client streams are read by their front ends, controllers by the control
-// protocol.)
+// protocol, directory requests by the directory server.)
 TEST_F(Accepts, StandInsBoundTheirInputAndCloseWithTheirClient)
 {
   ASSERT_EQ(configure(EVERY_ACCEPTING_KIND), 7);
@@ -510,7 +510,6 @@ TEST_F(Accepts, StandInsBoundTheirInputAndCloseWithTheirClient)
     int listener, type;
     size_t limit;
   } cases[] = {
-      {CONN_TYPE_DIR_LISTENER, CONN_TYPE_DIR, 49999 + 16777214},
       {CONN_TYPE_EXT_OR_LISTENER, CONN_TYPE_EXT_OR, 4 + 65535},
   };
   update_approx_time(time(nullptr));
@@ -527,11 +526,6 @@ TEST_F(Accepts, StandInsBoundTheirInputAndCloseWithTheirClient)
     buf_add(conn->inbuf, "x", 1);
     EXPECT_EQ(connection_process_inbuf(conn, 1), -1);
     EXPECT_TRUE(conn->marked_for_close);
-    if (c.listener == CONN_TYPE_DIR_LISTENER) {
-      EXPECT_TRUE(log.contains("Closing a Directory connection on port 127.0.0.1:" +
-                               std::to_string(lis->port) + ": it sent 16827214 bytes, more "
-                               "than the 16827213 that one message on this port may take."));
-    }
 
     connection_t *quiet = accept_one(lis, c.type);
     ASSERT_NE(quiet, nullptr);

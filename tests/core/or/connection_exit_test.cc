@@ -344,10 +344,18 @@ TEST_F(ExitStreams, ServedBeginDirJoinsOurDirectorySide)
   EXPECT_TRUE(connection_in_array(dir));
   EXPECT_TRUE(connection_in_array(&exit->base_));
 
-  // The request reaches the directory side through the pair.
+  // The request reaches the directory server through the pair, and its
+  // answer comes back on the stream (we hold no descriptor of our own).
   const std::string request = "GET /zub/server/authority.z HTTP/1.0\r\n\r\n";
   ASSERT_EQ(to_first_relay(RELAY_COMMAND_DATA, 12, request), 0);
-  EXPECT_TRUE(await([&] { return buf_datalen(dir->inbuf) == request.size(); }));
+  std::string answer;
+  EXPECT_TRUE(await([&] {
+    for (const DeliveredCell &c : delivered_backward(0))
+      if (c.rh.command == RELAY_COMMAND_DATA)
+        answer += c.body;
+    return answer.find("\r\n\r\n") != std::string::npos;
+  }));
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.0 404 Servers unavailable");
 }
 
 TEST_F(ExitStreams, ConnectInProgressAnswersOnceTheConnectCompletes)
