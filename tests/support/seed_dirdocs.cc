@@ -56,6 +56,26 @@ std::string md_text(const seed::Args &a, int i)
   return dirgen::microdescriptor(l);
 }
 
+// Relay i's extra-info document and its server descriptor (naming that
+// document), published an hour before --now, as `descriptors` writes them
+// and a consensus with --descriptors names them.
+std::string ei_text(const seed::Args &a, int i)
+{
+  dirgen::ExtraInfoLayout l;
+  l.relay = i;
+  l.published = a.now - 3600;
+  return dirgen::extra_info(l);
+}
+
+std::string desc_text(const seed::Args &a, int i)
+{
+  dirgen::DescLayout l;
+  l.relay = i;
+  l.published = a.now - 3600;
+  l.extra_info_digest = dirgen::hex(dirgen::desc_signed_digest(ei_text(a, i)));
+  return dirgen::server_descriptor(l);
+}
+
 int cmd_certs(const seed::Args &a)
 {
   const int n = authority_count(a);
@@ -129,7 +149,8 @@ int cmd_consensus(const seed::Args &a)
     dirgen::Entry e;
     e.nickname = r.nickname;
     e.identity = r.id_digest;
-    e.desc_digest = dirgen::sha1("no descriptor of " + r.nickname);
+    e.desc_digest = a.num("descriptors", 0) ? dirgen::desc_signed_digest(desc_text(a, i))
+                                            : dirgen::sha1("no descriptor of " + r.nickname);
     e.md_digest = dirgen::sha256(md_text(a, i));
     e.published = a.now - 3600;
     e.ipv4 = "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
@@ -152,6 +173,26 @@ int cmd_consensus(const seed::Args &a)
   const std::string file =
       a.str("file", l.microdesc ? "cached-microdesc-consensus" : "cached-consensus");
   return seed::write_file(a.dir, file, dirgen::networkstatus(l)) ? 0 : 1;
+}
+
+// "cached-descriptors" and "cached-extrainfo" of relays 0 to relays-1, the
+// documents a consensus made with --descriptors and the same --now names;
+// relay --bridge (when given) is annotated as a bridge.
+int cmd_descriptors(const seed::Args &a)
+{
+  const int n = relay_count(a);
+  const long bridge = a.num("bridge", -1);
+  std::string descs, extras;
+  for (int i = 0; i < n; ++i) {
+    if (i == bridge)
+      descs += "@purpose bridge\n";
+    descs += desc_text(a, i);
+    extras += ei_text(a, i);
+  }
+  return seed::write_file(a.dir, "cached-descriptors", descs) &&
+                 seed::write_file(a.dir, "cached-extrainfo", extras)
+             ? 0
+             : 1;
 }
 
 int cmd_microdescs(const seed::Args &a)
@@ -223,11 +264,13 @@ const seed::Command consensus(
     "[--valid-after S] [--fresh-until S] [--valid-until S] (seconds from now) "
     "[--required-client-protocols P] [--recommended-client-protocols P] "
     "[--required-relay-protocols P] [--recommended-relay-protocols P] [--flags F] [--policy P] "
-    "[--or-ports P,P,...] [--file NAME]",
+    "[--or-ports P,P,...] [--descriptors 0|1] [--file NAME]",
     "flavor authorities signers relays valid-after fresh-until valid-until "
     "required-client-protocols recommended-client-protocols required-relay-protocols "
-    "recommended-relay-protocols flags policy or-ports file",
+    "recommended-relay-protocols flags policy or-ports descriptors file",
     cmd_consensus);
+const seed::Command descriptors("descriptors", "[--relays N] [--bridge I]", "relays bridge",
+                                cmd_descriptors);
 const seed::Command microdescs("microdescs",
                                "[--relays N] [--fraction F] [--last-listed AGO] [--policy P] "
                                "[--file NAME]",

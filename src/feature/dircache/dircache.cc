@@ -63,13 +63,17 @@ constexpr url_table_ent_t url_table[] = {
     {"/zub/networkstatus-bridges", false, handle_get_networkstatus_bridges},
 };
 
-// Whether a peer address is one of ours or nearby: such a peer learns
-// nothing from being told its address.
-bool addr_is_local(const zub_addr_t *addr)
+// Whether the client is one of ours or nearby: such a client learns
+// nothing from being told its address. The client is the one a local
+// front end named, when it did.
+bool client_is_local(const connection_t *conn)
 {
-  if (zub_addr_is_v4(addr))
-    return is_local_addr(zub_addr_to_ipv4h(addr));
-  return zub_addr_is_internal(addr, 0);
+  zub_addr_t addr;
+  if (zub_addr_parse(&addr, conn->address) < 0)
+    addr = conn->addr;
+  if (zub_addr_is_v4(&addr))
+    return is_local_addr(zub_addr_to_ipv4h(&addr));
+  return zub_addr_is_internal(&addr, 0);
 }
 
 // An onion-service descriptor upload below "/zub/hs/": the version must be
@@ -374,7 +378,7 @@ void write_http_response_header_impl(dir_connection_t *conn, long length, const 
   if (type)
     head += std::string("Content-Type: ") + type + "\r\n";
   // A client on our own network would learn a private address.
-  if (!addr_is_local(&conn->base_.addr))
+  if (!client_is_local(&conn->base_))
     head += std::string("X-Your-Address-Is: ") + conn->base_.address + "\r\n";
   if (encoding)
     head += std::string("Content-Encoding: ") + encoding + "\r\n";
