@@ -9,6 +9,7 @@ import gzip
 import hashlib
 import os
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -17,6 +18,7 @@ import zlib
 
 from netservices import DirResponder
 from test_diff_cache import apply_ed_diff
+from testnet import CIRCUIT_OPENED, OPEN_POLICY, TestNetwork, authority_lines_at
 from zubproc import READY, Daemon, DaemonCase, free_ports, seed
 
 TIMEOUT = 60
@@ -336,6 +338,60 @@ class DirectoryServer(DaemonCase):
         lines, _ = split_response(self.curl(dir_port, "/zub/keys/all"))
         self.assertEqual(lines, ["HTTP/1.0 503 Directory busy, try again later"])
         self.assertNotIn("Bug:", d.output)
+
+
+    def test_a_client_bootstraps_from_a_member_cache_over_begin_dir(self):
+        # The network starts from C1, which ran out half an hour ago; its
+        # relay 0 caches directory documents, and its only authority, the
+        # test's responder, serves it the newer C2.
+        c1_times = {"valid_after": -7200, "fresh_until": -5400, "valid_until": -1800}
+        responder = DirResponder()
+        self.addCleanup(responder.close)
+        net = TestNetwork(self.tmp, self.env, relays=3, consensus_options=c1_times,
+                          dir_authority=(responder.address, responder.port))
+        self.addCleanup(net.stop)
+        c1 = net.document("cached-microdesc-consensus")
+        c2_dir = os.path.join(self.tmp, "c2")
+        os.makedirs(c2_dir, 0o700)
+        seed("consensus", c2_dir, flavor="microdesc", relays=3, policy=OPEN_POLICY,
+             or_ports=",".join(str(r.or_port) for r in net.relays),
+             valid_after=-600, fresh_until=1200, valid_until=7200)
+        c2 = read(os.path.join(c2_dir, "cached-microdesc-consensus"))
+        responder.consensus["microdesc"] = c2
+        responder.certs = net.document("cached-certs")
+        (cache_dir_port,) = free_ports(1)
+        cache = net.relays[0]
+        net.start(per_relay={0: ["DirPort", "%s:%d" % (cache.address, cache_dir_port)]})
+        self.assertTrue(cache.daemon.wait_for("Adding consensus diff from", TIMEOUT),
+                        cache.daemon.output)
+
+        # The client knows no authority that answers; the cache is its
+        # fallback, reached over a one-hop tunnel at its ORPort.
+        nowhere = authority_lines_at(net.authority_lines, "127.0.0.1", free_ports(1)[0])
+        options = []
+        for line in nowhere.splitlines():
+            options += ["DirAuthority", line.split(" ", 1)[1]]
+        options += ["UseDefaultFallbackDirs", "0", "FallbackDir",
+                    "%s:%d orport=%d id=%s" % (cache.address, cache_dir_port, cache.or_port,
+                                               cache.fingerprint)]
+        # A client with a port to serve wants directory information at once.
+        socks = str(free_ports(1)[0])
+        client = net.add_client(*options, socks_port=socks, documents=False)
+        self.assertTrue(client.wait_for(CIRCUIT_OPENED, TIMEOUT), client.output)
+        data = os.path.join(self.tmp, "client0")
+        self.assertEqual(read(os.path.join(data, "cached-microdesc-consensus")), c2)
+
+        # Back to C1: the cache sends the diff, which turns it into C2.
+        client.signal(signal.SIGTERM)
+        self.assertEqual(client.wait(TIMEOUT), 0, client.output)
+        with open(os.path.join(data, "cached-microdesc-consensus"), "wb") as f:
+            f.write(c1)
+        client = net.restart_client(0, *options, socks_port=socks)
+        self.assertTrue(client.wait_for("Applied consensus diff", TIMEOUT), client.output)
+        self.assertTrue(eventually(
+            lambda: read(os.path.join(data, "cached-microdesc-consensus")) == c2, TIMEOUT))
+        # Nothing went to the responder but the cache's own fetches.
+        self.assertNotIn("Bug:", client.output + cache.daemon.output)
 
 
 if __name__ == "__main__":

@@ -265,12 +265,16 @@ class TestNetwork:
             match = re.search(IDENTITY_RE % re.escape(r.nickname), r.daemon.output)
             r.fingerprint = match.group(1)
 
-    def add_client(self, *options, socks_port="0", timeout=60, circuit=False):
+    def add_client(self, *options, socks_port="0", timeout=60, circuit=False, documents=True):
         """A client of the network, started and past its start-up; with
-        `circuit`, also past its first complete circuit."""
+        `circuit`, also past its first complete circuit. Without `documents`
+        it starts from an empty data directory and must fetch them."""
         index = len(self.clients)
         data = os.path.join(self.tmp, "client%d" % index)
-        self.seed_documents(data)
+        if documents:
+            self.seed_documents(data)
+        else:
+            os.makedirs(data, 0o700, exist_ok=True)
         self.zubrc("client%d" % index, [])
         self.clients.append(None)
         return self.restart_client(index, *options, socks_port=socks_port, timeout=timeout,
