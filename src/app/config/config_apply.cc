@@ -38,6 +38,8 @@
 #include "feature/client/addressmap.h"
 #include "feature/client/bridges.h"
 #include "feature/client/entrynodes.h"
+#include "feature/stats/geoip_db.h"
+#include "lib/geoip/geoip.h"
 #include "feature/control/control.h"
 #include "feature/control/control_auth.h"
 #include "feature/control/control_events.h"
@@ -314,8 +316,26 @@ done:
   return r;
 }
 
+// A table is read again when its file is named anew or it is not loaded;
+// its absence is a warning only where the options need it.
+void config_maybe_load_geoip_files(const or_options_t *options, const or_options_t *old_options)
+{
+  const char *reason = nullptr;
+  const int severity = options_need_geoip_info(options, &reason) ? LOG_WARN : LOG_INFO;
+  const struct {
+    sa_family_t family;
+    const char *file, *old_file;
+  } tables[] = {
+      {AF_INET, options->GeoIPFile, old_options ? old_options->GeoIPFile : nullptr},
+      {AF_INET6, options->GeoIPv6File, old_options ? old_options->GeoIPv6File : nullptr},
+  };
+  for (const auto &t : tables)
+    if (t.file && (!old_options || strcmp_opt(t.file, t.old_file) || !geoip_is_loaded(t.family)))
+      (void)geoip_load_file(t.family, t.file, severity, reason);
+}
+
 // Statistics need a public relay, and the directory-request and entry kinds
-// a GeoIP table, which this build does not load yet.
+// a GeoIP table; the statistics themselves are not kept yet.
 void act_on_statistics_flags(or_options_t *options)
 {
   const int server = server_mode(options);
@@ -327,14 +347,16 @@ void act_on_statistics_flags(or_options_t *options)
     options->ConnDirectionStatistics = 0;
     options->ExitPortStatistics = 0;
   }
-  if (options->DirReqStatistics) {
+  if (options->DirReqStatistics && !geoip_is_loaded(AF_INET)) {
     options->DirReqStatistics = 0;
     if (options->ORPort_set)
       log_notice(LD_CONFIG,
                  "Configured to measure directory request statistics, but no GeoIP database "
                  "found. Please specify a GeoIP database using the GeoIPFile option.");
   }
-  if (options->EntryStatistics) {
+  if (options->EntryStatistics &&
+      (should_record_bridge_info(options) ||
+       (!geoip_is_loaded(AF_INET) && !geoip_is_loaded(AF_INET6)))) {
     options->EntryStatistics = 0;
     log_notice(LD_CONFIG,
                "Configured to measure entry node statistics, but no GeoIP database found. Please "
@@ -500,6 +522,8 @@ int options_act(const or_options_t *old_options)
       return -1;
     }
   }
+
+  config_maybe_load_geoip_files(options, old_options);
 
   if (old_options) {
     prune_address_map(old_options, options);

@@ -222,6 +222,7 @@ void wire_history(void)
   geoip_stats_hooks_t *g = geoip_stats_hooks();
   g->dos_enabled = dos_enabled;
   g->dos_geoip_entry_about_to_free = dos_geoip_entry_about_to_free;
+  g->refresh_all_country_info = refresh_all_country_info;
 
   circuitstats_hooks_t *c = circuitstats_hooks();
   c->or_state_loaded = or_state_loaded;

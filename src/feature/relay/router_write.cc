@@ -19,6 +19,7 @@
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/selftest.h"
+#include "feature/stats/geoip_db.h"
 #include "feature/stats/rephist.h"
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
@@ -228,6 +229,13 @@ int extrainfo_dump_once(std::string *s_out, extrainfo_t *extrainfo, crypto_pk_t 
                    ed_block + "published " + iso_time(extrainfo->cache_info.published_on) +
                    "\n" + (bandwidth ? bandwidth : ""));
   zub_free(bandwidth);
+  std::string geoip;
+  for (const auto &[family, keyword] : {std::pair{AF_INET, "geoip-db-digest "},
+                                        std::pair{AF_INET6, "geoip6-db-digest "}})
+    if (geoip_db_is_loaded(sa_family_t(family)))
+      geoip += keyword + std::string(geoip_db_digest(sa_family_t(family))) + "\n";
+  if (!geoip.empty())
+    chunks.push_back(geoip);
 
   if (options->ExtraInfoStatistics && with_stats)
     add_statistics(chunks, options, now);

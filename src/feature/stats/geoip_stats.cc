@@ -11,6 +11,7 @@
 
 #include "app/config/options.h"
 #include "app/config/or_options_st.h"
+#include "feature/stats/geoip_db.h"
 #include "feature/relay/routermode.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
@@ -179,4 +180,5 @@ void geoip_free_all(void)
   for (auto it = client_history.begin(); it != client_history.end();)
     it = remove_entry(it);
   geoip_client_history_cache_size = 0;
+  geoip_db_free_all();
 }

@@ -67,6 +67,9 @@ struct geoip_stats_hooks_t {
   zub_hook<int()> dos_enabled;
   // An entry is about to be freed: whoever counts in it lets go.
   zub_hook<void(const clientmap_entry_t *ent)> dos_geoip_entry_about_to_free;
+  // A new IPv4 table: the network view finds its nodes' and router sets'
+  // countries again.
+  zub_hook<void()> refresh_all_country_info;
 };
 geoip_stats_hooks_t *geoip_stats_hooks(void);
 void geoip_stats_hooks_reset(void);
@@ -81,7 +84,7 @@ void geoip_note_client_seen(geoip_client_action_t action, const zub_addr_t *addr
 // The entry of (address, transport or null, action), or null.
 clientmap_entry_t *geoip_lookup_client(const zub_addr_t *addr, const char *transport_name,
                                        geoip_client_action_t action);
-// Frees every client entry (shutdown).
+// Frees every client entry and the GeoIP tables (shutdown).
 void geoip_free_all(void);
 // Counts the outcome of a consensus request. Until directory-request
 // statistics are kept nothing is counted.
