@@ -15,7 +15,7 @@ import unittest
 
 from netservices import SERVFAIL, TYPE_A, HttpServer, dns_query
 from testnet import exit_network
-from zubproc import free_ports
+from zubproc import free_ports, recv_exact
 
 CURL = shutil.which("curl")
 NAME = "www.zub.test"
@@ -62,16 +62,6 @@ def read_all(sock):
         if not data:
             return b"".join(chunks)
         chunks.append(data)
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        more = sock.recv(n - len(data))
-        if not more:
-            break
-        data += more
-    return data
 
 
 @unittest.skipUnless(CURL, "curl is not installed")

@@ -178,6 +178,17 @@ def free_ports(n):
             s.close()
 
 
+def recv_exact(sock, n):
+    """Up to `n` bytes: fewer only when the peer closed first."""
+    data = b""
+    while len(data) < n:
+        more = sock.recv(n - len(data))
+        if not more:
+            break
+        data += more
+    return data
+
+
 def free_port():
     return free_ports(1)[0]
 

@@ -38,6 +38,7 @@
 #include "feature/client/addressmap.h"
 #include "feature/client/bridges.h"
 #include "feature/client/entrynodes.h"
+#include "feature/relay/ext_orport.h"
 #include "feature/stats/geoip_db.h"
 #include "lib/geoip/geoip.h"
 #include "feature/control/control.h"
@@ -488,6 +489,10 @@ int options_act(const or_options_t *old_options)
 
   if (!running)
     return 0;
+  if (init_ext_or_cookie_authentication(options->ExtORPort_lines != nullptr) < 0) {
+    log_warn(LD_CONFIG, "Error creating Extended ORPort cookie file.");
+    return -1;
+  }
 
   // Only a running daemon has listeners to list: another command must not
   // empty the file of the daemon that does.

@@ -288,6 +288,7 @@ void zub_free_all(int postfork)
   entry_guards_free_all();
   bridges_free_all();
   pt_free_all();
+  ext_orport_free_all();
   circuitmux_ewma_free_all();
   consdiffmgr_free_all();
   dirserv_clear_measured_bw_cache();

@@ -594,6 +594,7 @@ void wire_cpuworkers(void)
 void wire_relay_keys(void)
 {
   router_hooks_t *r = router_hooks();
+  r->init_cookie_authentication = init_cookie_authentication;
   r->create_keys_directory = create_keys_directory;
   r->or_state_loaded = or_state_loaded;
   r->get_or_state = get_or_state;

@@ -35,6 +35,20 @@ int connection_ext_or_finished_flushing(or_connection_t *or_conn);
 // 1, then the end marker 0) and waits for the client's choice. Returns 0.
 int connection_ext_or_start_auth(or_connection_t *or_conn);
 
-// The extended-OR-port cookie file's name (owned by the caller), or null
-// when no extended OR port is configured.
+// The cookie file: this header, then the cookie.
+#define EXT_OR_PORT_AUTH_COOKIE_HEADER "! Extended ORPort Auth Cookie !\n"
+constexpr size_t EXT_OR_PORT_AUTH_COOKIE_LEN = 32;
+// The cookie a transport proxy proves it knows, once set (it stays the
+// same across reloads).
+extern uint8_t *ext_or_auth_cookie;
+extern int ext_or_auth_cookie_is_set;
+
+// The extended-OR-port cookie file's name (owned by the caller):
+// ExtORPortCookieAuthFile, or "extended_orport_auth_cookie" in the data
+// directory.
 [[nodiscard]] char *get_ext_or_auth_cookie_file_name(void);
+// With an extended OR port, makes the cookie and writes its file (0, or -1
+// when the file cannot be written); without one, marks the cookie unset.
+int init_ext_or_cookie_authentication(int is_enabled);
+// Wipes and frees the cookie.
+void ext_orport_free_all(void);

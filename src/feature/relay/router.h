@@ -31,6 +31,11 @@ struct dir_connection_t;
 // rotation time) and the ports configured for advertising; and of the
 // directory authority above it, its approved routers.
 struct router_hooks_t {
+  // The shared writer of authentication cookie files (`header` then
+  // `cookie_len` random bytes, made once per process).
+  zub_hook<int(const char *fname, const char *header, int cookie_len, int group_readable,
+               uint8_t **cookie_out, int *cookie_is_set)>
+      init_cookie_authentication;
   zub_hook<int(const or_options_t *options)> create_keys_directory;
   zub_hook<int()> or_state_loaded;
   zub_hook<or_state_t *()> get_or_state;
