@@ -657,6 +657,8 @@ void wire_circuits(void)
   s->get_or_state = get_or_state;
   s->router_get_my_routerinfo = router_get_my_routerinfo;
   s->log_dos_summary = dos_log_heartbeat;
+  s->log_circuit_handshake_stats = rep_hist_log_circuit_handshake_stats;
+  s->log_link_protocol_counts = rep_hist_log_link_protocol_counts;
 
   // Single-onion services decide about a new channel's padding; the
   // relay's keys choose a link's half of the circuit-ID space; whether a

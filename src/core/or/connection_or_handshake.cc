@@ -19,6 +19,7 @@
 #include "core/or/connection_or.h"
 #include "core/or/relay.h"
 #include "feature/dirauth/authmode.h"
+#include "feature/stats/rephist.h"
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/relay/routermode.h"
@@ -375,6 +376,7 @@ void channel_tls_process_versions_cell(var_cell_t *cell, channel_tls_t *chan)
 
   conn->link_proto = uint16_t(highest);
   hs->received_versions = 1;
+  rep_hist_note_negotiated_link_proto(unsigned(highest), hs->started_here);
 
   if (highest == 2) {
     log_info(LD_OR, "Negotiated version %d with %s:%d; sending NETINFO.", highest,

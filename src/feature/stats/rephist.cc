@@ -1,5 +1,7 @@
 #include "feature/stats/rephist.h"
 
+#include <cinttypes>
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -538,6 +540,41 @@ void rep_hist_note_circuit_handshake_requested(uint16_t type)
 uint64_t rep_hist_get_circuit_handshake_requested(uint16_t type)
 {
   return handshakes_requested.get(type);
+}
+
+void rep_hist_log_circuit_handshake_stats(time_t)
+{
+  log_notice(LD_HEARTBEAT,
+             "Circuit handshake stats since last time: %" PRIu64 "/%" PRIu64 " TAP, %" PRIu64
+             "/%" PRIu64 " NDuv.",
+             handshakes_assigned.get(0), handshakes_requested.get(0), handshakes_assigned.get(2),
+             handshakes_requested.get(2));
+  handshakes_assigned = {};
+  handshakes_requested = {};
+}
+
+// Links by negotiated version (0..5), initiated here [1] or received [0];
+// never reset.
+static uint64_t link_proto_count[6][2];
+
+void rep_hist_note_negotiated_link_proto(unsigned link_proto, int started_here)
+{
+  if (link_proto >= 6) {
+    log_warn(LD_BUG, "Can't log link protocol %u", link_proto);
+    return;
+  }
+  ++link_proto_count[link_proto][started_here ? 1 : 0];
+}
+
+void rep_hist_log_link_protocol_counts(void)
+{
+  const auto &c = link_proto_count;
+  log_notice(LD_HEARTBEAT,
+             "Since startup, we have initiated %" PRIu64 " v1 connections, %" PRIu64
+             " v2 connections, %" PRIu64 " v3 connections, and %" PRIu64
+             " v4 connections; and received %" PRIu64 " v1 connections, %" PRIu64
+             " v2 connections, %" PRIu64 " v3 connections, and %" PRIu64 " v4 connections.",
+             c[1][1], c[2][1], c[3][1], c[4][1], c[1][0], c[2][0], c[3][0], c[4][0]);
 }
 
 static uint64_t rp_cells_seen;

@@ -78,6 +78,14 @@ uint64_t rep_hist_get_circuit_handshake_assigned(uint16_t type);
 // Counts a circuit-creation handshake of `type` a relay peer asked for.
 void rep_hist_note_circuit_handshake_requested(uint16_t type);
 uint64_t rep_hist_get_circuit_handshake_requested(uint16_t type);
+// The heartbeat's line of handshakes assigned of those requested since the
+// last one (TAP and ntor), after which both counts start again.
+void rep_hist_log_circuit_handshake_stats(time_t now);
+// Counts a link on which `link_proto` was negotiated, one we started or
+// one we answered.
+void rep_hist_note_negotiated_link_proto(unsigned link_proto, int started_here);
+// The heartbeat's line of links by protocol version since start-up.
+void rep_hist_log_link_protocol_counts(void);
 // Counts one cell on a rendezvous-point circuit, for the onion-service
 // statistics.
 void rep_hist_seen_new_rp_cell(void);

@@ -392,3 +392,30 @@ TEST_F(History, AClientSavesNoHistoryAndMarksOnlyAChange)
 }
 
 }  // namespace
+
+// The heartbeat's counter lines: handshakes since the last line (then
+// counted again from zero), links by version since start-up.
+TEST(HeartbeatCounters, HandshakeAndLinkProtocolLines)
+{
+  LogCapture logs(LOG_NOTICE);
+  for (uint16_t type : {0, 0, 2, 2, 2, 1, 7})
+    rep_hist_note_circuit_handshake_requested(type);
+  for (uint16_t type : {0, 2, 2})
+    rep_hist_note_circuit_handshake_assigned(type);
+  rep_hist_log_circuit_handshake_stats(T0);
+  rep_hist_log_circuit_handshake_stats(T0 + 3600);
+  EXPECT_TRUE(logs.contains("Circuit handshake stats since last time: 1/2 TAP, 2/3 NDuv."));
+  EXPECT_TRUE(logs.contains("Circuit handshake stats since last time: 0/0 TAP, 0/0 NDuv."));
+
+  for (unsigned v : {3u, 4u, 4u, 5u})
+    rep_hist_note_negotiated_link_proto(v, 1);
+  rep_hist_note_negotiated_link_proto(2, 0);
+  rep_hist_note_negotiated_link_proto(6, 0);  // no such version
+  EXPECT_TRUE(logs.contains("Can't log link protocol 6"));
+  for (int twice = 0; twice < 2; ++twice)
+    rep_hist_log_link_protocol_counts();
+  EXPECT_EQ(logs.count("Since startup, we have initiated 0 v1 connections, 0 v2 connections, 1 "
+                       "v3 connections, and 2 v4 connections; and received 0 v1 connections, 1 "
+                       "v2 connections, 0 v3 connections, and 0 v4 connections."),
+            2);
+}
