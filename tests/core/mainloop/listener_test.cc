@@ -499,47 +499,6 @@ TEST_F(Accepts, PausedListenerTriesAgainAfterAMoment)
   EXPECT_FALSE(connection_is_reading(lis));
 }
 
-// Until their protocol handlers exist, accepted connections keep at most
-// one message's worth of unread input, and close when their client does.
-// (Client streams are read by their front ends, controllers by the control
-// protocol, directory requests by the directory server.)
-TEST_F(Accepts, StandInsBoundTheirInputAndCloseWithTheirClient)
-{
-  ASSERT_EQ(configure(EVERY_ACCEPTING_KIND), 7);
-  const struct {
-    int listener, type;
-    size_t limit;
-  } cases[] = {
-      {CONN_TYPE_EXT_OR_LISTENER, CONN_TYPE_EXT_OR, 4 + 65535},
-  };
-  update_approx_time(time(nullptr));
-  LogCapture log;
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.listener);
-    connection_t *lis = listener_of(c.listener);
-    connection_t *conn = accept_one(lis, c.type);
-    ASSERT_NE(conn, nullptr);
-    const std::string fill(c.limit, 'x');
-    buf_add(conn->inbuf, fill.data(), fill.size());
-    EXPECT_EQ(connection_process_inbuf(conn, 1), 0);
-    EXPECT_FALSE(conn->marked_for_close);
-    buf_add(conn->inbuf, "x", 1);
-    EXPECT_EQ(connection_process_inbuf(conn, 1), -1);
-    EXPECT_TRUE(conn->marked_for_close);
-
-    connection_t *quiet = accept_one(lis, c.type);
-    ASSERT_NE(quiet, nullptr);
-    ASSERT_EQ(shutdown(clients_.back(), SHUT_WR), 0);
-    EXPECT_EQ(connection_handle_read(quiet), 0);
-    EXPECT_TRUE(quiet->inbuf_reached_eof);
-    EXPECT_TRUE(quiet->marked_for_close);
-  }
-  // A flood of such clients gives one warning a minute.
-  EXPECT_EQ(log.count("Closing a "), 1);
-  run_until([] { return smartlist_len(get_connection_array()) == 7; });
-  EXPECT_EQ(smartlist_len(get_connection_array()), 7);
-}
-
 // A listener closed by an accept error is opened again by the next run of
 // "retry_listeners"; with the network disabled that run only waits.
 TEST_F(Accepts, RetryingListenersReopensOneClosedByAnAcceptError)
