@@ -336,8 +336,9 @@ void config_maybe_load_geoip_files(const or_options_t *options, const or_options
 }
 
 // Statistics need a public relay, and the directory-request and entry kinds
-// a GeoIP table; the statistics themselves are not kept yet.
-void act_on_statistics_flags(or_options_t *options)
+// a GeoIP table. Exit-port and connection-direction statistics start when
+// turned on and stop when turned off; the others are not kept yet.
+void act_on_statistics_flags(or_options_t *options, const or_options_t *old_options)
 {
   const int server = server_mode(options);
   options->DirReqStatistics = options->DirReqStatistics_option && server;
@@ -363,6 +364,26 @@ void act_on_statistics_flags(or_options_t *options)
                "Configured to measure entry node statistics, but no GeoIP database found. Please "
                "specify a GeoIP database using the GeoIPFile option.");
   }
+  const time_t now = time(nullptr);
+  const auto started = [&](int now_on, int old_on) { return now_on && !(old_options && old_on); };
+  const auto stopped = [&](int now_on, int old_on) { return old_options && old_on && !now_on; };
+  bool any_started = false;
+  if (started(options->ExitPortStatistics, old_options ? old_options->ExitPortStatistics : 0)) {
+    rep_hist_exit_stats_init(now);
+    any_started = true;
+  }
+  if (started(options->ConnDirectionStatistics,
+              old_options ? old_options->ConnDirectionStatistics : 0))
+    rep_hist_conn_stats_init(now);
+  if (any_started)
+    log_notice(LD_CONFIG,
+               "Configured to measure statistics. Look for the *-stats files that will first be "
+               "written to the data directory in 24 hours from now.");
+  if (old_options && stopped(options->ExitPortStatistics, old_options->ExitPortStatistics))
+    rep_hist_exit_stats_term();
+  if (old_options &&
+      stopped(options->ConnDirectionStatistics, old_options->ConnDirectionStatistics))
+    rep_hist_conn_stats_term();
 }
 
 // Remembered exits that the new exit choices exclude, and automatic
@@ -586,7 +607,7 @@ int options_act(const or_options_t *old_options)
     configure_accounting(time(nullptr));
   cmux_ewma_set_options(options, networkstatus_get_latest_consensus());
 
-  act_on_statistics_flags(get_options_mutable());
+  act_on_statistics_flags(get_options_mutable(), old_options);
 
   if (!old_options || options_transition_affects_descriptor(old_options, options))
     hooks.mark_my_descriptor_dirty("config change");

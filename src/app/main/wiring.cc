@@ -202,6 +202,8 @@ void wire_history(void)
 {
   rephist_hooks_t *r = rephist_hooks();
   r->or_state_mark_dirty = or_state_mark_dirty;
+  r->check_or_create_data_subdir = check_or_create_data_subdir;
+  r->write_to_data_subdir = write_to_data_subdir;
   r->latest_consensus_times = [](time_t *valid_after, time_t *fresh_until, time_t *valid_until) {
     const networkstatus_t *ns = networkstatus_get_latest_consensus();
     if (!ns)

@@ -83,8 +83,18 @@ int save_state_callback(time_t now, const or_options_t *options)
 
 int write_stats_file_callback(time_t now, const or_options_t *options)
 {
-  (void)options;
-  const time_t next_time_to_write_stats_files = now + 3600;
+  // The earliest write due, at most an hour on; one already past, at once.
+  time_t next_time_to_write_stats_files = now + 3600;
+  const auto consider = [&](time_t next_write) {
+    if (next_write && next_write < next_time_to_write_stats_files)
+      next_time_to_write_stats_files = next_write;
+  };
+  if (options->ExitPortStatistics)
+    consider(rep_hist_exit_stats_write(now));
+  if (options->ConnDirectionStatistics)
+    consider(rep_hist_conn_stats_write(now));
+  if (next_time_to_write_stats_files <= now)
+    return 1;
   return safe_timer_diff(now, next_time_to_write_stats_files);
 }
 

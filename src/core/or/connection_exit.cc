@@ -19,6 +19,7 @@
 #include "core/or/reasons.h"
 #include "core/or/relay.h"
 #include "feature/dircommon/dir_connection_st.h"
+#include "feature/stats/rephist.h"
 #include "feature/dircommon/dirclient_modes.h"
 #include "feature/dircommon/directory.h"
 #include "feature/hibernate/hibernate.h"
@@ -378,6 +379,8 @@ void connection_exit_connect(edge_connection_t *edge_conn)
       return;
     }
   }
+
+  rep_hist_note_exit_stream_opened(conn->port);
 
   int socket_error = 0;
   int result;

@@ -410,6 +410,8 @@ void rep_hist_init(void)
 void rep_hist_free_all(void)
 {
   rep_hist_stability_reset();
+  rep_hist_exit_stats_term();
+  rep_hist_conn_stats_term();
   for (rep_hist_kind_t kind : {BW_READ, BW_WRITE, BW_DIR_READ, BW_DIR_WRITE})
     bw_array_free(array_slot(kind));
   zub_expect(rephist_total_alloc == 0);
@@ -500,13 +502,16 @@ void rep_hist_note_exit_bytes(uint16_t port, uint64_t num_written, uint64_t num_
   totals.exit_written += num_written;
   totals.exit_read += num_read;
   totals.last_exit_port = port;
+  rep_hist_exit_stats_note_bytes(port, num_written, num_read);
 }
 
-void rep_hist_note_or_conn_bytes(uint64_t conn_id, uint64_t num_read, uint64_t num_written, time_t)
+void rep_hist_note_or_conn_bytes(uint64_t conn_id, uint64_t num_read, uint64_t num_written,
+                                 time_t when)
 {
   totals.or_conn_read += num_read;
   totals.or_conn_written += num_written;
   totals.last_or_conn_id = conn_id;
+  rep_hist_conn_stats_note_bytes(conn_id, num_read, num_written, when);
 }
 
 // Circuit-creation handshakes by type (TAP, CREATE_FAST, ntor); other

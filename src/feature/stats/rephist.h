@@ -27,6 +27,10 @@ struct rephist_hooks_t {
       latest_consensus_times;
   zub_hook<const char *(const char *id_digest)> node_nickname_by_id;
   zub_hook<int(const char *id_digest)> connection_or_digest_is_known_relay;
+  // The statistics files' directory and writer (the data directory's).
+  zub_hook<int(const char *subdir)> check_or_create_data_subdir;
+  zub_hook<int(const char *subdir, const char *fname, const char *str, const char *descr)>
+      write_to_data_subdir;
 };
 rephist_hooks_t *rephist_hooks(void);
 void rephist_hooks_reset(void);
@@ -56,6 +60,22 @@ void rep_hist_note_desc_served(const char *desc);
 void rep_hist_note_exit_bytes(uint16_t port, uint64_t num_written, uint64_t num_read);
 void rep_hist_note_or_conn_bytes(uint64_t conn_id, uint64_t num_read, uint64_t num_written,
                                  time_t when);
+
+// Exit-port and connection-direction statistics. Each runs from its init
+// (now) to its term; its write writes the finished day's section to its
+// file in "stats" when a day has passed since the start, starts the next
+// day, and returns when the next write is due (0 when off).
+void rep_hist_exit_stats_init(time_t now);
+void rep_hist_exit_stats_term(void);
+time_t rep_hist_exit_stats_write(time_t now);
+// An exit stream connecting to `port`.
+void rep_hist_note_exit_stream_opened(uint16_t port);
+// The section so far (null when off), owned by the caller.
+char *rep_hist_format_exit_stats(time_t now);
+void rep_hist_conn_stats_init(time_t now);
+void rep_hist_conn_stats_term(void);
+time_t rep_hist_conn_stats_write(time_t now);
+char *rep_hist_format_conn_stats(time_t now);
 
 // The observed bandwidth in bytes per second: the smaller of the largest
 // ten-second read and write sums of the finished days, over ten.

@@ -96,3 +96,8 @@ int rep_hist_get_n_bogus_times(void);
 [[nodiscard]] char *rep_hist_format_mtbf_data(time_t now);
 // Reads the file's text as loading does (`now` as the load time). 0 or -1.
 int rep_hist_parse_mtbf_data(const char *text, time_t now);
+
+// The byte counts of the exit-port and connection-direction statistics.
+void rep_hist_exit_stats_note_bytes(uint16_t port, uint64_t num_written, uint64_t num_read);
+void rep_hist_conn_stats_note_bytes(uint64_t conn_id, uint64_t num_read, uint64_t num_written,
+                                    time_t when);
