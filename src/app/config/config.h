@@ -82,6 +82,7 @@ struct options_apply_hooks_t {
   // 0 or -1.
   zub_hook<int(const or_options_t *options, int validate_only)> hs_config_service_all;
   zub_hook<int(const or_options_t *options, int validate_only)> hs_config_client_auth_all;
+  zub_hook<int()> hs_service_load_all_keys;
   // After success, and on a failed second step.
   zub_hook<void(const or_options_t *options)> periodic_events_on_new_options;
   zub_hook<void(int exitcode)> shutdown_event_loop_and_exit;

@@ -86,15 +86,6 @@ void set_msg(char **msg, const char *text)
   *msg = zub_strdup(text);
 }
 
-// Options whose subsystems this build does not have yet: a daemon refuses
-// to run without what they ask for (validation still checks them).
-const char *unsupported_option(const or_options_t *o)
-{
-  if (o->RendConfigLines)
-    return "HiddenServiceDir";
-  return nullptr;
-}
-
 int check_and_create_data_directory(int create, const char *directory, int group_readable,
                                     const char *owner, char **msg)
 {
@@ -147,11 +138,6 @@ int options_act_reversible(const or_options_t *old_options, char **msg)
   int init_scheduler = 0;
   smartlist_t *new_listeners = smartlist_new();
   int r = -1;
-
-  if (const char *name = running ? unsupported_option(options) : nullptr) {
-    zub_asprintf(msg, "%s lines are not supported by this build yet.", name);
-    goto done;
-  }
 
   if (running && options->RunAsDaemon) {
     // Before anything else is opened, so that it belongs to the daemon.
@@ -597,6 +583,11 @@ int options_act(const or_options_t *old_options)
     dos_init();
   else if (old_options && public_server_mode(old_options))
     dos_free_all();
+
+  if (hooks.hs_service_load_all_keys() < 0) {
+    log_warn(LD_GENERAL, "Error loading rendezvous service keys");
+    return -1;
+  }
 
   scheduler_conf_changed();
   if (accounting_parse_options(options, 0) < 0) {

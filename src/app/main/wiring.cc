@@ -425,6 +425,7 @@ void wire_periodic_events(void)
   p->circuit_expire_old_circuits_serverside = circuit_expire_old_circuits_serverside;
   p->channel_check_for_duplicates = channel_check_for_duplicates;
   p->or_state_loaded = or_state_loaded;
+  p->num_onion_services = [] { return rend_num_services() + hs_service_get_num_services(); };
   p->or_state_save = or_state_save;
   p->get_or_state = get_or_state;
   p->has_dns_init_failed = has_dns_init_failed;
@@ -898,6 +899,7 @@ void wire_configuration(void)
   a->event_loop_shutdown_is_pending = zub_event_loop_shutdown_is_pending;
   a->hs_config_service_all = hs_config_service_all;
   a->hs_config_client_auth_all = hs_config_client_auth_all;
+  a->hs_service_load_all_keys = hs_service_load_all_keys;
 
   options_validate_hooks_t *v = options_validate_hooks();
   v->dirserv_read_measured_bandwidths = dirserv_read_measured_bandwidths;
@@ -922,6 +924,7 @@ void wire_onion_services(void)
   l->rend_service_prune_list = rend_service_prune_list;
   l->rend_service_free_staging_list = rend_service_free_staging_list;
   l->rend_service_key_on_disk = rend_service_key_on_disk;
+  l->rend_service_load_all_keys = rend_service_load_all_keys;
   l->rend_parse_service_authorization = rend_parse_service_authorization;
   l->rend_mid_establish_intro_legacy = rend_mid_establish_intro_legacy;
   l->rend_mid_introduce_legacy = rend_mid_introduce_legacy;

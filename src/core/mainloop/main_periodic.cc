@@ -295,7 +295,8 @@ uint32_t get_my_roles(const or_options_t *options)
     roles |= PERIODIC_EVENT_ROLE_DIRAUTH;
   if (authdir_mode_bridge(options))
     roles |= PERIODIC_EVENT_ROLE_BRIDGEAUTH;
-  if (options->RendConfigLines)
+  // Ephemeral services count too: the role follows the live services.
+  if (hooks.num_onion_services.get_or([] { return 0; })() > 0)
     roles |= PERIODIC_EVENT_ROLE_HS_SERVICE;
   if (dir_server_mode(options))
     roles |= PERIODIC_EVENT_ROLE_DIRSERVER;

@@ -31,6 +31,8 @@ struct main_periodic_hooks_t {
   zub_hook<int()> router_my_exit_policy_is_reject_star;
   // A directory cache drops the consensuses and diffs it no longer needs.
   zub_hook<int()> consdiffmgr_cleanup;
+  // The live onion services of both generations.
+  zub_hook<int()> num_onion_services;
   // An onion-service client forgets old failures of introduction points.
   zub_hook<void(time_t now)> hs_cache_client_intro_state_clean;
 };

@@ -57,3 +57,5 @@ void hs_control_desc_event_uploaded(const hs_ident_dir_conn_t *ident,
 {
   control_event_hs_descriptor_uploaded(hsdir_id_digest, address_of(ident).text);
 }
+
+void hs_control_desc_event_created(const char *, const ed25519_public_key_t *) {}

@@ -5,6 +5,12 @@
 
 struct hs_ident_dir_conn_t;
 
+struct ed25519_public_key_t;
+// A service built a descriptor of blinded key `blinded_pk`. No controller
+// event carries it yet.
+void hs_control_desc_event_created(const char *onion_address,
+                                   const ed25519_public_key_t *blinded_pk);
+
 // The fetch failed, or the upload was refused, for `reason`.
 void hs_control_desc_event_failed(const hs_ident_dir_conn_t *ident, const char *hsdir_id_digest,
                                   const char *reason);

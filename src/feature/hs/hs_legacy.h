@@ -27,6 +27,9 @@ struct hs_legacy_hooks_t {
   // Makes the staged version-2 services live; frees them unused.
   zub_hook<void()> rend_service_prune_list;
   zub_hook<void()> rend_service_free_staging_list;
+  // Loads or makes the keys of the version-2 services: 0, or -1 at the
+  // first that fails.
+  zub_hook<int()> rend_service_load_all_keys;
   // 1 when the directory holds a version-2 service key.
   zub_hook<int(const char *directory_path)> rend_service_key_on_disk;
   // The version-2 client authorization lines (HidServAuth). 0 or -1.

@@ -1,21 +1,56 @@
 #include "feature/hs/hs_service.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/config/options.h"
+#include "app/config/or_options_st.h"
+#include "core/mainloop/main_periodic.h"
+#include "core/or/circuit.h"
+#include "core/or/circuitlist.h"
+#include "core/or/reasons.h"
+#include "feature/hs/hs_ident.h"
 #include "feature/hs/hs_legacy.h"
+#include "feature/hs/hs_service_internal.h"
 #include "feature/hs_common/replaycache.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/rend/rend_port_config.h"
+#include "lib/container/map.h"
 #include "lib/container/smartlist.h"
+#include "lib/crypt_ops/crypto_ope.h"
+#include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/crypt_ops/crypto_util.h"
+#include "lib/ctime/di_ops.h"
+#include "lib/encoding/binascii.h"
+#include "lib/fs/dir.h"
+#include "lib/fs/files.h"
+#include "lib/log/escape.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
+#include "lib/smartlist_core/smartlist_core.h"
+#include "lib/string/util_string.h"
+#include "lib/wallclock/wallclock.h"
 
 namespace {
 
+// The live services, keyed by identity key.
+digest256map_t *hs_service_map = nullptr;
 // Configured services waiting for key loading to make them live.
 smartlist_t *hs_service_staging_list = nullptr;
 
-// The base name of a service's key files in its directory.
+// The files and directory of a service directory.
 constexpr const char *kKeyBaseName = "hs_ed25519";
+constexpr const char *kHostnameFile = "hostname";
+constexpr const char *kAuthorizedClientsDir = "authorized_clients";
+constexpr const char *kClientFileSuffix = ".auth";
+// An X25519 key in unpadded base32.
+constexpr size_t kClientKeyBase32Len = 52;
 
 void service_clear_config(hs_service_config_t *config)
 {
@@ -35,7 +70,45 @@ void service_clear_config(hs_service_config_t *config)
   memwipe(config, 0, sizeof(*config));
 }
 
+void free_intro_point_value(void *ip)
+{
+  service_intro_point_free_(static_cast<hs_service_intro_point_t *>(ip));
+}
+
 }  // namespace
+
+void service_intro_point_free_(hs_service_intro_point_t *ip)
+{
+  if (!ip)
+    return;
+  memwipe(&ip->auth_key_kp, 0, sizeof(ip->auth_key_kp));
+  memwipe(&ip->enc_key_kp, 0, sizeof(ip->enc_key_kp));
+  crypto_pk_free(ip->legacy_key);
+  replaycache_free(ip->replay_cache);
+  hs_intropoint_clear(&ip->base);
+  zub_free(ip);
+}
+
+void service_descriptor_free_(hs_service_descriptor_t *desc)
+{
+  if (!desc)
+    return;
+  hs_descriptor_free(desc->desc);
+  memwipe(&desc->signing_kp, 0, sizeof(desc->signing_kp));
+  memwipe(&desc->blinded_kp, 0, sizeof(desc->blinded_kp));
+  memwipe(&desc->auth_ephemeral_kp, 0, sizeof(desc->auth_ephemeral_kp));
+  memwipe(desc->descriptor_cookie, 0, sizeof(desc->descriptor_cookie));
+  if (desc->intro_points.map)
+    digest256map_free(desc->intro_points.map, free_intro_point_value);
+  if (desc->intro_points.failed_id)
+    digestmap_free(desc->intro_points.failed_id, zub_free_);
+  if (desc->previous_hsdirs) {
+    SMARTLIST_FOREACH(desc->previous_hsdirs, char *, d, zub_free(d));
+    smartlist_free(desc->previous_hsdirs);
+  }
+  crypto_ope_free(desc->ope_cipher);
+  zub_free(desc);
+}
 
 hs_service_t *hs_service_new(const or_options_t *options)
 {
@@ -53,6 +126,8 @@ void hs_service_free_(hs_service_t *service)
 {
   if (!service)
     return;
+  service_descriptor_free(service->desc_current);
+  service_descriptor_free(service->desc_next);
   service_clear_config(&service->config);
   if (service->state.replay_cache_rend_cookie)
     replaycache_free(service->state.replay_cache_rend_cookie);
@@ -91,35 +166,541 @@ const smartlist_t *hs_service_get_staging_list(void)
   return hs_service_staging_list;
 }
 
+digest256map_t *hs_service_get_map(void)
+{
+  return hs_service_map;
+}
+
+hs_service_t *find_service(digest256map_t *map, const ed25519_public_key_t *pk)
+{
+  zub_require(map);
+  zub_require(pk);
+  return static_cast<hs_service_t *>(digest256map_get(map, pk->pubkey));
+}
+
+int register_service(digest256map_t *map, hs_service_t *service)
+{
+  zub_require(map);
+  zub_require(service);
+  zub_require(!ed25519_public_key_is_zero(&service->keys.identity_pk));
+  if (find_service(map, &service->keys.identity_pk))
+    return -1;
+  digest256map_set(map, service->keys.identity_pk.pubkey, service);
+  if (map == hs_service_map)
+    hs_service_map_has_changed();
+  return 0;
+}
+
+void remove_service(digest256map_t *map, hs_service_t *service)
+{
+  zub_require(map);
+  zub_require(service);
+  if (digest256map_get(map, service->keys.identity_pk.pubkey) != service) {
+    log_warn(LD_BUG, "Could not find service in the global map while removing service %s",
+             escaped(service->onion_address));
+    return;
+  }
+  digest256map_remove(map, service->keys.identity_pk.pubkey);
+  if (map == hs_service_map)
+    hs_service_map_has_changed();
+}
+
+void close_service_circuits(hs_service_t *service)
+{
+  zub_require(service);
+  if (zub_bug_if(service->config.version < HS_VERSION_THREE))
+    return;
+  // Its introduction and rendezvous circuits all carry its identity key.
+  SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, circ) {
+    if (circ->marked_for_close || !CIRCUIT_IS_ORIGIN(circ))
+      continue;
+    if (circ->purpose < CIRCUIT_PURPOSE_S_ESTABLISH_INTRO ||
+        circ->purpose > CIRCUIT_PURPOSE_S_REND_JOINED)
+      continue;
+    const hs_ident_circuit_t *ident = TO_ORIGIN_CIRCUIT(circ)->hs_ident;
+    if (ident && ed25519_pubkey_eq(&ident->identity_pk, &service->keys.identity_pk))
+      circuit_mark_for_close(circ, END_CIRC_REASON_FINISHED);
+  }
+  SMARTLIST_FOREACH_END(circ);
+}
+
+void service_desc_close_intro_circuits(const hs_service_descriptor_t *desc)
+{
+  if (!desc || !desc->intro_points.map)
+    return;
+  SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, circ) {
+    if (circ->marked_for_close || (circ->purpose != CIRCUIT_PURPOSE_S_ESTABLISH_INTRO &&
+                                   circ->purpose != CIRCUIT_PURPOSE_S_INTRO))
+      continue;
+    const hs_ident_circuit_t *ident = TO_ORIGIN_CIRCUIT(circ)->hs_ident;
+    if (ident && digest256map_get(desc->intro_points.map, ident->intro_auth_pk.pubkey))
+      circuit_mark_for_close(circ, END_CIRC_REASON_FINISHED);
+  }
+  SMARTLIST_FOREACH_END(circ);
+}
+
+hs_service_authorized_client_t *parse_authorized_client(const char *client_key_str)
+{
+  zub_require(client_key_str);
+  hs_service_authorized_client_t *client = nullptr;
+  smartlist_t *fields = smartlist_new();
+  smartlist_split_string(fields, client_key_str, ":", SPLIT_TRIM, 0);
+  const char *key_b32 = nullptr;
+  if (smartlist_len(fields) != 3) {
+    log_warn(LD_REND, "Unknown format of client authorization file.");
+    goto done;
+  }
+  if (strcmp(static_cast<const char *>(smartlist_get(fields, 0)), "descriptor")) {
+    log_warn(LD_REND, "Client authorization auth type '%s' not supported.",
+             escaped(static_cast<const char *>(smartlist_get(fields, 0))));
+    goto done;
+  }
+  if (strcmp(static_cast<const char *>(smartlist_get(fields, 1)), "x25519")) {
+    log_warn(LD_REND, "Client authorization key type '%s' not supported.",
+             escaped(static_cast<const char *>(smartlist_get(fields, 1))));
+    goto done;
+  }
+  key_b32 = static_cast<const char *>(smartlist_get(fields, 2));
+  if (strlen(key_b32) != kClientKeyBase32Len) {
+    log_warn(LD_REND, "Client authorization encoded base32 public key length is invalid: %s",
+             escaped(key_b32));
+    goto done;
+  }
+  client = zub_new_zero<hs_service_authorized_client_t>();
+  if (base32_decode(client->client_pk.public_key, sizeof(client->client_pk.public_key), key_b32,
+                    strlen(key_b32)) < 0) {
+    log_warn(LD_REND, "Client authorization public key cannot be decoded: %s", escaped(key_b32));
+    memwipe(client, 0, sizeof(*client));
+    zub_free(client);
+    client = nullptr;
+  }
+
+done:
+  SMARTLIST_FOREACH(fields, char *, f, {
+    memwipe(f, 0, strlen(f));
+    zub_free(f);
+  });
+  smartlist_free(fields);
+  return client;
+}
+
+namespace {
+
+// Each NAME.auth file of DIR/authorized_clients; files that do not hold a
+// client are skipped with a warning. 0, or -1 when the directory cannot
+// be made or listed.
+int load_client_keys(hs_service_t *service)
+{
+  hs_service_config_t *config = &service->config;
+  char *client_dir = hs_path_from_filename(config->directory_path, kAuthorizedClientsDir);
+  smartlist_t *names = nullptr;
+  int ret = -1;
+  if (hs_check_service_private_dir(get_options()->User, client_dir, config->dir_group_readable,
+                                   1) < 0) {
+    zub_unreachable_once();
+    goto end;
+  }
+  if (config->clients) {
+    SMARTLIST_FOREACH(config->clients, hs_service_authorized_client_t *, c, {
+      memwipe(c, 0, sizeof(*c));
+      zub_free(c);
+    });
+    smartlist_free(config->clients);
+  }
+  config->clients = smartlist_new();
+  names = zub_listdir(client_dir);
+  if (!names) {
+    log_warn(LD_REND, "Client authorization directory %s can't be listed.", escaped(client_dir));
+    goto end;
+  }
+  smartlist_sort_strings(names);
+  SMARTLIST_FOREACH_BEGIN (names, const char *, name) {
+    log_info(LD_REND, "Loading a client authorization key file %s...", escaped(name));
+    const size_t len = strlen(name);
+    const size_t suffix_len = strlen(kClientFileSuffix);
+    if (len <= suffix_len || strcmp(name + len - suffix_len, kClientFileSuffix)) {
+      log_warn(LD_REND, "Client authorization unrecognized filename %s. File must end in .auth. "
+               "Ignoring.", escaped(name));
+      continue;
+    }
+    char *path = hs_path_from_filename(client_dir, name);
+    char *text = read_file_to_str(path, 0, nullptr);
+    if (!text) {
+      log_warn(LD_REND, "Client authorization file %s can't be read. Corrupted or verify "
+               "permission? Ignoring.", escaped(path));
+      zub_free(path);
+      continue;
+    }
+    zub_free(path);
+    hs_service_authorized_client_t *client = parse_authorized_client(text);
+    memwipe(text, 0, strlen(text));
+    zub_free(text);
+    if (client) {
+      smartlist_add(config->clients, client);
+      log_info(LD_REND, "Loaded a client authorization key file %s.", escaped(name));
+    }
+  }
+  SMARTLIST_FOREACH_END(name);
+  if (smartlist_len(config->clients) > 0)
+    config->is_client_auth_enabled = 1;
+  ret = 0;
+
+end:
+  if (names) {
+    SMARTLIST_FOREACH(names, char *, n, zub_free(n));
+    smartlist_free(names);
+  }
+  zub_free(client_dir);
+  return ret;
+}
+
+// The key pair of DIR/hs_ed25519, made when there is none, the address
+// it gives and the hostname file, then the authorized clients. 0 or -1.
+int load_service_keys(hs_service_t *service)
+{
+  hs_service_config_t *config = &service->config;
+  zub_require(config->directory_path);
+  log_info(LD_REND, "Loading v3 onion service keys from %s", escaped(config->directory_path));
+  if (hs_check_service_private_dir(get_options()->User, config->directory_path,
+                                   config->dir_group_readable, 1) < 0)
+    return -1;
+
+  char *fname = hs_path_from_filename(config->directory_path, kKeyBaseName);
+  char *hostname = nullptr;
+  int ret = -1;
+  ed25519_keypair_t *kp = ed_key_init_from_file(fname, INIT_ED_KEY_SEPARATE_PUBLIC, LOG_INFO,
+                                                nullptr, 0, 0, 0, nullptr, nullptr);
+  if (!kp) {
+    // A secret key that is there but did not load is never replaced: a
+    // new one would lose the address for good.
+    std::string secret = std::string(fname) + "_secret_key";
+    if (file_status(secret.c_str()) != FN_NOENT) {
+      ed25519_secret_key_t sk;
+      char *tag = nullptr;
+      errno = 0;
+      const int r = ed25519_seckey_read_from_file(&sk, &tag, secret.c_str());
+      memwipe(&sk, 0, sizeof(sk));
+      zub_free(tag);
+      log_warn(LD_REND, "Unable to read %s: %s", escaped(secret.c_str()),
+               r == 0 ? "it does not match the public key beside it"
+                      : (errno ? strerror(errno) : "not a secret key"));
+      goto end;
+    }
+    log_info(LD_REND, "Unable to load keys from %s. Generating it...",
+             escaped(config->directory_path));
+    kp = ed_key_init_from_file(
+        fname, INIT_ED_KEY_MAY_CREATE | INIT_ED_KEY_SEPARATE_PUBLIC | INIT_ED_KEY_STRONG_RANDOM,
+        LOG_WARN, nullptr, 0, 0, 0, nullptr, nullptr);
+    if (!kp) {
+      log_warn(LD_REND, "Unable to generate keys and save in %s.",
+               escaped(config->directory_path));
+      goto end;
+    }
+  }
+  service->keys.identity_pk = kp->pubkey;
+  service->keys.identity_sk = kp->seckey;
+  zub_require(config->version <= UINT8_MAX);
+  hs_build_address(&service->keys.identity_pk, uint8_t(config->version), service->onion_address);
+
+  hostname = hs_path_from_filename(config->directory_path, kHostnameFile);
+  {
+    char line[HS_SERVICE_ADDR_LEN_BASE32 + sizeof(".onion\n")];
+    snprintf(line, sizeof(line), "%s.%s\n", service->onion_address, "onion");
+    if (write_str_to_file(hostname, line, 0) < 0) {
+      log_warn(LD_REND, "Could not write onion address to hostname file %s", escaped(hostname));
+      goto end;
+    }
+  }
+  if (config->dir_group_readable && chmod(hostname, 0640) < 0)
+    log_warn(LD_FS, "Unable to make onion service hostname file %s group-readable.",
+             escaped(hostname));
+
+  if (load_client_keys(service) < 0)
+    goto end;
+  ret = 0;
+
+end:
+  ed25519_keypair_free(kp);
+  zub_free(hostname);
+  zub_free(fname);
+  return ret;
+}
+
+bool client_key_less(const hs_service_authorized_client_t *a,
+                     const hs_service_authorized_client_t *b)
+{
+  return memcmp(a->client_pk.public_key, b->client_pk.public_key, CURVE25519_PUBKEY_LEN) < 0;
+}
+
+// True when both services authorize the same set of client keys.
+bool service_authorized_client_config_equal(const hs_service_config_t *a,
+                                            const hs_service_config_t *b)
+{
+  const int na = a->clients ? smartlist_len(a->clients) : 0;
+  const int nb = b->clients ? smartlist_len(b->clients) : 0;
+  if (na != nb)
+    return false;
+  if (na == 0)
+    return true;
+  auto sorted = [](const smartlist_t *l) {
+    std::vector<const hs_service_authorized_client_t *> v;
+    for (int i = 0; i < smartlist_len(l); ++i)
+      v.push_back(static_cast<const hs_service_authorized_client_t *>(smartlist_get(l, i)));
+    std::sort(v.begin(), v.end(), client_key_less);
+    return v;
+  };
+  const auto va = sorted(a->clients), vb = sorted(b->clients);
+  for (size_t i = 0; i < va.size(); ++i)
+    if (!zub_memeq(va[i]->client_pk.public_key, vb[i]->client_pk.public_key,
+                    CURVE25519_PUBKEY_LEN))
+      return false;
+  return true;
+}
+
+// The new configuration `dst` of a service that stays takes over the
+// running state of `src`: descriptors, launch window, cookie cache and
+// rotation time.
+void move_hs_state(hs_service_t *src, hs_service_t *dst)
+{
+  const bool clients_changed =
+      !service_authorized_client_config_equal(&src->config, &dst->config);
+  if (dst->desc_current) {
+    zub_unreachable_once();
+    service_descriptor_free(dst->desc_current);
+  }
+  if (dst->desc_next) {
+    zub_unreachable_once();
+    service_descriptor_free(dst->desc_next);
+  }
+  dst->desc_current = src->desc_current;
+  dst->desc_next = src->desc_next;
+  src->desc_current = src->desc_next = nullptr;
+  if (clients_changed) {
+    hs_service_descriptor_t *descs[] = {dst->desc_current, dst->desc_next};
+    bool failed = false;
+    for (hs_service_descriptor_t *d : descs) {
+      if (!d)
+        continue;
+      if (service_desc_rebuild_client_layer(dst, d) < 0) {
+        failed = true;
+        continue;
+      }
+      service_desc_schedule_upload(d, approx_time(), 1);
+    }
+    // Built afresh later rather than published with the old clients.
+    if (failed) {
+      service_descriptor_free(dst->desc_current);
+      service_descriptor_free(dst->desc_next);
+    }
+  }
+  dst->state.intro_circ_retry_started_time = src->state.intro_circ_retry_started_time;
+  dst->state.num_intro_circ_launched = src->state.num_intro_circ_launched;
+  if (dst->state.replay_cache_rend_cookie)
+    replaycache_free(dst->state.replay_cache_rend_cookie);
+  dst->state.replay_cache_rend_cookie = src->state.replay_cache_rend_cookie;
+  src->state.replay_cache_rend_cookie = nullptr;
+  dst->state.next_rotation_time = src->state.next_rotation_time;
+}
+
+void free_service_value(void *s)
+{
+  hs_service_free_(static_cast<hs_service_t *>(s));
+}
+
+// The staged services become the live ones: ephemeral services stay, a
+// staged service whose key is live takes that one's state, and services
+// no longer configured close their circuits and go.
+void register_all_services(void)
+{
+  digest256map_t *new_map = digest256map_new();
+  DIGEST256MAP_FOREACH(hs_service_map, key, hs_service_t *, s) {
+    if (!s->config.is_ephemeral)
+      continue;
+    MAP_DEL_CURRENT(key);
+    if (register_service(new_map, s) < 0) {
+      log_warn(LD_BUG, "Ephemeral service key is already being used. Skipping.");
+      hs_service_free(s);
+    }
+  }
+  MAP_FOREACH_END;
+
+  SMARTLIST_FOREACH_BEGIN (hs_service_staging_list, hs_service_t *, snew) {
+    hs_service_t *sold = find_service(hs_service_map, &snew->keys.identity_pk);
+    if (sold) {
+      move_hs_state(sold, snew);
+      digest256map_remove(hs_service_map, sold->keys.identity_pk.pubkey);
+      hs_service_free(sold);
+    }
+    if (register_service(new_map, snew) < 0) {
+      zub_unreachable_once();
+      log_warn(LD_BUG, "Unable to register service with directory %s",
+               escaped(snew->config.directory_path ? snew->config.directory_path
+                                                   : "[EPHEMERAL]"));
+      SMARTLIST_DEL_CURRENT(hs_service_staging_list, snew);
+      hs_service_free(snew);
+    }
+  }
+  SMARTLIST_FOREACH_END(snew);
+
+  DIGEST256MAP_FOREACH(hs_service_map, key, hs_service_t *, s) {
+    close_service_circuits(s);
+  }
+  MAP_FOREACH_END;
+
+  smartlist_clear(hs_service_staging_list);
+  digest256map_free(hs_service_map, free_service_value);
+  hs_service_map = new_map;
+  hs_service_map_has_changed();
+}
+
+}  // namespace
+
 void hs_service_init(void)
 {
   zub_require(!hs_service_staging_list);
+  zub_require(!hs_service_map);
+  hs_service_map = digest256map_new();
   hs_service_staging_list = smartlist_new();
 }
 
 void hs_service_free_all(void)
 {
-  if (!hs_service_staging_list)
-    return;
-  SMARTLIST_FOREACH(hs_service_staging_list, hs_service_t *, s, hs_service_free(s));
-  smartlist_free(hs_service_staging_list);
+  if (hs_service_staging_list) {
+    SMARTLIST_FOREACH(hs_service_staging_list, hs_service_t *, s, hs_service_free(s));
+    smartlist_free(hs_service_staging_list);
+  }
+  if (hs_service_map)
+    digest256map_free(hs_service_map, free_service_value);
 }
 
-// No onion service is live in this build yet: key loading, which makes
-// staged services live, comes with the service core.
+int hs_service_load_all_keys(void)
+{
+  if (hs_legacy_hooks()->rend_service_load_all_keys() < 0)
+    return -1;
+  if (!hs_service_staging_list || !hs_service_map)
+    return 0;
+  SMARTLIST_FOREACH_BEGIN (hs_service_staging_list, hs_service_t *, service) {
+    if (service->config.is_ephemeral)
+      continue;
+    if (load_service_keys(service) < 0)
+      return -1;
+  }
+  SMARTLIST_FOREACH_END(service);
+  register_all_services();
+  return 0;
+}
+
+hs_service_add_ephemeral_status_t hs_service_add_ephemeral(ed25519_secret_key_t *sk,
+                                                           smartlist_t *ports,
+                                                           int max_streams_per_rdv_circuit,
+                                                           int max_streams_close_circuit,
+                                                           char **address_out)
+{
+  zub_require(sk);
+  zub_require(ports);
+  zub_require(address_out);
+  hs_service_add_ephemeral_status_t ret = RSAE_OKAY;
+  hs_service_t *service = hs_service_new(get_options());
+  service->config.max_streams_per_rdv_circuit = uint64_t(max_streams_per_rdv_circuit);
+  service->config.max_streams_close_circuit = !!max_streams_close_circuit;
+  service->config.is_ephemeral = 1;
+  smartlist_free(service->config.ports);
+  service->config.ports = ports;
+  service->keys.identity_sk = *sk;
+  if (ed25519_public_key_generate(&service->keys.identity_pk, sk) < 0) {
+    log_warn(LD_CONFIG, "Unable to generate ed25519 public keyfor v3 service.");
+    ret = RSAE_BADPRIVKEY;
+    goto err;
+  }
+  if (smartlist_len(service->config.ports) == 0) {
+    log_warn(LD_CONFIG, "At least one VIRTPORT/TARGET must be specified for v3 service.");
+    ret = RSAE_BADVIRTPORT;
+    goto err;
+  }
+  hs_build_address(&service->keys.identity_pk, uint8_t(service->config.version),
+                   service->onion_address);
+  if (!hs_service_map || register_service(hs_service_map, service) < 0) {
+    zub_unreachable_once();
+    log_warn(LD_CONFIG, "Onion Service private key collides with an existing v3 service.");
+    ret = RSAE_ADDREXISTS;
+    goto err;
+  }
+  log_info(LD_CONFIG, "Added ephemeral v3 onion service: %s", escaped(service->onion_address));
+  *address_out = zub_strdup(service->onion_address);
+  goto done;
+
+err:
+  hs_service_free(service);
+
+done:
+  memwipe(sk, 0, sizeof(*sk));
+  zub_free(sk);
+  return ret;
+}
+
+int hs_service_del_ephemeral(const char *address)
+{
+  zub_require(address);
+  ed25519_public_key_t pk;
+  uint8_t version = 0;
+  if (hs_parse_address(address, &pk, nullptr, &version) < 0) {
+    log_warn(LD_CONFIG, "Requested malformed v3 onion address for removal.");
+    return -1;
+  }
+  if (version != HS_VERSION_THREE) {
+    log_warn(LD_CONFIG, "Requested version of onion address for removal is not supported.");
+    return -1;
+  }
+  hs_service_t *service = hs_service_map ? find_service(hs_service_map, &pk) : nullptr;
+  if (!service) {
+    log_warn(LD_CONFIG, "Requested non-existent v3 hidden service for removal.");
+    return -1;
+  }
+  if (!service->config.is_ephemeral) {
+    log_warn(LD_CONFIG, "Requested non-ephemeral v3 hidden service for removal.");
+    return -1;
+  }
+  close_service_circuits(service);
+  remove_service(hs_service_map, service);
+  log_info(LD_CONFIG, "Removed ephemeral v3 hidden service: %s", escaped(address));
+  hs_service_free(service);
+  return 0;
+}
+
 void hs_service_lists_fnames_for_sandbox(smartlist_t *file_list, smartlist_t *dir_list)
 {
-  (void)file_list;
-  (void)dir_list;
+  zub_require(file_list);
+  zub_require(dir_list);
+  if (!hs_service_map)
+    return;
+  DIGEST256MAP_FOREACH(hs_service_map, key, hs_service_t *, s) {
+    const char *dir = s->config.directory_path;
+    if (s->config.is_ephemeral || !dir)
+      continue;
+    smartlist_add(file_list, hs_path_from_filename(dir, kHostnameFile));
+    smartlist_add(file_list, hs_path_from_filename(dir, "hs_ed25519_secret_key"));
+    smartlist_add(file_list, hs_path_from_filename(dir, "hs_ed25519_public_key"));
+    smartlist_add(dir_list, zub_strdup(dir));
+    smartlist_add(dir_list, hs_path_from_filename(dir, kAuthorizedClientsDir));
+  }
+  MAP_FOREACH_END;
 }
 
 void hs_service_dir_info_changed(void) {}
 
-int hs_service_get_num_services(void)
+void hs_service_map_has_changed(void)
 {
-  return 0;
+  // Before start-up set the events up, their first rescan counts the services.
+  periodic_events_on_new_options(get_options());
 }
 
+int hs_service_get_num_services(void)
+{
+  return hs_service_map ? digest256map_size(hs_service_map) : 0;
+}
+
+// The service's circuits come with its circuit steps; until then none is
+// launched, and a cell on one of ours is dropped.
 void hs_service_circuit_has_opened(origin_circuit_t *) {}
 
 int hs_service_receive_intro_established(origin_circuit_t *, const uint8_t *, size_t)
@@ -136,7 +717,24 @@ int hs_service_receive_introduce2(origin_circuit_t *, const uint8_t *, size_t)
 
 namespace {
 unsigned long n_rendezvous_launches = 0;
+unsigned long n_introduce2_v3 = 0;
+unsigned long n_introduce2_v2 = 0;
 }  // namespace
+
+void hs_stats_note_introduce2_cell(int is_hsv3)
+{
+  ++(is_hsv3 ? n_introduce2_v3 : n_introduce2_v2);
+}
+
+unsigned long hs_stats_get_n_introduce2_v3_cells(void)
+{
+  return n_introduce2_v3;
+}
+
+unsigned long hs_stats_get_n_introduce2_v2_cells(void)
+{
+  return n_introduce2_v2;
+}
 
 void hs_stats_note_service_rendezvous_launch(void)
 {
@@ -148,8 +746,3 @@ unsigned long hs_stats_get_service_rendezvous_launches(void)
   return n_rendezvous_launches;
 }
 
-int hs_service_del_ephemeral(const char *)
-{
-  log_warn(LD_CONFIG, "Requested non-existent v3 hidden service for removal.");
-  return -1;
-}

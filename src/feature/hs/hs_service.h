@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "feature/hs/hs_descriptor.h"
 #include "feature/hs/hs_intropoint.h"
 #include "feature/hs_common/hs_common.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
@@ -13,7 +14,10 @@
 #include "lib/crypt_ops/crypto_ed25519.h"
 #include "lib/malloc/malloc.h"
 
+struct crypto_ope_t;
 struct crypto_pk_t;
+struct digest256map_t;
+struct digestmap_t;
 struct or_options_t;
 struct origin_circuit_t;
 struct replaycache_t;
@@ -75,19 +79,53 @@ struct hs_service_keys_t {
   unsigned is_identify_key_offline : 1;  // never set: the secret stays in memory
 };
 
+// What a service keeps for one time period's descriptor: the document,
+// the keys it is signed and blinded with, and its introduction points.
+struct hs_service_descriptor_t {
+  hs_descriptor_t *desc;
+  curve25519_keypair_t auth_ephemeral_kp;  // of the client-authorization layer
+  uint8_t descriptor_cookie[HS_DESC_DESCRIPTOR_COOKIE_LEN];  // with client authorization
+  ed25519_keypair_t signing_kp;
+  ed25519_keypair_t blinded_kp;
+  time_t next_upload_time;  // 0: at once
+  struct {
+    // Auth public key (32 bytes) to hs_service_intro_point_t, owned.
+    digest256map_t *map;
+    // Legacy identity (20 bytes) of a relay whose circuits failed too
+    // often, to the time of that failure (time_t, owned).
+    digestmap_t *failed_id;
+  } intro_points;
+  uint64_t time_period_num;
+  unsigned missing_intro_points : 1;
+  smartlist_t *previous_hsdirs;  // base64 identity digests, owned
+  crypto_ope_t *ope_cipher;      // times to revision counters
+};
+
 struct hs_service_t {
   char onion_address[HS_SERVICE_ADDR_LEN_BASE32 + 1];  // empty until keys are loaded
   hs_service_state_t state;
   hs_service_keys_t keys;
   hs_service_config_t config;
+  hs_service_descriptor_t *desc_current;
+  hs_service_descriptor_t *desc_next;
+};
+
+// Ephemeral service additions.
+enum hs_service_add_ephemeral_status_t {
+  RSAE_BADAUTH = -5,
+  RSAE_BADVIRTPORT = -4,
+  RSAE_ADDREXISTS = -3,
+  RSAE_BADPRIVKEY = -2,
+  RSAE_INTERNAL = -1,
+  RSAE_OKAY = 0,
 };
 
 // A service of version 3 with 3 introduction points, no ports, directory
 // or stream limit, and its rendezvous-cookie replay cache. The caller owns
 // it.
 [[nodiscard]] hs_service_t *hs_service_new(const or_options_t *options);
-// Frees the directory, the port mappings, the clients (wiped), the replay
-// cache, and wipes the keys; null is ignored.
+// Frees both descriptors, the directory, the port mappings, the clients
+// (wiped), the replay cache, and wipes the keys; null is ignored.
 void hs_service_free_(hs_service_t *service);
 #define hs_service_free(s) FREE_AND_NULL(hs_service_free_, (s))
 // Appends the services of `service_list` (which keeps none) to the staging
@@ -99,35 +137,59 @@ int hs_service_get_version_from_key(const hs_service_t *service);
 // Services staged and not yet live; for tests.
 const smartlist_t *hs_service_get_staging_list(void);
 
-// Start-up creates the staging list (a second call is fatal); shutdown
-// frees it with its services.
+// Start-up creates the live map and the staging list (a second call is
+// fatal); shutdown frees both with their services.
 void hs_service_init(void);
 void hs_service_free_all(void);
+
+// Loads or creates the keys of every staged service, writes its hostname
+// file, reads its authorized clients, and swaps the staged services into
+// the live map, keeping the state of those that stay. 0, or -1 with the
+// live map unchanged.
+int hs_service_load_all_keys(void);
+// An ephemeral service of the 64-byte secret key `sk` (wiped and freed in
+// every case) and the port list `ports` (taken): on RSAE_OKAY it is live
+// and *address_out is its new 56-character address.
+hs_service_add_ephemeral_status_t hs_service_add_ephemeral(ed25519_secret_key_t *sk,
+                                                           smartlist_t *ports,
+                                                           int max_streams_per_rdv_circuit,
+                                                           int max_streams_close_circuit,
+                                                           char **address_out);
+// Removes the ephemeral service of the onion address `address`. 0, or -1
+// after a warning.
+int hs_service_del_ephemeral(const char *address);
 
 // Adds each configured service's files to `file_list` and its directories
 // to `dir_list` (new strings, owned by the lists' holder).
 void hs_service_lists_fnames_for_sandbox(smartlist_t *file_list, smartlist_t *dir_list);
-// Directory information changed: descriptors may be uploaded again. Nothing
-// to do until services can be hosted.
+// Directory information changed: descriptors may be uploaded again.
 void hs_service_dir_info_changed(void);
+// The live services changed: the periodic events follow.
+void hs_service_map_has_changed(void);
 
-// The number of current-generation services live: none until key loading
-// makes staged services live.
+// The number of live current-generation services.
 int hs_service_get_num_services(void);
-// A service's introduction or rendezvous circuit opened. Nothing launches
-// one until services exist; idle expiry closes any that opens.
+// A service's introduction or rendezvous circuit opened.
 void hs_service_circuit_has_opened(origin_circuit_t *circ);
 // A service's introduction circuit got INTRO_ESTABLISHED or INTRODUCE2.
-// 0 when taken; until services are live no circuit is theirs, and the cell
-// is dropped (-1).
+// 0 when taken, else -1.
 int hs_service_receive_intro_established(origin_circuit_t *circ, const uint8_t *payload,
                                          size_t payload_len);
 int hs_service_receive_introduce2(origin_circuit_t *circ, const uint8_t *payload,
                                   size_t payload_len);
-// Counts one rendezvous circuit launched by a service, for statistics.
+// Counts one rendezvous circuit launched by a service, and one INTRODUCE2
+// of either generation, for statistics.
 void hs_stats_note_service_rendezvous_launch(void);
 unsigned long hs_stats_get_service_rendezvous_launches(void);
+void hs_stats_note_introduce2_cell(int is_hsv3);
+unsigned long hs_stats_get_n_introduce2_v3_cells(void);
+unsigned long hs_stats_get_n_introduce2_v2_cells(void);
 
-// Removes the ephemeral service of the onion address `address`. 0, or -1
-// when there is none such; until services can be hosted there never is.
-int hs_service_del_ephemeral(const char *address);
+// Frees the document, wipes the keys, frees the introduction points, the
+// failure map and the directory list; null is ignored.
+void service_descriptor_free_(hs_service_descriptor_t *desc);
+#define service_descriptor_free(d) FREE_AND_NULL(service_descriptor_free_, (d))
+// Wipes the keys, frees the RSA key and the replay cache and clears the
+// base; null is ignored.
+void service_intro_point_free_(hs_service_intro_point_t *ip);
+#define service_intro_point_free(ip) FREE_AND_NULL(service_intro_point_free_, (ip))

@@ -32,6 +32,11 @@ void rend_service_prune_list(void) {}
 
 void rend_service_free_staging_list(void) {}
 
+int rend_service_load_all_keys(void)
+{
+  return 0;
+}
+
 int rend_service_key_on_disk(const char *)
 {
   return 0;

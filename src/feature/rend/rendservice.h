@@ -29,6 +29,8 @@ int rend_config_service(const config_line_t *line_, const or_options_t *options,
 // Makes the staged services live, or frees them; none is ever staged yet.
 void rend_service_prune_list(void);
 void rend_service_free_staging_list(void);
+// The keys of the version-2 services; none is ever configured yet: 0.
+int rend_service_load_all_keys(void);
 // 1 when the directory holds a version-2 service key; no such key is read
 // yet, so 0.
 int rend_service_key_on_disk(const char *directory_path);

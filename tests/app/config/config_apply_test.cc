@@ -50,6 +50,7 @@ time_t schedule_computed_at = 0;
 int fail_listeners = 0;
 int fail_pidfile = 0;
 int fail_hs_config = 0;
+int fail_hs_keys = 0;
 
 options_apply_hooks_t recording_hooks()
 {
@@ -112,6 +113,10 @@ options_apply_hooks_t recording_hooks()
     calls.push_back("hs_config_client_auth_all " + std::to_string(validate_only));
     return 0;
   };
+  n.hs_service_load_all_keys = [] {
+    calls.push_back("hs_service_load_all_keys");
+    return fail_hs_keys ? -1 : 0;
+  };
   return n;
 }
 
@@ -123,7 +128,7 @@ class Apply : public ::testing::Test {
     *options_apply_hooks() = recording_hooks();
     calls.clear();
     events.clear();
-    fail_listeners = fail_pidfile = fail_hs_config = 0;
+    fail_listeners = fail_pidfile = fail_hs_config = fail_hs_keys = 0;
     control_events_hooks()->recorder = [](const char *e) { events.push_back(e); };
     config_replace_global_options(nullptr);
     // The first daemon application loads the state: none may be loaded yet.
@@ -281,11 +286,6 @@ TEST_F(Apply, RefusedChangesKeepThePreviousOptions)
       {[](or_options_t *o) { o->ControlSocketsGroupWritable = 1; },
        "Setting ControlSocketGroupWritable without settinga ControlSocket makes no sense.",
        CMD_VERIFY_CONFIG},
-      // Services are checked, but a daemon cannot host one yet.
-      {[](or_options_t *o) {
-         config_line_append(&o->RendConfigLines, "HiddenServiceDir", "/tmp/hs");
-       },
-       "HiddenServiceDir lines are not supported by this build yet.", CMD_RUN_ZUB},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.msg);
@@ -350,6 +350,7 @@ TEST_F(Apply, DaemonStepsRunInOrderAndTheStateLoadsOnce)
                 "or_state_load",
                 "reschedule_per_second_timer",
                 "write_pidfile",
+                "hs_service_load_all_keys",
                 "mark_my_descriptor_dirty config change",
                 "periodic_events_on_new_options",
             }),
@@ -539,6 +540,17 @@ TEST_F(Apply, FailedSecondStepEndsTheDaemon)
   next = running();
   EXPECT_EQ(-1, apply(next));
   EXPECT_TRUE(logs.contains("Previously validated hidden services line could not be added!"));
+  EXPECT_EQ("shutdown_event_loop_and_exit 1", calls.back());
+  or_options_free_(next);
+
+  // So do keys that cannot be loaded or made.
+  calls.clear();
+  fail_hs_config = 0;
+  fail_hs_keys = 1;
+  logs.clear();
+  next = running();
+  EXPECT_EQ(-1, apply(next));
+  EXPECT_TRUE(logs.contains("Error loading rendezvous service keys"));
   EXPECT_EQ("shutdown_event_loop_and_exit 1", calls.back());
   or_options_free_(next);
 }

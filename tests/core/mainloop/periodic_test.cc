@@ -164,6 +164,22 @@ TEST_F(Periodic, RolesComeFromTheOptions)
   }
 }
 
+TEST_F(Periodic, TheOnionServiceRoleFollowsTheLiveServices)
+{
+  or_options_t *o = options_new();
+  options_init(o);
+  o->DirCache = 0;
+  static int n_services = 0;
+  const auto saved = main_periodic_hooks()->num_onion_services;
+  main_periodic_hooks()->num_onion_services = [] { return n_services; };
+  for (int n : {0, 1, 0}) {
+    n_services = n;
+    EXPECT_EQ(n ? uint32_t(PERIODIC_EVENT_ROLE_HS_SERVICE) : 0u, get_my_roles(o)) << n;
+  }
+  main_periodic_hooks()->num_onion_services = saved;
+  or_options_free(o);
+}
+
 TEST_F(Periodic, RescanEnablesExactlyTheRowsOfTheRoles)
 {
   initialize_periodic_events();
