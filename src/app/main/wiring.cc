@@ -815,6 +815,9 @@ void wire_streams(void)
   connection_exit_hooks_t *x = connection_exit_hooks();
   x->dns_resolve = dns_resolve;
   x->router_compare_to_my_exit_policy = router_compare_to_my_exit_policy;
+  // A stream on a service's rendezvous circuit goes to its port mapping.
+  x->hs_ident_edge_conn_new = hs_ident_edge_conn_new;
+  x->hs_service_set_conn_addr_port = hs_service_set_conn_addr_port;
   dns_hooks()->connection_exit_connect = connection_exit_connect;
 }
 
@@ -925,6 +928,11 @@ void wire_onion_services(void)
   l->rend_service_free_staging_list = rend_service_free_staging_list;
   l->rend_service_key_on_disk = rend_service_key_on_disk;
   l->rend_service_load_all_keys = rend_service_load_all_keys;
+  l->rend_service_intro_has_opened = rend_service_intro_has_opened;
+  l->rend_service_intro_established = rend_service_intro_established;
+  l->rend_service_receive_introduction = rend_service_receive_introduction;
+  l->rend_service_rendezvous_has_opened = rend_service_rendezvous_has_opened;
+  l->rend_service_relaunch_rendezvous = rend_service_relaunch_rendezvous;
   l->rend_parse_service_authorization = rend_parse_service_authorization;
   l->rend_mid_establish_intro_legacy = rend_mid_establish_intro_legacy;
   l->rend_mid_introduce_legacy = rend_mid_introduce_legacy;

@@ -23,6 +23,8 @@
 #include "feature/dircommon/dirclient_modes.h"
 #include "feature/dircommon/directory.h"
 #include "feature/hibernate/hibernate.h"
+#include "feature/hs/hs_ident.h"
+#include "feature/hs_common/hs_common.h"
 #include "feature/relay/routermode.h"
 #include "lib/arch/bytes.h"
 #include "lib/log/log.h"
@@ -86,11 +88,32 @@ int handle_hs_exit_conn(circuit_t *circ, edge_connection_t *conn, uint16_t body_
     connection_free_(&conn->base_);
     return -1;
   }
-  log_info(LD_REND, "Didn't find rendezvous service (addr%s, port %d)",
-           fmt_addr(&conn->base_.addr), conn->base_.port);
-  relay_send_end_cell_from_edge(conn->stream_id, circ, END_STREAM_REASON_DONE,
-                                origin->cpath->prev);
-  connection_free_(&conn->base_);
+  // The previous generation hosts no service yet: its streams find none.
+  int r = -1;
+  if (origin->hs_ident) {
+    conn->hs_ident = hooks.hs_ident_edge_conn_new(&origin->hs_ident->identity_pk);
+    r = hooks.hs_service_set_conn_addr_port(origin, conn);
+  }
+  if (r < 0) {
+    log_info(LD_REND, "Didn't find rendezvous service (addr%s, port %d)",
+             fmt_addr(&conn->base_.addr), conn->base_.port);
+    // DONE rather than EXITPOLICY: which ports are closed stays unknown.
+    relay_send_end_cell_from_edge(conn->stream_id, circ, END_STREAM_REASON_DONE,
+                                  origin->cpath->prev);
+    connection_free_(&conn->base_);
+    if (r < -1)
+      return -1;
+    circuit_read_valid_data(origin, body_len);
+    return 0;
+  }
+  conn->cpath_layer = origin->cpath->prev;
+  conn->next_stream = origin->p_streams;
+  origin->p_streams = conn;
+  conn->on_circuit = circ;
+  assert_circuit_ok(circ);
+  hs_inc_rdv_stream_counter(origin);
+  connection_exit_connect(conn);
+  connection_edge_hooks()->pathbias_mark_use_success(origin);
   circuit_read_valid_data(origin, body_len);
   return 0;
 }

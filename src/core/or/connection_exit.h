@@ -9,7 +9,10 @@
 #include "core/or/cell.h"
 #include "lib/log/hook.h"
 
+struct ed25519_public_key_t;
 struct edge_connection_t;
+struct hs_ident_edge_conn_t;
+struct origin_circuit_t;
 struct zub_addr_t;
 
 // A parsed BEGIN or BEGIN_DIR body.
@@ -41,6 +44,12 @@ struct connection_exit_hooks_t {
   zub_hook<int(edge_connection_t *exitconn)> dns_resolve;
   // 0 accepted, 1 refused, -1 without a descriptor.
   zub_hook<int(const zub_addr_t *addr, uint16_t port)> router_compare_to_my_exit_policy;
+  // A stream on a service's rendezvous circuit: its identity of the
+  // service's key, and its local target (0, -1 refuse it, -2 refuse it and
+  // close the circuit).
+  zub_hook<hs_ident_edge_conn_t *(const ed25519_public_key_t *identity_pk)> hs_ident_edge_conn_new;
+  zub_hook<int(const origin_circuit_t *circ, edge_connection_t *conn)>
+      hs_service_set_conn_addr_port;
 };
 connection_exit_hooks_t *connection_exit_hooks(void);
 void connection_exit_hooks_reset(void);

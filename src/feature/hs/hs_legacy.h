@@ -16,6 +16,7 @@ struct crypto_pk_t;
 struct hs_service_config_t;
 struct or_circuit_t;
 struct or_options_t;
+struct origin_circuit_t;
 
 struct hs_legacy_hooks_t {
   // A version-2 service from the lines after its HiddenServiceDir line
@@ -30,6 +31,16 @@ struct hs_legacy_hooks_t {
   // Loads or makes the keys of the version-2 services: 0, or -1 at the
   // first that fails.
   zub_hook<int()> rend_service_load_all_keys;
+  // The circuits of version-2 services: an introduction circuit opened,
+  // got INTRO_ESTABLISHED or INTRODUCE2 (0, or -1 when refused), a
+  // rendezvous circuit opened or must be launched again.
+  zub_hook<void(origin_circuit_t *circ)> rend_service_intro_has_opened;
+  zub_hook<int(origin_circuit_t *circ, const uint8_t *request, size_t request_len)>
+      rend_service_intro_established;
+  zub_hook<int(origin_circuit_t *circ, const uint8_t *request, size_t request_len)>
+      rend_service_receive_introduction;
+  zub_hook<void(origin_circuit_t *circ)> rend_service_rendezvous_has_opened;
+  zub_hook<void(origin_circuit_t *circ)> rend_service_relaunch_rendezvous;
   // 1 when the directory holds a version-2 service key.
   zub_hook<int(const char *directory_path)> rend_service_key_on_disk;
   // The version-2 client authorization lines (HidServAuth). 0 or -1.

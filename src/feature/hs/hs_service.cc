@@ -15,6 +15,20 @@
 #include "core/or/circuit.h"
 #include "core/or/circuitlist.h"
 #include "core/or/reasons.h"
+#include "core/crypto/hs_ntor.h"
+#include "core/or/circuitbuild.h"
+#include "core/or/circuituse.h"
+#include "core/or/connection_edge.h"
+#include "core/or/edge_connection_st.h"
+#include "core/or/extend_info.h"
+#include "core/or/relay.h"
+#include "feature/hs/hs_cell.h"
+#include "feature/hs/hs_circuit.h"
+#include "feature/hs/hs_circuitmap.h"
+#include "lib/crypt_ops/crypto_format.h"
+#include "lib/crypt_ops/crypto_rand.h"
+#include "lib/log/ratelim.h"
+#include "quendle/hs/cell_introduce1.h"
 #include "feature/hs/hs_ident.h"
 #include "feature/hs/hs_legacy.h"
 #include "feature/hs/hs_service_internal.h"
@@ -32,6 +46,7 @@
 #include "lib/fs/files.h"
 #include "lib/log/escape.h"
 #include "lib/log/log.h"
+#include "lib/log/protocol_warning.h"
 #include "lib/log/util_bug.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/string/util_string.h"
@@ -699,22 +714,6 @@ int hs_service_get_num_services(void)
   return hs_service_map ? digest256map_size(hs_service_map) : 0;
 }
 
-// The service's circuits come with its circuit steps; until then none is
-// launched, and a cell on one of ours is dropped.
-void hs_service_circuit_has_opened(origin_circuit_t *) {}
-
-int hs_service_receive_intro_established(origin_circuit_t *, const uint8_t *, size_t)
-{
-  log_info(LD_REND, "INTRO_ESTABLISHED on a circuit of no live service. Dropping.");
-  return -1;
-}
-
-int hs_service_receive_introduce2(origin_circuit_t *, const uint8_t *, size_t)
-{
-  log_info(LD_REND, "INTRODUCE2 on a circuit of no live service. Dropping.");
-  return -1;
-}
-
 namespace {
 unsigned long n_rendezvous_launches = 0;
 unsigned long n_introduce2_v3 = 0;
@@ -746,3 +745,507 @@ unsigned long hs_stats_get_service_rendezvous_launches(void)
   return n_rendezvous_launches;
 }
 
+
+// ---- Service circuits ----
+
+namespace {
+
+// The 4 first bytes of a cookie, for messages: the rest stays secret.
+const char *cookie_prefix(const uint8_t *cookie)
+{
+  return hex_str(cookie, 4);
+}
+
+int launch_flags_for(const hs_service_t *service, int base)
+{
+  return base | (service->config.is_single_onion ? CIRCLAUNCH_ONEHOP_TUNNEL : 0);
+}
+
+}  // namespace
+
+int hs_circ_launch_intro_point(hs_service_t *service, const hs_service_intro_point_t *ip,
+                               extend_info_t *ei)
+{
+  zub_require(service && ip && ei);
+  log_info(LD_REND, "Launching a circuit to intro point %s for service %s.",
+           describe_intro_point(ip), escaped(service->onion_address));
+  ++service->state.num_intro_circ_launched;
+  origin_circuit_t *circ = circuit_launch_by_extend_info(
+      CIRCUIT_PURPOSE_S_ESTABLISH_INTRO, ei,
+      launch_flags_for(service, CIRCLAUNCH_NEED_UPTIME | CIRCLAUNCH_IS_INTERNAL));
+  if (!circ)
+    return -1;
+  circ->hs_ident = hs_ident_circuit_new(&service->keys.identity_pk, HS_IDENT_CIRCUIT_INTRO);
+  circ->hs_ident->intro_auth_pk = ip->auth_key_kp.pubkey;
+  if (ip->base.is_only_legacy)
+    hs_circuitmap_register_intro_circ_v2_service_side(circ, ip->legacy_key_digest);
+  else
+    hs_circuitmap_register_intro_circ_v3_service_side(circ, &ip->auth_key_kp.pubkey);
+  return 0;
+}
+
+origin_circuit_t *hs_circ_service_get_intro_circ(const hs_service_intro_point_t *ip)
+{
+  zub_require(ip);
+  if (ip->base.is_only_legacy)
+    return hs_circuitmap_get_intro_circ_v2_service_side(ip->legacy_key_digest);
+  return hs_circuitmap_get_intro_circ_v3_service_side(&ip->auth_key_kp.pubkey);
+}
+
+void get_objects_from_ident(const hs_ident_circuit_t *ident, hs_service_t **service,
+                            hs_service_intro_point_t **ip, hs_service_descriptor_t **desc)
+{
+  zub_require(ident);
+  *service = hs_service_map ? find_service(hs_service_map, &ident->identity_pk) : nullptr;
+  if (ip)
+    *ip = nullptr;
+  if (desc)
+    *desc = nullptr;
+  if (!*service || !ip)
+    return;
+  for (hs_service_descriptor_t *d : {(*service)->desc_current, (*service)->desc_next}) {
+    if (!d)
+      continue;
+    auto *found = static_cast<hs_service_intro_point_t *>(
+        digest256map_get(d->intro_points.map, ident->intro_auth_pk.pubkey));
+    if (found) {
+      *ip = found;
+      if (desc)
+        *desc = d;
+      return;
+    }
+  }
+}
+
+namespace {
+
+// Open introduction circuits of the descriptor's points, this one's included.
+unsigned count_opened_desc_intro_point_circuits(const hs_service_t *service,
+                                                const hs_service_descriptor_t *desc)
+{
+  unsigned count = 0;
+  DIGEST256MAP_FOREACH(desc->intro_points.map, key, const hs_service_intro_point_t *, ip) {
+    const origin_circuit_t *ocirc = hs_circ_service_get_intro_circ(ip);
+    if (!ocirc || (&(ocirc)->base_)->marked_for_close || (&(ocirc)->base_)->state != CIRCUIT_STATE_OPEN)
+      continue;
+    zub_require((&(ocirc)->base_)->purpose == CIRCUIT_PURPOSE_S_ESTABLISH_INTRO ||
+                (&(ocirc)->base_)->purpose == CIRCUIT_PURPOSE_S_INTRO);
+    zub_require(ocirc->hs_ident &&
+                ed25519_pubkey_eq(&ocirc->hs_ident->identity_pk, &service->keys.identity_pk));
+    ++count;
+  }
+  MAP_FOREACH_END;
+  return count;
+}
+
+void remove_intro_point_everywhere(hs_service_t *service, hs_service_intro_point_t *ip)
+{
+  for (hs_service_descriptor_t *d : {service->desc_current, service->desc_next})
+    if (d && digest256map_get(d->intro_points.map, ip->auth_key_kp.pubkey.pubkey) == ip)
+      digest256map_remove(d->intro_points.map, ip->auth_key_kp.pubkey.pubkey);
+  service_intro_point_free(ip);
+}
+
+void hs_circ_service_intro_has_opened(hs_service_t *service, hs_service_intro_point_t *ip,
+                                      const hs_service_descriptor_t *desc, origin_circuit_t *circ)
+{
+  const unsigned opened = count_opened_desc_intro_point_circuits(service, desc);
+  if (opened > service->config.num_intro_points) {
+    // Fresh descriptors pick more points than they keep: the first ones up
+    // stay, this circuit serves as a spare internal one.
+    log_info(LD_CIRC | LD_REND, "Introduction circuit just opened but we have enough for service "
+             "%s. Repurposing it to general and leaving internal.",
+             escaped(service->onion_address));
+    zub_require(circ->build_state && circ->build_state->is_internal);
+    hs_circuitmap_remove_circuit((&(circ)->base_));
+    hs_ident_circuit_free(circ->hs_ident);
+    const uint8_t purpose = circuit_should_use_vanguards((&(circ)->base_)->purpose)
+                                ? CIRCUIT_PURPOSE_HS_VANGUARDS
+                                : CIRCUIT_PURPOSE_C_GENERAL;
+    circuit_change_purpose((&(circ)->base_), purpose);
+    circuit_has_opened(circ);
+    remove_intro_point_everywhere(service, ip);
+    return;
+  }
+  log_info(LD_REND, "Introduction circuit %u established for service %s.",
+           unsigned((&(circ)->base_)->n_circ_id), escaped(service->onion_address));
+  uint8_t payload[RELAY_PAYLOAD_SIZE];
+  const ssize_t len = hs_cell_build_establish_intro(circ->cpath->prev->rend_circ_nonce, ip, payload);
+  if (len < 0) {
+    log_warn(LD_REND, "Unable to encode ESTABLISH_INTRO cell for service %s on circuit %u. "
+             "Closing circuit.", escaped(service->onion_address),
+             unsigned((&(circ)->base_)->n_circ_id));
+    circuit_mark_for_close((&(circ)->base_), END_CIRC_REASON_INTERNAL);
+  } else if (relay_send_command_from_edge(0, (&(circ)->base_), RELAY_COMMAND_ESTABLISH_INTRO,
+                                          reinterpret_cast<const char *>(payload), size_t(len),
+                                          circ->cpath->prev) < 0) {
+    log_info(LD_REND, "Unable to send ESTABLISH_INTRO cell for service %s on circuit %u.",
+             escaped(service->onion_address), unsigned((&(circ)->base_)->n_circ_id));
+  } else {
+    circuitlist_hooks()->pathbias_count_use_attempt(circ);
+  }
+  memwipe(payload, 0, sizeof(payload));
+}
+
+void service_intro_circ_has_opened(origin_circuit_t *circ)
+{
+  if (!circ->hs_ident) {
+    hs_legacy_hooks()->rend_service_intro_has_opened(circ);
+    return;
+  }
+  if (zub_bug_if(!circ->cpath))
+    return;
+  hs_service_t *service = nullptr;
+  hs_service_intro_point_t *ip = nullptr;
+  hs_service_descriptor_t *desc = nullptr;
+  get_objects_from_ident(circ->hs_ident, &service, &ip, &desc);
+  if (!service) {
+    log_warn(LD_REND, "Unknown service identity key %s on the introduction circuit %u. Can't "
+             "find onion service.", safe_str_client(ed25519_fmt(&circ->hs_ident->identity_pk)),
+             unsigned((&(circ)->base_)->n_circ_id));
+    circuit_mark_for_close((&(circ)->base_), END_CIRC_REASON_NOSUCHSERVICE);
+    return;
+  }
+  if (!ip) {
+    log_warn(LD_REND, "Unknown introduction point auth key on circuit %u for service %s",
+             unsigned((&(circ)->base_)->n_circ_id), escaped(service->onion_address));
+    circuit_mark_for_close((&(circ)->base_), END_CIRC_REASON_NOSUCHSERVICE);
+    return;
+  }
+  hs_circ_service_intro_has_opened(service, ip, desc, circ);
+}
+
+void hs_circ_service_rp_has_opened(const hs_service_t *service, origin_circuit_t *circ)
+{
+  const hs_ident_circuit_t *ident = circ->hs_ident;
+  log_info(LD_REND, "Rendezvous circuit %u has opened with cookie %s for service %s",
+           unsigned((&(circ)->base_)->n_circ_id), cookie_prefix(ident->rendezvous_cookie),
+           escaped(service->onion_address));
+  uint8_t payload[RELAY_PAYLOAD_SIZE];
+  ssize_t len = hs_cell_build_rendezvous1(ident->rendezvous_cookie, HS_REND_COOKIE_LEN,
+                                          ident->rendezvous_handshake_info,
+                                          HS_REND_HANDSHAKE_INFO_LEN, payload);
+  if (len < 0) {
+    zub_unreachable_once();
+    return;
+  }
+  // Every RENDEZVOUS1 is as long as the longest: nothing in its size tells.
+  if (len < HS_LEGACY_RENDEZVOUS_CELL_SIZE) {
+    crypto_rand(reinterpret_cast<char *>(payload) + len,
+                size_t(HS_LEGACY_RENDEZVOUS_CELL_SIZE - len));
+    len = HS_LEGACY_RENDEZVOUS_CELL_SIZE;
+  }
+  if (relay_send_command_from_edge(0, (&(circ)->base_), RELAY_COMMAND_RENDEZVOUS1,
+                                   reinterpret_cast<const char *>(payload), size_t(len),
+                                   circ->cpath->prev) < 0) {
+    log_warn(LD_REND, "Unable to send RENDEZVOUS1 cell on circuit %u for service %s",
+             unsigned((&(circ)->base_)->n_circ_id), escaped(service->onion_address));
+  } else if (hs_circuit_setup_e2e_rend_circ(circ, ident->rendezvous_ntor_key_seed,
+                                            sizeof(ident->rendezvous_ntor_key_seed), 1) < 0) {
+    log_warn(LD_GENERAL, "Failed to setup circ");
+  }
+  memwipe(payload, 0, sizeof(payload));
+}
+
+void service_rendezvous_circ_has_opened(origin_circuit_t *circ)
+{
+  if (!circ->hs_ident) {
+    hs_legacy_hooks()->rend_service_rendezvous_has_opened(circ);
+    return;
+  }
+  zub_require(circ->cpath);
+  (&(circ)->base_)->timestamp_dirty = time(nullptr);
+  circuitlist_hooks()->pathbias_count_use_attempt(circ);
+  hs_service_t *service = nullptr;
+  get_objects_from_ident(circ->hs_ident, &service, nullptr, nullptr);
+  if (!service) {
+    log_warn(LD_REND, "Unknown service identity key %s on the rendezvous circuit %u with cookie "
+             "%s. Can't find onion service.",
+             safe_str_client(ed25519_fmt(&circ->hs_ident->identity_pk)),
+             unsigned((&(circ)->base_)->n_circ_id),
+             cookie_prefix(circ->hs_ident->rendezvous_cookie));
+    circuit_mark_for_close((&(circ)->base_), END_CIRC_REASON_NOSUCHSERVICE);
+    return;
+  }
+  hs_circ_service_rp_has_opened(service, circ);
+}
+
+}  // namespace
+
+void hs_service_circuit_has_opened(origin_circuit_t *circ)
+{
+  zub_require(circ);
+  switch ((&(circ)->base_)->purpose) {
+  case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
+    service_intro_circ_has_opened(circ);
+    break;
+  case CIRCUIT_PURPOSE_S_CONNECT_REND:
+    service_rendezvous_circ_has_opened(circ);
+    break;
+  default:
+    zub_require_unreached();
+  }
+}
+
+int hs_service_receive_intro_established(origin_circuit_t *circ, const uint8_t *payload,
+                                         size_t payload_len)
+{
+  zub_require(circ);
+  if ((&(circ)->base_)->purpose != CIRCUIT_PURPOSE_S_ESTABLISH_INTRO) {
+    log_warn(LD_PROTOCOL, "Received an INTRO_ESTABLISHED cell on a non introduction circuit of "
+             "purpose %d", int((&(circ)->base_)->purpose));
+    goto err;
+  }
+  if (!circ->hs_ident) {
+    if (hs_legacy_hooks()->rend_service_intro_established(circ, payload, payload_len) < 0)
+      goto err;
+    return 0;
+  }
+  {
+    hs_service_t *service = nullptr;
+    hs_service_intro_point_t *ip = nullptr;
+    get_objects_from_ident(circ->hs_ident, &service, &ip, nullptr);
+    if (!service) {
+      log_warn(LD_REND, "Unknown service identity key %s on the introduction circuit %u. Can't "
+               "find onion service.", safe_str_client(ed25519_fmt(&circ->hs_ident->identity_pk)),
+               unsigned((&(circ)->base_)->n_circ_id));
+      goto err;
+    }
+    if (!ip) {
+      log_warn(LD_REND, "Introduction circuit established without an intro point object on "
+               "circuit %u for service %s", unsigned((&(circ)->base_)->n_circ_id),
+               escaped(service->onion_address));
+      goto err;
+    }
+    // A point of the older cells answers with whatever body it likes.
+    if (!ip->base.is_only_legacy && hs_cell_parse_intro_established(payload, payload_len) < 0) {
+      log_warn(LD_REND, "Unable to parse the INTRO_ESTABLISHED cell on circuit %u for service %s",
+               unsigned((&(circ)->base_)->n_circ_id), escaped(service->onion_address));
+      goto err;
+    }
+    circuit_change_purpose((&(circ)->base_), CIRCUIT_PURPOSE_S_INTRO);
+    connection_edge_hooks()->pathbias_mark_use_success(circ);
+    ip->circuit_established = 1;
+    log_info(LD_REND, "Successfully received an INTRO_ESTABLISHED cell on circuit %u for service "
+             "%s", unsigned((&(circ)->base_)->n_circ_id), escaped(service->onion_address));
+    return 0;
+  }
+
+err:
+  circuit_mark_for_close((&(circ)->base_), END_CIRC_REASON_ZUBPROTOCOL);
+  return -1;
+}
+
+namespace {
+
+// A client's INTRODUCE2: its rendezvous point gets a circuit of ours.
+int hs_circ_handle_introduce2(hs_service_t *service, const origin_circuit_t *circ,
+                              hs_service_intro_point_t *ip, const uint8_t *subcredential,
+                              const uint8_t *payload, size_t payload_len)
+{
+  hs_cell_introduce2_data_t data{};
+  data.auth_pk = &ip->auth_key_kp.pubkey;
+  data.enc_kp = &ip->enc_key_kp;
+  data.subcredential = subcredential;
+  data.payload = payload;
+  data.payload_len = payload_len;
+  data.replay_cache = ip->replay_cache;
+  data.link_specifiers = smartlist_new();
+  int ret = -1;
+  time_t elapsed = 0;
+  extend_info_t *ei = nullptr;
+  origin_circuit_t *rend = nullptr;
+  const char *kind = service->config.is_single_onion ? "single onion" : "hidden";
+
+  if (hs_cell_parse_introduce2(&data, circ, service) < 0)
+    goto done;
+  // Its section is remembered for good now: it counts against the point's
+  // limit, so the cache never outgrows it, whatever the cookie check says.
+  ++ip->introduce2_count;
+  if (replaycache_add_test_and_elapsed(service->state.replay_cache_rend_cookie,
+                                       data.rendezvous_cookie, sizeof(data.rendezvous_cookie),
+                                       &elapsed)) {
+    log_info(LD_REND, "We received an INTRODUCE2 cell with same REND_COOKIE field %ld seconds "
+             "ago. Dropping cell.", long(elapsed));
+    goto done;
+  }
+  ret = 0;
+
+  ei = hs_get_extend_info_from_lspecs(data.link_specifiers, &data.onion_pk,
+                                      service->config.is_single_onion);
+  if (!ei) {
+    log_fn(get_protocol_warning_severity_level(), LD_REND, "Not enough info to open a circuit to a rendezvous point "
+           "for %s service %s.", kind, escaped(service->onion_address));
+    goto done;
+  }
+  {
+    int flags = CIRCLAUNCH_NEED_CAPACITY | CIRCLAUNCH_IS_INTERNAL;
+    if (hs_service_requires_uptime_circ(service->config.ports))
+      flags |= CIRCLAUNCH_NEED_UPTIME;
+    rend = circuit_launch_by_extend_info(CIRCUIT_PURPOSE_S_CONNECT_REND, ei,
+                                         launch_flags_for(service, flags));
+  }
+  if (!rend) {
+    log_warn(LD_REND, "Giving up on launching a rendezvous circuit to %s for %s service %s",
+             safe_str_client(extend_info_describe(ei)), kind, escaped(service->onion_address));
+    goto done;
+  }
+  log_info(LD_REND, "Rendezvous circuit launched to %s with cookie %s for %s service %s",
+           safe_str_client(extend_info_describe(ei)), cookie_prefix(data.rendezvous_cookie), kind,
+           escaped(service->onion_address));
+  rend->build_state->expiry_time = time(nullptr) + HS_SERVICE_REND_CIRC_LIFETIME;
+  {
+    curve25519_keypair_t ephemeral;
+    hs_ntor_rend_cell_keys_t keys;
+    if (curve25519_keypair_generate(&ephemeral, 0) < 0 ||
+        hs_ntor_service_get_rendezvous1_keys(&ip->auth_key_kp.pubkey, &ip->enc_key_kp, &ephemeral,
+                                             &data.client_pk, &keys) < 0) {
+      log_info(LD_REND, "Unable to get RENDEZVOUS1 key material for service %s",
+               escaped(service->onion_address));
+      circuit_mark_for_close((&(rend)->base_), END_CIRC_REASON_INTERNAL);
+    } else {
+      hs_ident_circuit_t *ident =
+          hs_ident_circuit_new(&service->keys.identity_pk, HS_IDENT_CIRCUIT_RENDEZVOUS);
+      memcpy(ident->rendezvous_cookie, data.rendezvous_cookie, HS_REND_COOKIE_LEN);
+      memcpy(ident->rendezvous_handshake_info, ephemeral.pubkey.public_key,
+             CURVE25519_PUBKEY_LEN);
+      memcpy(ident->rendezvous_handshake_info + CURVE25519_PUBKEY_LEN, keys.rend_cell_auth_mac,
+             sizeof(keys.rend_cell_auth_mac));
+      memcpy(ident->rendezvous_ntor_key_seed, keys.ntor_key_seed, sizeof(keys.ntor_key_seed));
+      rend->hs_ident = ident;
+    }
+    memwipe(&ephemeral, 0, sizeof(ephemeral));
+    memwipe(&keys, 0, sizeof(keys));
+  }
+
+done:
+  extend_info_free(ei);
+  SMARTLIST_FOREACH(data.link_specifiers, link_specifier_t *, ls, link_specifier_free(ls));
+  smartlist_free(data.link_specifiers);
+  memwipe(&data, 0, sizeof(data));
+  return ret;
+}
+
+}  // namespace
+
+int hs_service_receive_introduce2(origin_circuit_t *circ, const uint8_t *payload,
+                                  size_t payload_len)
+{
+  zub_require(circ);
+  if ((&(circ)->base_)->purpose != CIRCUIT_PURPOSE_S_INTRO) {
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL, "Received an INTRODUCE2 cell on a non introduction "
+           "circuit of purpose %d", int((&(circ)->base_)->purpose));
+    return -1;
+  }
+  if (!circ->hs_ident) {
+    hs_stats_note_introduce2_cell(0);
+    return hs_legacy_hooks()->rend_service_receive_introduction(circ, payload, payload_len);
+  }
+  hs_stats_note_introduce2_cell(1);
+  hs_service_t *service = nullptr;
+  hs_service_intro_point_t *ip = nullptr;
+  hs_service_descriptor_t *desc = nullptr;
+  get_objects_from_ident(circ->hs_ident, &service, &ip, &desc);
+  if (!service) {
+    log_warn(LD_BUG, "Unknown service identity key %s when handling an INTRODUCE2 cell on "
+             "circuit %u", safe_str_client(ed25519_fmt(&circ->hs_ident->identity_pk)),
+             unsigned((&(circ)->base_)->n_circ_id));
+    return -1;
+  }
+  if (!ip) {
+    log_warn(LD_BUG, "Unknown introduction auth key when handling an INTRODUCE2 cell on circuit "
+             "%u for service %s", unsigned((&(circ)->base_)->n_circ_id),
+             escaped(service->onion_address));
+    return -1;
+  }
+  return hs_circ_handle_introduce2(service, circ, ip, desc->desc->subcredential, payload,
+                                   payload_len);
+}
+
+void hs_circ_retry_service_rendezvous_point(origin_circuit_t *circ)
+{
+  zub_require(circ);
+  zub_require((&(circ)->base_)->purpose == CIRCUIT_PURPOSE_S_CONNECT_REND);
+  cpath_build_state_t *bstate = circ->build_state;
+  zub_require(bstate);
+  const char *to = safe_str_client(extend_info_describe(bstate->chosen_exit));
+  if (circ->hs_service_side_rend_circ_has_been_relaunched) {
+    log_info(LD_REND, "Rendezvous circuit to %s has already been retried. Skipping retry.", to);
+    return;
+  }
+  const time_t now = time(nullptr);
+  if (!(bstate->failure_count < hs_get_service_max_rend_failures() && now < bstate->expiry_time)) {
+    log_info(LD_REND, "Attempt to build a rendezvous circuit to %s has failed with %d attempts "
+             "and expiry time %ld. Giving up building.", to, bstate->failure_count,
+             long(bstate->expiry_time));
+    return;
+  }
+  circ->hs_service_side_rend_circ_has_been_relaunched = 1;
+  if (!circ->hs_ident) {
+    hs_legacy_hooks()->rend_service_relaunch_rendezvous(circ);
+    return;
+  }
+  log_info(LD_REND, "Retrying rendezvous point circuit to %s", to);
+  const int flags = (bstate->need_uptime ? CIRCLAUNCH_NEED_UPTIME : 0) |
+                    (bstate->need_capacity ? CIRCLAUNCH_NEED_CAPACITY : 0) |
+                    (bstate->is_internal ? CIRCLAUNCH_IS_INTERNAL : 0);
+  origin_circuit_t *fresh =
+      circuit_launch_by_extend_info(CIRCUIT_PURPOSE_S_CONNECT_REND, bstate->chosen_exit, flags);
+  if (!fresh) {
+    log_warn(LD_REND, "Failed to launch rendezvous circuit to %s", to);
+    return;
+  }
+  fresh->build_state->failure_count = bstate->failure_count + 1;
+  fresh->build_state->expiry_time = bstate->expiry_time;
+  fresh->hs_ident = hs_ident_circuit_dup(circ->hs_ident);
+}
+
+void hs_service_intro_circ_has_closed(origin_circuit_t *circ)
+{
+  zub_require(circ);
+  if (!circ->hs_ident)
+    return;
+  hs_service_t *service = nullptr;
+  hs_service_intro_point_t *ip = nullptr;
+  get_objects_from_ident(circ->hs_ident, &service, &ip, nullptr);
+  if (!service) {
+    log_info(LD_REND, "Unable to find any hidden service associated identity key %s on intro "
+             "circuit %u.", safe_str_client(ed25519_fmt(&circ->hs_ident->identity_pk)),
+             unsigned((&(circ)->base_)->n_circ_id));
+    return;
+  }
+  // The point stays: the scheduler launches another circuit or retires it.
+  if (ip)
+    ip->circuit_established = 0;
+}
+
+int hs_service_set_conn_addr_port(const origin_circuit_t *circ, edge_connection_t *conn)
+{
+  zub_require(circ && conn && circ->hs_ident);
+  hs_service_t *service = nullptr;
+  get_objects_from_ident(circ->hs_ident, &service, nullptr, nullptr);
+  if (!service) {
+    log_warn(LD_REND, "Unable to find any hidden service associated identity key %s on "
+             "rendezvous circuit %u.", safe_str_client(ed25519_fmt(&circ->hs_ident->identity_pk)),
+             unsigned((&(circ)->base_)->n_circ_id));
+    return -2;
+  }
+  const uint64_t max = service->config.max_streams_per_rdv_circuit;
+  if (max && circ->hs_ident->num_rdv_streams >= max) {
+    static ratelim_t limit = RATELIM_INIT(600);
+    log_fn_ratelim(&limit, LOG_WARN, LD_REND, "Maximum streams per circuit limit reached on "
+                   "rendezvous circuit %u for service %s. Circuit has %lu out of %lu streams. %s.",
+                   unsigned((&(circ)->base_)->n_circ_id), escaped(service->onion_address),
+                   (unsigned long)circ->hs_ident->num_rdv_streams, (unsigned long)max,
+                   service->config.max_streams_close_circuit ? "Closing circuit"
+                                                             : "Ignoring open stream request");
+    return service->config.max_streams_close_circuit ? -2 : -1;
+  }
+  if (hs_set_conn_addr_port(service->config.ports, conn) == 0)
+    return 0;
+  log_info(LD_REND, "No virtual port mapping exists for port %d for hidden service %s.",
+           int(conn->base_.port), escaped(service->onion_address));
+  // Allowed unknown ports refuse the stream alone; otherwise a client
+  // trying ports loses its circuit, as with the older generation.
+  return service->config.allow_unknown_ports ? -1 : -2;
+}

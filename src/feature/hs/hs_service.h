@@ -29,6 +29,11 @@ struct smartlist_t;
 // What the rendezvous-cookie replay cache remembers, and how often it is
 // scrubbed (seconds).
 #define HS_SERVICE_REND_COOKIE_CACHE_HORIZON 300
+// Seconds after an INTRODUCE2 during which its rendezvous circuit may be
+// launched again.
+#define HS_SERVICE_REND_CIRC_LIFETIME 30
+// Every RENDEZVOUS1 body is padded to this many bytes.
+#define HS_LEGACY_RENDEZVOUS_CELL_SIZE 168
 
 // One introduction point of a service: how to reach the relay, and the
 // keys it knows us by.
@@ -184,6 +189,21 @@ unsigned long hs_stats_get_service_rendezvous_launches(void);
 void hs_stats_note_introduce2_cell(int is_hsv3);
 unsigned long hs_stats_get_n_introduce2_v3_cells(void);
 unsigned long hs_stats_get_n_introduce2_v2_cells(void);
+
+struct edge_connection_t;
+struct extend_info_t;
+// Launches the introduction circuit of `ip` to the relay of `ei`. 0, or
+// -1 when none could be launched.
+int hs_circ_launch_intro_point(hs_service_t *service, const hs_service_intro_point_t *ip,
+                               extend_info_t *ei);
+// The open or building introduction circuit of `ip`, or null.
+origin_circuit_t *hs_circ_service_get_intro_circ(const hs_service_intro_point_t *ip);
+// The service's introduction circuit is closing: its point is no longer
+// established.
+void hs_service_intro_circ_has_closed(origin_circuit_t *circ);
+// The local target of a new stream on the service's rendezvous circuit:
+// 0, -1 to refuse the stream, -2 to refuse it and close the circuit.
+int hs_service_set_conn_addr_port(const origin_circuit_t *circ, edge_connection_t *conn);
 
 // Frees the document, wipes the keys, frees the introduction points, the
 // failure map and the directory list; null is ignored.

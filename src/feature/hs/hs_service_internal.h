@@ -27,6 +27,11 @@ void remove_service(digest256map_t *map, hs_service_t *service);
 void close_service_circuits(hs_service_t *service);
 // Closes the introduction circuits of the descriptor's points (FINISHED).
 void service_desc_close_intro_circuits(const hs_service_descriptor_t *desc);
+struct hs_ident_circuit_t;
+// The service, introduction point and descriptor a circuit's identifier
+// names (each null when not found; `ip` and `desc` may be null).
+void get_objects_from_ident(const hs_ident_circuit_t *ident, hs_service_t **service,
+                            hs_service_intro_point_t **ip, hs_service_descriptor_t **desc);
 // The client of one ".auth" file's text, or null after a warning. The
 // caller owns it.
 [[nodiscard]] hs_service_authorized_client_t *parse_authorized_client(const char *client_key_str);

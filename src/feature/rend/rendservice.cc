@@ -1,5 +1,8 @@
 #include "feature/rend/rendservice.h"
 
+#include "core/or/circuit.h"
+#include "core/or/circuitlist.h"
+#include "core/or/reasons.h"
 #include "feature/hs/hs_service.h"
 #include "lib/log/escape.h"
 #include "lib/log/log.h"
@@ -31,6 +34,38 @@ int rend_config_service(const config_line_t *, const or_options_t *, hs_service_
 void rend_service_prune_list(void) {}
 
 void rend_service_free_staging_list(void) {}
+
+namespace {
+
+void close_unknown(origin_circuit_t *circ)
+{
+  log_warn(LD_REND, "Circuit of a version-2 service, which this build does not host. Closing.");
+  circuit_mark_for_close((&(circ)->base_), END_CIRC_REASON_NOSUCHSERVICE);
+}
+
+}  // namespace
+
+void rend_service_intro_has_opened(origin_circuit_t *circ)
+{
+  close_unknown(circ);
+}
+
+int rend_service_intro_established(origin_circuit_t *, const uint8_t *, size_t)
+{
+  return -1;
+}
+
+int rend_service_receive_introduction(origin_circuit_t *, const uint8_t *, size_t)
+{
+  return -1;
+}
+
+void rend_service_rendezvous_has_opened(origin_circuit_t *circ)
+{
+  close_unknown(circ);
+}
+
+void rend_service_relaunch_rendezvous(origin_circuit_t *) {}
 
 int rend_service_load_all_keys(void)
 {

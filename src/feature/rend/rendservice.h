@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 struct config_line_t;
 struct crypto_pk_t;
@@ -29,6 +30,16 @@ int rend_config_service(const config_line_t *line_, const or_options_t *options,
 // Makes the staged services live, or frees them; none is ever staged yet.
 void rend_service_prune_list(void);
 void rend_service_free_staging_list(void);
+struct origin_circuit_t;
+// The circuits of version-2 services. None is ever launched yet: a
+// circuit that claims to be one closes, and its cells are refused.
+void rend_service_intro_has_opened(origin_circuit_t *circ);
+int rend_service_intro_established(origin_circuit_t *circ, const uint8_t *request,
+                                   size_t request_len);
+int rend_service_receive_introduction(origin_circuit_t *circ, const uint8_t *request,
+                                      size_t request_len);
+void rend_service_rendezvous_has_opened(origin_circuit_t *circ);
+void rend_service_relaunch_rendezvous(origin_circuit_t *circ);
 // The keys of the version-2 services; none is ever configured yet: 0.
 int rend_service_load_all_keys(void);
 // 1 when the directory holds a version-2 service key; no such key is read
