@@ -131,6 +131,10 @@ struct connection_t {
   // Stream output held for a later write pass while links have more input
   // waiting (connection_start_writing_soon); writing_soon is set meanwhile.
   unsigned write_held : 1;
+  // Writing stopped, the write event still watched: output added later in
+  // the same pass watches it again without a change the event library would
+  // pass on to the kernel; the event's next report unwatches it.
+  unsigned write_idle : 1;
   unsigned linked : 1;
   unsigned reading_from_linked_conn : 1;
   unsigned writing_to_linked_conn : 1;

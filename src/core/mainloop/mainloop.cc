@@ -126,6 +126,15 @@ void conn_read_callback(evutil_socket_t, short, void *arg)
 void conn_write_callback(evutil_socket_t, short, void *arg)
 {
   auto *conn = static_cast<connection_t *>(arg);
+  if (conn->write_idle && (!conn->writing_soon || conn->write_held)) {
+    // Nothing asked to write since the flush that stopped writing (held
+    // output goes in the streams' write pass).
+    conn->write_idle = 0;
+    if (event_del(conn->write_event))
+      log_warn(LD_NET, "Error from libevent setting write event state for %d to unwatched: %s",
+               conn->s, strerror(errno));
+    return;
+  }
   const bool control = conn->type == CONN_TYPE_CONTROL;
   if (control)
     disable_control_logging();
@@ -166,6 +175,13 @@ bool may_write_at_once(const connection_t *conn)
       conn->write_blocked_on_bw || connection_state_is_connecting(conn))
     return false;
   return conn->type != CONN_TYPE_OR || conn->state >= OR_CONN_STATE_OR_HANDSHAKING_V2;
+}
+
+// Whether the write event is watched for a connection that writes.
+bool write_watched(const connection_t *conn)
+{
+  return conn->write_event && !conn->write_idle &&
+         event_pending(conn->write_event, EV_WRITE, nullptr);
 }
 
 // A connection is on held_writes exactly while write_held is set.
@@ -368,6 +384,7 @@ void connection_unregister_events(connection_t *conn)
     zub_event_free(conn->read_event);
   }
   conn->writing_soon = 0;
+  conn->write_idle = 0;
   connection_drop_held_write(conn);
   if (conn->write_event) {
     if (event_del(conn->write_event))
@@ -445,8 +462,7 @@ int connection_is_reading(const connection_t *conn)
 int connection_is_writing(const connection_t *conn)
 {
   zub_require(conn);
-  return conn->writing_to_linked_conn || conn->writing_soon ||
-         (conn->write_event && event_pending(conn->write_event, EV_WRITE, nullptr));
+  return conn->writing_to_linked_conn || conn->writing_soon || write_watched(conn);
 }
 
 void connection_start_reading(connection_t *conn)
@@ -500,6 +516,7 @@ void connection_start_writing(connection_t *conn)
       connection_start_reading_from_linked_conn(conn->linked_conn);
   } else {
     conn->writing_soon = 0;
+    conn->write_idle = 0;
     if (event_add(conn->write_event, nullptr))
       log_warn(LD_NET, "Error from libevent setting write event state for %d to watched: %s",
                conn->s, strerror(errno));
@@ -514,7 +531,7 @@ void connection_start_writing_soon(connection_t *conn)
       release_held_write(conn);
     return;
   }
-  if (!may_write_at_once(conn) || event_pending(conn->write_event, EV_WRITE, nullptr)) {
+  if (!may_write_at_once(conn) || write_watched(conn)) {
     connection_start_writing(conn);
     return;
   }
@@ -554,9 +571,10 @@ void connection_stop_writing(connection_t *conn)
       connection_stop_reading_from_linked_conn(conn->linked_conn);
   } else {
     conn->writing_soon = 0;
-    if (event_del(conn->write_event))
-      log_warn(LD_NET, "Error from libevent setting write event state for %d to unwatched: %s",
-               conn->s, strerror(errno));
+    // A busy connection often starts writing again in the same pass: the
+    // event stays watched until it next reports.
+    if (!conn->write_idle && event_pending(conn->write_event, EV_WRITE, nullptr))
+      conn->write_idle = 1;
   }
 }
 

@@ -372,6 +372,59 @@ TEST_F(Io, WriteInThePassLeavesTheRestToTheWriteEvent)
   EXPECT_FALSE(connection_is_writing(conn));
 }
 
+// A writer stopped while its write event is watched stays watched until the
+// event next reports, so that writing again in between changes no event
+// state; that report writes nothing and unwatches it.
+TEST_F(Io, AStoppedWriterStaysWatchedUntilTheEventNextReports)
+{
+  connection_hooks()->connection_edge_flushed_some = [](edge_connection_t *) { return 0; };
+  connection_hooks()->connection_edge_finished_flushing = [](edge_connection_t *) { return 0; };
+  connection_t *conn = add(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = char(i * 7 + i / 8192);
+  connection_buf_add(data.data(), data.size(), conn);
+  run_once();
+  ASSERT_TRUE(connection_wants_to_flush(conn));
+  ASSERT_TRUE(event_pending(conn->write_event, EV_WRITE, nullptr));
+  std::string got;
+  char chunk[65536];
+  auto drain = [&] {
+    ssize_t n;
+    while ((n = read(peers_[0], chunk, sizeof(chunk))) > 0)
+      got.append(chunk, size_t(n));
+  };
+  auto one_pass = [] { event_base_loop(zub_libevent_get_base(), EVLOOP_ONCE); };
+
+  connection_stop_writing(conn);
+  EXPECT_FALSE(connection_is_writing(conn));
+  EXPECT_TRUE(event_pending(conn->write_event, EV_WRITE, nullptr));
+  // Output added now is written by hand; the full socket sends the writer
+  // back to the event it still watches.
+  connection_buf_add("abc", 3, conn);
+  EXPECT_TRUE(conn->writing_soon);
+  one_pass();
+  EXPECT_TRUE(connection_is_writing(conn));
+  EXPECT_TRUE(event_pending(conn->write_event, EV_WRITE, nullptr));
+
+  connection_stop_writing(conn);
+  const size_t left = connection_get_outbuf_len(conn);
+  drain();
+  one_pass();
+  EXPECT_FALSE(event_pending(conn->write_event, EV_WRITE, nullptr));
+  EXPECT_FALSE(connection_is_writing(conn));
+  EXPECT_EQ(connection_get_outbuf_len(conn), left);
+
+  connection_start_writing(conn);
+  EXPECT_TRUE(run_until(
+      [&] {
+        drain();
+        return got.size() >= data.size() + 3;
+      },
+      100000));
+  EXPECT_TRUE(got == data + "abc");
+}
+
 // The write in the pass is charged to the buckets like any other.
 TEST_F(Io, WriteInThePassIsChargedToTheBuckets)
 {
