@@ -121,7 +121,9 @@ class ExtOrPort(DaemonCase):
         s = self.connect()
         self.assertEqual(self.authenticate(s, wrong=True), b"\x00")
         self.assertTrue(closed(s))
-        self.assertIn("Incorrect client hash. Authentication failed.", d.output)
+        # The log line can reach us after the close does.
+        self.assertTrue(d.wait_for("Incorrect client hash. Authentication failed.", TIMEOUT),
+                        d.output)
 
         # The right one, also a byte at a time.
         for piecewise in (False, True):
@@ -155,12 +157,13 @@ class ExtOrPort(DaemonCase):
         ctx.verify_mode = ssl.CERT_NONE
         with ctx.wrap_socket(raw) as link:
             self.assertIsNotNone(link.version())
+        for line in ("Server transport proxy gave us an empty port in ExtORPort UserAddr "
+                     "command.",
+                     "Got Extended ORPort command we don't regognize (3).",
+                     "Received USERADDR.We rewrite our address from '127.0.0.1:",
+                     "' to '1.2.3.4:0'."):
+            self.assertTrue(d.wait_for(line, TIMEOUT), d.output)
         out = d.output
-        self.assertIn("Server transport proxy gave us an empty port in ExtORPort UserAddr "
-                      "command.", out)
-        self.assertIn("Got Extended ORPort command we don't regognize (3).", out)
-        self.assertIn("Received USERADDR.We rewrite our address from '127.0.0.1:", out)
-        self.assertIn("' to '1.2.3.4:0'.", out)
         self.assertNotIn("Bug:", out)
 
 
