@@ -75,8 +75,8 @@ class ControlInputCase(ControlCase):
             ("line feeds alone", [auth.replace(b"\r\n", b"\n") + b"GETCONF MaxCircuitDirtiness\n"],
              ok + dirty, False, False),
             ("unknown and obsolete verbs",
-             [auth + b"GETINFO version\r\nSETROUTERPURPOSE a b\r\nADD_ONION x\r\n"],
-             ok + b'510 Unrecognized command "GETINFO"\r\n511 SETROUTERPURPOSE is obsolete.\r\n'
+             [auth + b"FROBNICATE version\r\nSETROUTERPURPOSE a b\r\nADD_ONION x\r\n"],
+             ok + b'510 Unrecognized command "FROBNICATE"\r\n511 SETROUTERPURPOSE is obsolete.\r\n'
              b'510 Unrecognized command "ADD_ONION"\r\n', False, False),
             ("a line of two million bytes", [auth, long_line], ok + b"500 Line too long.\r\n", True,
              False),

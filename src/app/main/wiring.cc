@@ -52,6 +52,10 @@
 #include "feature/control/control_events.h"
 #include "feature/dirauth/bwauth.h"
 #include "feature/dirauth/dirauth_hooks.h"
+#include "feature/control/control_getinfo.h"
+#include "core/or/channeltls.h"
+#include "core/or/command.h"
+#include "feature/nodelist/describe.h"
 #include "feature/dirauth/dirauth_periodic.h"
 #include "feature/dirauth/guardfraction.h"
 #include "feature/dirauth/dirvote.h"
@@ -951,8 +955,40 @@ void wire_control(void)
   c->options_init_from_string = options_init_from_string;
   c->options_save_current = options_save_current;
   c->init_cookie_authentication = init_cookie_authentication;
-  control_events_hooks()->schedule_flush = control_schedule_event_flush;
+  c->getinfo_helper_config = getinfo_helper_config;
+  c->options_dump = options_dump;
+  c->get_zubrc_fname = get_zubrc_fname;
+  c->directories_have_accepted_server_descriptor = directories_have_accepted_server_descriptor;
   mainloop_timer_hooks()->control_per_second_events = control_per_second_events;
+
+  control_events_hooks_t *e = control_events_hooks();
+  e->schedule_flush = control_schedule_event_flush;
+  e->flush_now = [] { queued_events_flush_all(1); };
+  e->circuit_describe_status_for_controller = circuit_describe_status_for_controller;
+  e->circuit_purpose_to_controller_string = circuit_purpose_to_controller_string;
+  e->circuit_purpose_to_controller_hs_state_string =
+      circuit_purpose_to_controller_hs_state_string;
+  e->orconn_target_get_name = orconn_target_get_name;
+  e->orconn_count_circuits = [](or_connection_t *conn) {
+    const int pending =
+        conn->chan ? circuit_count_pending_on_channel(channel_tls_to_base(conn->chan)) : 0;
+    return pending + connection_or_get_num_circuits(conn);
+  };
+  e->node_long_name_by_id = [](const char *identity, char *out) {
+    node_get_verbose_nickname_by_id(identity, out);
+    return node_get_by_id(identity) ? 1 : 0;
+  };
+  e->router_get_verbose_nickname = router_get_verbose_nickname;
+  e->networkstatus_getinfo_helper_single = networkstatus_getinfo_helper_single;
+  e->get_connection_array = get_connection_array;
+  e->circuit_get_global_list = circuit_get_global_list;
+  e->cell_command_to_string = cell_command_to_string;
+  e->router_have_consensus_path = [] { return int(router_have_consensus_path()); };
+  e->we_are_hibernating = we_are_hibernating;
+  e->connection_or_report_broken_states = [](int severity, uint32_t domain) {
+    connection_or_report_broken_states(severity, domain);
+  };
+  e->any_other_active_or_conns = any_other_active_or_conns;
 }
 
 }  // namespace

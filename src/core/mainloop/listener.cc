@@ -31,6 +31,7 @@
 #include "feature/client/dnsserv.h"
 #include "feature/dircommon/directory.h"
 #include "feature/control/control.h"
+#include "feature/control/control_events.h"
 #include "feature/relay/ext_orport.h"
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
@@ -690,6 +691,7 @@ int connection_init_accepted_conn(connection_t *conn, const connection_t *listen
   switch (conn->type) {
     case CONN_TYPE_OR: {
       or_connection_t *or_conn = TO_OR_CONN(conn);
+      control_event_or_conn_status(or_conn, OR_CONN_EVENT_NEW, 0);
       const int r = connection_hooks()->connection_tls_start_handshake(or_conn, 1);
       if (r < 0)
         connection_hooks()->connection_or_close_for_error(or_conn, 0);

@@ -76,7 +76,7 @@ void directory_all_unreachable_cb(mainloop_event_t *event, void *arg)
     connection_hooks()->connection_mark_unattached_ap_(
         entry_conn, END_STREAM_REASON_NET_UNREACHABLE, __LINE__, __FILE__);
   }
-  control_event_general_status(LOG_ERR, "DIR_ALL_UNREACHABLE");
+  control_event_general_error("DIR_ALL_UNREACHABLE");
 }
 
 void lock_retry_sleep(int seconds)

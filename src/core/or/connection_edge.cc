@@ -581,7 +581,7 @@ void connection_ap_handshake_socks_resolved(entry_connection_t *conn, int answer
         mapped = zub_strndup(reinterpret_cast<const char *>(answer), answer_len);
       }
       control_event_address_mapped(socks->address, mapped ? mapped : "<error>", time(nullptr) + ttl,
-                                   mapped ? nullptr : "yes", 0);
+                                   mapped ? nullptr : "error=yes", 0);
       zub_free(mapped);
     }
     socks->has_finished = 1;

@@ -542,6 +542,7 @@ or_connection_t *connection_or_connect(const zub_addr_t *addr, uint16_t port,
   }
 
   connection_or_change_state(conn, OR_CONN_STATE_CONNECTING);
+  control_event_or_conn_status(conn, OR_CONN_EVENT_LAUNCHED, 0);
   conn->is_outgoing = 1;
 
   zub_addr_t proxy_addr;
@@ -595,6 +596,8 @@ int connection_or_finished_connecting(or_connection_t *conn)
   zub_require(base->state == OR_CONN_STATE_CONNECTING);
   log_debug(LD_HANDSHAKE, "OR connect() to router at %s:%u finished.",
             fmt_addr(&base->addr), unsigned(base->port));
+  control_event_bootstrap(BOOTSTRAP_STATUS_HANDSHAKE, 0);
+  control_event_boot_first_orconn();
   if (conn->proxy_type != PROXY_TYPE_NONE) {
     if (connection_proxy_connect(base, conn->proxy_type) < 0) {
       connection_or_close_for_error(conn, 0);
@@ -681,10 +684,15 @@ void connection_or_about_to_close(or_connection_t *or_conn)
       hooks.entry_guard_chan_failed(channel_tls_to_base(tlschan));
     if (base->state >= OR_CONN_STATE_TLS_HANDSHAKING) {
       const int reason = tls_error_to_orconn_end_reason(or_conn->tls_error);
+      control_event_or_conn_status(or_conn, OR_CONN_EVENT_FAILED, reason);
       if (!authdir_mode_tests_reachability(get_options()))
-        control_event_bootstrap_problem(orconn_end_reason_to_control_string(reason),
-                                        orconn_end_reason_to_control_string(reason), base, 1);
+        control_event_bootstrap_prob_or(orconn_end_reason_to_control_string(reason), reason,
+                                        or_conn);
     }
+  } else if (base->state == OR_CONN_STATE_OPEN &&
+             (base->hold_open_until_flushed || !zub_digest_is_zero(or_conn->identity_digest))) {
+    control_event_or_conn_status(or_conn, OR_CONN_EVENT_CLOSED,
+                                 tls_error_to_orconn_end_reason(or_conn->tls_error));
   }
 }
 
@@ -916,10 +924,11 @@ void connection_or_clear_connect_failure_map(void)
   or_connect_failure_map_next_cleanup_ts = 0;
 }
 
-// Controller and bootstrap reports of the failure join with the control
-// port's OR-connection events.
-void connection_or_connect_failed(or_connection_t *conn, int, const char *)
+void connection_or_connect_failed(or_connection_t *conn, int reason, const char *msg)
 {
+  control_event_or_conn_status(conn, OR_CONN_EVENT_FAILED, reason);
+  if (!authdir_mode_tests_reachability(get_options()))
+    control_event_bootstrap_prob_or(msg, reason, conn);
   or_connect_failure_entry_t *e = or_connect_failure_find(conn);
   if (!e) {
     e = zub_new_zero<or_connect_failure_entry_t>();

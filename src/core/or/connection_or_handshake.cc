@@ -312,6 +312,7 @@ int connection_or_send_netinfo(or_connection_t *conn)
 int connection_or_set_state_open(or_connection_t *conn)
 {
   connection_or_change_state(conn, OR_CONN_STATE_OPEN);
+  control_event_or_conn_status(conn, OR_CONN_EVENT_CONNECTED, 0);
   if (conn->link_proto < 3 && conn->chan)
     channel_mark_client(channel_tls_to_base(conn->chan));
   or_handshake_state_free(conn->handshake_state);

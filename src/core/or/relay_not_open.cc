@@ -42,8 +42,6 @@ namespace {
 
 // Exits that failed one destination before the client gives up on it.
 constexpr int MAX_RESOLVE_FAILURES = 3;
-// The controller's REMAP source for an address the exit told us.
-constexpr int REMAP_STREAM_SOURCE_EXIT = 2;
 // The purpose the descriptors of ordinary relays are fetched under.
 constexpr uint8_t ROUTER_PURPOSE_GENERAL_ = 0;
 

@@ -40,8 +40,6 @@
 namespace {
 
 constexpr size_t ADDRESS_BUF = 256;  // the request's address buffer
-// The source a REMAP stream event names for a rewrite by the address map.
-constexpr int REMAP_STREAM_SOURCE_CACHE = 1;
 
 struct rewrite_result_t {
   char orig_address[ADDRESS_BUF];

@@ -13,6 +13,8 @@
 #include "feature/control/control_auth.h"
 #include "feature/control/control_cmd.h"
 #include "feature/control/control_event_queue.h"
+#include "feature/control/control_events.h"
+#include "feature/control/control_getinfo.h"
 #include "feature/control/control_proto.h"
 #include "feature/hs/hs_service.h"
 #include "feature/hs_common/hs_common.h"
@@ -55,6 +57,7 @@ const control_cmd_def_t control_cmd_table[] = {
     {"SIGNAL", handle_control_signal, false},
     {"TAKEOWNERSHIP", handle_control_takeownership, false},
     {"MAPADDRESS", handle_control_mapaddress, false},
+    {"GETINFO", handle_control_getinfo, false},
     {"SETROUTERPURPOSE", handle_control_setrouterpurpose, false},
     {"USEFEATURE", handle_control_usefeature, false},
     {"PROTOCOLINFO", handle_control_protocolinfo, false},
@@ -311,4 +314,5 @@ void control_free_all(void)
   control_events_free_queue();
   control_event_delivery_free_all();
   control_events_reset();
+  control_event_bootstrap_reset();
 }

@@ -3,6 +3,7 @@
 // and the per-second timer call of the control protocol.
 
 #include <cstdint>
+#include <ctime>
 
 #include "app/config/config_load.h"
 #include "feature/control/control_connection_st.h"
@@ -65,6 +66,8 @@ void control_ports_write_to_file(void);
 // Releases the module's state at shutdown.
 void control_free_all(void);
 
+struct ed25519_public_key_t;
+struct smartlist_t;
 struct config_line_t;
 struct or_options_t;
 // What the commands call of the configuration engine above them, and test
@@ -85,6 +88,21 @@ struct control_hooks_t {
   zub_hook<int(const char *fname, const char *header, int cookie_len, int group_readable,
                uint8_t **cookie_out, int *cookie_is_set)>
       init_cookie_authentication;
+  // GETINFO's questions on the configuration and the directory client.
+  zub_hook<int(control_connection_t *conn, const char *question, char **answer,
+               const char **errmsg)>
+      getinfo_helper_config;
+  zub_hook<char *(const or_options_t *options, int how_to_dump)> options_dump;
+  zub_hook<const char *(int defaults_fname)> get_zubrc_fname;
+  zub_hook<int()> directories_have_accepted_server_descriptor;
+  // Answers of modules that may not keep them yet; unset, the questions
+  // find nothing: every dir/server/ key unrecognised (0, or -1 with a
+  // static message), no descriptor of our own onion service (a new text
+  // or null), no bridge client summary (a new text or null).
+  zub_hook<int(smartlist_t *descs_out, const char *key, const char **msg)>
+      dirserv_get_routerdescs;
+  zub_hook<char *(const ed25519_public_key_t *pk)> hs_service_lookup_current_desc;
+  zub_hook<char *(time_t now)> geoip_get_bridge_stats_controller;
   // Seam: the range setter of the controllers' log sink.
   zub_hook<void(int loglevel_min, int loglevel_max, void (*cb)(int, uint32_t, const char *))>
       change_callback_log_severity;

@@ -38,15 +38,9 @@
 #define SETCONF_CLEAR_FIRST 2
 #define SETCONF_USE_DEFAULTS 1
 
-namespace {
-
-struct signal_name_t {
-  const char *name;
-  int sig;
-};
 // INT is the graceful interrupt, as the operating system's SIGINT is, not
 // an immediate halt.
-constexpr signal_name_t signal_table[] = {
+const signal_name_t signal_table[] = {
     {"RELOAD", SIGHUP},
     {"HUP", SIGHUP},
     {"SHUTDOWN", SIGINT},
@@ -62,6 +56,8 @@ constexpr signal_name_t signal_table[] = {
     {"HEARTBEAT", SIGHEARTBEAT},
     {nullptr, 0},
 };
+
+namespace {
 
 char *owning_controller_process_spec = nullptr;
 zub_process_monitor_t *owning_controller_process_monitor = nullptr;

@@ -43,6 +43,13 @@ int handle_control_protocolinfo(control_connection_t *conn, uint32_t len, const 
 int handle_control_authchallenge(control_connection_t *conn, uint32_t len, const char *body);
 int handle_control_authenticate(control_connection_t *conn, uint32_t len, const char *body);
 
+// The names SIGNAL takes and their signals, in the order GETINFO lists
+// them; ends with a null name.
+struct signal_name_t {
+  const char *name;
+  int sig;
+};
+extern const signal_name_t signal_table[];
 // A signal name as SIGNAL takes it (any case) to its number, or -1.
 int control_signal_from_name(const char *name);
 

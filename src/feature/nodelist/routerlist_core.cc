@@ -6,6 +6,7 @@
 
 #include "app/config/config.h"
 #include "feature/client/bridges.h"
+#include "feature/control/control_events.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/dircommon/dlstatus.h"
 #include "feature/nodelist/authcert.h"
@@ -561,7 +562,7 @@ was_router_added_t router_add_extrainfo_to_routerlist(extrainfo_t *ei, const cha
 void routerlist_descriptors_added(smartlist_t *sl, int from_cache)
 {
   zub_require(sl);
-  // The controller event joins here once that subsystem takes it.
+  control_event_descriptors_changed(sl);
   SMARTLIST_FOREACH_BEGIN (sl, routerinfo_t *, ri) {
     if (ri->purpose == ROUTER_PURPOSE_BRIDGE)
       nodelist_hooks()->learned_bridge_descriptor(ri, from_cache);

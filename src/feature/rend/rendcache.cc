@@ -1,5 +1,7 @@
 #include "feature/rend/rendcache.h"
 
+#include <cerrno>
+
 #include "app/config/options.h"
 #include "feature/rend/rendcommon.h"
 #include "lib/log/log.h"
@@ -40,4 +42,18 @@ int rend_cache_store_v2_desc_as_client(const char *, const char *, const rend_da
   if (entry)
     *entry = nullptr;
   return -1;
+}
+
+int rend_cache_lookup_entry(const char *, int, rend_cache_entry_t **entry_out)
+{
+  if (entry_out)
+    *entry_out = nullptr;
+  return -ENOENT;
+}
+
+int rend_cache_lookup_v2_desc_as_service(const char *, const char **desc)
+{
+  if (desc)
+    *desc = nullptr;
+  return 0;
 }

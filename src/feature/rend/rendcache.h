@@ -32,3 +32,16 @@ int rend_cache_lookup_v2_desc_as_dir(const char *query, const char **desc);
 // descriptor is refused.
 int rend_cache_store_v2_desc_as_client(const char *desc, const char *desc_id_base32,
                                        const rend_data_t *rend_query, rend_cache_entry_t **entry);
+
+// A cached descriptor of the previous generation: its text as received.
+struct rend_cache_entry_t {
+  char *desc;
+};
+// The client cache's entry for the service ID `query` (version -1: any) in
+// *entry_out: 0, or -ENOENT when none is cached. No client cache exists
+// yet, so none ever is.
+int rend_cache_lookup_entry(const char *query, int version, rend_cache_entry_t **entry_out);
+// The descriptor text this process published for its own service
+// `query` in *desc: 1 when there is one, 0 when not. Until that
+// generation's services exist there never is.
+int rend_cache_lookup_v2_desc_as_service(const char *query, const char **desc);

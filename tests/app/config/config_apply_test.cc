@@ -32,6 +32,7 @@
 #include "lib/net/socket.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -129,14 +130,14 @@ class Apply : public ::testing::Test {
     calls.clear();
     events.clear();
     fail_listeners = fail_pidfile = fail_hs_config = fail_hs_keys = 0;
-    control_events_hooks()->recorder = [](const char *e) { events.push_back(e); };
+    watch_control_events([](const char *e) { events.push_back(e); });
     config_replace_global_options(nullptr);
     // The first daemon application loads the state: none may be loaded yet.
     or_state_free_all();
   }
   void TearDown() override
   {
-    control_events_hooks()->recorder = nullptr;
+    unwatch_control_events();
     *options_apply_hooks() = saved_;
     or_state_free_all();
     config_replace_global_options(nullptr);
@@ -263,7 +264,7 @@ TEST_F(Apply, ReportsChangesAndNothingWhenTheRecordInForceIsReapplied)
   calls.clear();
   ASSERT_EQ(0, apply(next));
   EXPECT_EQ(next, get_options());
-  EXPECT_EQ(std::vector<std::string>{"CONF_CHANGED Nickname=renamed"}, events);
+  EXPECT_EQ(std::vector<std::string>{"650-CONF_CHANGED\r\n650-Nickname=renamed\r\n650 OK\r\n"}, events);
   EXPECT_EQ(std::vector<std::string>{"periodic_events_on_new_options"}, calls);
 
   calls.clear();

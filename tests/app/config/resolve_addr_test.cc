@@ -16,6 +16,7 @@
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "support/log_capture.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ class ResolveAddr : public ::testing::Test {
   {
     host = FakeHost();
     use_fake_host(resolve_addr_hooks());
-    control_events_hooks()->recorder = [](const char *e) { host.events.push_back(e); };
+    watch_control_events([](const char *e) { host.events.push_back(e); });
     reset_last_resolved_addr();
     options_ = options_new();
   }
@@ -73,7 +74,7 @@ class ResolveAddr : public ::testing::Test {
   {
     or_options_free(options_);
     resolve_addr_hooks_reset();
-    control_events_hooks()->recorder = nullptr;
+    unwatch_control_events();
     reset_last_resolved_addr();
   }
   void set_address(const char *a) { options_->Address = zub_strdup(a); }
@@ -199,8 +200,7 @@ TEST_F(ResolveAddr, ChangesAreReportedOncePerNewValue)
   EXPECT_EQ(host.reactions, 0);
   ASSERT_EQ(host.events.size(), 1u);
   EXPECT_EQ(host.events[0],
-            "STATUS_SERVER " + std::to_string(LOG_NOTICE) +
-                " EXTERNAL_ADDRESS ADDRESS=203.0.113.5 METHOD=CONFIGURED");
+            "650 STATUS_SERVER NOTICE EXTERNAL_ADDRESS ADDRESS=203.0.113.5 METHOD=CONFIGURED\r\n");
 
   zub_free(options_->Address);
   set_address("relay.example");
@@ -211,9 +211,8 @@ TEST_F(ResolveAddr, ChangesAreReportedOncePerNewValue)
                        "(METHOD=RESOLVED HOSTNAME=relay.example). Updating."),
             1);
   ASSERT_EQ(host.events.size(), 2u);
-  EXPECT_EQ(host.events[1], "STATUS_SERVER " + std::to_string(LOG_NOTICE) +
-                                " EXTERNAL_ADDRESS ADDRESS=203.0.113.6 METHOD=RESOLVED "
-                                "HOSTNAME=relay.example");
+  EXPECT_EQ(host.events[1], "650 STATUS_SERVER NOTICE EXTERNAL_ADDRESS ADDRESS=203.0.113.6 "
+                            "METHOD=RESOLVED HOSTNAME=relay.example\r\n");
 }
 
 TEST_F(ResolveAddr, LocalAddressesAndOwnSubnet)

@@ -9,6 +9,7 @@
 #include "feature/control/control_events_internal.h"
 #include "support/log_capture.h"
 #include "support/strings.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -200,11 +201,11 @@ struct ClockSkew : Lookup {
   {
     Lookup::SetUp();
     events = &seen;
-    control_events_hooks()->recorder = record_event;
+    watch_control_events(record_event);
   }
   void TearDown() override
   {
-    control_events_hooks()->recorder = nullptr;
+    unwatch_control_events();
     events = nullptr;
     Lookup::TearDown();
   }
@@ -216,19 +217,27 @@ TEST_F(ClockSkew, TrustedReportWarnsAndTellsControllers)
   zub_free(conn->address);
   conn->address = zub_strdup("198.51.100.7");
   conn->port = 9030;
+  control_event_bootstrap(BOOTSTRAP_STATUS_STARTING, 0);
+  seen.clear();
   LogCapture log(LOG_INFO);
   clock_skew_warning(conn, -3600, 1, LD_HTTP, "directory", "dirserv");
-  ASSERT_EQ(log.messages().size(), 1u);
+  control_event_bootstrap_reset();
+  // The warning, then the bootstrap tracker's own report of the problem.
+  ASSERT_EQ(log.messages().size(), 2u);
   EXPECT_EQ(log.messages()[0].severity, LOG_WARN);
   EXPECT_TRUE(log.messages()[0].domain & LD_HTTP);
   EXPECT_EQ(log.messages()[0].msg,
             "Received directory with skewed time (dirserv:198.51.100.7:9030): It seems that our "
             "clock is behind by 1 hours, 0 minutes, or that theirs is ahead. Zub requires an "
             "accurate clock to work: please check your time, timezone, and date settings.\n");
+  EXPECT_TRUE(log.messages()[1].msg.starts_with("Problem bootstrapping. Stuck at 0%: Starting."));
   EXPECT_EQ(seen, (std::vector<std::string>{
-                      "STATUS_GENERAL 4 CLOCK_SKEW SKEW=-3600 SOURCE=dirserv:198.51.100.7:9030",
-                      "BOOTSTRAP PROBLEM WARNING=Clock skew -3600 in directory from dirserv "
-                      "REASON=CLOCK_SKEW WARN"}));
+                      "650 STATUS_GENERAL WARN CLOCK_SKEW SKEW=-3600 "
+                      "SOURCE=dirserv:198.51.100.7:9030\r\n",
+                      "650 STATUS_CLIENT WARN BOOTSTRAP PROGRESS=0 TAG=starting "
+                      "SUMMARY=\"Starting\" WARNING=\"Clock skew -3600 in directory from dirserv\" "
+                      "REASON=CLOCK_SKEW COUNT=1 RECOMMENDATION=warn HOSTID=\"?\" "
+                      "HOSTADDR=\"198.51.100.7:9030\"\r\n"}));
 }
 
 TEST_F(ClockSkew, UntrustedReportsStayAtInfoWithoutEvents)

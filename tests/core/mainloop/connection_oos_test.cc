@@ -16,6 +16,7 @@
 #include "lib/wallclock/wallclock.h"
 #include "support/log_capture.h"
 #include "test_support.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ std::vector<std::string> events;
 TEST(OosWarning, AtMostOnceEveryTwoHours)
 {
   events.clear();
-  control_events_hooks()->recorder = [](const char *e) { events.push_back(e); };
+  watch_control_events([](const char *e) { events.push_back(e); });
   const time_t t0 = 2000000000;
   const int n = get_n_open_sockets();
   const std::string text = "Failing because we have " + std::to_string(n) +
@@ -183,7 +184,7 @@ TEST(OosWarning, AtMostOnceEveryTwoHours)
   ASSERT_EQ(events.size(), 2u);
   EXPECT_NE(events[1].find("TOO_MANY_CONNECTIONS CURRENT=" + std::to_string(n)), std::string::npos)
       << events[1];
-  control_events_hooks()->recorder = nullptr;
+  unwatch_control_events();
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "support/hooks.h"
 #include "support/log_capture.h"
 #include "test_support.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -373,11 +374,11 @@ struct DirInfo : RegistryTest {
       ++dirrec.reachability;
     };
     control_events.clear();
-    control_events_hooks()->recorder = record_control_event;
+    watch_control_events(record_control_event);
   }
   void TearDown() override
   {
-    control_events_hooks()->recorder = nullptr;
+    unwatch_control_events();
     or_options_t *options = get_options_mutable();
     options->ORPort_set = 0;
     options->DisableNetwork = 0;
@@ -521,13 +522,13 @@ TEST_F(DirInfo, AllDirectoriesUnreachableFailsOnlyStreamsWaitingForACircuit)
       "Is your network connection down? Failing connection to 'example.org:22'."));
   EXPECT_EQ(logs.count("Is your network connection down?"), 2);
   options->SafeLogging_ = saved_safe_logging;
-  // Each failed stream's controller hears of its bytes and its close as it
-  // is freed.
-  std::vector<std::string> expected = {"STATUS_GENERAL 3 DIR_ALL_UNREACHABLE"};
+  // Each failed stream's controller hears of its close as it is freed (no
+  // bytes moved, so no bandwidth event).
+  std::vector<std::string> expected = {"650 STATUS_GENERAL ERR DIR_ALL_UNREACHABLE\r\n"};
   for (size_t i : {0, 2}) {
-    const std::string id = std::to_string(ids[i]);
-    expected.push_back("STREAM_BW " + id + " 0 0");
-    expected.push_back("STREAM " + id + " 4 258");
+    const std::string target = i == 0 ? "example.com:443" : "example.org:22";
+    expected.push_back("650 STREAM " + std::to_string(ids[i]) + " CLOSED 0 " + target +
+                       " REASON=NET_UNREACHABLE\r\n");
   }
   EXPECT_EQ(control_events, expected);
 }

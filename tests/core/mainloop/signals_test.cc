@@ -18,6 +18,7 @@
 #include "lib/evloop/compat_libevent.h"
 #include "lib/process/waitpid.h"
 #include "test_support.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -29,12 +30,12 @@ struct Signals : RegistryTest {
   {
     RegistryTest::SetUp();
     events.clear();
-    control_events_hooks()->recorder = record_event;
+    watch_control_events(record_event);
     handle_signals();
   }
   void TearDown() override
   {
-    control_events_hooks()->recorder = nullptr;
+    unwatch_control_events();
     signals_free_all();
     RegistryTest::TearDown();
   }
@@ -46,8 +47,8 @@ TEST_F(Signals, ControllerOnlySignalsActAndAreAnnounced)
     int sig;
     const char *event;
   } cases[] = {
-      {SIGCLEARDNSCACHE, "SIGNAL CLEARDNSCACHE"},
-      {SIGHEARTBEAT, "SIGNAL HEARTBEAT"},
+      {SIGCLEARDNSCACHE, "650 SIGNAL CLEARDNSCACHE\r\n"},
+      {SIGHEARTBEAT, "650 SIGNAL HEARTBEAT\r\n"},
   };
   // A learnt mapping goes with CLEARDNSCACHE; a configured one stays.
   addressmap_init();

@@ -40,6 +40,7 @@
 #include "lib/time/compat_time.h"
 #include "lib/wallclock/wallclock.h"
 #include "support/log_capture.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ class CircuitClose : public testing::Test, protected CircuitWorld {
     h->rep_hist_buffer_stats_add_circ = rec_buffer_stats;
     h->circuit_build_failed = rec_build_failed;
     h->rep_hist_note_bytes_written = rec_bytes_written;
-    control_events_hooks()->recorder = rec_event;
+    watch_control_events(rec_event);
     told.clear();
     pathbias_answer = 0;
     bytes_written = 0;
@@ -103,7 +104,7 @@ class CircuitClose : public testing::Test, protected CircuitWorld {
       connection_free_minimal(conn);
     smartlist_clear(get_connection_array());
     zub_mainloop_free_all();
-    control_events_hooks()->recorder = nullptr;
+    unwatch_control_events();
     *circuitlist_hooks() = saved_hooks_;
     *get_options_mutable() = saved_options_;
     update_approx_time(0);
@@ -323,8 +324,9 @@ TEST_F(CircuitClose, OriginCircuitsReportTheirEnd)
     std::vector<std::string> expected;
     if (c.build_failed)
       expected.push_back("build_failed " + id);
-    expected.push_back("CIRC " + id + " " + c.event + " REASON=" +
-                       std::to_string(END_CIRC_REASON_TIMEOUT));
+    expected.push_back("650 CIRC " + id + " " + c.event + " PURPOSE=GENERAL REASON=TIMEOUT\r\n");
+    for (std::string &t : told)
+      t = without_times(t);
     EXPECT_EQ(told, expected);
     EXPECT_EQ(smartlist_len(circuit_get_pending_chans_list()), 0);
     EXPECT_EQ(smartlist_len(circuit_get_pending_other_guards_list()), 0);

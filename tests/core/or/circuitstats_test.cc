@@ -31,6 +31,7 @@
 #include "lib/wallclock/wallclock.h"
 #include "support/hooks.h"
 #include "support/log_capture.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ class CircuitStatsTest : public testing::Test {
     any_opened = 1;
     calls.clear();
     events.clear();
-    control_events_hooks()->recorder = record_event;
+    watch_control_events(record_event);
     update_approx_time(2000000);
     cbt_ = std::make_unique<circuit_build_times_t>();
     circuit_build_times_init(cbt_.get());
@@ -223,7 +224,7 @@ class CircuitStatsTest : public testing::Test {
   {
     circuit_build_times_free_timeouts(cbt_.get());
     circuit_build_times_free_timeouts(get_circuit_build_times_mutable());
-    control_events_hooks()->recorder = nullptr;
+    unwatch_control_events();
     set_params({});
     current_ns_consensus = saved_ns_;
     current_md_consensus = saved_md_;
@@ -401,7 +402,7 @@ TEST_F(CircuitStatsTest, A100thTimeIsNeededToCompute)
   EXPECT_EQ(cbt_->have_computed_timeout, 1);
   EXPECT_NE(cbt_->timeout_ms, 60000);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].rfind("BUILDTIMEOUT_SET COMPUTED TOTAL_TIMES=100 ", 0), 0u) << events[0];
+  EXPECT_EQ(events[0].rfind("650 BUILDTIMEOUT_SET COMPUTED TOTAL_TIMES=100 ", 0), 0u) << events[0];
 }
 
 TEST_F(CircuitStatsTest, AddTimeRefusesValuesOutOfRange)
@@ -564,7 +565,7 @@ TEST_F(CircuitStatsTest, RecentTimeoutsAfterTheFirstHopResetTheHistory)
     EXPECT_EQ(cbt_->total_build_times == 0, c.reset);
     EXPECT_EQ(!events.empty(), c.reset);
     if (c.reset) {
-      EXPECT_EQ(events.back().rfind("BUILDTIMEOUT_SET RESET TOTAL_TIMES=0 ", 0), 0u);
+      EXPECT_EQ(events.back().rfind("650 BUILDTIMEOUT_SET RESET TOTAL_TIMES=0 ", 0), 0u);
       EXPECT_EQ(cbt_->num_circ_timeouts + cbt_->num_circ_succeeded, 0u);
       EXPECT_EQ(cbt_->liveness.after_firsthop_idx, 0);
     }
@@ -623,11 +624,11 @@ TEST_F(CircuitStatsTest, ClosesWhileTheNetworkIsSilentAddNothing)
   EXPECT_TRUE(logs.contains("Got non-live timeout. Current count is: 2"));
   // Even one launched before the silence adds nothing now.
   EXPECT_EQ(circuit_build_times_count_close(cbt_.get(), 0, live_at - 5), 0);
-  EXPECT_EQ(events, std::vector<std::string>{"NETWORK_LIVENESS DOWN"});
+  EXPECT_EQ(events, std::vector<std::string>{"650 NETWORK_LIVENESS DOWN\r\n"});
 
   circuit_build_times_network_is_live(cbt_.get());
   circuit_build_times_network_is_live(cbt_.get());
-  EXPECT_EQ(events, (std::vector<std::string>{"NETWORK_LIVENESS DOWN", "NETWORK_LIVENESS UP"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"650 NETWORK_LIVENESS DOWN\r\n", "650 NETWORK_LIVENESS UP\r\n"}));
   EXPECT_TRUE(logs.contains("Network was down for 300 seconds during 2 circuit attempts."));
   EXPECT_EQ(calls, std::vector<std::string>{"reschedule"});
   EXPECT_TRUE(circuit_build_times_network_check_live(cbt_.get()));
@@ -693,9 +694,9 @@ TEST_F(CircuitStatsTest, ControllerReportCarriesTheLimitsAndRates)
 {
   circuit_build_times_init(cbt_.get());
   EXPECT_EQ(events, std::vector<std::string>{
-                        "BUILDTIMEOUT_SET RESET TOTAL_TIMES=0 TIMEOUT_MS=60000 XM=0 "
+                        "650 BUILDTIMEOUT_SET RESET TOTAL_TIMES=0 TIMEOUT_MS=60000 XM=0 "
                         "ALPHA=0.000000 CUTOFF_QUANTILE=1.000000 TIMEOUT_RATE=0.000000 "
-                        "CLOSE_MS=60000 CLOSE_RATE=0.000000"});
+                        "CLOSE_MS=60000 CLOSE_RATE=0.000000\r\n"});
   events.clear();
   add_all(cbt_.get(), repeat(1040, 150));
   cbt_->num_circ_succeeded = 3;
@@ -705,8 +706,8 @@ TEST_F(CircuitStatsTest, ControllerReportCarriesTheLimitsAndRates)
   ASSERT_EQ(events.size(), 1u);
   char expected[512];
   snprintf(expected, sizeof(expected),
-           "BUILDTIMEOUT_SET COMPUTED TOTAL_TIMES=150 TIMEOUT_MS=1500 XM=1025 ALPHA=%f "
-           "CUTOFF_QUANTILE=0.800000 TIMEOUT_RATE=0.250000 CLOSE_MS=60000 CLOSE_RATE=0.500000",
+           "650 BUILDTIMEOUT_SET COMPUTED TOTAL_TIMES=150 TIMEOUT_MS=1500 XM=1025 ALPHA=%f "
+           "CUTOFF_QUANTILE=0.800000 TIMEOUT_RATE=0.250000 CLOSE_MS=60000 CLOSE_RATE=0.500000\r\n",
            cbt_->alpha);
   EXPECT_EQ(events[0], expected);
 }

@@ -26,6 +26,7 @@
 #include "lib/wallclock/wallclock.h"
 #include "support/hooks.h"
 #include "support/log_capture.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -51,7 +52,6 @@ class ExpiryTest : public CircuitsOnChannels {
     x->entry_guard_state_should_expire = [](circuit_guard_state_t *) { return guard_expired; };
     circuitlist_hooks()->entry_guard_cancel = [](circuit_guard_state_t **gs) { *gs = nullptr; };
     circuitlist_hooks()->pathbias_check_close = [](origin_circuit_t *, int) { return 0; };
-    control_events_hooks()->recorder = [](const char *) {};
     pathbias_timeouts = rendezvous_retries = guard_expired = 0;
     saved_options_ = *get_options();
     get_options_mutable()->CircuitStreamTimeout = 0;
@@ -315,14 +315,16 @@ TEST_F(ExpiryTest, LateCircuitsBecomeMeasurementCircuits)
   std::vector<std::string> events;
   static std::vector<std::string> *sink;
   sink = &events;
-  control_events_hooks()->recorder = [](const char *text) { sink->push_back(text); };
+  ControlEventWatch watch([](const char *text) { sink->push_back(text); });
 
   origin_circuit_t *o = aged(CIRCUIT_PURPOSE_C_GENERAL, CIRCUIT_STATE_BUILDING, T);
   circuit_expire_building();
   EXPECT_EQ(o->base_.purpose, CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT);
   EXPECT_EQ(reason(o), KEPT);
-  EXPECT_EQ(events.at(0), "CIRC " + std::to_string(o->global_identifier) + " FAILED REASON=" +
-                              std::to_string(END_CIRC_REASON_TIMEOUT));
+  EXPECT_EQ(without_times(events.at(0)),
+            "650 CIRC " + std::to_string(o->global_identifier) +
+                " FAILED $0000000000000000000000000000000000000000 PURPOSE=GENERAL "
+                "REASON=TIMEOUT\r\n");
 
   const uint32_t closed = cbt->num_circ_closed;
   set_age(o, L);

@@ -28,6 +28,7 @@
 #include "lib/wallclock/wallclock.h"
 #include "support/hooks.h"
 #include "support/log_capture.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ class LaunchTest : public CircuitsOnChannels {
       told.pathbias_closes.push_back(circ);
       return 0;
     };
-    control_events_hooks()->recorder = [](const char *text) { told.events.push_back(text); };
+    watch_control_events([](const char *text) { told.events.push_back(text); });
     relay_hooks()->send_recorder = [](streamid_t, circuit_t *, uint8_t command, const char *,
                                        size_t, crypt_path_t *) {
       told.relay_commands.push_back(command);
@@ -112,6 +113,7 @@ class LaunchTest : public CircuitsOnChannels {
   }
   void TearDown() override
   {
+    unwatch_control_events();
     CircuitsOnChannels::TearDown();
     predicted_ports_free_all();
     *get_options_mutable() = saved_options_;
@@ -157,10 +159,11 @@ class LaunchTest : public CircuitsOnChannels {
         return true;
     return false;
   }
-  static bool told_event(const std::string &start)
+  // Whether an event began with `start` and went on to hold `part`.
+  static bool told_event(const std::string &start, const std::string &part = "")
   {
     for (const auto &e : told.events)
-      if (e.rfind(start, 0) == 0)
+      if (e.rfind(start, 0) == 0 && e.find(part) != std::string::npos)
         return true;
     return false;
   }
@@ -311,13 +314,14 @@ TEST_F(LaunchTest, ReuseByPurposeAndExtendInfo)
     if (c.reused) {
       EXPECT_EQ(clean->base_.purpose, c.purpose);
       EXPECT_NE(clean->base_.timestamp_began.tv_sec, 1000);
-      EXPECT_TRUE(told_event("CIRC_MINOR " + std::to_string(clean_id) +
-                             " CANNIBALIZED OLD_PURPOSE=5 OLD_TIME_CREATED=1000"));
-      EXPECT_EQ(told_event("CIRC_MINOR " + std::to_string(clean_id) + " PURPOSE_CHANGED"),
+      EXPECT_TRUE(told_event("650 CIRC_MINOR " + std::to_string(clean_id) + " CANNIBALIZED ",
+                             " OLD_PURPOSE=GENERAL OLD_TIME_CREATED=1970-01-01T00:16:40."))
+          << testing::PrintToString(told.events);
+      EXPECT_EQ(told_event("650 CIRC_MINOR " + std::to_string(clean_id) + " PURPOSE_CHANGED"),
                 c.purpose != CIRCUIT_PURPOSE_C_GENERAL);
     } else {
       EXPECT_EQ(clean->base_.purpose, CIRCUIT_PURPOSE_C_GENERAL);
-      EXPECT_FALSE(told_event("CIRC_MINOR"));
+      EXPECT_FALSE(told_event("650 CIRC_MINOR"));
     }
     EXPECT_EQ(circuit_get_cpath_len(clean), c.extended ? 4 : 3);
     EXPECT_EQ(!told.relay_commands.empty() && told.relay_commands[0] == RELAY_COMMAND_EXTEND2,
@@ -363,7 +367,7 @@ TEST_F(LaunchTest, OpenedCircuitsByPurpose)
     origin_circuit_t *o = candidate(c.purpose);
     circuit_has_opened(o);
     EXPECT_TRUE(o->has_opened);
-    EXPECT_TRUE(told_event("CIRC " + std::to_string(o->global_identifier) + " BUILT"));
+    EXPECT_TRUE(told_event("650 CIRC " + std::to_string(o->global_identifier) + " BUILT"));
     if (c.call) {
       EXPECT_EQ(told.calls, std::vector<std::string>{c.call});
     }
@@ -542,9 +546,10 @@ TEST_F(LaunchTest, PurposeChanges)
   EXPECT_TRUE(told.events.empty());
   circuit_change_purpose(&o->base_, CIRCUIT_PURPOSE_C_HSDIR_GET);
   EXPECT_EQ(o->base_.purpose, CIRCUIT_PURPOSE_C_HSDIR_GET);
-  EXPECT_EQ(told.events, std::vector<std::string>{"CIRC_MINOR " +
-                                                  std::to_string(o->global_identifier) +
-                                                  " PURPOSE_CHANGED OLD_PURPOSE=5"});
+  ASSERT_EQ(told.events.size(), 1u);
+  EXPECT_TRUE(told_event("650 CIRC_MINOR " + std::to_string(o->global_identifier) +
+                             " PURPOSE_CHANGED ",
+                         " OLD_PURPOSE=GENERAL\r\n"));
   EXPECT_TRUE(logs.contains("changing purpose of origin circ " +
                             std::to_string(o->global_identifier) +
                             " from \"General-purpose client\" (5) to"));

@@ -122,7 +122,8 @@ TEST_F(Front, NatdLines)
       EXPECT_EQ(attached[0].state, AP_CONN_STATE_CIRCUIT_WAIT);
       EXPECT_TRUE(attached[0].has_finished);
       EXPECT_EQ(events.size(), 1u);
-      EXPECT_TRUE(events[0].ends_with(" 5 0")) << events[0];  // NEW
+      EXPECT_TRUE(events[0].find(" NEW 0 " + std::string(c.address)) != std::string::npos)
+          << events[0];
       connection_mark_unattached_ap(e, END_STREAM_REASON_DONE);
     } else {
       EXPECT_EQ(r, -1);
@@ -338,7 +339,7 @@ TEST_F(Front, TransparentDestinations)
       EXPECT_EQ(attached[0].command, SOCKS_CMD_CONNECT);
       EXPECT_TRUE(attached[0].has_finished);
       ASSERT_EQ(events.size(), 1u);
-      EXPECT_TRUE(events[0].ends_with(" 5 0")) << events[0];
+      EXPECT_TRUE(events[0].find(" NEW 0 ") != std::string::npos) << events[0];
       connection_mark_unattached_ap(e, END_STREAM_REASON_DONE);
     } else {
       EXPECT_EQ(connection_ap_process_transparent(e), -1);

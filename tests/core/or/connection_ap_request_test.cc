@@ -141,7 +141,7 @@ TEST_F(ApRequest, BeginBodiesCarryTheAddressAndTheFlagsTheExitNeeds)
     EXPECT_EQ(e->edge_.package_window, STREAMWINDOW_START);
     EXPECT_EQ(e->edge_.deliver_window, STREAMWINDOW_START);
     const std::string id = std::to_string(ENTRY_TO_CONN(e)->global_identifier);
-    EXPECT_NE(std::find(events.begin(), events.end(), "STREAM " + id + " 0 0"), events.end());
+    EXPECT_TRUE(saw_event(events, "650 STREAM " + id + " SENTCONNECT "));
     nodelist_free_all();
     if (exit_desc_)
       routerinfo_free(exit_desc_);
@@ -184,7 +184,7 @@ TEST_F(ApRequest, LinkedDirectoryStreamsSendAnEmptyBeginDir)
   EXPECT_TRUE(e->use_begindir);
   EXPECT_TRUE(e->want_onehop);
   const std::string id = std::to_string(base_conn->global_identifier);
-  EXPECT_NE(std::find(events.begin(), events.end(), "STREAM " + id + " 5 0"), events.end());
+  EXPECT_TRUE(saw_event(events, "650 STREAM " + id + " NEW ", " PURPOSE=DIR_FETCH\r\n"));
 
   // As the attach pass would: off the waiting list, onto a circuit.
   connection_ap_mark_as_non_pending_circuit(e);
@@ -267,7 +267,7 @@ TEST_F(ApRequest, ResolveBodiesAreTheNameOrItsReverseLookupName)
     EXPECT_EQ(ENTRY_TO_CONN(e)->state, AP_CONN_STATE_RESOLVE_WAIT);
     ASSERT_NE(ENTRY_TO_CONN(e)->address, nullptr);
     const std::string id = std::to_string(ENTRY_TO_CONN(e)->global_identifier);
-    EXPECT_NE(std::find(events.begin(), events.end(), "STREAM " + id + " 1 0"), events.end());
+    EXPECT_TRUE(saw_event(events, "650 STREAM " + id + " SENTRESOLVE "));
   }
 }
 
@@ -371,7 +371,7 @@ TEST_F(ApRequest, LateStreamsAreRetriedOnANewCircuit)
     EXPECT_EQ(e->num_socks_retries, s.retries_after);
     EXPECT_EQ(ENTRY_TO_CONN(e)->timestamp_last_read_allowed, now);
     const std::string id = std::to_string(ENTRY_TO_CONN(e)->global_identifier);
-    EXPECT_NE(std::find(events.begin(), events.end(), "STREAM " + id + " 7 7"), events.end());
+    EXPECT_TRUE(saw_event(events, "650 STREAM " + id + " DETACHED ", " REASON=TIMEOUT\r\n"));
   }
   // CircuitStreamTimeout replaces the built-in cutoffs.
   get_options_mutable()->CircuitStreamTimeout = 4;

@@ -1,6 +1,7 @@
 // Streams ending (END and its body, end of file, circuits destroyed under
 // them), the close checks, half-closed records, stream IDs and CONNECTED
 // bodies; and the SOCKS step of a client stream with its final replies.
+#include "core/or/reasons.h"
 #include "core/or/connection_edge.h"
 
 #include <gtest/gtest.h>
@@ -161,7 +162,7 @@ TEST_F(Edge, DestroyedCircuitsCloseTheirStreams)
   EXPECT_TRUE(client->socks_request->has_finished);
   EXPECT_EQ(client_received(client), "\x05\x01\x00\x01"s + std::string(6, '\0'));
   const std::string id = std::to_string(ENTRY_TO_CONN(client)->global_identifier);
-  EXPECT_NE(std::find(events.begin(), events.end(), "STREAM " + id + " 4 5"), events.end());
+  EXPECT_TRUE(saw_event(events, "650 STREAM " + id + " CLOSED ", " REASON=DESTROY\r\n"));
 
   edge_connection_t *exit = stream(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN);
   attach(exit, &relay_side()->base_, 6);
@@ -396,8 +397,9 @@ TEST_F(Socks, CompleteRequestsAreRefusedUntilTheyCanBeAttached)
       negotiate(e, "\x05\x01\x00"s + "\x05\x01\x00\x03\x0bwww.ex.test\x00\x50"s);
   EXPECT_EQ(got, "\x05\x00"s + "\x05\x01\x00\x01"s + std::string(6, '\0'));
   const std::string s = std::to_string(id);
-  EXPECT_NE(std::find(events.begin(), events.end(), "STREAM " + s + " 5 0"), events.end());
-  EXPECT_NE(std::find(events.begin(), events.end(), "STREAM " + s + " 3 257"), events.end());
+  EXPECT_TRUE(saw_event(events, "650 STREAM " + s + " NEW ", " PURPOSE=USER\r\n"));
+  EXPECT_TRUE(saw_event(events, "650 STREAM " + s + " FAILED ", " REASON=CANT_ATTACH\r\n"))
+      << testing::PrintToString(events);
   EXPECT_FALSE(logs.contains("Bug"));
   for (const auto &m : logs.messages())
     EXPECT_EQ(m.domain & LD_BUG, 0u) << m.msg;
@@ -503,8 +505,10 @@ TEST_F(Socks, ResolveAnswers)
   EXPECT_EQ(cached, 1);
   bool found = false;
   for (const auto &ev : events)
-    found = found || (ev.starts_with("ADDRMAP six.test <error> ") && ev.ends_with(" error=yes"));
-  EXPECT_TRUE(found);
+    found = found || (ev.starts_with("650 ADDRMAP six.test <error> ") &&
+                      ev.find("\" error=yes EXPIRES=") != std::string::npos &&
+                      ev.ends_with(" CACHED=\"NO\"\r\n"));
+  EXPECT_TRUE(found) << testing::PrintToString(events);
   EXPECT_TRUE(ctl->socks_request->has_finished);
 
   // A resolve closed before its answer gets the transient error.
@@ -548,12 +552,20 @@ TEST_F(Socks, DestinationsAreRewrittenClassifiedAndRefusedByTheirRules)
            char(port & 0xff);
   };
   // The reason of the stream's FAILED event (the stream is gone by then).
+  // The keyword a FAILED event gives a reason (UNKNOWN_ and its number
+  // for a reason without one).
+  const auto keyword = [](int reason) -> std::string {
+    const char *k = stream_end_reason_to_control_string(reason);
+    return k ? k : "UNKNOWN_" + std::to_string(reason);
+  };
   const auto failed_reason = [](uint64_t id) {
-    const std::string prefix = "STREAM " + std::to_string(id) + " 3 ";
-    for (const std::string &ev : events)
-      if (ev.starts_with(prefix))
-        return std::stoi(ev.substr(prefix.size())) & END_STREAM_REASON_MASK;
-    return -1;
+    const std::string prefix = "650 STREAM " + std::to_string(id) + " FAILED ";
+    for (const std::string &ev : events) {
+      const size_t at = ev.find(" REASON=");
+      if (ev.starts_with(prefix) && at != std::string::npos)
+        return ev.substr(at + 8, ev.size() - at - 10);
+    }
+    return std::string();
   };
   const struct {
     const char *what;
@@ -590,7 +602,7 @@ TEST_F(Socks, DestinationsAreRewrittenClassifiedAndRefusedByTheirRules)
     e->entry_cfg.onion_traffic = c.onion_port;
     const uint64_t id = ENTRY_TO_CONN(e)->global_identifier;
     negotiate(e, c.request);
-    EXPECT_EQ(failed_reason(id), c.reason);
+    EXPECT_EQ(failed_reason(id), keyword(c.reason));
     if (c.logged) {
       EXPECT_TRUE(logs.contains(c.logged));
     }
@@ -606,7 +618,7 @@ TEST_F(Socks, DestinationsAreRewrittenClassifiedAndRefusedByTheirRules)
   const uint64_t id = ENTRY_TO_CONN(e)->global_identifier;
   LogCapture logs(LOG_WARN);
   negotiate(e, v5("www.ex.test", 23));
-  EXPECT_EQ(failed_reason(id), END_STREAM_REASON_ENTRYPOLICY);
+  EXPECT_EQ(failed_reason(id), keyword(END_STREAM_REASON_ENTRYPOLICY));
   EXPECT_TRUE(logs.contains("Please make sure you don't send anything you would mind the rest of "
                             "the Internet reading! Closing."));
   get_options_mutable()->RejectPlaintextPorts = saved_reject;

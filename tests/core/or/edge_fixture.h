@@ -19,6 +19,7 @@
 #include "core/or/relay_internal.h"
 #include "feature/control/control_events_internal.h"
 #include "support/hooks.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ class Edge : public RegistryTest {
                                        const char *body, size_t len, crypt_path_t *hop) {
       sent.push_back({id, circ, cmd, std::string(body, len), hop});
     };
-    control_events_hooks()->recorder = [](const char *e) { events.emplace_back(e); };
+    watch_control_events([](const char *e) { events.emplace_back(e); });
     connection_edge_hooks()->dnsserv_reject_request = [](entry_connection_t *c) {
       dns_rejected.push_back(c);
       c->dns_server_request = nullptr;
@@ -56,7 +57,7 @@ class Edge : public RegistryTest {
     for (circuit_t *c : circuits_)
       circuit_free_(c);
     relay_hooks()->send_recorder = nullptr;
-    control_events_hooks()->recorder = nullptr;
+    unwatch_control_events();
     // The attach event belongs to the event base the fixture ends.
     connection_edge_free_all();
     RegistryTest::TearDown();

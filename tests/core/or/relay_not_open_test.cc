@@ -150,11 +150,13 @@ class NotOpen : public Edge {
     rh.length = uint16_t(body.size());
     return connection_edge_process_relay_cell_not_open(&rh, &cell, &circ->base_, e, &hop_);
   }
-  bool has_event(entry_connection_t *e, const std::string &rest)
+  // Whether the stream had an event of that status, holding `part`.
+  bool has_event(entry_connection_t *e, const std::string &status, const std::string &part = "")
   {
-    const std::string ev = "STREAM " + std::to_string(ENTRY_TO_CONN(e)->global_identifier) + " " +
-                           rest;
-    return std::find(events.begin(), events.end(), ev) != events.end();
+    return saw_event(events,
+                     "650 STREAM " + std::to_string(ENTRY_TO_CONN(e)->global_identifier) + " " +
+                         status + " ",
+                     part);
   }
 
   std::vector<routerinfo_t *> descs_;
@@ -220,7 +222,7 @@ TEST_F(NotOpen, ConnectedOpensTheStreamOrRefusesWhatItCannotUse)
       EXPECT_FALSE(ENTRY_TO_CONN(e)->marked_for_close);
       EXPECT_EQ(client_received(e), "\x05\x00\x00\x01"s + std::string(6, '\0'));
       EXPECT_EQ(e->pending_optimistic_data, nullptr);
-      EXPECT_TRUE(has_event(e, "2 0"));
+      EXPECT_TRUE(has_event(e, "SUCCEEDED"));
       EXPECT_EQ(circ->n_delivered_read_circ_bw, c.body.size());
     } else {
       EXPECT_TRUE(ENTRY_TO_CONN(e)->marked_for_close);
@@ -235,7 +237,7 @@ TEST_F(NotOpen, ConnectedOpensTheStreamOrRefusesWhatItCannotUse)
       EXPECT_EQ(cached[0].value, c.cached_as);
       EXPECT_EQ(cached[0].ttl, c.ttl);
       // The controller hears the exit's address in the stream's.
-      EXPECT_TRUE(has_event(e, "8 2"));
+      EXPECT_TRUE(has_event(e, "REMAP", " SOURCE=EXIT\r\n"));
       EXPECT_NE(std::string(e->socks_request->address), "www.ex.test");
     } else {
       EXPECT_TRUE(cached.empty());
@@ -439,7 +441,9 @@ TEST_F(NotOpen, EndRetriesLearnsOrGivesUp)
       EXPECT_FALSE(ENTRY_TO_CONN(e)->marked_for_close);
       EXPECT_EQ(e->edge_.on_circuit, nullptr);
       EXPECT_EQ(circ->p_streams, nullptr);
-      EXPECT_TRUE(has_event(e, "7 " + std::to_string(c.body[0] | END_STREAM_REASON_FLAG_REMOTE)));
+      EXPECT_TRUE(has_event(e, "DETACHED",
+                            std::string(" REASON=END REMOTE_REASON=") +
+                                stream_end_reason_to_control_string(c.body[0]) + "\r\n"));
       EXPECT_EQ(use_successes, 1);
     } else {
       EXPECT_TRUE(ENTRY_TO_CONN(e)->marked_for_close);
@@ -457,7 +461,7 @@ TEST_F(NotOpen, EndRetriesLearnsOrGivesUp)
       EXPECT_EQ(cached[0].address, "www.ex.test");
       // The stream now asks for the address the exit named.
       EXPECT_STRNE(e->socks_request->address, "www.ex.test");
-      EXPECT_TRUE(has_event(e, "8 0"));
+      EXPECT_TRUE(has_event(e, "REMAP"));
     } else {
       EXPECT_EQ(circ->prepend_policy ? smartlist_len(circ->prepend_policy) : 0, 0);
     }

@@ -14,6 +14,7 @@
 #include "lib/wallclock/wallclock.h"
 #include "support/hooks.h"
 #include "support/log_capture.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -100,11 +101,11 @@ class Socks : public testing::Test {
     };
     mapped_addresses = {"10.9.9.9"};
     events.clear();
-    control_events_hooks()->recorder = [](const char *e) { events.emplace_back(e); };
+    watch_control_events([](const char *e) { events.emplace_back(e); });
   }
   void TearDown() override
   {
-    control_events_hooks()->recorder = nullptr;
+    unwatch_control_events();
     config_set_global_options_raw(nullptr);
   }
 
@@ -352,12 +353,12 @@ TEST_F(Socks, HttpRequestGetsThePageWithItsNulAndAnUnknownProtocolEvent)
   EXPECT_TRUE(logs.contains("Socks version 71 not recognized. (This port is not an HTTP proxy; "
                             "did you want to use HTTPTunnelPort?)"));
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], "STATUS_CLIENT 4 SOCKS_UNKNOWN_PROTOCOL DATA=\"GET / HT\"");
+  EXPECT_EQ(events[0], "650 STATUS_CLIENT WARN SOCKS_UNKNOWN_PROTOCOL DATA=\"GET / HT\"\r\n");
 
   events.clear();
   EXPECT_EQ(feed({"\x06\x01\n"s}, 0), refused());
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], "STATUS_CLIENT 4 SOCKS_UNKNOWN_PROTOCOL DATA=\"\\006\\001\\n\"");
+  EXPECT_EQ(events[0], "650 STATUS_CLIENT WARN SOCKS_UNKNOWN_PROTOCOL DATA=\"\\006\\001\\n\"\r\n");
 }
 
 TEST_F(Socks, NoticesAndWarningsNameThePort)
@@ -379,7 +380,7 @@ TEST_F(Socks, NoticesAndWarningsNameThePort)
                             "an IP address."));
   EXPECT_TRUE(logs.contains(" Rejecting."));
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], "STATUS_CLIENT 4 DANGEROUS_SOCKS PROTOCOL=SOCKS4 ADDRESS=127.0.0.1:8083");
+  EXPECT_EQ(events[0], "650 STATUS_CLIENT WARN DANGEROUS_SOCKS PROTOCOL=SOCKS4 ADDRESS=127.0.0.1:8083\r\n");
 
   // Without SafeSocks the controller still hears of it, the log does not.
   logs.clear();
@@ -387,7 +388,7 @@ TEST_F(Socks, NoticesAndWarningsNameThePort)
   feed({offer("\x00"s) + request(1, 1, "\x7f\0\0\x01"s, 8084)}, 0);
   EXPECT_FALSE(logs.contains("only an IP address"));
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], "STATUS_CLIENT 4 DANGEROUS_SOCKS PROTOCOL=SOCKS5 ADDRESS=127.0.0.1:8084");
+  EXPECT_EQ(events[0], "650 STATUS_CLIENT WARN DANGEROUS_SOCKS PROTOCOL=SOCKS5 ADDRESS=127.0.0.1:8084\r\n");
 }
 
 TEST_F(Socks, MalformedHostNamesAreScrubbedUnderSafeLogging)

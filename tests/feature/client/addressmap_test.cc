@@ -24,6 +24,7 @@
 #include "lib/wallclock/wallclock.h"
 #include "support/log_capture.h"
 #include "support/options.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -44,11 +45,11 @@ class AddressMap : public testing::Test {
     ASSERT_EQ(parse_virtual_addr_network("127.192.0.0/10", AF_INET, 0, nullptr), 0);
     ASSERT_EQ(parse_virtual_addr_network("[FE80::]/10", AF_INET6, 0, nullptr), 0);
     events.clear();
-    control_events_hooks()->recorder = [](const char *e) { events.emplace_back(e); };
+    watch_control_events([](const char *e) { events.emplace_back(e); });
   }
   void TearDown() override
   {
-    control_events_hooks()->recorder = nullptr;
+    unwatch_control_events();
     addressmap_free_all();
     get_options_mutable()->SafeLogging_ = saved_safe_logging_;
   }
@@ -191,7 +192,7 @@ TEST_F(AddressMap, RegistrationReplacesRemovesAndAnnounces)
   addressmap_get_mapping("two.test", &expires, nullptr, nullptr, nullptr);
   EXPECT_EQ(expires, 1);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], "ADDRMAP two.test target.test 2");
+  EXPECT_EQ(events[0], "650 ADDRMAP two.test target.test NEVER CACHED=\"NO\"\r\n");
 }
 
 TEST_F(AddressMap, LogLinesHideClientAddressesUnderSafeLogging)

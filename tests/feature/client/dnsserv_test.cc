@@ -34,6 +34,7 @@
 #include "support/hooks.h"
 #include "support/log_capture.h"
 #include "support/options.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ class DnsPort : public RegistryTest {
     asked.clear();
     answer_at_once = true;
     connection_edge_hooks()->connection_ap_handshake_rewrite_and_attach = resolve_here;
-    control_events_hooks()->recorder = [](const char *e) { events.emplace_back(e); };
+    watch_control_events([](const char *e) { events.emplace_back(e); });
     events.clear();
     listener_ = open_listener();
   }
@@ -204,7 +205,7 @@ class DnsPort : public RegistryTest {
   {
     for (int fd : clients_)
       close(fd);
-    control_events_hooks()->recorder = nullptr;
+    unwatch_control_events();
     dnsserv_free_all();
     // The attach event of streams waiting for a circuit belongs to the
     // event base the fixture ends.
@@ -370,7 +371,7 @@ TEST_F(DnsPort, StreamsCarryTheQuestion)
     EXPECT_EQ(e->entry_cfg.session_group, -7);
     EXPECT_STREQ(ENTRY_TO_CONN(e)->address, "127.0.0.1");
     const std::string id = std::to_string(ENTRY_TO_CONN(e)->global_identifier);
-    EXPECT_NE(std::find(events.begin(), events.end(), "STREAM " + id + " 6 0"), events.end());
+    EXPECT_TRUE(saw_event(events, "650 STREAM " + id + " NEWRESOLVE ", " PURPOSE=DNS_REQUEST\r\n"));
     // A stream that closes without an answer fails its question.
     connection_mark_unattached_ap(e, END_STREAM_REASON_TIMEOUT);
     EXPECT_EQ(await_reply(fd).rcode, 2);

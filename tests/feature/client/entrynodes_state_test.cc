@@ -11,6 +11,7 @@
 #include "lib/encoding/confline.h"
 #include "support/log_capture.h"
 #include "entrynodes_fixture.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -303,14 +304,14 @@ TEST_F(GuardStateTest, DroppingAllGuards)
   ASSERT_GT(n, 0);
   auto *first = static_cast<entry_guard_t *>(smartlist_get(gs->sampled_entry_guards, 0));
   const std::string first_event =
-      "GUARD ENTRY $" + dirgen::hex(std::string(first->identity, DIGEST_LEN)) + "~" +
-      first->nickname + " DROPPED";
+      "650 GUARD ENTRY $" + dirgen::hex(std::string(first->identity, DIGEST_LEN)) + "~" +
+      first->nickname + " DROPPED\r\n";
   circuit_guard_state_t *s = circuit_guard_state_new(first, CGS_USE_WHEN_BUILT, nullptr);
   events.clear();
-  control_events_hooks()->recorder = [](const char *e) { events.push_back(e); };
+  watch_control_events([](const char *e) { events.push_back(e); });
   dirty_marks.clear();
   remove_all_entry_guards();
-  control_events_hooks()->recorder = nullptr;
+  unwatch_control_events();
   ASSERT_EQ(static_cast<int>(events.size()), n);
   EXPECT_EQ(events[0], first_event);
   EXPECT_EQ(dirty_marks.size(), 1u);

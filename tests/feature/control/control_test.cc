@@ -39,8 +39,8 @@ TEST_F(ControlTest, LinesAreAnsweredInOrderByTheirVerb)
        "552 Unrecognized feature \"NOPE\"\r\n250 OK\r\n",
        false},
       {"verbs not built yet", CONTROL_CONN_STATE_OPEN,
-       "GETINFO version\r\nADD_ONION NEW:BEST Port=80\r\nEXTENDCIRCUIT 0\r\n",
-       "510 Unrecognized command \"GETINFO\"\r\n510 Unrecognized command \"ADD_ONION\"\r\n"
+       "ADD_ONION NEW:BEST Port=80\r\nEXTENDCIRCUIT 0\r\n",
+       "510 Unrecognized command \"ADD_ONION\"\r\n"
        "510 Unrecognized command \"EXTENDCIRCUIT\"\r\n",
        false},
       {"an empty line", CONTROL_CONN_STATE_OPEN, "\r\n", "510 Unrecognized command \"\"\r\n",

@@ -27,6 +27,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "dirclient_support.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -146,7 +147,15 @@ struct ResponseTest : DirClientTest {
       note("hs refetch");
       return 0;
     };
-    control_events_hooks()->recorder = [](const char *event) { note(std::string("event ") + event); };
+    watch_control_events([](const char *event) {
+      const std::string text(event);
+      note("event " + text.substr(0, text.size() - 2));  // without the CRLF
+    });
+  }
+  void TearDown() override
+  {
+    unwatch_control_events();
+    DirClientTest::TearDown();
   }
 
   // Hands `response` to the connection as all the server sent; the
@@ -400,6 +409,7 @@ void run_handled(const std::vector<Handled> &cases)
     ResponseTest::load_result = c.load;
     ResponseTest::store_result = c.load;
     ResponseTest::removed = c.removed;
+    control_event_bootstrap_reset();  // each case reports its progress afresh
     dir_connection_t *conn =
         DirClientTest::client_conn(c.purpose, c.resource.empty() ? nullptr : c.resource.c_str());
     LogCapture logs(LOG_INFO);
@@ -487,7 +497,8 @@ TEST_F(ResponseTest, Descriptors)
       {"by digest, one of two", DIR_PURPOSE_FETCH_SERVERDESC, two, ok(router), 1, 1, 0,
        {"routers " + std::string(40, 'A') + "," + std::string(40, 'B') + " digests 1 " +
             annotations,
-        "event BOOTSTRAP PROGRESS=50", "arrived 01"},
+        "event 650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=50 TAG=loading_descriptors "
+        "SUMMARY=\"Loading relay descriptors\"", "arrived 01"},
        "Received 1/2 router descriptors requested from 127.0.0.5:9030"},
       {"all", DIR_PURPOSE_FETCH_SERVERDESC, "all", ok(router), 0, 0, 0,
        {"routers  digests 0 " + annotations}, "Received server info (body size 32)"},
@@ -505,7 +516,8 @@ TEST_F(ResponseTest, Descriptors)
       {"microdescriptors, one arrived", DIR_PURPOSE_FETCH_MICRODESC,
        "d/" + std::string(43, 'A') + "-" + std::string(43, 'B') + ".z",
        ok("onion-key\n" + std::string(40, 'k') + "\n"), 0, 1, 0,
-       {"microdescs 2", "event BOOTSTRAP PROGRESS=50", "arrived 01"},
+       {"microdescs 2", "event 650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=50 TAG=loading_descriptors "
+        "SUMMARY=\"Loading relay descriptors\"", "arrived 01"},
        "Received answer to microdescriptor request (status 200, body size 51) from server "
        "'127.0.0.5:9030'"},
       {"microdescriptors not found", DIR_PURPOSE_FETCH_MICRODESC, "d/" + std::string(43, 'A'),
@@ -530,12 +542,12 @@ TEST_F(ResponseTest, ServerDescriptorUploads)
   run_handled({
       {"accepted", DIR_PURPOSE_UPLOAD_SERVERDESC, "", ok("", "X-Descriptor-Not-New: Yes\r\n"),
        0, 0, 0,
-       {"event STATUS_SERVER 5 ACCEPTED_SERVER_DESCRIPTOR DIRAUTH=127.0.0.5:9030",
-        "event STATUS_SERVER 5 GOOD_SERVER_DESCRIPTOR"},
+       {"event 650 STATUS_SERVER NOTICE ACCEPTED_SERVER_DESCRIPTOR DIRAUTH=127.0.0.5:9030",
+        "event 650 STATUS_SERVER NOTICE GOOD_SERVER_DESCRIPTOR"},
        "Authority 'auth' declined our descriptor (not new)"},
       {"refused", DIR_PURPOSE_UPLOAD_SERVERDESC, "", "HTTP/1.0 400 Bad descriptor\r\n\r\n", 0,
        0, 0,
-       {"event STATUS_SERVER 4 BAD_SERVER_DESCRIPTOR DIRAUTH=127.0.0.5:9030 "
+       {"event 650 STATUS_SERVER WARN BAD_SERVER_DESCRIPTOR DIRAUTH=127.0.0.5:9030 "
         "REASON=\"\"Bad descriptor\"\""},
        "http status 400 (\"Bad descriptor\") response from dirserver '127.0.0.5:9030'. Please "
        "correct."},
@@ -560,7 +572,7 @@ TEST_F(ResponseTest, ServerDescriptorUploads)
   clear_dir_servers();
   run_handled({{"accepted by a dropped authority", DIR_PURPOSE_UPLOAD_SERVERDESC, "", ok(""),
                 0, 0, 0,
-                {"event STATUS_SERVER 5 ACCEPTED_SERVER_DESCRIPTOR DIRAUTH=127.0.0.5:9030"},
+                {"event 650 STATUS_SERVER NOTICE ACCEPTED_SERVER_DESCRIPTOR DIRAUTH=127.0.0.5:9030"},
                 "eof (status 200) after uploading server descriptor: finished."}});
 }
 
@@ -585,39 +597,40 @@ TEST_F(ResponseTest, OnionServiceDescriptors)
   const std::string blinded(43, 'A');
   const std::vector<Case> cases = {
       {"v2 stored", true, ok("rendezvous-service-descriptor x\n"), 0,
-       {"rend store " + desc_id, "event HS_DESC RECEIVED servicexyz234567 NO_AUTH " + dir_name,
-        "event HS_DESC_CONTENT servicexyz234567 " + desc_id + " " + dir_name +
-            " rendezvous-service-descriptor x\n"},
+       {"rend store " + desc_id, "event 650 HS_DESC RECEIVED servicexyz234567 NO_AUTH " + dir_name,
+        "event 650+HS_DESC_CONTENT servicexyz234567 " + desc_id + " " + dir_name +
+            "\r\nrendezvous-service-descriptor x\r\n.\r\n650 OK"},
        DIR_PURPOSE_HAS_FETCHED_RENDDESC_V2, "Successfully fetched v2 rendezvous descriptor."},
       {"v2 refused by the cache", true, ok("rendezvous-service-descriptor x\n"), -1,
-       {"rend store " + desc_id, "event HS_DESC FAILED servicexyz234567 NO_AUTH " + dir_name +
+       {"rend store " + desc_id, "event 650 HS_DESC FAILED servicexyz234567 NO_AUTH " + dir_name +
                                      " REASON=BAD_DESC",
-        "event HS_DESC_CONTENT servicexyz234567 " + desc_id + " " + dir_name + " "},
+        "event 650+HS_DESC_CONTENT servicexyz234567 " + desc_id + " " + dir_name + "\r\n\r\n.\r\n650 OK"},
        DIR_PURPOSE_FETCH_RENDDESC_V2,
        "Fetching v2 rendezvous descriptor failed. Retrying at another directory."},
       {"v2 not found", true, "HTTP/1.0 404 Not found\r\n\r\n", 0,
-       {"event HS_DESC FAILED servicexyz234567 NO_AUTH " + dir_name + " REASON=NOT_FOUND",
-        "event HS_DESC_CONTENT servicexyz234567 " + desc_id + " " + dir_name + " "},
+       {"event 650 HS_DESC FAILED servicexyz234567 NO_AUTH " + dir_name + " REASON=NOT_FOUND",
+        "event 650+HS_DESC_CONTENT servicexyz234567 " + desc_id + " " + dir_name + "\r\n\r\n.\r\n650 OK"},
        DIR_PURPOSE_FETCH_RENDDESC_V2,
        "Fetching v2 rendezvous descriptor failed: Retrying at another directory."},
       {"v2 query refused", true, "HTTP/1.0 400 Bad query\r\n\r\n", 0,
-       {"event HS_DESC FAILED servicexyz234567 NO_AUTH " + dir_name + " REASON=QUERY_REJECTED",
-        "event HS_DESC_CONTENT servicexyz234567 " + desc_id + " " + dir_name + " "},
+       {"event 650 HS_DESC FAILED servicexyz234567 NO_AUTH " + dir_name + " REASON=QUERY_REJECTED",
+        "event 650+HS_DESC_CONTENT servicexyz234567 " + desc_id + " " + dir_name + "\r\n\r\n.\r\n650 OK"},
        DIR_PURPOSE_FETCH_RENDDESC_V2,
        "Fetching v2 rendezvous descriptor failed: http status 400 (\"Bad query\"). Dirserver "
        "didn't like our v2 rendezvous query? Retrying at another directory."},
       {"v3 stored", false, ok("hs-descriptor 3\n"), 0,
-       {"hs store", "event HS_DESC RECEIVED ADDR NO_AUTH " + dir_name + " " + blinded,
-        "event HS_DESC_CONTENT ADDR " + blinded + " " + dir_name + " hs-descriptor 3\n"},
+       {"hs store", "event 650 HS_DESC RECEIVED ADDR NO_AUTH " + dir_name + " " + blinded,
+        "event 650+HS_DESC_CONTENT ADDR " + blinded + " " + dir_name +
+            "\r\nhs-descriptor 3\r\n.\r\n650 OK"},
        DIR_PURPOSE_HAS_FETCHED_HSDESC, "Stored hidden service descriptor successfully."},
       {"v3 not found", false, "HTTP/1.0 404 Not found\r\n\r\n", 0,
-       {"event HS_DESC FAILED ADDR NO_AUTH " + dir_name + " " + blinded + " REASON=NOT_FOUND",
-        "event HS_DESC_CONTENT ADDR " + blinded + " " + dir_name + " "},
+       {"event 650 HS_DESC FAILED ADDR NO_AUTH " + dir_name + " " + blinded + " REASON=NOT_FOUND",
+        "event 650+HS_DESC_CONTENT ADDR " + blinded + " " + dir_name + "\r\n\r\n.\r\n650 OK"},
        DIR_PURPOSE_FETCH_HSDESC,
        "Fetching hidden service v3 descriptor not found: Retrying at another directory."},
       {"v3 unexpected", false, "HTTP/1.0 500 Oops\r\n\r\n", 0,
-       {"event HS_DESC FAILED ADDR NO_AUTH " + dir_name + " " + blinded + " REASON=UNEXPECTED",
-        "event HS_DESC_CONTENT ADDR " + blinded + " " + dir_name + " "},
+       {"event 650 HS_DESC FAILED ADDR NO_AUTH " + dir_name + " " + blinded + " REASON=UNEXPECTED",
+        "event 650+HS_DESC_CONTENT ADDR " + blinded + " " + dir_name + "\r\n\r\n.\r\n650 OK"},
        DIR_PURPOSE_FETCH_HSDESC,
        "Fetching v3 hidden service descriptor failed: http status 500 (\"Oops\") response "
        "unexpected from HSDir server '127.0.0.5:9030'. Retrying at another directory."},
@@ -669,17 +682,17 @@ TEST_F(ResponseTest, OnionServiceUploads)
     const char *log;
   };
   const Case cases[] = {
-      {true, "200 OK", "event HS_DESC UPLOADED servicexyz234567 UNKNOWN " + dir_name,
+      {true, "200 OK", "event 650 HS_DESC UPLOADED servicexyz234567 UNKNOWN " + dir_name,
        "Uploading rendezvous descriptor: finished with status 200 (\"OK\")"},
-      {true, "400 Bad", "event HS_DESC FAILED servicexyz234567 UNKNOWN " + dir_name + " REASON=UPLOAD_REJECTED",
+      {true, "400 Bad", "event 650 HS_DESC FAILED servicexyz234567 UNKNOWN " + dir_name + " REASON=UPLOAD_REJECTED",
        "http status 400 (\"Bad\") response from dirserver '127.0.0.5:9030'. Malformed "
        "rendezvous descriptor?"},
-      {true, "500 Oops", "event HS_DESC FAILED servicexyz234567 UNKNOWN " + dir_name + " REASON=UNEXPECTED",
+      {true, "500 Oops", "event 650 HS_DESC FAILED servicexyz234567 UNKNOWN " + dir_name + " REASON=UNEXPECTED",
        "http status 500 (\"Oops\") response unexpected (server '127.0.0.5:9030')."},
-      {false, "200 OK", "event HS_DESC UPLOADED ADDR UNKNOWN " + dir_name,
+      {false, "200 OK", "event 650 HS_DESC UPLOADED ADDR UNKNOWN " + dir_name,
        "Uploading hidden service descriptor: finished with status 200 (\"OK\")"},
       {false, "400 Bad",
-       "event HS_DESC FAILED ADDR NO_AUTH " + dir_name + " " + std::string(43, 'A') +
+       "event 650 HS_DESC FAILED ADDR NO_AUTH " + dir_name + " " + std::string(43, 'A') +
            " REASON=UPLOAD_REJECTED",
        "Uploading hidden service descriptor: http status 400 (\"Bad\") response from dirserver "
        "'127.0.0.5:9030'. Malformed hidden service descriptor?"},

@@ -24,6 +24,7 @@
 #include "support/consensus.h"
 #include "support/log_capture.h"
 #include "support/options.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -44,7 +45,9 @@ class DirInfo : public ::testing::Test {
     drop_consensuses();
     dirinfo_status_free_all();
     events.clear();
-    control_events_hooks()->recorder = record_event;
+    watch_control_events(record_event);
+    // Directory progress is reported once a first link is up.
+    control_event_boot_first_orconn();
     guard_checks = 0;
     guard_answer = nullptr;
     dirinfo_status_hooks()->guard_dir_info_missing = [](int, int, int) {
@@ -55,7 +58,7 @@ class DirInfo : public ::testing::Test {
   }
   void TearDown() override
   {
-    control_events_hooks()->recorder = nullptr;
+    unwatch_control_events();
     drop_consensuses();
     dirinfo_status_free_all();
     config_replace_global_options(default_options().release());
@@ -77,13 +80,8 @@ class DirInfo : public ::testing::Test {
     current_ns_consensus = empty_consensus(FLAV_NS, time(nullptr) - 60);
     router_dir_info_changed();
   }
-  bool saw(const std::string &event) const
-  {
-    for (const auto &e : events)
-      if (e == event)
-        return true;
-    return false;
-  }
+  // Whether an event began with `start`.
+  bool saw(const std::string &start) const { return saw_event(events, start); }
 };
 
 TEST_F(DirInfo, WithoutAUsableConsensus)
@@ -111,8 +109,8 @@ TEST_F(DirInfo, TooFewDescriptors)
                "We need more microdescriptors: we have 0/0, and can only build 0% of likely "
                "paths. (We have 0% of guards bw, 0% of midpoint bw, and 0% of end bw (no exits "
                "in consensus, using mid) = 0% of path bw.)");
-  EXPECT_TRUE(saw("BOOTSTRAP PROGRESS=45"));
-  EXPECT_FALSE(saw("STATUS_CLIENT 5 ENOUGH_DIR_INFO"));
+  EXPECT_TRUE(saw("650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=45 ")) << testing::PrintToString(events);
+  EXPECT_FALSE(saw("650 STATUS_CLIENT NOTICE ENOUGH_DIR_INFO\r\n"));
   EXPECT_EQ(guard_checks, 0);
   // No exit descriptor is held, so only internal paths can be built.
   EXPECT_EQ(router_have_consensus_path(), CONSENSUS_PATH_INTERNAL);
@@ -129,8 +127,8 @@ TEST_F(DirInfo, TransitionsAndTheirEvents)
   live_consensus();
   LogCapture log;
   EXPECT_EQ(router_have_minimum_dir_info(), 1);
-  EXPECT_TRUE(saw("STATUS_CLIENT 5 ENOUGH_DIR_INFO"));
-  EXPECT_TRUE(saw("BOOTSTRAP PROGRESS=80"));
+  EXPECT_TRUE(saw("650 STATUS_CLIENT NOTICE ENOUGH_DIR_INFO\r\n"));
+  EXPECT_TRUE(saw("650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=80 "));
   EXPECT_TRUE(log.contains("We now have enough directory information to build circuits."));
   EXPECT_EQ(guard_checks, 1);
 
@@ -146,7 +144,7 @@ TEST_F(DirInfo, TransitionsAndTheirEvents)
   EXPECT_EQ(router_have_minimum_dir_info(), 0);
   EXPECT_EQ(guard_checks, 2);
   EXPECT_STREQ(get_dir_info_status_string(), "guards are missing");
-  EXPECT_EQ(events, std::vector<std::string>{"STATUS_CLIENT 5 NOT_ENOUGH_DIR_INFO"});
+  EXPECT_EQ(events, std::vector<std::string>{"650 STATUS_CLIENT NOTICE NOT_ENOUGH_DIR_INFO\r\n"});
   EXPECT_TRUE(log.contains("Our directory information is no longer up-to-date enough to build "
                            "circuits: guards are missing"));
   EXPECT_EQ(router_have_consensus_path(), CONSENSUS_PATH_UNKNOWN);

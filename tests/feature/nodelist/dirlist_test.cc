@@ -24,6 +24,7 @@
 #include "lib/encoding/binascii.h"
 #include "support/log_capture.h"
 #include "support/options.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -343,13 +344,15 @@ TEST_F(DirList, MarkingUpForgetsBusyAnswers)
     *slot = ns;
   }
   ns_events.clear();
-  control_events_hooks()->recorder = [](const char *e) { ns_events.push_back(e); };
+  watch_control_events([](const char *e) { ns_events.push_back(e); });
   router_reset_status_download_failures();
-  control_events_hooks()->recorder = nullptr;
+  unwatch_control_events();
   EXPECT_TRUE(a->is_running);
   EXPECT_TRUE(b->is_running);
   EXPECT_EQ(router_get_mutable_consensus_status_by_id(a->digest)->last_dir_503_at, 0);
-  EXPECT_EQ(ns_events, std::vector<std::string>{"NS"});
+  ASSERT_EQ(ns_events.size(), 2u);  // the entry's block, then its end
+  EXPECT_TRUE(ns_events[0].starts_with("650+NS\r\nr ")) << ns_events[0];
+  EXPECT_EQ(ns_events[1], "650 OK\r\n");
   networkstatus_vote_free(current_md_consensus);
   networkstatus_vote_free(current_ns_consensus);
 }

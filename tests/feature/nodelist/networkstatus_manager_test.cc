@@ -31,6 +31,7 @@
 #include "support/dirdoc_gen.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ TEST_F(NsManager, MajoritySignedIsInstalledAndCachedDuplicatesAndOlderAreNotUsed
 std::vector<std::string> client_events;
 void record_event(const char *text)
 {
-  if (!strncmp(text, "STATUS_CLIENT", 13))
+  if (!strncmp(text, "650 STATUS_CLIENT", 17))
     client_events.push_back(text);
 }
 
@@ -151,7 +152,7 @@ TEST_F(NsManager, InstallingAnnouncesResetsTheScheduleAndDrawsTheFetchTime)
 {
   add_certs({0, 1, 2});
   client_events.clear();
-  control_events_hooks()->recorder = record_event;
+  watch_control_events(record_event);
   const auto saved_draw = fetch_time_draw;
   // The draw picks the window's last second, then its first.
   fetch_time_draw = [](int dl_interval) { return dl_interval - 1; };
@@ -159,7 +160,7 @@ TEST_F(NsManager, InstallingAnnouncesResetsTheScheduleAndDrawsTheFetchTime)
                                     kValidAfter);
   ASSERT_EQ(networkstatus_set_current_consensus(doc().c_str(), "ns", 0, nullptr), 0);
   EXPECT_EQ(time_to_download_next_consensus[FLAV_NS], kValidAfter + 6300 + 3936);
-  EXPECT_EQ(client_events, std::vector<std::string>{"STATUS_CLIENT 5 CONSENSUS_ARRIVED"});
+  EXPECT_EQ(client_events, std::vector<std::string>{"650 STATUS_CLIENT NOTICE CONSENSUS_ARRIVED\r\n"});
   EXPECT_EQ(download_status_get_n_failures(&consensus_dl_status[FLAV_NS]), 0);
 
   // From the cache: no event. No longer live: one failed fetch counted.
@@ -177,7 +178,7 @@ TEST_F(NsManager, InstallingAnnouncesResetsTheScheduleAndDrawsTheFetchTime)
   EXPECT_EQ(client_events.size(), 2u);
 
   fetch_time_draw = saved_draw;
-  control_events_hooks()->recorder = nullptr;
+  unwatch_control_events();
   networkstatus_reset_download_failures();
 }
 

@@ -14,6 +14,7 @@
 #include "feature/control/control_events_internal.h"
 #include "support/hooks.h"
 #include "resolver_fixture.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -25,16 +26,17 @@ class Health : public Resolver {
   {
     Resolver::SetUp();
     status_events.clear();
-    control_events_hooks()->recorder = [](const char *e) {
-      if (std::string(e).starts_with("STATUS_SERVER"))
-        status_events.emplace_back(e);
-    };
+    watch_control_events([](const char *e) {
+      const std::string text(e);
+      if (text.starts_with("650 STATUS_SERVER"))
+        status_events.push_back(text.substr(0, text.size() - 2));  // without the CRLF
+    });
     use_options("ServerDNSTestAddresses a.test,b.test,c.test,d.test\n");
     dns_reset_correctness_checks();
   }
   void TearDown() override
   {
-    control_events_hooks()->recorder = nullptr;
+    unwatch_control_events();
     Resolver::TearDown();
   }
   int count_events(const std::string &tail)

@@ -27,6 +27,7 @@
 #include "lib/net/address.h"
 #include "support/hooks.h"
 #include "support/log_capture.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -346,8 +347,7 @@ TEST_F(OwnDescriptor, AddressSuggestionsOfDirectories)
   std::vector<std::string> events;
   static std::vector<std::string> *seen;
   seen = &events;
-  HookRestore<control_events_hooks_t> restore(control_events_hooks());
-  control_events_hooks()->recorder = [](const char *text) { seen->push_back(text); };
+  ControlEventWatch watch([](const char *text) { seen->push_back(text); });
   for (const Suggestion &c : cases) {
     SCOPED_TRACE(c.text);
     router_free_all();

@@ -20,6 +20,7 @@
 #include "feature/relay/router_internal.h"
 #include "feature/relay/selftest.h"
 #include "support/log_capture.h"
+#include "support/control_event_watch.h"
 
 namespace {
 
@@ -39,10 +40,11 @@ class SelfTest : public OwnDescriptor {
     };
     events_.clear();
     seen_ = &events_;
-    control_events_hooks()->recorder = [](const char *e) { seen_->push_back(e); };
+    watch_control_events([](const char *e) { seen_->push_back(e); });
   }
   void TearDown() override
   {
+    unwatch_control_events();
     for (connection_t *c : listeners_) {
       smartlist_remove(get_connection_array(), c);
       zub_free(c);
@@ -212,7 +214,7 @@ TEST_F(SelfTest, ReachabilityIsFoundOnceAndForgottenWithTheAddress)
   EXPECT_EQ(logs.count("Self-testing indicates your ORPort is reachable from the outside. "
                        "Excellent."),
             1);
-  EXPECT_EQ(count("STATUS_SERVER 5 REACHABILITY_SUCCEEDED ORADDRESS=127.0.0.2:9001"), 1);
+  EXPECT_EQ(count("650 STATUS_SERVER NOTICE REACHABILITY_SUCCEEDED ORADDRESS=127.0.0.2:9001\r\n"), 1);
   // The second call found the descriptor dirty and rebuilt it.
   EXPECT_STREQ(router_get_descriptor_gen_reason(), "ORPort found reachable");
   EXPECT_TRUE(check_whether_orport_reachable(get_options()));
