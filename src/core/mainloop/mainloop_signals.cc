@@ -271,6 +271,7 @@ void signewnym_impl(time_t now)
   ++newnym_epoch;
   time_of_last_signewnym = now;
   signewnym_is_pending = 0;
+  control_event_signal(SIGNEWNYM);
 }
 
 unsigned get_signewnym_epoch(void) { return newnym_epoch; }

@@ -217,6 +217,7 @@ TEST_F(ClockSkew, TrustedReportWarnsAndTellsControllers)
   zub_free(conn->address);
   conn->address = zub_strdup("198.51.100.7");
   conn->port = 9030;
+  control_events_hooks()->we_are_hibernating = [] { return 0; };
   control_event_bootstrap(BOOTSTRAP_STATUS_STARTING, 0);
   seen.clear();
   LogCapture log(LOG_INFO);

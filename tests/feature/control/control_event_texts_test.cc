@@ -50,7 +50,6 @@ struct EventTexts : testing::Test {
 entry_connection_t *stream_to(const char *address, uint16_t port)
 {
   entry_connection_t *conn = entry_connection_new(CONN_TYPE_AP, AF_INET);
-  conn->socks_request = socks_request_new();
   strlcpy(conn->socks_request->address, address, sizeof(conn->socks_request->address));
   conn->socks_request->port = port;
   conn->edge_.base_.address = zub_strdup("127.0.0.1");
