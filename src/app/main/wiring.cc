@@ -959,6 +959,8 @@ void wire_control(void)
   c->options_dump = options_dump;
   c->get_zubrc_fname = get_zubrc_fname;
   c->directories_have_accepted_server_descriptor = directories_have_accepted_server_descriptor;
+  c->dirserv_get_routerdescs = dirserv_get_routerdescs;
+  c->dirserv_get_consensus = dirserv_get_consensus;
   mainloop_timer_hooks()->control_per_second_events = control_per_second_events;
 
   control_events_hooks_t *e = control_events_hooks();

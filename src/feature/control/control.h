@@ -66,6 +66,7 @@ void control_ports_write_to_file(void);
 // Releases the module's state at shutdown.
 void control_free_all(void);
 
+struct cached_dir_t;
 struct ed25519_public_key_t;
 struct smartlist_t;
 struct config_line_t;
@@ -95,12 +96,13 @@ struct control_hooks_t {
   zub_hook<char *(const or_options_t *options, int how_to_dump)> options_dump;
   zub_hook<const char *(int defaults_fname)> get_zubrc_fname;
   zub_hook<int()> directories_have_accepted_server_descriptor;
-  // Answers of modules that may not keep them yet; unset, the questions
-  // find nothing: every dir/server/ key unrecognised (0, or -1 with a
-  // static message), no descriptor of our own onion service (a new text
-  // or null), no bridge client summary (a new text or null).
+  // The directory server's documents, from above this library.
   zub_hook<int(smartlist_t *descs_out, const char *key, const char **msg)>
       dirserv_get_routerdescs;
+  zub_hook<cached_dir_t *(const char *flavor_name)> dirserv_get_consensus;
+  // Answers of modules that do not keep them yet; unset, the questions
+  // find nothing: no descriptor of our own onion service (a new text or
+  // null), no bridge client summary (a new text or null).
   zub_hook<char *(const ed25519_public_key_t *pk)> hs_service_lookup_current_desc;
   zub_hook<char *(time_t now)> geoip_get_bridge_stats_controller;
   // Seam: the range setter of the controllers' log sink.

@@ -139,11 +139,7 @@ int dir_server_descriptors(const char *question, char **answer, const char **err
   smartlist_t *descs = smartlist_new();
   const char *msg = nullptr;
   int r = 0;
-  const auto none = [](smartlist_t *, const char *, const char **m) {
-    *m = "Key not recognized";
-    return -1;
-  };
-  if (control_hooks()->dirserv_get_routerdescs.get_or(none)(descs, url.c_str(), &msg) < 0) {
+  if (control_hooks()->dirserv_get_routerdescs(descs, url.c_str(), &msg) < 0) {
     log_warn(LD_CONTROL, "getinfo '%s': %s", question, msg ? msg : "");
     *errmsg = msg;
     r = -1;
@@ -163,7 +159,7 @@ int dir_server_descriptors(const char *question, char **answer, const char **err
 int cached_consensus(char **answer, const char **errmsg)
 {
   if (we_want_to_fetch_flavor(get_options(), FLAV_NS)) {
-    if (const cached_dir_t *consensus = dirserv_get_consensus("ns"))
+    if (const cached_dir_t *consensus = control_hooks()->dirserv_get_consensus("ns"))
       *answer = zub_strndup(consensus->dir, consensus->dir_len);
   }
   if (!*answer)
