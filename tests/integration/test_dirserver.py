@@ -16,7 +16,7 @@ import time
 import unittest
 import zlib
 
-from netservices import DirResponder
+from netservices import DirResponder, microdesc_digests
 from test_diff_cache import apply_ed_diff
 from testnet import CIRCUIT_OPENED, OPEN_POLICY, TestNetwork, authority_lines_at
 from zubproc import READY, Daemon, DaemonCase, free_ports, seed
@@ -180,6 +180,16 @@ class DirectoryServer(DaemonCase):
         texts = docs.descriptor_texts()
         fps = sorted(re.search(rb"(?m)^fingerprint (.*)$", t).group(1).replace(b" ", b"").decode()
                      for t in texts)
+        mds = microdesc_digests(docs.microdescs.decode())
+        md_digests = sorted(mds)
+        desc_digests = [hashlib.sha1(t[:t.index(b"\nrouter-signature\n") +
+                                       len(b"\nrouter-signature\n")]).hexdigest().upper()
+                        for t in texts]
+        # Each authority's identity and signing-key digest, as C2's
+        # signatures name them.
+        signers = re.findall(rb"(?m)^directory-signature ([0-9A-F]{40}) ([0-9A-F]{40})$",
+                             docs.c2["ns"])
+        signers = [(i.decode(), k.decode()) for i, k in signers]
         cases = [
             # (name, path, curl arguments, status line, head lines after the Date or None)
             ("robots", "/zub/robots.txt", [], "HTTP/1.0 200 OK",
@@ -230,6 +240,14 @@ class DirectoryServer(DaemonCase):
              lifetime_head + ["Pragma: no-cache"]),
             ("extra-info", "/zub/extra/fp/" + fps[0], [], "HTTP/1.0 200 OK",
              lifetime_head + ["Expires: <date>"]),
+            ("descriptors d", "/zub/server/d/" + "+".join(desc_digests), [], "HTTP/1.0 200 OK",
+             lifetime_head + ["Pragma: no-cache"]),
+            ("micro", "/zub/micro/d/" + "-".join(md_digests), [], "HTTP/1.0 200 OK",
+             lifetime_head + ["Expires: <date>"]),
+            ("micro unknown", "/zub/micro/d/" + "A" * 43, [], "HTTP/1.0 404 Not found", []),
+            ("keys sk", "/zub/keys/sk/" + signers[0][1], [], "HTTP/1.0 200 OK", None),
+            ("keys fp-sk", "/zub/keys/fp-sk/%s-%s+%s-%s" % (signers[1] + signers[2]), [],
+             "HTTP/1.0 200 OK", None),
             ("keys all", "/zub/keys/all", [], "HTTP/1.0 200 OK",
              lifetime_head + ["Content-Length: %d" % len(docs.certs), "Expires: <date>"]),
             ("keys fp", "/zub/keys/fp/" + ids[1], [], "HTTP/1.0 200 OK", None),
@@ -275,6 +293,18 @@ class DirectoryServer(DaemonCase):
                                      sorted(want))
                 if name == "descriptors fp":
                     self.assertEqual(body.count(b"\nrouter-signature\n"), RELAYS - 1)
+                if name == "descriptors d":
+                    # The bridge's is dropped here too.
+                    self.assertEqual(sorted(re.split(rb"(?m)^(?=router )", body)[1:]),
+                                     sorted(t for i, t in enumerate(texts) if i != BRIDGE))
+                if name == "micro":
+                    self.assertEqual(sorted(re.split(rb"(?m)^(?=onion-key\n)", body)[1:]),
+                                     sorted(mds.values()))
+                if name in ("keys sk", "keys fp-sk"):
+                    wanted = signers[0:1] if name == "keys sk" else signers[1:3]
+                    self.assertEqual(body.count(b"dir-key-certificate-version"), len(wanted))
+                    for identity, _ in wanted:
+                        self.assertIn(b"fingerprint " + identity.encode(), body)
                 if name == "extra-info":
                     self.assertTrue(body.startswith(b"extra-info "), body[:80])
                 if name == "keys all":

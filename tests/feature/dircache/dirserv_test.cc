@@ -308,6 +308,46 @@ TEST_F(DirServTest, DescriptorSpools)
             texts[0]);
 }
 
+// By identity only what was published within a day is served, to clients
+// and to the controller; by digest anything held.
+TEST_F(DirServTest, IdentityLookupsSkipDescriptorsOlderThanADay)
+{
+  use_cache_dir();
+  const time_t now = time(nullptr);
+  add_routers(1, now - 25 * 3600);
+  const std::string fp = id_hex(0);
+  const routerinfo_t *ri = router_get_by_id_digest(dirgen::relay(0).id_digest.data());
+  ASSERT_NE(ri, nullptr);
+  const std::string d = dirgen::hex(std::string(ri->cache_info.signed_descriptor_digest, 20));
+  EXPECT_EQ(status_line(serve("GET /zub/server/fp/" + fp + " HTTP/1.0\r\n\r\n").out),
+            "HTTP/1.0 404 Not found");
+  EXPECT_EQ(status_line(serve("GET /zub/server/d/" + d + " HTTP/1.0\r\n\r\n").out),
+            "HTTP/1.0 200 OK");
+  struct Case {
+    std::string key;
+    int result, found;
+    const char *msg;
+  };
+  const Case cases[] = {
+      {"/zub/server/fp/" + fp, -1, 0, "Servers unavailable"},
+      {"/zub/server/d/" + d + "+" + d, 0, 1, nullptr},
+      {"/zub/server/all", 0, 1, nullptr},
+      {"/zub/server/authority", -1, 0, "Servers unavailable"},
+      {"/zub/extra/all", -1, 0, "Key not recognized"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    smartlist_t *descs = smartlist_new();
+    const char *msg = nullptr;
+    EXPECT_EQ(dirserv_get_routerdescs(descs, c.key.c_str(), &msg), c.result);
+    EXPECT_EQ(smartlist_len(descs), c.found);
+    if (c.msg) {
+      EXPECT_STREQ(msg, c.msg);
+    }
+    smartlist_free(descs);
+  }
+}
+
 // ---- Dispatch ----
 
 TEST_F(DirServTest, RequestsThatCloseUnanswered)

@@ -24,7 +24,14 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "core/mainloop/connection.h"
+#include "core/mainloop/connection_bucket.h"
 #include "core/mainloop/cpuworker.h"
+#include "feature/dircache/dircache.h"
+#include "feature/dircache/dirserv.h"
+#include "feature/dircommon/dir_connection_st.h"
+#include "feature/dircommon/directory.h"
+#include "lib/buf/buffers.h"
 #include "feature/dircache/consdiff.h"
 #include "feature/dircache/conscache.h"
 #include "feature/dircache/consdiffmgr_internal.h"
@@ -611,6 +618,48 @@ TEST_F(DiffMgr, JobsInFlightWhileConsensusesArrive)
                 CONSDIFF_AVAILABLE);
     }
   }
+}
+
+// The directory server's answer to a consensus request (its status line).
+std::string serve_status(const std::string &request)
+{
+  dir_connection_t *conn = dir_connection_new(AF_INET);
+  conn->base_.purpose = DIR_PURPOSE_SERVER;
+  conn->base_.state = DIR_CONN_STATE_SERVER_COMMAND_WAIT;
+  zub_addr_parse(&conn->base_.addr, "127.0.0.1");
+  conn->base_.address = zub_strdup("127.0.0.1");
+  buf_add(conn->base_.inbuf, request.data(), request.size());
+  EXPECT_EQ(connection_dir_process_inbuf(conn), 0);
+  dir_conn_clear_spool(conn);
+  std::string out(buf_datalen(conn->base_.outbuf), '\0');
+  buf_peek(conn->base_.outbuf, out.data(), out.size());
+  buf_clear(conn->base_.outbuf);
+  conn->base_.outbuf_flushlen = 0;
+  connection_free_(&conn->base_);
+  return out.substr(0, out.find("\r\n"));
+}
+
+// A stored consensus that ran out more than a day ago is no longer served,
+// with one warning an hour; one that ran out 23 hours ago still is.
+TEST_F(DiffMgr, ServerRefusesAConsensusOutOfDateForADay)
+{
+  consdiffmgr_configure(nullptr);
+  consdiffmgr_enable_background_compression();
+  connection_bucket_init();
+  const std::string get = "GET /zub/status-vote/current/consensus HTTP/1.0\r\n\r\n";
+  // Valid until 23 hours ago.
+  add_and_settle(make_doc(base_entries_, now_ - 26 * 3600));
+  EXPECT_EQ(serve_status(get), "HTTP/1.0 200 OK");
+  LogCapture logs;
+  const std::string warning = "consensus is too old, so we will not serve it to clients.";
+  update_approx_time(now_ + 2 * 3600);
+  EXPECT_EQ(serve_status(get), "HTTP/1.0 404 Consensus is too old");
+  EXPECT_EQ(serve_status(get), "HTTP/1.0 404 Consensus is too old");
+  EXPECT_EQ(logs.count(warning), 1);
+  update_approx_time(now_ + 3 * 3600 + 1);
+  EXPECT_EQ(serve_status(get), "HTTP/1.0 404 Consensus is too old");
+  EXPECT_EQ(logs.count(warning), 2);
+  update_approx_time(now_);
 }
 
 }  // namespace
