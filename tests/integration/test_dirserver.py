@@ -120,12 +120,13 @@ class DirectoryServer(DaemonCase):
                 f.write(read(os.path.join(docs.c1_dir, name)))
         or_port, dir_port = free_ports(2)
         rc = os.path.join(self.tmp, "cache.zubrc")
+        # The cache asks its authority at once, never the caches C1 lists.
         with open(rc, "w") as f:
             f.write("\n".join(docs.authority_lines(responder)) + "\n")
             f.write("Nickname cache\nORPort 127.0.0.1:%d\nDirPort 127.0.0.1:%d\n"
                     "Address 127.0.0.1\nPublishServerDescriptor 0\nAssumeReachable 1\n"
                     "TestingZubNetwork 1\nUseDefaultFallbackDirs 0\n"
-                    "TestingDirConnectionMaxStall 3600\nLog info stdout\n%s"
+                    "TestingDirConnectionMaxStall 3600\nFetchDirInfoEarly 1\nLog info stdout\n%s"
                     % (or_port, dir_port, extra))
         d = Daemon(data, "-f", rc, env=self.env, cwd=self.tmp)
         self.daemons.append(d)
@@ -391,7 +392,9 @@ class DirectoryServer(DaemonCase):
         responder.certs = net.document("cached-certs")
         (cache_dir_port,) = free_ports(1)
         cache = net.relays[0]
-        net.start(per_relay={0: ["DirPort", "%s:%d" % (cache.address, cache_dir_port)]})
+        # It asks its authority, not the caches C1 lists.
+        net.start(per_relay={0: ["DirPort", "%s:%d" % (cache.address, cache_dir_port),
+                                 "FetchDirInfoEarly", "1"]})
         self.assertTrue(cache.daemon.wait_for("Adding consensus diff from", TIMEOUT),
                         cache.daemon.output)
 
