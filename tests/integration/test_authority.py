@@ -268,20 +268,21 @@ class Uploads(AuthorityCase):
 
     def test_answers_and_pins_survive_a_kill(self):
         # Each row on a relay of its own; `before` is posted first and must
-        # be admitted. The authority reads its clock after the seed tool, so
-        # a time limit is taken to the second only where a second more
-        # cannot change the answer (the unit tests take each one exactly).
+        # be admitted. The authority's clock is read once a second and may
+        # lag the seed tool's, so every time limit is approached to within
+        # a minute (the unit tests take each one exactly).
         cases = [
             ("a good descriptor", None, dict(relay=0), (200, ACCEPTED)),
             ("20000 bytes", None, dict(relay=1, size=20000), (200, ACCEPTED)),
             ("20001 bytes", None, dict(relay=2, size=20001),
              (400, "Router descriptor was too large.")),
-            ("published 43200 s ahead", None, dict(relay=3, published=43200), (200, ACCEPTED)),
+            ("published a minute less than 12 hours ahead", None,
+             dict(relay=3, published=43140), (200, ACCEPTED)),
             ("published a minute too far ahead", None, dict(relay=4, published=43260),
              (400, TOO_FAR_AHEAD)),
             ("published a minute less than a day ago", None, dict(relay=5, published=-86340),
              (200, ACCEPTED)),
-            ("published 86401 s ago", None, dict(relay=6, published=-86401),
+            ("published a minute more than a day ago", None, dict(relay=6, published=-86460),
              (400, EXPIRED)),
             ("platform 0.2.9.4-alpha", None, dict(relay=7, platform="0.2.9.4-alpha"),
              (400, KNOWN_BUG)),
