@@ -81,7 +81,6 @@ class HsCircuit : public ::testing::Test {
       circuit_free_(static_cast<circuit_t *>(smartlist_get(circuit_get_global_list(), 0)));
     smartlist_clear(circuit_get_pending_close_list());
     hs_circuitmap_free_all();
-    hs_circuitmap_init();
     hs_service_free_all();
     update_approx_time(0);
   }

@@ -13,7 +13,11 @@
 
 #include "app/config/options.h"
 #include "app/config/or_options_st.h"
+#include "core/or/circuit.h"
+#include "core/or/circuitlist.h"
+#include "core/or/circuitlist_internal.h"
 #include "core/or/extend_info.h"
+#include "feature/hs/hs_ident.h"
 #include "feature/hs/hs_descriptor.h"
 #include "feature/hs/hs_service_internal.h"
 #include "feature/hs_common/hs_common.h"
@@ -288,9 +292,27 @@ TEST_F(HsService, ReloadKeepsStateAndANewClientRebuildsAndSchedulesBoth)
   EXPECT_EQ(0, service_encode_descriptor(s, cur, &cur->signing_kp, &text));
   zub_free(text);
 
-  // A configuration without it: the service goes.
+  // A configuration without it: the service goes, and its introduction
+  // and rendezvous circuits close; another service's stay.
+  std::vector<origin_circuit_t *> circs;
+  ed25519_keypair_t other;
+  ASSERT_EQ(0, ed25519_keypair_generate(&other, 0));
+  for (auto [purpose, pk] : {std::pair{CIRCUIT_PURPOSE_S_INTRO, &pk},
+                             std::pair{CIRCUIT_PURPOSE_S_REND_JOINED, &pk},
+                             std::pair{CIRCUIT_PURPOSE_S_INTRO, &other.pubkey}}) {
+    origin_circuit_t *c = origin_circuit_new();
+    c->base_.purpose = purpose;
+    c->hs_ident = hs_ident_circuit_new(pk, HS_IDENT_CIRCUIT_INTRO);
+    circs.push_back(c);
+  }
   ASSERT_EQ(0, hs_service_load_all_keys());
   EXPECT_EQ(0, hs_service_get_num_services());
+  EXPECT_TRUE(circs[0]->base_.marked_for_close);
+  EXPECT_TRUE(circs[1]->base_.marked_for_close);
+  EXPECT_FALSE(circs[2]->base_.marked_for_close);
+  for (origin_circuit_t *c : circs)
+    circuit_free_(&c->base_);
+  smartlist_clear(circuit_get_pending_close_list());
 }
 
 TEST_F(HsService, EphemeralServicesSurviveReloadsAndRefuseCollisions)
