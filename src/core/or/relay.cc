@@ -807,6 +807,20 @@ int connection_edge_package_raw_inbuf(edge_connection_t *conn, int package_parti
   }
 }
 
+namespace {
+
+// Whether the stream's own window and that of its circuit (its hop's, at
+// an origin) both allow another cell: a stream that may not package would
+// only read what it cannot send, so it waits for its SENDME instead.
+bool edge_windows_open(const circuit_t *circ, const edge_connection_t *edge)
+{
+  const int circ_window =
+      edge->cpath_layer ? edge->cpath_layer->package_window : circ->package_window;
+  return edge->package_window > 0 && circ_window > 0;
+}
+
+}  // namespace
+
 int set_streams_blocked_on_circ(circuit_t *circ, channel_t *chan, int block,
                                 streamid_t stream_id)
 {
@@ -834,7 +848,7 @@ int set_streams_blocked_on_circ(circuit_t *circ, channel_t *chan, int block,
       continue;
     if (block && connection_is_reading(conn))
       connection_stop_reading(conn);
-    else if (!block && !connection_is_reading(conn))
+    else if (!block && !connection_is_reading(conn) && edge_windows_open(circ, edge))
       connection_start_reading(conn);
   }
   return n;

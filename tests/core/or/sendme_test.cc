@@ -240,4 +240,50 @@ TEST_F(Sendme, AFullQueueStopsItsStreamsUntilItDrainsToTheLowMark)
   EXPECT_EQ(origin_->base_.n_chan_cells.n, 64);
 }
 
+// A drained queue restarts only the streams that may package: one whose
+// window (or whose circuit's) is spent would read a chunk it cannot send at
+// each drain, so it waits for its SENDME.
+TEST_F(Sendme, UnblockingRestartsOnlyStreamsThatMayPackage)
+{
+  build(1);
+  const struct {
+    const char *what;
+    bool exit;  // an exit stream of the relay, else a client stream at the hop
+    int stream_window, circuit_window;
+    bool reads;
+  } cases[] = {
+      {"client, both open", false, 500, 1000, true},
+      {"client, stream window spent", false, 0, 1000, false},
+      {"client, hop window spent", false, 500, 0, false},
+      {"exit, both open", true, 1, 1, true},
+      {"exit, stream window spent", true, 0, 1000, false},
+      {"exit, circuit window spent", true, 500, 0, false},
+  };
+  streamid_t id = 1;
+  for (const auto &c : cases) {
+    edge_connection_t *e = c.exit ? stream(id, -1, 0) : stream(id);
+    circuit_t *circ = c.exit ? &relays_[0]->base_ : &origin_->base_;
+    channel_t *chan = c.exit ? relays_[0]->p_chan : origin_->base_.n_chan;
+    e->package_window = c.stream_window;
+    int *circuit_window = c.exit ? &circ->package_window : &hops_[0]->package_window;
+    *circuit_window = c.circuit_window;
+    EXPECT_EQ(set_streams_blocked_on_circ(circ, chan, 1, id), 1) << c.what;
+    EXPECT_FALSE(connection_is_reading(&e->base_)) << c.what;
+    EXPECT_EQ(set_streams_blocked_on_circ(circ, chan, 0, id), 1) << c.what;
+    EXPECT_FALSE(e->edge_blocked_on_circ) << c.what;
+    EXPECT_EQ(connection_is_reading(&e->base_), c.reads) << c.what;
+    *circuit_window = 1000;
+    ++id;
+  }
+
+  // The stream's SENDME starts it again.
+  edge_connection_t *spent = stream(id);
+  spent->package_window = 0;
+  set_streams_blocked_on_circ(&origin_->base_, origin_->base_.n_chan, 1, 0);
+  set_streams_blocked_on_circ(&origin_->base_, origin_->base_.n_chan, 0, 0);
+  EXPECT_FALSE(connection_is_reading(&spent->base_));
+  EXPECT_EQ(sendme_process_stream_level(spent, &origin_->base_), 0);
+  EXPECT_TRUE(connection_is_reading(&spent->base_));
+}
+
 }  // namespace
