@@ -245,6 +245,10 @@ struct or_options_t {
   uint64_t MaxAdvertisedBandwidth;
   int MaxCircuitDirtiness;
   int MaxClientCircuitsPending;
+  // Not an option: the circuits one waiting stream may launch for itself
+  // while the network view stays the same, however few are pending; past
+  // them it waits for a circuit that suits it or for SocksTimeout.
+  static constexpr int MAX_CIRCUITS_LAUNCHED_PER_STREAM = 3;
   int MaxConsensusAgeForDiffs;
   uint64_t MaxMemInQueues_raw;
   int MaxOnionQueueDelay;

@@ -351,6 +351,18 @@ void give_service_identity(entry_connection_t *conn, origin_circuit_t *circ)
     circ->hs_ident = hooks.hs_ident_circuit_new(edge->hs_ident, HS_IDENT_CIRCUIT_INTRO);
 }
 
+// The circuits a stream launched for itself under the current network
+// view; a new view starts the count again.
+uint8_t &launched_in_view(entry_connection_t *conn)
+{
+  const unsigned view = router_dir_info_generation();
+  if (conn->launch_view != view) {
+    conn->launch_view = view;
+    conn->num_launched_in_view = 0;
+  }
+  return conn->num_launched_in_view;
+}
+
 // Launches the circuit the stream needs. 0 with *circp the launch (or
 // null), 1 when the named exit was dropped and the search starts over, -1
 // when the stream cannot be served.
@@ -360,6 +372,13 @@ int launch_for_stream(entry_connection_t *conn, uint8_t desired_purpose, int nee
   const or_options_t *options = get_options();
   const socks_request_t *sr = conn->socks_request;
   edge_connection_t *edge = ENTRY_TO_EDGE_CONN(conn);
+
+  // A stream that the circuits it launched did not suit waits: launching
+  // again under the same view would only choose alike, once per circuit
+  // that opens.
+  if (is_general_or_hsdir(desired_purpose) &&
+      launched_in_view(conn) >= or_options_t::MAX_CIRCUITS_LAUNCHED_PER_STREAM)
+    return 0;
 
   const int pending = count_pending_client_circuits();
   if (pending >= options->MaxClientCircuitsPending) {
@@ -420,6 +439,12 @@ int launch_for_stream(entry_connection_t *conn, uint8_t desired_purpose, int nee
   extend_info_free(extend_info);
 
   if (is_general_or_hsdir(desired_purpose)) {
+    if (circ && ++launched_in_view(conn) == or_options_t::MAX_CIRCUITS_LAUNCHED_PER_STREAM)
+      log_info(LD_CIRC,
+               "The application request to %s:%d has launched %d circuits since the network "
+               "view last changed; it waits for one that suits it.",
+               escaped_safe_str_client(sr->address), sr->port,
+               or_options_t::MAX_CIRCUITS_LAUNCHED_PER_STREAM);
     if (conn->num_circuits_launched < kLaunchesReported &&
         ++conn->num_circuits_launched == kLaunchesReported)
       log_info(LD_CIRC,
@@ -668,8 +693,10 @@ int circuit_get_open_circ_or_launch(entry_connection_t *conn, uint8_t desired_ci
 
     if (check_exit_policy) {
       if (!conn->chosen_exit_name) {
+        // The destination's family, or the one family its port carries,
+        // is asked about as its port is.
         zub_addr_t addr;
-        const zub_addr_t *addrp = zub_addr_parse(&addr, sr->address) == AF_INET ? &addr : nullptr;
+        const zub_addr_t *addrp = connection_ap_exit_policy_address(conn, &addr);
         if (router_exit_policy_all_nodes_reject(addrp, sr->port, need_uptime)) {
           log_notice(LD_APP, "No Zub server allows exit to %s:%d. Rejecting.",
                      safe_str_client(sr->address), sr->port);

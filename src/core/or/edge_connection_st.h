@@ -49,6 +49,10 @@ struct entry_connection_t {
   uint16_t marked_pending_circ_line;
   const char *marked_pending_circ_file;
   unsigned num_circuits_launched : 4;
+  // Circuits launched for this stream under the network view numbered
+  // launch_view (router_dir_info_generation).
+  unsigned launch_view;
+  uint8_t num_launched_in_view;
   unsigned want_onehop : 1;
   unsigned use_begindir : 1;
   unsigned chosen_exit_optional : 1;

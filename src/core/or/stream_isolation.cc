@@ -210,16 +210,7 @@ int connection_ap_can_use_exit(const entry_connection_t *conn, const node_t *exi
     if (sr->port == 0)
       return 0;
     zub_addr_t addr;
-    const zub_addr_t *test = nullptr;
-    if (zub_addr_parse(&addr, sr->address) >= 0) {
-      test = &addr;
-    } else if (conn->entry_cfg.ipv6_traffic && !conn->entry_cfg.ipv4_traffic) {
-      zub_addr_make_null(&addr, AF_INET6);
-      test = &addr;
-    } else if (conn->entry_cfg.ipv4_traffic && !conn->entry_cfg.ipv6_traffic) {
-      zub_addr_make_null(&addr, AF_INET);
-      test = &addr;
-    }
+    const zub_addr_t *test = connection_ap_exit_policy_address(conn, &addr);
     const addr_policy_result_t r = compare_zub_addr_to_node_policy(test, sr->port, exit_node);
     if (r == ADDR_POLICY_REJECTED)
       return 0;
@@ -233,4 +224,20 @@ int connection_ap_can_use_exit(const entry_connection_t *conn, const node_t *exi
   if (routerset_contains_node(get_options()->ExcludeExitNodesUnion_, exit_node))
     return 0;
   return 1;
+}
+
+const zub_addr_t *connection_ap_exit_policy_address(const entry_connection_t *conn,
+                                                    zub_addr_t *addr)
+{
+  if (zub_addr_parse(addr, conn->socks_request->address) >= 0)
+    return addr;
+  if (conn->entry_cfg.ipv6_traffic && !conn->entry_cfg.ipv4_traffic) {
+    zub_addr_make_null(addr, AF_INET6);
+    return addr;
+  }
+  if (conn->entry_cfg.ipv4_traffic && !conn->entry_cfg.ipv6_traffic) {
+    zub_addr_make_null(addr, AF_INET);
+    return addr;
+  }
+  return nullptr;
 }

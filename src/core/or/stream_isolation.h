@@ -29,3 +29,9 @@ void circuit_clear_isolation(origin_circuit_t *circ);
 // directory request, a destination its exit policy does not refuse, a
 // lookup at an exit that does not refuse everything, not excluded.
 int connection_ap_can_use_exit(const entry_connection_t *conn, const node_t *exit_node);
+// The address an exit policy is asked about for the stream's destination:
+// the destination itself when it is an address, else a null address of the
+// one family the stream's port carries (in `addr`); null when either may
+// do.
+const zub_addr_t *connection_ap_exit_policy_address(const entry_connection_t *conn,
+                                                    zub_addr_t *addr);

@@ -31,6 +31,7 @@ int need_to_update_have_min_dir_info = 1;
 char dir_info_status[512] = "";
 consensus_path_type_t have_consensus_path = CONSENSUS_PATH_UNKNOWN;
 int logged_delay = 0;
+unsigned dir_info_generation = 0;
 
 dirinfo_status_hooks_t hooks;
 
@@ -160,7 +161,13 @@ int router_have_minimum_dir_info(void)
 void router_dir_info_changed(void)
 {
   need_to_update_have_min_dir_info = 1;
+  ++dir_info_generation;
   hooks.hs_dir_info_changed();
+}
+
+unsigned router_dir_info_generation(void)
+{
+  return dir_info_generation;
 }
 
 consensus_path_type_t router_have_consensus_path(void)

@@ -53,6 +53,9 @@ int router_have_minimum_dir_info(void);
 // Marks the cached answer stale and tells the onion-service code that
 // directory information changed. Never fails.
 void router_dir_info_changed(void);
+// How many times directory information has changed since start-up: what
+// was decided under one network view can be told from the next.
+unsigned router_dir_info_generation(void);
 consensus_path_type_t router_have_consensus_path(void);
 // The "check_expired_networkstatus" periodic event: once the newest
 // consensus expired a day ago, the cached answer above is recomputed.

@@ -574,6 +574,74 @@ TEST_F(ChooseCircuit, TenthLaunchIsToldOnce)
             1);
 }
 
+// No exit of the view can serve the destination's family, or the one
+// family a name's port carries: the stream is refused at once, as for a
+// port nobody exits to, and launches nothing.
+TEST_F(ChooseCircuit, AFamilyNoExitServesIsRefusedAtOnce)
+{
+  exits_.add("web", {"accept *:80", "reject *:*"});
+  const struct {
+    const char *what;
+    const char *address;
+    bool ipv4, ipv6;  // the port's IPv4Traffic and IPv6Traffic
+    bool refused;
+  } cases[] = {
+      {"IPv6 literal", "[2001:db8::1]", true, true, true},
+      {"name on a port without IPv4", "example.com", false, true, true},
+      {"name on an IPv4 port", "example.com", true, false, false},
+      {"name on a port of both", "example.com", true, true, false},
+      {"IPv4 literal", "192.0.2.1", true, true, false},
+  };
+  auto attach = [&](const auto &c, bool refused) {
+    entry_connection_t *s = stream(c.address, 80);
+    s->entry_cfg.ipv4_traffic = c.ipv4;
+    s->entry_cfg.ipv6_traffic = c.ipv6;
+    launches().clear();
+    LogCapture logs;
+    EXPECT_EQ(connection_ap_handshake_attach_circuit(s), refused ? -1 : 0) << c.what;
+    EXPECT_EQ(logs.contains("No Zub server allows exit to [scrubbed]:80. Rejecting."), refused)
+        << c.what;
+    EXPECT_EQ(launches().size(), refused ? 0u : 1u) << c.what;
+  };
+  for (const auto &c : cases)
+    attach(c, c.refused);
+  // An exit to IPv6 serves the refused ones too.
+  exits_.add("web6", {"accept *:80", "reject *:*"}, "accept 80");
+  for (const auto &c : cases)
+    attach(c, false);
+}
+
+// Each circuit a stream launches opens towards an exit that refuses it, as
+// a doomed exit chosen at random does: the stream stops launching after a
+// few, until the network view changes; other streams launch as before.
+TEST_F(ChooseCircuit, AStreamLaunchesAFewCircuitsPerNetworkView)
+{
+  exits_.add("web", {"accept *:80", "reject *:*"});
+  const node_t *mail = exits_.add("mail", {"accept *:25", "reject *:*"});
+  static origin_circuit_t *doomed;
+  circuit_choose_hooks()->circuit_launch_by_extend_info = [](uint8_t purpose, extend_info_t *,
+                                                             int flags) {
+    launches().push_back({purpose, flags, "", ""});
+    return doomed;
+  };
+  const size_t limit = or_options_t::MAX_CIRCUITS_LAUNCHED_PER_STREAM;
+  entry_connection_t *s = stream();
+  LogCapture logs;
+  for (size_t view = 1; view <= 2; ++view) {
+    for (size_t i = 0; i < limit + 3; ++i) {
+      doomed = circuit(mail);
+      EXPECT_EQ(connection_ap_handshake_attach_circuit(s), 0);
+    }
+    EXPECT_EQ(launches().size(), limit * view);
+    router_dir_info_changed();
+  }
+  EXPECT_EQ(logs.count("The application request to [scrubbed]:80 has launched 3 circuits since "
+                       "the network view last changed; it waits for one that suits it."),
+            2);
+  EXPECT_EQ(connection_ap_handshake_attach_circuit(stream()), 0);
+  EXPECT_EQ(launches().size(), 2 * limit + 1);
+}
+
 TEST_F(ChooseCircuit, AttachingRemembersTheExitForTrackHostExits)
 {
   const node_t *web = exits_.add("web", {"accept *:80", "reject *:*"});
