@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const std::string platform = "Zub " + text;
   (void)zub_version_parse_platform(platform.c_str(), &a, 1);
   (void)zub_version_as_new_as(platform.c_str(), "0.3.0.8");
-  (void)zub_version_is_obsolete("0.4.8.1", s);
+  (void)zub_version_is_obsolete("0.1.0-alpha-dev", s);
 
   smartlist_t *lst = smartlist_new();
   smartlist_split_string(lst, s, ",", 0, 0);

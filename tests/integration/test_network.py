@@ -1,6 +1,7 @@
 """The private loopback network: every relay comes up as the relay the
 seeded documents list (its identity, nickname and address), and a client
-given the same documents counts them as enough to build circuits."""
+given the same documents counts them as enough to build circuits; all of
+them find their version recommended."""
 
 import os
 import signal
@@ -25,6 +26,9 @@ class PrivateNetwork(NetworkCase):
             d.signal(signal.SIGTERM)
         for d in self.net.daemons():
             self.assertEqual(d.wait(30), 0, d.output)
+            # The documents recommend the version built here.
+            self.assertIn("The directory authorities say my version is ok.", d.output)
+            self.assertNotIn("Please upgrade!", d.output)
 
     def test_relays_that_carried_circuits_leave_no_policy_behind_at_shutdown(self):
         # A relay's own exit policy goes with its router data, before the

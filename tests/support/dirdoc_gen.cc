@@ -209,6 +209,13 @@ EVP_PKEY *spare_key(int i)
   return k;
 }
 
+std::string recommended_versions()
+{
+  const std::string mine = ZUB_VERSION_TEXT;
+  const std::string release = mine.substr(0, mine.find('-'));
+  return release == mine ? mine : mine + "," + release;
+}
+
 std::string hex(const std::string &bytes)
 {
   static const char digits[] = "0123456789ABCDEF";

@@ -15,7 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "zub_version.h"
+
 namespace dirgen {
+
+// This build's version, as the daemon reports it, and the release of its
+// series: what the documents recommend, so that the daemon built beside
+// them is a recommended version.
+std::string recommended_versions();
 
 // One test authority. Keys live for the whole process.
 struct Authority {
@@ -90,6 +97,8 @@ struct Entry {
   std::string dir_port = "0";
   std::string ipv6;  // "[::1]:9001" or empty
   std::vector<std::string> flags = {"Fast", "Running", "Valid"};
+  // A relay's version in the numbering the version-based capability rules
+  // (HSDir from 0.3.0.8, ...) are written for.
   std::string version = "Zub 0.4.8.1";
   std::string protocols = "Link=1-5 Relay=1-4";
   std::vector<std::string> w = {"Bandwidth=100"};
@@ -129,7 +138,7 @@ struct NsLayout {
   std::vector<std::string> known_flags = {"Authority", "Exit", "Fast", "Guard", "HSDir",
                                           "Running", "Stable", "V2Dir", "Valid"};
   std::vector<std::string> params = {"circwindow=1000", "refuseunknownexits=1"};
-  std::string versions = "0.4.8.1,0.4.8.2";  // both recommended-version lines
+  std::string versions = recommended_versions();  // both recommended-version lines
   // The "required-"/"recommended-" "client-"/"relay-protocols" lines.
   std::vector<std::string> protocol_lines = {"recommended-client-protocols Link=4-5",
                                              "required-relay-protocols Link=3-5"};

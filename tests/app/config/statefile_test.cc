@@ -122,7 +122,7 @@ TEST_F(StateFile, UnknownAndGuardLinesComeBackUnchanged)
   const std::string kept =
       "EntryGuard alpha 0123456789ABCDEF0123456789ABCDEF01234567 DirCache\n"
       "EntryGuardDownSince 2020-01-02 03:04:05 2020-01-02 03:04:05\n"
-      "EntryGuardAddedBy 0123456789ABCDEF0123456789ABCDEF01234567 0.4.8 2020-01-01 00:00:00\n"
+      "EntryGuardAddedBy 0123456789ABCDEF0123456789ABCDEF01234567 0.1.0 2020-01-01 00:00:00\n"
       "Guard in=default rsa_id=0123456789ABCDEF0123456789ABCDEF01234567 sampled_on=2020-01-01T00:00:00"
       " listed=0\n";
   put(state_path(), "# hand-written\n" + kept +

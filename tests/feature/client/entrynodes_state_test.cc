@@ -62,7 +62,7 @@ TEST_F(GuardStateTest, LinesAreWrittenBackInTableOrder)
 {
   const std::string canonical =
       "in=default rsa_id=" + kId +
-      " nickname=relay1 sampled_on=2026-01-01T00:00:00 sampled_by=0.4.8.1"
+      " nickname=relay1 sampled_on=2026-01-01T00:00:00 sampled_by=0.1.0"
       " unlisted_since=2026-01-03T00:00:00 listed=0 confirmed_on=2026-01-02T10:20:30"
       " confirmed_idx=0 pb_use_attempts=3.000000 pb_circ_attempts=10.000000"
       " pb_circ_successes=9.500000 pb_timeouts=1.000000";

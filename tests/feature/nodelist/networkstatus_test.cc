@@ -85,8 +85,8 @@ networkstatus_t *full_document(networkstatus_type_t type)
 {
   auto *ns = zub_new_zero<networkstatus_t>();
   ns->type = type;
-  ns->client_versions = zub_strdup("0.4.8.1");
-  ns->server_versions = zub_strdup("0.4.8.1");
+  ns->client_versions = zub_strdup("0.1.0");
+  ns->server_versions = zub_strdup("0.1.0");
   ns->recommended_client_protocols = zub_strdup("Link=5");
   ns->recommended_relay_protocols = zub_strdup("Link=5");
   ns->required_client_protocols = zub_strdup("Link=4");

@@ -91,7 +91,7 @@ TEST_F(NsParse, ConsensusOfBothFlavoursParsesBackToWhatWasWritten)
     EXPECT_EQ(ns->valid_until, layout.valid_after + layout.valid);
     EXPECT_EQ(ns->vote_seconds, 300);
     EXPECT_EQ(ns->dist_seconds, 300);
-    EXPECT_STREQ(ns->client_versions, "0.4.8.1,0.4.8.2");
+    EXPECT_EQ(std::string(ns->client_versions), layout.versions);
     EXPECT_STREQ(ns->recommended_client_protocols, "Link=4-5");
     EXPECT_STREQ(ns->required_relay_protocols, "Link=3-5");
     EXPECT_EQ(ns->required_client_protocols, nullptr);
@@ -145,7 +145,7 @@ TEST_F(NsParse, VoteParsesBackAndItsSignatureIsCheckedAtOnce)
   layout.entries[1].ed25519 = "none";
   layout.entries[1].extra = {"id rsa1024 AAAA"};
   layout.entries[2].w = {"Bandwidth=5", "GuardFraction=40"};
-  layout.extra_header = {"package zub 0.4.8 https://example.org sha256=x",
+  layout.extra_header = {"package zub 0.1.0 https://example.org sha256=x",
                        "legacy-dir-key " + std::string(40, 'A')};
   const std::string doc = dirgen::networkstatus(layout);
   networkstatus_t *ns = networkstatus_parse_vote_from_string(doc.c_str(), nullptr, NS_TYPE_VOTE);
@@ -155,7 +155,7 @@ TEST_F(NsParse, VoteParsesBackAndItsSignatureIsCheckedAtOnce)
   EXPECT_EQ(strings(ns->supported_methods), (std::vector<std::string>{"25", "26", "27", "28"}));
   EXPECT_EQ(strings(ns->known_flags), layout.known_flags);
   EXPECT_EQ(strings(ns->package_lines),
-            std::vector<std::string>{"zub 0.4.8 https://example.org sha256=x"});
+            std::vector<std::string>{"zub 0.1.0 https://example.org sha256=x"});
   ASSERT_NE(ns->cert, nullptr);
   EXPECT_EQ(std::string(ns->cert->cache_info.identity_digest, 20), dirgen::authority(3).id_digest);
   ASSERT_EQ(smartlist_len(ns->voters), 1);
