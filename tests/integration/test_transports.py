@@ -113,9 +113,9 @@ class ManagedProxies(RelayCase):
             "ClientTransportPlugin " + self.plugin("client"),
             "Socks5Proxy 127.0.0.1:%d" % proxy_port, "Socks5ProxyUsername u",
             "Socks5ProxyPassword p")
-        # A client: only a process with a client port is driven as one.
-        d = Daemon(self.data, "-f", conf, "Log", "info stdout", env=self.env, cwd=self.tmp,
-                   socks_port="127.0.0.1:%d" % free_port())
+        # No client port: the client's transports alone have their proxy
+        # driven.
+        d = Daemon(self.data, "-f", conf, "Log", "info stdout", env=self.env, cwd=self.tmp)
         self.daemons.append(d)
         self.assertTrue(d.wait_for(READY), d.output)
         self.assertTrue(d.wait_for("Successfully registered transport trebuchet"), d.output)

@@ -285,7 +285,9 @@ int safe_timer_diff(time_t now, time_t next)
 uint32_t get_my_roles(const or_options_t *options)
 {
   uint32_t roles = 0;
-  if (options_any_client_port_set(options))
+  // Client transports' managed proxies are driven by the periodic work
+  // too: without it they are started and never heard.
+  if (options_any_client_port_set(options) || options->ClientTransportPlugin)
     roles |= PERIODIC_EVENT_ROLE_CLIENT;
   if (server_mode(options))
     roles |= PERIODIC_EVENT_ROLE_RELAY;

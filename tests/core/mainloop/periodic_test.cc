@@ -23,6 +23,7 @@
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
 #include "lib/container/smartlist.h"
+#include "lib/encoding/confline.h"
 #include "lib/evloop/compat_libevent.h"
 #include "app/config/or_options_st.h"
 #include "lib/fs/files.h"
@@ -140,6 +141,12 @@ TEST_F(Periodic, RolesComeFromTheOptions)
       {"nothing", [](or_options_t *) {}, 0},
       {"socks port", [](or_options_t *o) { o->SocksPort_set = 1; }, 0x01},
       {"dns port", [](or_options_t *o) { o->DNSPort_set = 1; }, 0x01},
+      {"client transports, no client port",
+       [](or_options_t *o) {
+         config_line_append(&o->ClientTransportPlugin, "ClientTransportPlugin",
+                            "trebuchet exec /bin/true");
+       },
+       0x01},
       {"relay", [](or_options_t *o) { o->ORPort_set = 1; o->DirCache = 0; }, 0x02},
       {"relay caching directories", [](or_options_t *o) { o->ORPort_set = 1; o->DirCache = 1; },
        0x42},
