@@ -1,8 +1,8 @@
 #pragma once
-// Registered fake channels and the circuits attached to them, with the
-// event base and the scheduler (SchedulerEnv, Vanilla), for tests of the
-// multiplexer, the cell queues and the scheduler; everything a case makes
-// goes when it ends.
+// The circuit world (circuit_world.h) for tests of the multiplexer, the
+// cell queues and the scheduler: with the event base and the scheduler
+// (SchedulerEnv, Vanilla), circuits as freshly made (not open, not keyed)
+// and the cells they queue; everything a case makes goes when it ends.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "core/or/channel.h"
 #include "core/or/circuit.h"
+#include "core/or/circuit_world.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuitlist_internal.h"
 #include "core/or/fake_channel.h"
@@ -19,34 +20,10 @@
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/wallclock/wallclock.h"
 
-class CircuitsOnChannels : public testing::Test {
+class CircuitsOnChannels : public testing::Test, protected CircuitWorld {
  protected:
   SchedulerEnv sched_;
-  // Circuits leave the multiplexers first, as a closing channel has them
-  // do: a marked circuit is still attached.
-  void TearDown() override
-  {
-    for (FakeChannel *f : chans_)
-      circuitmux_detach_all_circuits(base(f)->cmux, nullptr);
-    while (smartlist_len(circuit_get_global_list()) > 0)
-      circuit_free_(static_cast<circuit_t *>(smartlist_get(circuit_get_global_list(), 0)));
-    fake_channels_free(chans_);
-    chan_circid_map_free_all();
-    smartlist_clear(circuit_get_pending_close_list());
-    // Freed directly, the circuits are not taken off the waiting lists.
-    smartlist_clear(circuit_get_pending_chans_list());
-    smartlist_clear(circuit_get_pending_other_guards_list());
-  }
-  // A registered OPEN fake channel.
-  FakeChannel *fake(int wide_circ_ids = 1)
-  {
-    chans_.push_back(fake_channel_new(wide_circ_ids));
-    channel_t *c = base(chans_.back());
-    c->state = CHANNEL_STATE_OPEN;
-    channel_register(c);
-    return chans_.back();
-  }
-  channel_t *chan(int wide_circ_ids = 1) { return base(fake(wide_circ_ids)); }
+  void TearDown() override { release_world(); }
   or_circuit_t *relay()
   {
     or_circuit_t *c = or_circuit_new(0, nullptr);
@@ -55,9 +32,7 @@ class CircuitsOnChannels : public testing::Test {
   }
   origin_circuit_t *origin()
   {
-    origin_circuit_t *c = origin_circuit_new();
-    c->base_.purpose = CIRCUIT_PURPOSE_C_GENERAL;
-    return c;
+    return CircuitWorld::origin(CIRCUIT_PURPOSE_C_GENERAL, CIRCUIT_STATE_BUILDING);
   }
   // Takes the first cell off a circuit's queue, in host form.
   static cell_t pop_cell(cell_queue_t *queue, int wide_circ_ids = 1)
@@ -79,6 +54,4 @@ class CircuitsOnChannels : public testing::Test {
     circuit_set_n_circid_chan(&o->base_, id, c);
     return &o->base_;
   }
-
-  std::vector<FakeChannel *> chans_;
 };

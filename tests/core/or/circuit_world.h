@@ -11,6 +11,7 @@
 #include "core/or/channel.h"
 #include "core/or/circuit.h"
 #include "core/or/circuitlist.h"
+#include "core/or/circuitmux.h"
 #include "core/or/extend_info.h"
 #include "core/or/fake_channel.h"
 #include "lib/malloc/malloc.h"
@@ -42,22 +43,27 @@ class CircuitWorld {
   }
 
  protected:
-  // Frees every circuit, then the channels made here.
+  // Frees every circuit, then the channels made here. Circuits leave the
+  // multiplexers first, as a closing channel has them do: a marked circuit
+  // is still attached.
   void release_world()
   {
+    for (FakeChannel *f : chans_)
+      circuitmux_detach_all_circuits(base(f)->cmux, nullptr);
     circuit_free_all();
     fake_channels_free(chans_);
   }
   // An open, registered fake channel (the multiplexer finds its circuits
   // through the registry).
-  channel_t *chan(int wide = 1)
+  FakeChannel *fake(int wide = 1)
   {
     chans_.push_back(fake_channel_new(wide));
     channel_t *c = base(chans_.back());
     c->state = CHANNEL_STATE_OPEN;
     channel_register(c);
-    return c;
+    return chans_.back();
   }
+  channel_t *chan(int wide = 1) { return base(fake(wide)); }
   static origin_circuit_t *origin(uint8_t purpose = CIRCUIT_PURPOSE_C_GENERAL,
                                   uint8_t state = CIRCUIT_STATE_OPEN)
   {
@@ -76,6 +82,8 @@ class CircuitWorld {
     return c;
   }
 
+  std::vector<FakeChannel *> chans_;
+
  private:
   static void init_keys(relay_crypto_t *crypto, const std::string &keys = {})
   {
@@ -83,6 +91,4 @@ class CircuitWorld {
     if (relay_crypto_init(crypto, material.data(), material.size(), 0, 0) < 0)
       abort();
   }
-
-  std::vector<FakeChannel *> chans_;
 };

@@ -38,7 +38,7 @@ struct DeliveredCell {
   std::string body;
 };
 
-class RelayPath : public RegistryTest {
+class RelayPath : public RegistryTest, protected CircuitWorld {
  public:
   // Key material of hop i: Df, Db, Kf, Kb, each byte telling hop and part.
   static std::string hop_keys(int i)
@@ -76,26 +76,13 @@ class RelayPath : public RegistryTest {
       origin_->p_streams = nullptr;
     for (or_circuit_t *r : relays_)
       r->n_streams = nullptr;
-    for (FakeChannel *f : chans_)
-      circuitmux_detach_all_circuits(base(f)->cmux, nullptr);
-    circuit_free_all();
-    fake_channels_free(chans_);
+    release_world();
     or_options_t *o = get_options_mutable();
     o->MaxMemInQueues = saved_max_mem_;
     o->MaxMemInQueues_low_threshold = saved_low_mem_;
     for (int fd : peers_)
       close(fd);
     RegistryTest::TearDown();
-  }
-
-  // An open, registered fake channel.
-  channel_t *chan()
-  {
-    chans_.push_back(fake_channel_new(1));
-    channel_t *c = base(chans_.back());
-    c->state = CHANNEL_STATE_OPEN;
-    channel_register(c);
-    return c;
   }
 
   // An open origin circuit of `n_hops` open hops whose first hop is a
@@ -254,7 +241,6 @@ class RelayPath : public RegistryTest {
   std::vector<or_circuit_t *> relays_;
   std::vector<int> peers_;
   std::vector<connection_t *> streams_;
-  std::vector<FakeChannel *> chans_;
   HookRestore<relay_hooks_t> restore_hooks_{relay_hooks()};
   QuietNeighbours quiet_;  // no scheduler: the tests flush channels themselves
   uint64_t saved_max_mem_ = 0;
