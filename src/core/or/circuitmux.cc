@@ -118,6 +118,25 @@ void forget_entry(const chanid_circid_muxinfo_t *e)
   } SMARTLIST_FOREACH_END(c);
 }
 
+// The circuit an entry belongs to: found by its IDs while its channel is
+// registered, else by the circuit's own record of the entry, as when the
+// channel is being freed with circuits still on it. Null when neither
+// finds one; *chan_found tells whether the channel was found.
+circuit_t *circuit_of_entry(const chanid_circid_muxinfo_t *e, bool *chan_found)
+{
+  if (channel_t *chan = channel_find_by_global_id(e->chan_id)) {
+    *chan_found = true;
+    return circuit_get_by_circid_channel_even_if_marked(e->circ_id, chan);
+  }
+  *chan_found = false;
+  SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, c) {
+    if (c->n_mux_entry == e ||
+        (c->magic == OR_CIRCUIT_MAGIC && TO_OR_CIRCUIT(c)->p_mux_entry == e))
+      return c;
+  } SMARTLIST_FOREACH_END(c);
+  return nullptr;
+}
+
 // These two never touch the counters; their callers do.
 void make_circuit_active(circuitmux_t *cmux, circuit_t *circ, chanid_circid_muxinfo_t *e)
 {
@@ -256,14 +275,11 @@ void circuitmux_set_policy(circuitmux_t *cmux, const circuitmux_policy_t *pol)
   cmux->policy = pol;
   cmux->policy_data = new_data;
 
-  channel_t *chan = nullptr;
   for (chanid_circid_muxinfo_t **pos = HT_START(&cmux->chanid_circid_map); pos;
        pos = HT_NEXT(&cmux->chanid_circid_map, pos)) {
     chanid_circid_muxinfo_t *e = *pos;
-    if (!chan || chan->global_identifier != e->chan_id)
-      chan = channel_find_by_global_id(e->chan_id);
-    zub_require(chan);
-    circuit_t *circ = circuit_get_by_circid_channel_even_if_marked(e->circ_id, chan);
+    bool chan_found;
+    circuit_t *circ = circuit_of_entry(e, &chan_found);
     zub_require(circ);
     if (old_pol) {
       if (old_pol->notify_circ_inactive && e->muxinfo.cell_count > 0)
@@ -375,16 +391,14 @@ void circuitmux_detach_all_circuits(circuitmux_t *cmux, smartlist_t *detached_ou
       log_warn(LD_BUG, "Somehow, an HT iterator gave us a NULL pointer.");
       break;
     }
-    circuit_t *circ = nullptr;
-    if (channel_t *chan = channel_find_by_global_id(e->chan_id)) {
-      circ = circuit_get_by_circid_channel_even_if_marked(e->circ_id, chan);
-      if (!circ)
-        log_warn(LD_CIRC, "Couldn't find circuit %u (for channel %lu)", unsigned(e->circ_id),
-                 static_cast<unsigned long>(e->chan_id));
-    } else {
+    bool chan_found;
+    circuit_t *circ = circuit_of_entry(e, &chan_found);
+    if (!circ && chan_found)
+      log_warn(LD_CIRC, "Couldn't find circuit %u (for channel %lu)", unsigned(e->circ_id),
+               static_cast<unsigned long>(e->chan_id));
+    else if (!circ)
       log_warn(LD_CIRC, "Couldn't find channel %lu (for circuit id %u)",
                static_cast<unsigned long>(e->chan_id), unsigned(e->circ_id));
-    }
     bool owner_let_go = false;
     if (circ) {
       if (e->muxinfo.direction == CELL_DIRECTION_OUT) {

@@ -363,16 +363,20 @@ TEST_F(CircuitMux, DetachingAllSkipsWhatVanished)
   EXPECT_EQ(circuitmux_num_cells(c->cmux), 0u);
   y->n_mux = nullptr;
 
-  // A channel gone from the registry: its entries are dropped likewise.
-  channel_t *d = chan_with(&rec_bare);
-  named(d, 9, "W");
+  // A channel gone from the registry, as one freed with circuits still on
+  // it: the circuits are found by their own records, and leave the policy
+  // and the multiplexer as freeing has them do.
+  channel_t *d = chan_with(&ewma_policy);
+  circuit_t *w = named(d, 9, "W");
+  circuitmux_set_num_cells(d->cmux, w, 2);
   channel_unregister(d);
   {
     LogCapture log(LOG_WARN);
+    circuitmux_set_policy(d->cmux, nullptr);
     circuitmux_detach_all_circuits(d->cmux, nullptr);
-    EXPECT_TRUE(log.contains("Couldn't find channel " + std::to_string(d->global_identifier) +
-                             " (for circuit id 9)"));
+    EXPECT_TRUE(log.messages().empty());
   }
+  EXPECT_EQ(w->n_mux, nullptr);
   EXPECT_EQ(circuitmux_num_circuits(d->cmux), 0u);
   channel_register(d);
   smartlist_free(out);
