@@ -46,6 +46,8 @@ function(zub_add_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${ZUB_TESTS_DIR})
+  # Where the test data lies when no ZUB_TEST_DATA says (a binary run by hand).
+  target_compile_definitions(${name} PRIVATE ZUB_TEST_DATA_DIR="${ZUB_TESTS_DIR}/data")
   target_link_libraries(${name} PRIVATE ${A_DEPS} zub_test_support GTest::gmock)
   zub_link_wiring(${name} ${A_DEPS})
   gtest_discover_tests(${name}

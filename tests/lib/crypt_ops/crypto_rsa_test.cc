@@ -29,7 +29,7 @@ namespace {
 std::string data_path(const char *name)
 {
   const char *dir = getenv("ZUB_TEST_DATA");
-  return std::string(dir ? dir : "../../data") + "/rsa/" + name;
+  return std::string(dir ? dir : ZUB_TEST_DATA_DIR) + "/rsa/" + name;
 }
 
 std::string slurp(const std::string &path)
