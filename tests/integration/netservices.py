@@ -473,3 +473,41 @@ class DirResponder:
             with self.cond:
                 self.hangups.append(time.monotonic())
                 self.cond.notify_all()
+
+
+class EndlessSource:
+    """A destination that sends bytes from the moment a connection is
+    accepted until its peer goes away: a download larger than any test
+    reads. `connections` counts those accepted."""
+
+    CHUNK = b"\x5a" * (1 << 16)
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(256)
+        self.port = self.sock.getsockname()[1]
+        self.connections = 0
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+            threading.Thread(target=self._send, args=(conn,), daemon=True).start()
+
+    def _send(self, conn):
+        with conn:
+            try:
+                while True:
+                    conn.sendall(self.CHUNK)
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.close()
