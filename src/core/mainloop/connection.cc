@@ -763,6 +763,10 @@ void connection_free_minimal(connection_t *conn)
     FREE_AND_NULL(connection_hooks()->socks_request_free_, entry_conn->socks_request);
     buf_free(entry_conn->pending_optimistic_data);
     buf_free(entry_conn->sending_optimistic_data);
+    if (entry_conn->exits_refused) {
+      SMARTLIST_FOREACH(entry_conn->exits_refused, char *, d, zub_free(d));
+      smartlist_free(entry_conn->exits_refused);
+    }
   }
   if (conn->type == CONN_TYPE_EXIT || conn->type == CONN_TYPE_AP) {
     edge_connection_t *edge_conn = TO_EDGE_CONN(conn);

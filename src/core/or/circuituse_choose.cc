@@ -697,7 +697,8 @@ int circuit_get_open_circ_or_launch(entry_connection_t *conn, uint8_t desired_ci
         // is asked about as its port is.
         zub_addr_t addr;
         const zub_addr_t *addrp = connection_ap_exit_policy_address(conn, &addr);
-        if (router_exit_policy_all_nodes_reject(addrp, sr->port, need_uptime)) {
+        if (router_exit_policy_all_nodes_reject(addrp, sr->port, need_uptime,
+                                                conn->exits_refused)) {
           log_notice(LD_APP, "No Zub server allows exit to %s:%d. Rejecting.",
                      safe_str_client(sr->address), sr->port);
           return -1;

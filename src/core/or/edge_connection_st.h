@@ -12,6 +12,7 @@ struct crypt_path_t;
 struct rend_data_t;
 struct hs_ident_edge_conn_t;
 struct socks_request_t;
+struct smartlist_t;
 
 struct edge_connection_t {
   connection_t base_;
@@ -53,6 +54,9 @@ struct entry_connection_t {
   // launch_view (router_dir_info_generation).
   unsigned launch_view;
   uint8_t num_launched_in_view;
+  // Identity digests of the exits that refused this stream's destination
+  // by their policy: none of them is asked again.
+  smartlist_t *exits_refused;
   unsigned want_onehop : 1;
   unsigned use_begindir : 1;
   unsigned chosen_exit_optional : 1;

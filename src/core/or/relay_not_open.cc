@@ -29,6 +29,7 @@
 #include "feature/dircommon/directory.h"
 #include "feature/nodelist/dirinfo_status.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/node_st.h"
 #include "feature/nodelist/nodelist.h"
 #include "lib/arch/bytes.h"
 #include "lib/buf/buffers.h"
@@ -267,6 +268,13 @@ bool retry_after_exitpolicy(const relay_header_t *rh, const cell_t *cell, origin
     control_event_stream_status(conn, STREAM_EVENT_REMAP, 0);
   }
   adjust_exit_policy_from_exitpolicy_failure(circ, conn, exitrouter, &addr);
+  // Another circuit to the same exit would be refused alike.
+  if (exitrouter) {
+    if (!conn->exits_refused)
+      conn->exits_refused = smartlist_new();
+    if (!smartlist_contains_digest(conn->exits_refused, exitrouter->identity))
+      smartlist_add(conn->exits_refused, zub_memdup(exitrouter->identity, DIGEST_LEN));
+  }
   if (conn->chosen_exit_optional || conn->chosen_exit_retries) {
     conn->chosen_exit_retries = 0;
     forget_optional_exit(conn);

@@ -15,6 +15,7 @@
 #include "feature/nodelist/node_st.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerset.h"
+#include "lib/container/smartlist.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/log/log.h"
 #include "lib/log/util_bug.h"
@@ -204,6 +205,9 @@ int connection_ap_can_use_exit(const entry_connection_t *conn, const node_t *exi
   // A tunnelled directory request does not leave the network.
   if (conn->use_begindir)
     return 1;
+
+  if (conn->exits_refused && smartlist_contains_digest(conn->exits_refused, exit_node->identity))
+    return 0;
 
   if (SOCKS_COMMAND_IS_CONNECT(sr->command)) {
     // No exit connects to port 0, and no summary can be asked about it.

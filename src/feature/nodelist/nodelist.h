@@ -201,8 +201,11 @@ int node_has_curve25519_onion_key(const node_t *node);
 int node_exit_policy_rejects_all(const node_t *node);
 // Whether the node's exit policy is known exactly for `family`.
 int node_exit_policy_is_exact(const node_t *node, sa_family_t family);
-// True unless some running node (stable when need_uptime) may accept.
-int router_exit_policy_all_nodes_reject(const zub_addr_t *addr, uint16_t port, int need_uptime);
+// True unless some running node (stable when need_uptime) may accept; the
+// nodes whose identity digests `refused` lists (when given) count as
+// rejecting.
+int router_exit_policy_all_nodes_reject(const zub_addr_t *addr, uint16_t port, int need_uptime,
+                                        const smartlist_t *refused = nullptr);
 // The first running node at that dotted IPv4 address that accepts the port
 // and is not excluded as an exit, or null.
 const node_t *router_find_exact_exit_enclave(const char *address, uint16_t port);

@@ -318,10 +318,13 @@ int node_exit_policy_is_exact(const node_t *node, sa_family_t family)
   }
 }
 
-int router_exit_policy_all_nodes_reject(const zub_addr_t *addr, uint16_t port, int need_uptime)
+int router_exit_policy_all_nodes_reject(const zub_addr_t *addr, uint16_t port, int need_uptime,
+                                        const smartlist_t *refused)
 {
   SMARTLIST_FOREACH_BEGIN (const_cast<smartlist_t *>(nodelist_get_list()), const node_t *, node) {
     if (!node->is_running || (need_uptime && !node->is_stable))
+      continue;
+    if (refused && smartlist_contains_digest(refused, node->identity))
       continue;
     const addr_policy_result_t r = compare_zub_addr_to_node_policy(addr, port, node);
     if (r == ADDR_POLICY_ACCEPTED || r == ADDR_POLICY_PROBABLY_ACCEPTED)

@@ -611,6 +611,26 @@ TEST_F(ChooseCircuit, AFamilyNoExitServesIsRefusedAtOnce)
     attach(c, false);
 }
 
+// Exits that refused the stream's destination by their policy are not asked
+// again; once every exit that might accept it has, it is refused at once.
+TEST_F(ChooseCircuit, AStreamEveryExitRefusedIsRefusedAtOnce)
+{
+  const node_t *web = exits_.add("web", {"accept *:80", "reject *:*"});
+  const node_t *web2 = exits_.add("web2", {"accept *:80", "reject *:*"});
+  entry_connection_t *s = stream();
+  s->exits_refused = smartlist_new();
+  smartlist_add(s->exits_refused, zub_memdup(web->identity, DIGEST_LEN));
+  EXPECT_FALSE(connection_ap_can_use_exit(s, web));
+  EXPECT_TRUE(connection_ap_can_use_exit(s, web2));
+  EXPECT_EQ(connection_ap_handshake_attach_circuit(s), 0);
+  EXPECT_EQ(launches().size(), 1u);
+  smartlist_add(s->exits_refused, zub_memdup(web2->identity, DIGEST_LEN));
+  LogCapture logs;
+  EXPECT_EQ(connection_ap_handshake_attach_circuit(s), -1);
+  EXPECT_TRUE(logs.contains("No Zub server allows exit to [scrubbed]:80. Rejecting."));
+  EXPECT_EQ(launches().size(), 1u);
+}
+
 // Each circuit a stream launches opens towards an exit that refuses it, as
 // a doomed exit chosen at random does: the stream stops launching after a
 // few, until the network view changes; other streams launch as before.

@@ -25,6 +25,7 @@
 #include "core/or/reasons.h"
 #include "core/or/relay.h"
 #include "core/or/socks_request.h"
+#include "core/or/stream_isolation.h"
 #include "feature/nodelist/node_st.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo_st.h"
@@ -459,9 +460,13 @@ TEST_F(NotOpen, EndRetriesLearnsOrGivesUp)
       EXPECT_STREQ(text, c.prepended);
       ASSERT_EQ(cached.size(), 1u);
       EXPECT_EQ(cached[0].address, "www.ex.test");
-      // The stream now asks for the address the exit named.
+      // The stream now asks for the address the exit named, and never that
+      // exit again.
       EXPECT_STRNE(e->socks_request->address, "www.ex.test");
       EXPECT_TRUE(has_event(e, "REMAP"));
+      ASSERT_NE(e->exits_refused, nullptr);
+      EXPECT_TRUE(smartlist_contains_digest(e->exits_refused, node->identity));
+      EXPECT_FALSE(connection_ap_can_use_exit(e, node));
     } else {
       EXPECT_EQ(circ->prepend_policy ? smartlist_len(circ->prepend_policy) : 0, 0);
     }
