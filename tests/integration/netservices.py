@@ -1,7 +1,7 @@
 """What the far side of the test network talks to: a DNS responder the exits
-are pointed at, an HTTP server the streams reach, and a directory server a
-daemon is told is its authority; all on loopback and run on threads of the
-test process."""
+are pointed at, an HTTP server and plain connection servers the streams
+reach, and a directory server a daemon is told is its authority; all on
+loopback and run on threads of the test process."""
 
 import email.utils
 import hashlib
@@ -475,18 +475,28 @@ class DirResponder:
                 self.cond.notify_all()
 
 
-class EndlessSource:
-    """A destination that sends bytes from the moment a connection is
-    accepted until its peer goes away: a download larger than any test
-    reads. `connections` counts those accepted."""
+def recv_exact(sock, n):
+    """Up to n bytes from the socket: fewer only when it closed first."""
+    data = b""
+    while len(data) < n:
+        more = sock.recv(n - len(data))
+        if not more:
+            break
+        data += more
+    return data
 
-    CHUNK = b"\x5a" * (1 << 16)
 
-    def __init__(self):
+class ConnectionServer:
+    """Accepts connections on loopback; each one is handed to `serve`
+    (a function of the socket) on a thread of its own. `connections`
+    counts those accepted."""
+
+    def __init__(self, serve, backlog=8):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(256)
+        self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
+        self.serve = serve
         self.connections = 0
         self.lock = threading.Lock()
         threading.Thread(target=self._accept, daemon=True).start()
@@ -499,15 +509,21 @@ class EndlessSource:
                 return
             with self.lock:
                 self.connections += 1
-            threading.Thread(target=self._send, args=(conn,), daemon=True).start()
-
-    def _send(self, conn):
-        with conn:
-            try:
-                while True:
-                    conn.sendall(self.CHUNK)
-            except OSError:
-                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
     def close(self):
         self.sock.close()
+
+
+CHUNK = b"\x5a" * (1 << 16)
+
+
+def send_endlessly(conn):
+    """Sends until the peer goes away: a download larger than any test
+    reads."""
+    with conn:
+        try:
+            while True:
+                conn.sendall(CHUNK)
+        except OSError:
+            return

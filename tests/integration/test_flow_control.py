@@ -12,38 +12,20 @@ import tempfile
 import time
 import unittest
 
-from netservices import EndlessSource
+from netservices import ConnectionServer, recv_exact, send_endlessly
 from testnet import exit_network
-from zubproc import free_port
+from zubproc import free_port, resident_kib
 
 NAME = "download.zub.test"
 STREAMS = 200
 # What one stream may leave at the exit beyond its window is a read or two;
 # 64 MB above the start is far below what reading past the windows grew to
 # (hundreds of MB within a minute) and far above what the windows allow.
-MAX_GROWTH_KB = 64 * 1024
+MAX_GROWTH_KIB = 64 * 1024
 WATCH_SECONDS = 45
 # More than a stream window (500 cells of 498 bytes) holds: what reaches
 # the application past it was read at the exit after the stream's SENDME.
 READ_EACH = 600 * 1024
-
-
-def resident_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        more = sock.recv(n - len(data))
-        if not more:
-            break
-        data += more
-    return data
 
 
 def unread_stream(socks_port, host, port):
@@ -67,7 +49,7 @@ class UnreadStreams(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="zub-flow-")
         env = {"HOME": self.tmp, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        self.source = EndlessSource()
+        self.source = ConnectionServer(send_endlessly, backlog=STREAMS)
         self.net, self.dns = exit_network(self.tmp, env, {NAME: "127.0.0.1"},
                                           ports=(self.source.port,))
         self.streams = []
@@ -85,7 +67,7 @@ class UnreadStreams(unittest.TestCase):
         port = free_port()
         self.net.add_client(socks_port="127.0.0.1:%d" % port, circuit=True)
         relays = [r.daemon.proc.pid for r in self.net.relays]
-        start = {pid: resident_kb(pid) for pid in relays}
+        start = {pid: resident_kib(pid) for pid in relays}
 
         for _ in range(STREAMS):
             self.streams.append(unread_stream(port, NAME, self.source.port))
@@ -94,8 +76,8 @@ class UnreadStreams(unittest.TestCase):
         deadline = time.monotonic() + WATCH_SECONDS
         while time.monotonic() < deadline:
             for pid in relays:
-                growth[pid] = max(growth[pid], resident_kb(pid) - start[pid])
-            self.assertLess(max(growth.values()), MAX_GROWTH_KB, growth)
+                growth[pid] = max(growth[pid], resident_kib(pid) - start[pid])
+            self.assertLess(max(growth.values()), MAX_GROWTH_KIB, growth)
             time.sleep(1)
 
         # Every stream is open still, and served on once it is read.

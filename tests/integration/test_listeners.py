@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from zubproc import READY, Daemon, free_port, free_ports
+from zubproc import READY, Daemon, free_port, free_ports, resident_kib
 
 
 def eventually(predicate, timeout=10):
@@ -27,14 +27,6 @@ def eventually(predicate, timeout=10):
 
 def open_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 def flood(port, total):

@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from netservices import HttpServer
+from netservices import HttpServer, recv_exact
 from testnet import exit_network
 from zubproc import free_port
 
@@ -28,16 +28,6 @@ REFUSED = "No Zub server allows exit to [scrubbed]:%d. Rejecting."
 MAX_LAUNCHES = 3
 PREDICTED = "need another exit circ."
 CHOSE_EXIT = "Chose exit server "
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        more = sock.recv(n - len(data))
-        if not more:
-            break
-        data += more
-    return data
 
 
 def socks5(port, address, dest_port, payload=b""):

@@ -13,7 +13,7 @@ import tempfile
 import threading
 import unittest
 
-from netservices import SERVFAIL, TYPE_A, HttpServer, dns_query
+from netservices import SERVFAIL, TYPE_A, ConnectionServer, HttpServer, dns_query, recv_exact
 from testnet import exit_network
 from zubproc import free_ports, recv_exact
 
@@ -29,30 +29,6 @@ MIB = 1 << 20
 
 def digest(data):
     return hashlib.sha256(data).hexdigest()
-
-
-class HalfCloseServer:
-    """Accepts connections on loopback; each one is handed to `serve`
-    (a function of the socket) on a thread of its own."""
-
-    def __init__(self, serve):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.serve = serve
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def close(self):
-        self.sock.close()
 
 
 def read_all(sock):
@@ -76,7 +52,7 @@ class EndToEnd(unittest.TestCase):
         cls.web = HttpServer(cls.bodies)
         cls.received = {}
         cls.read_to_end = threading.Event()
-        cls.raw = HalfCloseServer(cls.serve_raw)
+        cls.raw = ConnectionServer(cls.serve_raw)
         cls.net, cls.dns = exit_network(
             cls.tmp, cls.env, {NAME: "127.0.0.1", CACHED: "127.0.0.1", ELSEWHERE: "127.0.0.2",
                                 BROKEN: SERVFAIL},

@@ -23,6 +23,15 @@ LACKS_PRELOAD = os.environ.get("ZUB_LACKS_PRELOAD")
 READY = "Bootstrapped 0%: Starting"
 
 
+
+def resident_kib(pid):
+    """A process's resident memory, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
 class Daemon:
     def __init__(self, data_dir, *args, env=None, cwd=None, socks_port="0", preexec_fn=None):
         # socks_port None leaves the SOCKS ports to the configuration file.
