@@ -48,7 +48,10 @@ def unread_stream(socks_port, host, port):
 class UnreadStreams(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="zub-flow-")
-        env = {"HOME": self.tmp, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        env = {"HOME": self.tmp, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+               # A sanitizer build keeps what is freed aside for a while, in
+               # every member: that is not what is measured here.
+               "ASAN_OPTIONS": "quarantine_size_mb=0"}
         self.source = ConnectionServer(send_endlessly, backlog=STREAMS)
         self.net, self.dns = exit_network(self.tmp, env, {NAME: "127.0.0.1"},
                                           ports=(self.source.port,))
