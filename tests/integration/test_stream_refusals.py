@@ -117,9 +117,11 @@ class UnservableStreams(unittest.TestCase):
             # Far from SocksTimeout, which the circuits launched for them
             # used to fill.
             self.assertLess(took, 30, what)
-        self.assertTrue(client.wait_for("Rejecting.", 10), client.output)
+        # The replies may come before the log lines reach us.
+        refused_line = REFUSED % self.web.port
+        self.assertTrue(client.wait_for(refused_line, 10, count=len(cases)), client.output)
         log = client.output[before:]
-        self.assertEqual(log.count(REFUSED % self.web.port), len(cases), log)
+        self.assertEqual(log.count(refused_line), len(cases), log)
         # The served stream may have launched one of its own.
         self.assertLessEqual(launches_for_streams(log), MAX_LAUNCHES + 1, log)
         self.assertIsNone(client.proc.poll())

@@ -63,13 +63,13 @@ class Daemon:
         with self.cond:
             return "".join(self.lines)
 
-    def wait_for(self, text, timeout=30):
-        """True once `text` has been logged; False if the process ended or
-        the time ran out first."""
+    def wait_for(self, text, timeout=30, count=1):
+        """True once `text` has been logged (in `count` lines); False if the
+        process ended or the time ran out first."""
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:
-                if any(text in l for l in self.lines):
+                if sum(text in l for l in self.lines) >= count:
                     return True
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
