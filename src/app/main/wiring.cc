@@ -654,6 +654,7 @@ void wire_or_connections(void)
     entry_guards_note_internet_connectivity(get_guard_selection_info());
   };
   o->entry_guard_chan_failed = entry_guard_chan_failed;
+  o->entry_list_is_constrained = entry_list_is_constrained;
   o->dirserv_orconn_tls_done = dirserv_orconn_tls_done;
 }
 

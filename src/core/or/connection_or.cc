@@ -938,6 +938,16 @@ void connection_or_connect_failed(or_connection_t *conn, int reason, const char 
     HT_INSERT(&or_connect_failures_map, e);
   }
   e->last_failed_connect_ts = approx_time();
+
+  // A relay a client could not reach stays out of its new paths until a
+  // link to it opens or a consensus lists it running: kept in, it went on
+  // being chosen as middle or exit, and every circuit through it failed.
+  // Configured entries are tried again by their own rules, and a proxy's
+  // failure says nothing of the relay.
+  const or_options_t *options = get_options();
+  if (!server_mode(options) && conn->proxy_type == PROXY_TYPE_NONE &&
+      !zub_digest_is_zero(conn->identity_digest) && !hooks.entry_list_is_constrained(options))
+    hooks.router_set_status.get_or(router_set_status)(conn->identity_digest, 0);
 }
 
 // ---- Connections that died before opening

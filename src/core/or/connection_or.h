@@ -167,6 +167,10 @@ struct connection_or_hooks_t {
   // A cell arrived: the network works.
   zub_hook<void()> note_internet_connectivity;
   zub_hook<void(channel_t *chan)> entry_guard_chan_failed;
+  // EntryNodes or bridges choose the relays we link to ourselves.
+  zub_hook<int(const or_options_t *options)> entry_list_is_constrained;
+  // Test seam: how a relay we could not reach is marked down.
+  zub_hook<void(const char *digest, int up)> router_set_status;
   // An authority's reachability test reached the relay.
   zub_hook<void(const zub_addr_t *addr, uint16_t port, const char *digest,
                 const ed25519_public_key_t *ed_id)>

@@ -65,6 +65,33 @@ TEST_F(TlsLinkPair, AConnectThatFailsIsRememberedForAMinute)
   EXPECT_TRUE(log.contains("because we failed earlier. Refusing."));
 }
 
+// A client that cannot reach a relay leaves it out of its paths; entries
+// it was configured with are tried again by their own rules instead.
+TEST_F(TlsLinkPair, AClientsFailedConnectMarksTheRelayDown)
+{
+  close(listen_fd);
+  listen_fd = -1;
+  HookRestore<connection_or_hooks_t> restore(connection_or_hooks());
+  static std::vector<std::string> down;
+  static int constrained;
+  down.clear();
+  connection_or_hooks()->router_set_status = [](const char *digest, int up) {
+    if (!up)
+      down.emplace_back(digest, DIGEST_LEN);
+  };
+  connection_or_hooks()->entry_list_is_constrained = [](const or_options_t *) {
+    return constrained;
+  };
+  for (constrained = 1; constrained >= 0; --constrained) {
+    const std::string id(DIGEST_LEN, char('A' + constrained));
+    const size_t failures = connection_or_connect_failure_map_size();
+    if (connect(id.data())) {
+      ASSERT_TRUE(run_until([&] { return connection_or_connect_failure_map_size() > failures; }));
+    }
+    EXPECT_EQ(down, constrained ? std::vector<std::string>() : std::vector<std::string>{id});
+  }
+}
+
 // Before the link opens only VERSIONS and NETINFO pass the fixed-cell door.
 TEST_F(TlsLinkPair, CellsForCircuitsBeforeOpenCloseTheConnection)
 {
