@@ -101,6 +101,9 @@ struct options_validate_hooks_t {
   zub_hook<int(const char *fname, smartlist_t *vote_routerstatuses)>
       dirserv_read_guardfraction_file;
   zub_hook<int(const char *line)> validate_recommended_package_line;
+  // The recommended versions of the lines as one sorted text (owned);
+  // with `warn`, malformed members are logged.
+  zub_hook<char *(const config_line_t *lines, int warn)> format_recommended_version_list;
 };
 options_validate_hooks_t *options_validate_hooks(void);
 void options_validate_hooks_reset(void);

@@ -8,7 +8,6 @@
 #include "app/config/config.h"
 #include "app/config/config_services.h"
 #include "app/config/config_validate_internal.h"
-#include "app/config/config_validate_pending.h"
 #include "app/config/option_lines.h"
 #include "app/config/ports.h"
 #include "app/config/resolve_addr.h"

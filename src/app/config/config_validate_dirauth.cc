@@ -8,7 +8,6 @@
 
 #include "app/config/config.h"
 #include "app/config/config_validate_internal.h"
-#include "app/config/config_validate_pending.h"
 #include "app/config/dirserv_config.h"
 #include "feature/client/addressmap.h"
 #include "feature/dirauth/authmode.h"
@@ -53,9 +52,10 @@ int options_validate_authority(const or_options_t *old_options, or_options_t *op
       (!options->RecommendedClientVersions || !options->RecommendedServerVersions))
     REJECT("Versioning authoritative dir servers must set Recommended*Versions.");
   // Run for the warnings about malformed versions only.
-  char *t = format_recommended_version_list(options->RecommendedClientVersions, 1);
+  options_validate_hooks_t *vh = options_validate_hooks();
+  char *t = vh->format_recommended_version_list(options->RecommendedClientVersions, 1);
   zub_free(t);
-  t = format_recommended_version_list(options->RecommendedServerVersions, 1);
+  t = vh->format_recommended_version_list(options->RecommendedServerVersions, 1);
   zub_free(t);
   if (options->UseEntryGuards) {
     log_info(LD_CONFIG, "Authoritative directory servers can't set UseEntryGuards. Disabling.");

@@ -5,7 +5,6 @@
 
 #include "app/config/config.h"
 #include "app/config/config_validate_internal.h"
-#include "app/config/config_validate_pending.h"
 #include "core/or/policies.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/nodelist/routerset.h"

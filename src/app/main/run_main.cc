@@ -36,6 +36,7 @@
 #include "feature/api/zub_api_internal.h"
 #include "feature/control/control.h"
 #include "feature/control/control_auth.h"
+#include "feature/dirauth/dirvote.h"
 #include "feature/dirauth/bwauth.h"
 #include "feature/dirauth/keypin.h"
 #include "feature/dirauth/process_descs.h"
@@ -282,6 +283,7 @@ void zub_free_all(int postfork)
   microdesc_free_all();
   routerlist_free_all();
   dirserv_free_fingerprint_list();
+  dirvote_free_all();
   routerparse_free_all();
   addressmap_free_all();
   // Guards, and with them the build-time estimator's recent-circuit flags.

@@ -913,12 +913,16 @@ void wire_configuration(void)
   v->dirserv_read_measured_bandwidths = dirserv_read_measured_bandwidths;
   v->dirserv_read_guardfraction_file = dirserv_read_guardfraction_file;
   v->validate_recommended_package_line = validate_recommended_package_line;
+  v->format_recommended_version_list = format_recommended_version_list;
 }
 
 // The directory authority asks when the process started.
 void wire_directory_authority(void)
 {
   dirauth_hooks()->time_of_process_start = [] { return time_t(get_time_of_process_start()); };
+  dirvote_hooks_t *d = dirvote_hooks();
+  d->directory_post_to_dirservers = directory_post_to_dirservers;
+  d->directory_get_from_all_authorities = directory_get_from_all_authorities;
 }
 
 // Onion-service relay cells reach the introduction and rendezvous points;
