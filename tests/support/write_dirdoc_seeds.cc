@@ -120,6 +120,46 @@ int main(int argc, char **argv)
   put(root, "dirdoc_microdesc", "two", "\1" + microdescriptor(md_full) + microdescriptor(md_plain));
   put(root, "dirdoc_microdesc", "cache", "\2" + microdescriptor(md_plain) + microdescriptor(md_full));
 
+  // Votes of three authorities in one text, and the same with the second
+  // of them changed after signing (it does not parse; the others do).
+  {
+    std::string votes;
+    for (int a = 0; a < 3; ++a) {
+      NsLayout v;
+      v.vote = true;
+      v.voters = {a};
+      v.entries = relays(5, 7);
+      for (auto &e : v.entries)
+        e.vote_m = {"25,26,27,28 sha256=" + b64_nopad(sha256(e.nickname))};
+      v.entries[a].flags = {"Exit", "Fast", "Guard", "Running", "Valid"};
+      v.footer = {"directory-footer"};
+      votes += networkstatus(v);
+      if (a == 1)
+        put(root, "consensus_compute", "two", votes);
+    }
+    put(root, "consensus_compute", "three", votes);
+  }
+  // Detached signatures for the merge target: three voters {0, 1, 2}, four
+  // relays, signed by authority 0 alone.
+  {
+    NsLayout c;
+    c.voters = {0, 1, 2};
+    c.signers = {{0, "", nullptr, "", ""}};
+    c.entries = relays(4);
+    const std::string doc = networkstatus(c);
+    const std::string d1 = ns_signed_digest(doc);
+    DetachedLayout good;
+    good.ns_digest = d1;
+    good.sigs = {DetachedSig{"ns", "sha1", 1, "", d1}, DetachedSig{"ns", "sha1", 2, "", d1}};
+    put(root, "detached_merge", "good", detached_signatures(good));
+    DetachedLayout wrong = good;
+    wrong.sigs = {DetachedSig{"ns", "sha1", 1, "", std::string(20, '\7')}};
+    put(root, "detached_merge", "bad_signature", detached_signatures(wrong));
+    DetachedLayout late = good;
+    late.valid += 1;
+    put(root, "detached_merge", "valid_until", detached_signatures(late));
+  }
+
   // Two texts joined by one NUL: base and diff, or base and target.
   for (bool md_flavor : {false, true}) {
     NsLayout a, b;

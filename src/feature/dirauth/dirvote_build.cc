@@ -194,7 +194,7 @@ microdesc_t *dirvote_create_microdescriptor(const routerinfo_t *ri, int consensu
       zub_free(pem);
       return nullptr;
     }
-    text = std::string("onion-key\n") + std::string(pem, pem_len);
+    text = std::string("onion-key\n") + std::string(pem, strnlen(pem, pem_len));
     zub_free(pem);
   }
   if (ri->onion_curve25519_pkey) {
@@ -439,8 +439,7 @@ networkstatus_t *dirserv_generate_networkstatus_vote_obj(crypto_pk_t *private_ke
   {
     smartlist_t *added = microdescs_add_list_to_cache(get_microdesc_cache(), microdescriptors,
                                                       SAVED_NOWHERE, 0);
-    smartlist_free(added);
-    smartlist_free(microdescriptors);
+    smartlist_free(added);  // the cache took the list and its members
   }
 
   smartlist_t *bw_file_headers = nullptr;

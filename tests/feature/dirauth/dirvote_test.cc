@@ -632,7 +632,9 @@ TEST(VoteBuilding, RecommendedVersionsAreSortedAndSplit)
   EXPECT_TRUE(logs.contains("Recommended version \"bogus\" does not look valid."));
   zub_free(out);
   config_free_lines(lines);
-  EXPECT_STREQ(make_consensus_method_list(20, 40, " "), "25 26 27 28");
+  char *methods = make_consensus_method_list(20, 40, " ");
+  EXPECT_STREQ(methods, "25 26 27 28");
+  zub_free(methods);
 }
 
 }  // namespace
