@@ -388,10 +388,7 @@ void dirvote_clear_commits(networkstatus_t *ns)
 {
   if (!ns->sr_info.commits)
     return;
-  SMARTLIST_FOREACH(ns->sr_info.commits, void *, c, {
-    if (the_hooks.sr_commit_free)
-      the_hooks.sr_commit_free(c);
-  });
+  SMARTLIST_FOREACH(ns->sr_info.commits, sr_commit_t *, c, sr_commit_free(c));
   smartlist_free(ns->sr_info.commits);
 }
 
@@ -400,10 +397,6 @@ void dirvote_parse_sr_commits(networkstatus_t *ns, smartlist_t *tokens)
   if (!find_opt_by_keyword(tokens, K_SR_FLAG))
     return;
   ns->sr_info.participate = 1;
-  // Commits are the shared-random protocol's records; until it reads them
-  // a vote carries only its participation.
-  if (!the_hooks.sr_parse_commit)
-    return;
   zub_require(ns->type == NS_TYPE_VOTE);
   ns->sr_info.commits = smartlist_new();
   const networkstatus_voter_info_t *voter =
@@ -414,7 +407,7 @@ void dirvote_parse_sr_commits(networkstatus_t *ns, smartlist_t *tokens)
     smartlist_t *args = smartlist_new();
     for (int i = 0; i < tok->n_args; ++i)
       smartlist_add(args, tok->args[i]);
-    void *commit = the_hooks.sr_parse_commit(args);
+    sr_commit_t *commit = sr_parse_commit(args);
     smartlist_free(args);
     if (!commit) {
       std::string text;
@@ -588,8 +581,8 @@ pending_vote_t *dirvote_add_vote(const char *vote_body, const char **msg_out, in
         err = "Already have a newer pending vote";
         break;
       }
-      if (vote->sr_info.commits && the_hooks.sr_handle_received_commits)
-        the_hooks.sr_handle_received_commits(vote->sr_info.commits, vote->cert->identity_key);
+      if (vote->sr_info.commits)
+        sr_handle_received_commits(vote->sr_info.commits, vote->cert->identity_key);
       auto *pv = zub_new_zero<pending_vote_t>();
       pv->vote_body = vote_body_new(vote_body, size_t(end_of_vote - vote_body), vote->published);
       pv->vote = vote;

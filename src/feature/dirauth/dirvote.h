@@ -30,8 +30,7 @@ struct pending_vote_t {
 #define DGV_INCLUDE_PENDING 2
 #define DGV_INCLUDE_PREVIOUS 4
 
-// What voting asks of the modules above it and of the shared-random
-// protocol, and its test seams.
+// What voting asks of the modules above it, and its test seams.
 struct dirvote_hooks_t {
   // Uploads to every authority of `type`, or fetches from every other
   // V3 authority (the directory client).
@@ -40,15 +39,6 @@ struct dirvote_hooks_t {
       directory_post_to_dirservers;
   zub_hook<void(uint8_t dir_purpose, uint8_t router_purpose, const char *resource)>
       directory_get_from_all_authorities;
-  // Shared-random lines of our vote and of a consensus (owned texts, or
-  // null), and the commits of a received vote; each left out while unset.
-  zub_hook<char *()> sr_get_string_for_vote;
-  zub_hook<char *(smartlist_t *votes, int num_srv_agreements)> sr_get_string_for_consensus;
-  zub_hook<void(smartlist_t *commits, crypto_pk_t *voter_key)> sr_handle_received_commits;
-  // Reads one commit line's arguments into a commit record (null when it
-  // does not parse), and frees one.
-  zub_hook<void *(smartlist_t *args)> sr_parse_commit;
-  zub_hook<void(void *commit)> sr_commit_free;
   // Test seam: the number of configured authorities of a kind.
   zub_hook<int(dirinfo_type_t type)> get_n_authorities;
 };

@@ -22,6 +22,7 @@
 #include "feature/dirauth/dirvote_internal.h"
 #include "feature/dirauth/guardfraction.h"
 #include "feature/dirauth/recommend_pkg.h"
+#include "feature/dirauth/shared_random.h"
 #include "feature/dirauth/voteflags.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/authority_cert_st.h"
@@ -605,8 +606,8 @@ char *format_networkstatus_vote(crypto_pk_t *private_signing_key, networkstatus_
        voter->address, std::string(fmt_addr32(voter->addr)).c_str(), int(voter->dir_port),
        int(voter->or_port));
   addf("contact %s\n", voter->contact);
-  if (dirvote_hooks()->sr_get_string_for_vote) {
-    char *sr = dirvote_hooks()->sr_get_string_for_vote();
+  {
+    char *sr = sr_get_string_for_vote();
     if (sr)
       out += sr;
     zub_free(sr);

@@ -17,6 +17,7 @@
 #include "feature/dirauth/dirvote.h"
 #include "feature/dirauth/dirvote_internal.h"
 #include "feature/dirauth/recommend_pkg.h"
+#include "feature/dirauth/shared_random.h"
 #include "feature/nodelist/fmt_routerstatus.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerparse.h"
@@ -546,12 +547,10 @@ char *networkstatus_compute_consensus(smartlist_t *votes, int total_authorities,
       num_srv_agreements = value;
     else if (found < 0)
       zub_unreachable();  // the parameters were checked as they were voted
-    if (dirvote_hooks()->sr_get_string_for_consensus) {
-      char *sr = dirvote_hooks()->sr_get_string_for_consensus(votes, num_srv_agreements);
-      if (sr)
-        out += sr;
-      zub_free(sr);
-    }
+    char *sr = sr_get_string_for_consensus(votes, num_srv_agreements);
+    if (sr)
+      out += sr;
+    zub_free(sr);
   }
   SMARTLIST_FOREACH(param_list, char *, p, zub_free(p));
   smartlist_free(param_list);

@@ -15,6 +15,7 @@
 #include "dirauth_test_util.h"
 #include "feature/dirauth/dirvote.h"
 #include "feature/dirauth/dirvote_internal.h"
+#include "feature/dirauth/shared_random.h"
 #include "feature/dirauth/voteflags.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/authority_cert_st.h"
@@ -98,9 +99,11 @@ class VoteBuild : public AuthorityTest {
     cert_ = authority_cert_parse_from_string(dirgen::certificate(cl).c_str(), nullptr);
     ASSERT_NE(cert_, nullptr);
     key_ = pk_of(dirgen::authority(0).signing);
+    ASSERT_EQ(sr_init(0), 0);
   }
   void TearDown() override
   {
+    sr_save_and_cleanup();
     authority_cert_free(cert_);
     crypto_pk_free(key_);
     or_options_t *o = get_options_mutable();
