@@ -162,18 +162,20 @@ TEST_F(VoteBuild, TheVoteParsesSignsAndLimitsRelaysPerAddress)
       ++m_lines;
     // IPv6 splits the methods before and after 28.
     EXPECT_EQ(m_lines, relay == 2 ? 2 : 1);
-    if (relay != 2)
+    if (relay != 2) {
       EXPECT_EQ(std::string(vrs->microdesc->microdesc_hash_line).substr(0, 12), "25,26,27,28 ");
+    }
     EXPECT_STREQ(vrs->version, "Zub 0.4.8.1");
     // The sybil keeps no flag but BadExit and Unnamed.
     const size_t r_at = vote.find("\nr testrelay" + std::to_string(relay) + " ");
     ASSERT_NE(r_at, std::string::npos);
     const size_t s_at = vote.find("\ns", r_at + 1);
     const std::string s_line = vote.substr(s_at + 1, vote.find('\n', s_at + 1) - s_at - 1);
-    if (relay == 3)
+    if (relay == 3) {
       EXPECT_EQ(s_line, "s");
-    else
+    } else {
       EXPECT_NE(s_line.find(" Running"), std::string::npos) << s_line;
+    }
   }
   networkstatus_vote_free(parsed);
 

@@ -612,10 +612,11 @@ TEST(VoteBuilding, VersionWordsOfPlatforms)
   };
   for (const auto &c : cases) {
     char *v = dirvote_version_from_platform(c.platform);
-    if (c.version)
+    if (c.version) {
       EXPECT_STREQ(v, c.version);
-    else
+    } else {
       EXPECT_EQ(v, nullptr);
+    }
     zub_free(v);
   }
 }
