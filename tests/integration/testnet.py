@@ -13,6 +13,11 @@ authorities (the generator's test authorities, `zub_test_seed
 authority-keys`), which the documents and every member's DirAuthority lines
 name, and its relays publish their descriptors to them.
 
+With `voting` as well, nothing is seeded: each authority's keys come from
+`zub-gencert` and its relay identity from `zub --list-fingerprint`, the
+authorities vote on short testing intervals (a 20-second round) and the
+members start from empty data directories and the DirAuthority lines alone.
+
 Tests extend it with options (for the relays, for one relay, for a client)
 rather than writing another network:
 
@@ -30,8 +35,17 @@ import signal
 import sys
 import threading
 
+import subprocess
+
 import zubproc
 from zubproc import Daemon, READY, free_port, free_ports, seed
+
+GENCERT = os.environ.get("ZUB_GENCERT", "zub-gencert")
+# A voting round of 20 seconds: vote at its start, compute 4 seconds
+# later, publish at its end; the first round follows the initial values.
+VOTING_OPTIONS = ["V3AuthVotingInterval 20", "V3AuthVoteDelay 4", "V3AuthDistDelay 4",
+                  "TestingV3AuthInitialVotingInterval 20", "TestingV3AuthInitialVoteDelay 4",
+                  "TestingV3AuthInitialDistDelay 4"]
 
 # Every relay exits to any port unless a test narrows it.
 OPEN_POLICY = "accept 1-65535"
@@ -90,7 +104,8 @@ def authority_lines_at(lines, address, port):
 class TestNetwork:
     def __init__(self, tmp, env, relays=3, policy=OPEN_POLICY, relay_options=(),
                  consensus_options=None, exit_policy="accept *:*", resolv_conf=None,
-                 logs=("info stdout",), new_relays=0, dir_authority=None, authorities=0):
+                 logs=("info stdout",), new_relays=0, dir_authority=None, authorities=0,
+                 voting=False, authority_options=()):
         """`policy` is the exit summary the documents give every relay and
         `exit_policy` the relays' own ExitPolicy; `resolv_conf` is the
         resolver configuration the exits read. `relay_options` go to every
@@ -104,7 +119,9 @@ class TestNetwork:
         directory responder there, under the seeded identities.
         `authorities` real authorities (authority i on 127.0.1.(i+1)) sign
         the documents and are the ones every member trusts; the relays then
-        publish to them. Start them with start() or start_authorities()."""
+        publish to them. Start them with start() or start_authorities().
+        With `voting` they make the network's documents themselves (nothing
+        is seeded); `authority_options` go to every authority."""
         self.tmp = tmp
         # Every member runs as on a TLS library without the DHE suites.
         self.env = zubproc.without_dhe(env)
@@ -112,6 +129,8 @@ class TestNetwork:
         self.exit_policy = exit_policy
         self.resolv_conf = resolv_conf
         self.logs = list(logs)
+        self.voting = voting
+        self.authority_options = list(authority_options)
         self.clients = []
         self.docs = os.path.join(tmp, "network-documents")
         os.makedirs(self.docs)
@@ -121,22 +140,30 @@ class TestNetwork:
         # the place of the responder's, or the authorities', in the members'
         # authority list.
         counted = {"authorities": authorities} if authorities else {}
-        seed("certs", self.docs, **counted,
-             **({"dir_address": 0} if dir_authority or authorities else {}))
-        seed("consensus", self.docs, flavor="microdesc", relays=relays, policy=policy,
-             or_ports=",".join(map(str, ports[:relays])), **counted,
-             **(consensus_options or {}))
-        seed("microdescs", self.docs, relays=relays, policy=policy)
+        if not voting:
+            seed("certs", self.docs, **counted,
+                 **({"dir_address": 0} if dir_authority or authorities else {}))
+            seed("consensus", self.docs, flavor="microdesc", relays=relays, policy=policy,
+                 or_ports=",".join(map(str, ports[:relays])), **counted,
+                 **(consensus_options or {}))
+            seed("microdescs", self.docs, relays=relays, policy=policy)
         self.authorities = []
         auth_ports = ports[relays + new_relays:]
-        for i in range(authorities):
+        if voting:
+            self.make_voting_authorities(authorities, auth_ports)
+        for i in range(authorities if not voting else 0):
             data = os.path.join(tmp, "auth%d" % i)
             nickname, fingerprint, v3ident = seed("authority-keys", data, authority=i).split()
             self.seed_documents(data)
             self.authorities.append(Authority(i, data, "127.0.1.%d" % (i + 1), auth_ports[2 * i],
                                               auth_ports[2 * i + 1], nickname, fingerprint,
                                               v3ident))
-        if authorities:
+        if voting:
+            self.authority_lines = "".join(
+                "DirAuthority %s orport=%d v3ident=%s %s:%d %s\n" %
+                (a.nickname, a.or_port, a.v3ident, a.address, a.dir_port, a.fingerprint)
+                for a in self.authorities)
+        elif authorities:
             a = self.authorities
             self.authority_lines = seed(
                 "dirauthority", self.docs, authorities=authorities,
@@ -151,13 +178,39 @@ class TestNetwork:
         self.relays = []
         for i in range(relays + new_relays):
             data = os.path.join(tmp, "relay%d" % i)
-            if i < relays:
+            if i < relays and not voting:
                 nickname, fingerprint = seed("relay-keys", data, relay=i).split()
             else:
                 nickname, fingerprint = "newrelay%d" % i, None
             self.seed_documents(data)
             self.relays.append(Relay(i, data, "127.0.0.%d" % (i + 1), ports[i], nickname,
                                      fingerprint))
+
+    def make_voting_authorities(self, n, ports):
+        """Authorities with keys of their own: v3 keys from zub-gencert,
+        relay identities from `zub --list-fingerprint`."""
+        for i in range(n):
+            data = os.path.join(self.tmp, "auth%d" % i)
+            keys = os.path.join(data, "keys")
+            os.makedirs(keys, mode=0o700)
+            os.chmod(data, 0o700)
+            nickname = "auth%d" % i
+            done = subprocess.run([GENCERT, "-d", keys, "-m", "1"], capture_output=True,
+                                  text=True, timeout=120)
+            if done.returncode:
+                raise AssertionError("zub-gencert failed: " + done.stderr)
+            v3ident = done.stdout.strip()
+            address = "127.0.1.%d" % (i + 1)
+            listed = subprocess.run(
+                [zubproc.ZUB, "DataDirectory", data, "Nickname", nickname, "ORPort",
+                 "%s:%d" % (address, ports[2 * i]), "SocksPort", "0", "--list-fingerprint"],
+                capture_output=True, text=True, timeout=120, env=self.env, cwd=self.tmp)
+            if listed.returncode:
+                raise AssertionError("zub --list-fingerprint failed: " + listed.stdout +
+                                     listed.stderr)
+            fingerprint = "".join(listed.stdout.strip().splitlines()[-1].split()[1:])
+            self.authorities.append(Authority(i, data, address, ports[2 * i], ports[2 * i + 1],
+                                              nickname, fingerprint, v3ident))
 
     def document(self, name):
         """The bytes of a seeded document ("cached-certs", ...)."""
@@ -174,6 +227,8 @@ class TestNetwork:
         with open(path, "w") as f:
             f.write(self.authority_lines)
             f.write("TestingZubNetwork 1\n")
+            if self.voting:
+                f.write("UseDefaultFallbackDirs 0\n")
             # A testing network records every cell that leaves a queue for a
             # controller's cell statistics; no controller reads them here, so
             # each busy circuit's list would only grow.
@@ -219,6 +274,9 @@ class TestNetwork:
             "AssumeReachable 1",
             "ContactInfo network test <test@example.org>",
         ]
+        if self.voting:
+            lines += VOTING_OPTIONS + ["OutboundBindAddress " + a.address]
+        lines += self.authority_options
         rc = self.zubrc(a.nickname, lines)
         a.daemon = Daemon(a.data, "-f", rc, *extra, env=self.env, cwd=self.tmp,
                           preexec_fn=os.setpgrp)
