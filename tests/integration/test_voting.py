@@ -4,9 +4,11 @@ configured authorities it votes, asks for the missing votes, keeps its vote
 in "v3-status-votes" and finds it has too few votes for a consensus; it
 exits 0 on SIGTERM without a bug report."""
 
+import hashlib
 import os
 import re
 import signal
+import subprocess
 import unittest
 
 import zubproc
@@ -48,6 +50,56 @@ class LoneAuthority(zubproc.DaemonCase):
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait(30), 0, d.output)
         self.assertNotIn("Bug:", d.output)
+
+
+PAGE = b"<html><body>Through a voted consensus.</body></html>\n"
+BIG = bytes(range(256)) * 4096  # 1 MiB
+
+
+class NetworkFromNothing(zubproc.DaemonCase):
+    """Three voting authorities, three relays (the first an exit) and a
+    client, all from empty data directories."""
+    prefix = "zub-voted-"
+
+    def setUp(self):
+        super().setUp()
+        from netservices import DnsResponder, HttpServer
+        self.web = HttpServer({"/": PAGE, "/big": BIG})
+        self.dns = DnsResponder({"www.zub.test": "127.0.0.1"})
+        self.net = TestNetwork(
+            self.tmp, self.env, relays=3, authorities=3, voting=True,
+            exit_policy="accept *:%d, reject *:*" % self.web.port,
+            resolv_conf=self.dns.resolv_conf(os.path.join(self.tmp, "resolv.conf")),
+            relay_options=["ExitPolicyRejectPrivate", "0", "ServerDNSDetectHijacking", "0"],
+            authority_options=["TestingDirAuthVoteExit newrelay0",
+                               "TestingDirAuthVoteGuard newrelay1,newrelay2"])
+
+    def tearDown(self):
+        self.net.stop()
+        self.web.close()
+        self.dns.close()
+        super().tearDown()
+
+    def test_authorities_vote_a_consensus_a_client_builds_circuits_over(self):
+        self.net.start(per_relay={0: [], 1: ["ExitRelay", "0"], 2: ["ExitRelay", "0"]})
+        for a in self.net.authorities:
+            for line in ("Vote posted.", "Consensus computed; uploading signature(s)",
+                         "Published ns consensus", "Published microdesc consensus"):
+                self.assertTrue(a.daemon.wait_for(line, 120), line + "\n" + a.daemon.output)
+        port = zubproc.free_port()
+        client = self.net.add_client(socks_port="127.0.0.1:%d" % port, timeout=120,
+                                     circuit=True)
+        for path, body in (("/", PAGE), ("/big", BIG)):
+            got = subprocess.run(
+                ["curl", "-s", "--max-time", "60", "--socks5-hostname", "127.0.0.1:%d" % port,
+                 "http://www.zub.test:%d%s" % (self.web.port, path)],
+                capture_output=True, timeout=90)
+            self.assertEqual(hashlib.sha256(got.stdout).hexdigest(),
+                             hashlib.sha256(body).hexdigest(), client.output[-3000:])
+        statuses = self.net.shut_down()
+        self.assertEqual(statuses, [0] * len(statuses))
+        for d in self.net.daemons():
+            self.assertNotIn("Bug:", d.output)
 
 
 if __name__ == "__main__":

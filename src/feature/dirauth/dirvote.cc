@@ -26,6 +26,7 @@
 #include "feature/nodelist/routerlist_download.h"
 #include "feature/nodelist/routerparse.h"
 #include "feature/relay/router.h"
+#include "lib/compress/compress.h"
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
 #include "lib/string/util_string.h"
@@ -68,6 +69,8 @@ std::string iso(time_t t)
   return buf;
 }
 
+// The stored form the directory server sends: the text and its deflated
+// copy, shared by reference (the server's own constructor sits above us).
 cached_dir_t *vote_body_new(const char *s, size_t len, time_t published)
 {
   auto *d = zub_new_zero<cached_dir_t>();
@@ -75,6 +78,9 @@ cached_dir_t *vote_body_new(const char *s, size_t len, time_t published)
   d->dir_len = len;
   d->published = published;
   d->refcnt = 1;
+  if (zub_compress(&d->dir_compressed, &d->dir_compressed_len, d->dir, d->dir_len,
+                   ZLIB_METHOD) < 0)
+    log_warn(LD_BUG, "Error compressing a vote");
   return d;
 }
 
@@ -837,9 +843,4 @@ void dirvote_free_all(void)
   smartlist_free(previous_vote_list);
   free_queued_signatures();
   smartlist_free(pending_consensus_signature_list);
-}
-
-int dirvote_dirreq_get_status_vote(const char *, smartlist_t *, smartlist_t *)
-{
-  return 0;
 }

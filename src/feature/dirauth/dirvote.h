@@ -56,10 +56,6 @@ time_t dirvote_act(const or_options_t *options, time_t now);
 // Takes the votes in `vote_body`: the vote last added, or null, with a
 // static message and an HTTP-style status (200 or 400).
 pending_vote_t *dirvote_add_vote(const char *vote_body, const char **msg_out, int *status_out);
-// Appends what the status-vote URL `url` names to serve: plain texts to
-// `items`, cached_dir_t objects to `dir_items`. 0. Until votes are kept
-// nothing is found.
-int dirvote_dirreq_get_status_vote(const char *url, smartlist_t *items, smartlist_t *dir_items);
 // Takes a detached-signatures document from `source`: the number of
 // signatures added, 0 when queued, -1 (with a static message) when
 // refused.
