@@ -89,13 +89,21 @@ class NetworkFromNothing(zubproc.DaemonCase):
         port = zubproc.free_port()
         client = self.net.add_client(socks_port="127.0.0.1:%d" % port, timeout=120,
                                      circuit=True)
+        exit_relay = self.net.relays[0].daemon
         for path, body in (("/", PAGE), ("/big", BIG)):
-            got = subprocess.run(
-                ["curl", "-s", "--max-time", "60", "--socks5-hostname", "127.0.0.1:%d" % port,
-                 "http://www.zub.test:%d%s" % (self.web.port, path)],
-                capture_output=True, timeout=90)
+            # The exit may take the first stream before its resolver is up
+            # and answer it with an error: a few bounded attempts.
+            for attempt in range(5):
+                got = subprocess.run(
+                    ["curl", "-s", "--max-time", "60", "--socks5-hostname",
+                     "127.0.0.1:%d" % port, "http://www.zub.test:%d%s" % (self.web.port, path)],
+                    capture_output=True, timeout=90)
+                if got.returncode == 0:
+                    break
+                client.wait_for("Zub has successfully opened a circuit.", 5)
             self.assertEqual(hashlib.sha256(got.stdout).hexdigest(),
-                             hashlib.sha256(body).hexdigest(), client.output[-3000:])
+                             hashlib.sha256(body).hexdigest(),
+                             client.output[-3000:] + exit_relay.output[-5000:])
         statuses = self.net.shut_down()
         self.assertEqual(statuses, [0] * len(statuses))
         for d in self.net.daemons():
