@@ -9,6 +9,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 import unittest
 
 import zubproc
@@ -91,16 +92,17 @@ class NetworkFromNothing(zubproc.DaemonCase):
                                      circuit=True)
         exit_relay = self.net.relays[0].daemon
         for path, body in (("/", PAGE), ("/big", BIG)):
-            # The exit may take the first stream before its resolver is up
-            # and answer it with an error: a few bounded attempts.
-            for attempt in range(5):
+            # The exit refuses streams from relays its own consensus does not
+            # list yet, and nothing it logs says when a newer one arrives:
+            # attempts for at most a minute.
+            for attempt in range(30):
                 got = subprocess.run(
                     ["curl", "-s", "--max-time", "60", "--socks5-hostname",
                      "127.0.0.1:%d" % port, "http://www.zub.test:%d%s" % (self.web.port, path)],
                     capture_output=True, timeout=90)
                 if got.returncode == 0:
                     break
-                client.wait_for("Zub has successfully opened a circuit.", 5)
+                time.sleep(2)
             self.assertEqual(hashlib.sha256(got.stdout).hexdigest(),
                              hashlib.sha256(body).hexdigest(),
                              client.output[-3000:] + exit_relay.output[-5000:])
