@@ -161,7 +161,10 @@ def free_ports(n):
     """`n` distinct loopback TCP ports nobody holds now. They are drawn from
     below the kernel's ephemeral range, which connect() never hands out, so
     on a busy machine no outgoing connection takes one before the daemon
-    binds it; each is held until all are found, so none repeats."""
+    binds it; each is held until all are found, so none repeats. A port is
+    tried on the wildcard address (bound, never listening), which fails while
+    anything holds it on any address: test networks beside this one listen
+    on 127.0.0.2 and up, which a bind on 127.0.0.1 alone does not see."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             ephemeral_low = int(f.read().split()[0])
@@ -174,9 +177,9 @@ def free_ports(n):
             s = socket.socket()
             try:
                 if ephemeral_low - low >= 1024:
-                    s.bind(("127.0.0.1", random.randrange(low, ephemeral_low)))
+                    s.bind(("0.0.0.0", random.randrange(low, ephemeral_low)))
                 else:
-                    s.bind(("127.0.0.1", 0))
+                    s.bind(("0.0.0.0", 0))
             except OSError:
                 s.close()
                 continue
