@@ -136,7 +136,7 @@ void control_events_hooks_reset(void);
 // ---- Circuit, stream, connection, bandwidth and directory events
 
 // What happened to a circuit, for the circuit event.
-enum circuit_status_event_t {
+enum circuit_status_event_t : int {
   CIRC_EVENT_LAUNCHED = 0,
   CIRC_EVENT_BUILT = 1,
   CIRC_EVENT_EXTENDED = 2,
@@ -224,7 +224,7 @@ int control_event_newconsensus(const networkstatus_t *ns);
 int control_event_guard(const char *nickname, const char *identity, const char *status);
 
 // What a BUILDTIMEOUT_SET event reports.
-enum buildtimeout_set_event_t {
+enum buildtimeout_set_event_t : int {
   BUILDTIMEOUT_SET_EVENT_COMPUTED = 0,
   BUILDTIMEOUT_SET_EVENT_RESET = 1,
   BUILDTIMEOUT_SET_EVENT_SUSPENDED = 2,
