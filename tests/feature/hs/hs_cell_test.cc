@@ -199,8 +199,8 @@ class IntroCellTest : public ::testing::Test {
     p.push_back(uint8_t(key.size()));
     p.insert(p.end(), key.begin(), key.end());
     p.push_back(1);
-    const bytes spec = {LS_IPV4, 6, 127, 0, 0, 9, 0x23, 0x29};
-    p.insert(p.end(), spec.begin(), spec.end());
+    const bytes link = {LS_IPV4, 6, 127, 0, 0, 9, 0x23, 0x29};
+    p.insert(p.end(), link.begin(), link.end());
     return p;
   }
   bytes onion_key() const
