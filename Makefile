@@ -2,8 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# `make run` runs a private network on loopback (three relays and a client,
-# tests/integration/testnet.py) in $(BUILD)/run-net until Ctrl-C or SIGTERM;
+# `make run` runs a private network on loopback (three voting authorities,
+# four relays and a client, tests/integration/testnet.py --voting) in
+# $(BUILD)/run-net until Ctrl-C or SIGTERM;
 # `make run-client` runs the daemon alone as a loopback-only client
 # (scripts/zubrc.local), ARGS adding arguments.
 ARGS ?=
@@ -25,14 +26,14 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 900
 
-# Only the daemon and the document generator are built for it, not the tests
-# and fuzzers. Each run starts from fresh documents and keys.
+# Only the daemon and the authorities' key tool are built for it, not the
+# tests and fuzzers. Each run starts from fresh keys; the helper refuses to
+# start beside a live run and empties an earlier run's directory itself.
 run: configure
-	cmake --build $(BUILD) -j$(JOBS) --target zub zub_test_seed
-	rm -rf $(BUILD)/run-net
+	cmake --build $(BUILD) -j$(JOBS) --target zub zub-gencert
 	ZUB_BINARY=$(CURDIR)/$(BUILD)/src/app/main/zub \
-	ZUB_SEED=$(CURDIR)/$(BUILD)/tests/support/zub_test_seed \
-	python3 tests/integration/testnet.py $(BUILD)/run-net
+	ZUB_GENCERT=$(CURDIR)/$(BUILD)/src/tools/zub-gencert \
+	python3 tests/integration/testnet.py --voting $(BUILD)/run-net
 
 run-client: configure
 	cmake --build $(BUILD) -j$(JOBS) --target zub

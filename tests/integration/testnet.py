@@ -28,14 +28,16 @@ rather than writing another network:
     net.stop()
 """
 
+import collections
+import fcntl
 import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import threading
-
-import subprocess
+import time
 
 import zubproc
 from zubproc import Daemon, READY, free_port, free_ports, seed
@@ -105,7 +107,7 @@ class TestNetwork:
     def __init__(self, tmp, env, relays=3, policy=OPEN_POLICY, relay_options=(),
                  consensus_options=None, exit_policy="accept *:*", resolv_conf=None,
                  logs=("info stdout",), new_relays=0, dir_authority=None, authorities=0,
-                 voting=False, authority_options=()):
+                 voting=False, authority_options=(), first_relay_host=1):
         """`policy` is the exit summary the documents give every relay and
         `exit_policy` the relays' own ExitPolicy; `resolv_conf` is the
         resolver configuration the exits read. `relay_options` go to every
@@ -121,7 +123,8 @@ class TestNetwork:
         the documents and are the ones every member trusts; the relays then
         publish to them. Start them with start() or start_authorities().
         With `voting` they make the network's documents themselves (nothing
-        is seeded); `authority_options` go to every authority."""
+        is seeded); `authority_options` go to every authority, and relay i
+        may be on 127.0.0.(i+`first_relay_host`) instead."""
         self.tmp = tmp
         # Every member runs as on a TLS library without the DHE suites.
         self.env = zubproc.without_dhe(env)
@@ -183,7 +186,8 @@ class TestNetwork:
             else:
                 nickname, fingerprint = "newrelay%d" % i, None
             self.seed_documents(data)
-            self.relays.append(Relay(i, data, "127.0.0.%d" % (i + 1), ports[i], nickname,
+            host = i + (first_relay_host if voting else 1)
+            self.relays.append(Relay(i, data, "127.0.0.%d" % host, ports[i], nickname,
                                      fingerprint))
 
     def make_voting_authorities(self, n, ports):
@@ -327,6 +331,13 @@ class TestNetwork:
         """A client of the network, started and past its start-up; with
         `circuit`, also past its first complete circuit. Without `documents`
         it starts from an empty data directory and must fetch them."""
+        index = self.prepare_client(documents)
+        return self.restart_client(index, *options, socks_port=socks_port, timeout=timeout,
+                                   circuit=circuit)
+
+    def prepare_client(self, documents=True):
+        """The data directory and configuration of one more client, not
+        started yet; its index."""
         index = len(self.clients)
         data = os.path.join(self.tmp, "client%d" % index)
         if documents:
@@ -335,21 +346,25 @@ class TestNetwork:
             os.makedirs(data, 0o700, exist_ok=True)
         self.zubrc("client%d" % index, [])
         self.clients.append(None)
-        return self.restart_client(index, *options, socks_port=socks_port, timeout=timeout,
-                                   circuit=circuit)
+        return index
 
     def restart_client(self, index, *options, socks_port="0", timeout=60, circuit=False):
         """Starts client `index` again on its data directory (once the last
         run has ended)."""
+        d = self.launch_client(index, *options, socks_port=socks_port)
+        if not d.wait_for(READY, timeout):
+            raise AssertionError("client did not start:\n" + d.output)
+        if circuit and not d.wait_for(CIRCUIT_OPENED, timeout):
+            raise AssertionError("client opened no circuit:\n" + d.output)
+        return d
+
+    def launch_client(self, index, *options, socks_port="0"):
+        """Starts client `index` on its data directory without waiting."""
         data = os.path.join(self.tmp, "client%d" % index)
         rc = os.path.join(self.tmp, "client%d.zubrc" % index)
         d = Daemon(data, "-f", rc, *options, env=self.env, cwd=self.tmp, socks_port=socks_port,
                    preexec_fn=os.setpgrp)
         self.clients[index] = d
-        if not d.wait_for(READY, timeout):
-            raise AssertionError("client did not start:\n" + d.output)
-        if circuit and not d.wait_for(CIRCUIT_OPENED, timeout):
-            raise AssertionError("client opened no circuit:\n" + d.output)
         return d
 
     def daemons(self):
@@ -401,71 +416,387 @@ def exit_network(tmp, env, answers, ports=None, relays=3, relay_options=(), **ne
 
 PAGE = b"<html><body>Fetched through the loopback test network.</body></html>\n"
 NAME = "www.zub.test"
+# A voted network is ready once the authorities have voted a consensus with
+# the relays in it and the client has fetched it and built a circuit: a few
+# 20-second rounds.
+READY_WITHIN = 300
+LISTEN_WITHIN = 60
+# Members get this long to exit after SIGTERM before they are killed.
+STOP_WITHIN = 20
+LOG_TAIL = 15
+# Held by a running helper in its directory; marks the directory as one an
+# earlier run may be emptied from.
+LOCK = "testnet.lock"
+BOOTSTRAPPED = "Bootstrapped "
+PUBLISHED = "Published "
+
+
+class Stop(Exception):
+    """The person running the network asked it to end."""
+
+
+class Failure(Exception):
+    """The run cannot go on: what failed, and the member that did, if one."""
+
+    def __init__(self, message, members=()):
+        super().__init__(message)
+        self.members = list(members)
+
+
+def status_text(status):
+    if status < 0:
+        try:
+            return "was killed by " + signal.Signals(-status).name
+        except ValueError:
+            return "was killed by signal %d" % -status
+    return "exited with status %d" % status
+
+
+def log_tail(path, n=LOG_TAIL):
+    try:
+        with open(path, errors="replace") as f:
+            return list(collections.deque(f, n))
+    except OSError:
+        return []
+
+
+def claim_directory(top):
+    """Takes `top` for a run: refused while a live run (or a member an
+    earlier helper left behind) holds it, emptied when an earlier run left
+    it, refused when it holds anything else. The lock file returned is held
+    until the process ends."""
+    os.makedirs(top, exist_ok=True)
+    entries = os.listdir(top)
+    if entries and LOCK not in entries:
+        raise Failure("%s is not empty and is not an earlier run's directory" % top)
+    lock = open(os.path.join(top, LOCK), "a+")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        lock.seek(0)
+        holder = lock.read().strip() or "?"
+        lock.close()
+        raise Failure("a network is already running in %s (testnet.py pid %s); stop it first"
+                      % (top, holder))
+    for name in entries:
+        held = os.path.join(top, name, "lock")
+        if os.path.isfile(held) and zubproc.lock_is_held(held):
+            lock.close()
+            raise Failure("a daemon of an earlier run still holds %s" % os.path.join(top, name))
+    for name in entries:
+        path = os.path.join(top, name)
+        if name == LOCK:
+            continue
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
+    lock.seek(0)
+    lock.truncate()
+    lock.write("%d\n" % os.getpid())
+    lock.flush()
+    return lock
+
+
+class Member:
+    """A daemon of a run: role, name, address, ports, its log file and what
+    its output has shown so far."""
+
+    def __init__(self, role, name, address, ports, daemon, log):
+        self.role = role
+        self.name = name
+        self.address = address
+        self.ports = ports
+        self.daemon = daemon
+        self.log = log
+        self.seen = set()
+        self.progress = None
+        # What it printed last, for a daemon that ends before its log opens.
+        self.printed = collections.deque(maxlen=LOG_TAIL)
+
+    def status(self):
+        return self.daemon.proc.poll()
+
+
+class Run:
+    """Runs a network's members until SIGINT or SIGTERM: starts them,
+    follows their output, ends the run when one exits or the network is not
+    ready in time, and stops every member within a bounded time. With
+    `person`, it tells what happens as it happens."""
+
+    def __init__(self, top, person):
+        self.top = top
+        self.person = person
+        self.members = []
+        self.cond = threading.Condition()
+        self.print_lock = threading.Lock()
+        self.stopping = False
+        self.hurry = False
+
+    def on_signal(self, *_):
+        # The second signal during the stop kills whatever is left.
+        if self.stopping:
+            self.hurry = True
+        self.stopping = True
+
+    def say(self, text):
+        with self.print_lock:
+            print(text, flush=True)
+
+    def tell(self, text):
+        if self.person:
+            self.say(text)
+
+    def add(self, role, name, address, ports, launch, marks):
+        """Starts a member with `launch()` and follows its output: a line
+        containing a text of `marks` adds that mark to what it has shown."""
+        if self.stopping:
+            raise Stop()
+        try:
+            daemon = launch()
+        except OSError as e:
+            raise Failure("%s %s could not start: %s" % (role, name, e))
+        m = Member(role, name, address, ports, daemon, os.path.join(self.top, name + ".log"))
+        self.members.append(m)
+        shown = " ".join("%s %d" % p for p in ports)
+        self.tell("%-9s %-10s %-10s %s pid %d" % (role, name, address, shown, daemon.proc.pid))
+        daemon.follow(lambda line: self.note(m, line, marks))
+        return m
+
+    def note(self, m, line, marks):
+        with self.cond:
+            m.printed.append(line)
+            for text, mark in marks:
+                if text in line and mark not in m.seen:
+                    m.seen.add(mark)
+                    if mark == "consensus":
+                        self.tell("%s published its first consensus" % m.name)
+            if BOOTSTRAPPED in line and m.role == "client":
+                progress = line[line.index(BOOTSTRAPPED):].strip()
+                if progress != m.progress:
+                    m.progress = progress
+                    self.tell("%s: %s" % (m.name, progress))
+                if progress.startswith(BOOTSTRAPPED + "100%"):
+                    m.seen.add("ready")
+            self.cond.notify_all()
+
+    def wait_until(self, ready, within, what, awaited=()):
+        """Returns once `ready()` holds; raises Stop on a signal, Failure
+        when a member has exited or `within` seconds (None: no bound) pass
+        (naming `what` did not happen, and the `awaited` members)."""
+        deadline = None if within is None else time.monotonic() + within
+        with self.cond:
+            while not ready():
+                if self.stopping:
+                    raise Stop()
+                for m in self.members:
+                    status = m.status()
+                    if status is not None:
+                        raise Failure("%s %s (pid %d) %s" % (m.role, m.name, m.daemon.proc.pid,
+                                                             status_text(status)), [m])
+                if deadline is not None and time.monotonic() >= deadline:
+                    raise Failure("%s within %d s" % (what, within), awaited)
+                self.cond.wait(0.5)
+
+    def all_seen(self, members, *marks):
+        return lambda: all(all(k in m.seen for k in marks) for m in members)
+
+    def report(self, failure):
+        self.say("Failed: %s" % failure)
+        for m in failure.members:
+            tail = log_tail(m.log)
+            if tail:
+                self.say("Last lines of %s:" % m.log)
+            else:
+                with self.cond:
+                    tail = list(m.printed)
+                self.say("Last lines %s %s printed:" % (m.role, m.name))
+            for line in tail:
+                self.say("  " + line.rstrip("\n"))
+
+    def stop(self):
+        """SIGTERM to every member still running, a bounded wait, then
+        SIGKILL to any left; True when every member exited 0."""
+        alive = [m for m in self.members if m.status() is None]
+        if alive:
+            self.tell("Stopping %d daemons" % len(alive))
+        for m in alive:
+            m.daemon.signal(signal.SIGTERM)
+        deadline = time.monotonic() + STOP_WITHIN
+        while (any(m.status() is None for m in alive) and not self.hurry and
+               time.monotonic() < deadline):
+            time.sleep(0.1)
+        for m in alive:
+            if m.status() is None:
+                self.say("%s %s (pid %d) %s; killing it" % (
+                    m.role, m.name, m.daemon.proc.pid,
+                    "is still running" if self.hurry else
+                    "did not stop within %d s" % STOP_WITHIN))
+                m.daemon.proc.kill()
+        clean = True
+        for m in self.members:
+            status = m.daemon.wait(30)
+            if status is None:
+                m.daemon.stop()
+                status = m.status()
+            if status != 0:
+                clean = False
+                if m in alive:
+                    self.tell("%s %s %s" % (m.role, m.name, status_text(status)))
+        return clean
+
+
+def start_network(run, net, client_options, socks, voting):
+    """Starts the authorities, then the relays, then the client, each
+    group once the one before listens; the client's Member."""
+    for a in net.authorities:
+        run.add("authority", a.nickname, a.address,
+                [("ORPort", a.or_port), ("DirPort", a.dir_port)],
+                lambda a=a: net.launch_authority(a) or a.daemon,
+                [(RELAY_READY + "%s:%d" % (a.address, a.or_port), "or"),
+                 (DIR_READY + "%s:%d" % (a.address, a.dir_port), "dir"),
+                 (PUBLISHED, "consensus")])
+    run.wait_until(run.all_seen(run.members, "or", "dir"), LISTEN_WITHIN,
+                   "the authorities were not listening", run.members)
+    relays = []
+    for r in net.relays:
+        # Seeded relays are all exits; in a voted network the first alone
+        # is one, and says in its descriptor that it reaches 127.0.0.1.
+        if not voting:
+            role, extra = "relay", []
+        elif r.index == 0:
+            role, extra = "exit", ["ExitPolicyRejectPrivate", "0"]
+        else:
+            role, extra = "relay", ["ExitRelay", "0"]
+        relays.append(run.add(
+            role, r.nickname, r.address,
+            [("ORPort", r.or_port)], lambda r=r, extra=extra: net.launch_relay(r, extra) or
+            r.daemon, [(RELAY_READY + "%s:%d" % (r.address, r.or_port), "or")]))
+    run.wait_until(run.all_seen(relays, "or"), LISTEN_WITHIN, "the relays were not listening",
+                   relays)
+    index = net.prepare_client(documents=not voting)
+    return run.add("client", "client%d" % index, "127.0.0.1", [("SocksPort", socks)],
+                   lambda: net.launch_client(index, *client_options,
+                                             socks_port="127.0.0.1:%d" % socks),
+                   [(CIRCUIT_OPENED, "ready")])
+
+
+USAGE = "usage: testnet.py [--voting] [--headless] [--fixed-path] DIR [OPTION VALUE]..."
 
 
 def main(argv):
-    """Runs the network for a person: three relays and a client under DIR,
-    the exits reaching any port of 127.0.0.1, a resolver answering NAME and
-    a web server with one page; stops every member on SIGINT or SIGTERM.
-    Options after DIR (name value ...) go to every member. With
-    --fixed-path first, every circuit of the client runs through relay 0,
-    1 and 2 in that order (for measurements of each role). Each member's
-    process is named on a line of its own before the SOCKS port."""
-    fixed_path = len(argv) > 1 and argv[1] == "--fixed-path"
-    if fixed_path:
-        argv = argv[:1] + argv[2:]
-    if len(argv) < 2 or len(argv) % 2:
-        print("usage: testnet.py [--fixed-path] DIR [OPTION VALUE]...", file=sys.stderr)
+    """Runs a network for a person until SIGINT or SIGTERM, under DIR (an
+    earlier run's directory is emptied first, a live run's refused): relays
+    and a client, the exit reaching any port of 127.0.0.1, a resolver
+    answering NAME and a web server with one page. Options after DIR (name
+    value ...) go to every member.
+
+    By default three relays run from seeded documents; once the client has
+    a circuit, each member's process is named on a line of its own before
+    the SOCKS port. With --voting, three authorities vote the network's
+    documents for four relays (the first the only exit) and the client,
+    and what happens is told as it happens: each daemon as it starts, each
+    authority's first consensus, the client's progress, "Network ready"
+    with a curl line, a failed member with the end of its log. --headless
+    adds a line "ready socks=ADDRESS:PORT page=URL" once ready. With
+    --fixed-path, every circuit of the client runs through relay 0, 1 and
+    2 in that order (for measurements of each role)."""
+    flags = set()
+    args = argv[1:]
+    while args and args[0] in ("--fixed-path", "--voting", "--headless"):
+        flags.add(args.pop(0))
+    if not args or args[0].startswith("--") or len(args) % 2 != 1:
+        print(USAGE, file=sys.stderr)
         return 2
-    extra = argv[2:]
-    top = os.path.abspath(argv[1])
+    voting = "--voting" in flags
+    top = os.path.abspath(args[0])
+    extra = args[1:]
     build = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
     zubproc.ZUB = os.environ.get("ZUB_BINARY", os.path.join(build, "src", "app", "main", "zub"))
     zubproc.SEED = os.environ.get("ZUB_SEED",
                                   os.path.join(build, "tests", "support", "zub_test_seed"))
-    if os.path.exists(top) and os.listdir(top):
-        print("testnet.py: %s is not empty" % top, file=sys.stderr)
-        return 2
-    os.makedirs(top, exist_ok=True)
-
-    from netservices import HttpServer
-    web = HttpServer({"/": PAGE})
-    env = {"HOME": top, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-    # Each member also logs to a file of its own; once up, what they print
-    # is read and dropped, as an hour of traffic at info level is not for
-    # memory.
-    net, dns = exit_network(top, env, {NAME: "127.0.0.1"}, relay_options=extra,
-                            consensus_options={"fresh_until": 86400, "valid_until": 2 * 86400},
-                            logs=("info stdout",
-                                  "info file %s" % os.path.join(top, "NAME.log")))
-    stopping = threading.Event()
+    run = Run(top, person=voting)
     for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: stopping.set())
-    port = free_port()
-    statuses = [None]
+        signal.signal(sig, run.on_signal)
     try:
-        net.start()
+        lock = claim_directory(top)
+    except (Failure, OSError) as e:
+        print("testnet.py: %s" % e, file=sys.stderr)
+        return 2
+    run.tell("Scratch directory %s (each daemon's log is NAME.log there)" % top)
+
+    from netservices import DnsResponder, HttpServer
+    web = HttpServer({"/": PAGE})
+    dns = None
+    env = {"HOME": top, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    # Each member also logs to a file of its own; what they print is read
+    # as it comes and dropped, as an hour of traffic at info level is not
+    # for memory.
+    logs = ("notice stdout" if voting else "info stdout",
+            "info file %s" % os.path.join(top, "NAME.log"))
+    clean = False
+    try:
+        if voting:
+            dns = DnsResponder({NAME: "127.0.0.1"})
+            # The client alone is on 127.0.0.1, beside the page.
+            net = TestNetwork(
+                top, env, relays=4, authorities=3, voting=True, exit_policy="accept *:*",
+                resolv_conf=dns.resolv_conf(os.path.join(top, "resolv.conf")),
+                relay_options=["ServerDNSDetectHijacking", "0", *extra], logs=logs,
+                first_relay_host=2,
+                authority_options=["TestingDirAuthVoteExit newrelay0",
+                                   "TestingDirAuthVoteGuard newrelay1,newrelay2,newrelay3"] +
+                ["%s %s" % (extra[i], extra[i + 1]) for i in range(0, len(extra), 2)])
+        else:
+            net, dns = exit_network(top, env, {NAME: "127.0.0.1"}, relay_options=extra,
+                                    logs=logs, consensus_options={"fresh_until": 86400,
+                                                                  "valid_until": 2 * 86400})
+    except (AssertionError, RuntimeError, OSError, subprocess.SubprocessError) as e:
+        web.close()
+        if dns:
+            dns.close()
+        print("testnet.py: the network could not be set up: %s" % e, file=sys.stderr)
+        return 1
+    socks = free_port()
+    failure = None
+    try:
         path = []
-        if fixed_path:
+        if "--fixed-path" in flags:
             path = ["EntryNodes", net.relays[0].fingerprint, "ExitNodes",
                     net.relays[-1].fingerprint]
-        client = net.add_client(*extra, *path, socks_port="127.0.0.1:%d" % port, circuit=True)
-        for d in net.daemons():
-            d.forget()
-        for r in net.relays:
-            print("relay %d %s pid %d" % (r.index, r.nickname, r.daemon.proc.pid), flush=True)
-        print("client pid %d" % client.proc.pid, flush=True)
-        print("socks 127.0.0.1:%d" % port, flush=True)
-        print("try: curl --socks5-hostname 127.0.0.1:%d http://%s:%d/" % (port, NAME, web.port),
-              flush=True)
-        while not stopping.wait(1):
-            pass
-        statuses = net.shut_down()
+        client = start_network(run, net, [*extra, *path], socks, voting)
+        run.wait_until(lambda: "ready" in client.seen, READY_WITHIN,
+                       "the network was not ready", [client])
+        if voting:
+            run.say("Network ready")
+            run.say("  SOCKS 127.0.0.1:%d" % socks)
+            run.say("  try: curl --socks5-hostname 127.0.0.1:%d http://127.0.0.1:%d/"
+                    % (socks, web.port))
+            run.say("  Ctrl-C stops it")
+        else:
+            for r in net.relays:
+                print("relay %d %s pid %d" % (r.index, r.nickname, r.daemon.proc.pid),
+                      flush=True)
+            print("client pid %d" % client.daemon.proc.pid, flush=True)
+            print("socks 127.0.0.1:%d" % socks, flush=True)
+            print("try: curl --socks5-hostname 127.0.0.1:%d http://%s:%d/" % (socks, NAME,
+                                                                             web.port),
+                  flush=True)
+        if "--headless" in flags:
+            run.say("ready socks=127.0.0.1:%d page=http://127.0.0.1:%d/" % (socks, web.port))
+        run.wait_until(lambda: False, None, "")
+    except Stop:
+        pass
+    except Failure as e:
+        failure = e
+        run.report(e)
     finally:
-        net.stop()
+        clean = run.stop()
         web.close()
         dns.close()
-    return 0 if all(s == 0 for s in statuses) else 1
+        run.tell("Stopped")
+    lock.close()
+    return 0 if clean and failure is None else 1
 
 
 if __name__ == "__main__":

@@ -32,17 +32,17 @@ def resident_kib(pid):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS for %d" % pid)
 
-class Daemon:
-    def __init__(self, data_dir, *args, env=None, cwd=None, socks_port="0", preexec_fn=None):
-        # socks_port None leaves the SOCKS ports to the configuration file.
-        argv = [ZUB, "DataDirectory", data_dir, *args]
-        if socks_port is not None:
-            argv[3:3] = ["SocksPort", socks_port]
+class Process:
+    """A process of a test, its output (stdout and stderr) read on a thread."""
+
+    def __init__(self, argv, env=None, cwd=None, preexec_fn=None):
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True,
                                      env=env, cwd=cwd, preexec_fn=preexec_fn)
         self.lines = []
         self.keep = True
+        # Called with each line as it is read (under `cond`), kept or not.
+        self.watch = None
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -52,6 +52,8 @@ class Daemon:
             with self.cond:
                 if self.keep:
                     self.lines.append(line)
+                if self.watch:
+                    self.watch(line)
                 self.cond.notify_all()
         # The reader owns the pipe: closed at end of file, whoever ends the daemon.
         self.proc.stdout.close()
@@ -96,6 +98,16 @@ class Daemon:
             self.keep = False
             self.lines = []
 
+    def follow(self, watch):
+        """Hands every line printed so far, then each new one, to `watch`
+        (on the reader's thread), keeping none."""
+        with self.cond:
+            for line in self.lines:
+                watch(line)
+            self.watch = watch
+            self.keep = False
+            self.lines = []
+
     def signal(self, sig):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -114,6 +126,17 @@ class Daemon:
             self.proc.kill()
             self.proc.wait(30)
         self.reader.join(5)
+
+
+class Daemon(Process):
+    """The daemon on data directory `data_dir` with `args`."""
+
+    def __init__(self, data_dir, *args, env=None, cwd=None, socks_port="0", preexec_fn=None):
+        # socks_port None leaves the SOCKS ports to the configuration file.
+        argv = [ZUB, "DataDirectory", data_dir, *args]
+        if socks_port is not None:
+            argv[3:3] = ["SocksPort", socks_port]
+        super().__init__(argv, env=env, cwd=cwd, preexec_fn=preexec_fn)
 
 
 class DaemonCase(unittest.TestCase):
