@@ -301,6 +301,16 @@ def wait_for_port_file(path, daemon=None, timeout=30, kinds=("PORT",)):
     return None
 
 
+def logged_in(port_file, daemon, timeout=120):
+    """A controller logged in to the daemon whose ControlPortWriteToFile
+    file is `port_file`, once the file lists its port."""
+    if wait_for_port_file(port_file, daemon) is None:
+        raise ControllerError("no control port listed:\n" + daemon.output[-3000:])
+    c = Controller.from_port_file(port_file, timeout=timeout)
+    c.authenticate()
+    return c
+
+
 def hash_password_s2k(password, salt, count_byte=0x60):
     """The "16:" form of a password hash, computed here: salt, count byte,
     then the iterated and salted SHA-1 of salt and password."""

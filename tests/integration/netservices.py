@@ -15,7 +15,15 @@ import time
 import zlib
 
 NOERROR, SERVFAIL, NXDOMAIN = 0, 2, 3
-TYPE_A, TYPE_AAAA, CLASS_IN = 1, 28, 1
+TYPE_A, TYPE_PTR, TYPE_AAAA, CLASS_IN = 1, 12, 28, 1
+
+
+def is_ipv4(text):
+    try:
+        socket.inet_aton(text)
+        return text.count(".") == 3
+    except OSError:
+        return False
 
 
 def parse_question(packet):
@@ -46,7 +54,8 @@ def parse_question(packet):
 
 class DnsResponder:
     """Answers from a table of lower-case names: an IPv4 address (with its
-    TTL), or NXDOMAIN / SERVFAIL. Names not in it get NXDOMAIN. The question
+    TTL), a host name for the PTR question of an "in-addr.arpa" name, or
+    NXDOMAIN / SERVFAIL. Names not in it get NXDOMAIN. The question
     is copied back as sent, since resolvers randomise its letter case and
     check it. `count(name, qtype)` tells how many such questions reached
     us."""
@@ -89,9 +98,13 @@ class DnsResponder:
             rcode, records = NOERROR, b""
             if isinstance(answer, int):
                 rcode = answer
-            elif qtype == TYPE_A:
+            elif qtype == TYPE_A and is_ipv4(answer):
                 records = struct.pack("!HHHIH", 0xC00C, TYPE_A, CLASS_IN, self.ttl, 4)
                 records += socket.inet_aton(answer)
+            elif qtype == TYPE_PTR and not is_ipv4(answer):
+                target = b"".join(bytes([len(l)]) + l.encode() for l in answer.split(".")) + b"\0"
+                records = struct.pack("!HHHIH", 0xC00C, TYPE_PTR, CLASS_IN, self.ttl, len(target))
+                records += target
             head = struct.pack("!HHHHHH", qid, 0x8180 | (flags & 0x0100) | rcode, 1,
                                1 if records else 0, 0, 0)
             try:

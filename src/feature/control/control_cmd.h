@@ -35,6 +35,23 @@ int handle_control_dropguards(control_connection_t *conn, uint32_t len, const ch
 int control_setconf_helper(control_connection_t *conn, uint32_t len, const char *body,
                            int use_defaults);
 
+// Circuits and streams steered by the controller, lookups, router
+// descriptors handed in.
+int handle_control_extendcircuit(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_setcircuitpurpose(control_connection_t *conn, uint32_t len,
+                                     const char *body);
+int handle_control_attachstream(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_redirectstream(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_closestream(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_closecircuit(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_resolve(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_postdescriptor(control_connection_t *conn, uint32_t len, const char *body);
+// What circuit_purpose_from_string gives for a word it does not know.
+#define CIRCUIT_PURPOSE_UNKNOWN_ 255
+// "general" or "controller" (any case, after an optional "purpose="), else
+// CIRCUIT_PURPOSE_UNKNOWN_.
+uint8_t circuit_purpose_from_string(const char *string);
+
 // Subscriptions.
 int handle_control_setevents(control_connection_t *conn, uint32_t len, const char *body);
 
