@@ -152,18 +152,37 @@ class ControlSteering(unittest.TestCase):
             data += chunk
         return data.split(b"\r\n\r\n", 1)[1]
 
+    def attach_until_open(self, c, s, sid, circ):
+        """ATTACHSTREAM of `sid` to `circ` (arguments after the stream id);
+        a stream the daemon gives back to the controller (its exit was late
+        or refused it) is attached again. True once it succeeded, False
+        when it failed or closed."""
+        deadline = time.monotonic() + 90
+        while True:
+            r = c.command("ATTACHSTREAM %s %s" % (sid, circ))
+            self.assertTrue(r.ok, r)
+            while True:
+                e = first_line(c.wait_event(lambda e: first_line(e).startswith(
+                    "STREAM %s " % sid), timeout=max(1, deadline - time.monotonic())))
+                status = e.split()[2]
+                if status == "SUCCEEDED":
+                    self.assertEqual(self.socks_reply(s), 0)
+                    return True
+                if status in ("FAILED", "CLOSED"):
+                    return False
+                if status == "DETACHED":
+                    break
+
     def attached_fetch(self, c, circ, expect=PAGE, port=None, before_attach=None):
         """A stream attached by the controller to `circ`, its page checked.
         The exit refuses streams from relays its own consensus does not list
-        yet, so a refused stream is tried again for at most a minute."""
+        yet, so a failed stream is tried again for at most a minute."""
         deadline = time.monotonic() + 60
         while True:
             s, sid = self.new_stream(c, port)
             if before_attach:
                 before_attach(sid)
-            r = c.command("ATTACHSTREAM %s %s" % (sid, circ))
-            self.assertTrue(r.ok, r)
-            if self.socks_reply(s) == 0:
+            if self.attach_until_open(c, s, sid, circ):
                 break
             self.assertLess(time.monotonic(), deadline, self.client.output[-3000:])
             time.sleep(2)
@@ -189,8 +208,8 @@ class ControlSteering(unittest.TestCase):
                             ((cid, "HOP=5"), "Circuit doesn't have 5 hops.")):
             r = c.command("ATTACHSTREAM %s %s" % (sid, " ".join(args)))
             self.assertEqual((r.code, r.text), (551, reply))
-        self.assertTrue(c.command("ATTACHSTREAM %s %s HOP=3" % (sid, cid)).ok)
-        self.assertEqual(self.socks_reply(s), 0)
+        self.assertTrue(self.attach_until_open(c, s, sid, "%s HOP=3" % cid),
+                        self.client.output[-3000:])
         # An open stream is no longer the controller's, and keeps its
         # circuit busy.
         r = c.command("ATTACHSTREAM %s %s" % (sid, cid))
@@ -246,9 +265,11 @@ class ControlSteering(unittest.TestCase):
         answers = {}
         while len(answers) < 3:
             e = first_line(c.wait_event(lambda e: first_line(e).startswith("ADDRMAP ") or
-                                        " NEWRESOLVE " in first_line(e)))
+                                        re.match(r"STREAM \d+ (NEWRESOLVE|DETACHED) ",
+                                                 first_line(e))))
             if e.startswith("STREAM "):
-                # Lookups wait for the controller too.
+                # Lookups wait for the controller too (again when their
+                # exit was late).
                 self.assertTrue(c.command("ATTACHSTREAM %s 0" % e.split()[1]).ok)
             else:
                 answers[e.split()[1]] = e
