@@ -40,6 +40,7 @@
 #include "feature/client/entrynodes.h"
 #include "feature/relay/ext_orport.h"
 #include "feature/stats/geoip_db.h"
+#include "feature/stats/geoip_stats.h"
 #include "lib/geoip/geoip.h"
 #include "feature/control/control.h"
 #include "feature/control/control_auth.h"
@@ -322,53 +323,68 @@ void config_maybe_load_geoip_files(const or_options_t *options, const or_options
 }
 
 // Statistics need a public relay, and the directory-request and entry kinds
-// a GeoIP table. Exit-port and connection-direction statistics start when
-// turned on and stop when turned off; the others are not kept yet.
+// a GeoIP table. Each kind starts when turned on and stops when turned off.
 void act_on_statistics_flags(or_options_t *options, const or_options_t *old_options)
 {
   const int server = server_mode(options);
   options->DirReqStatistics = options->DirReqStatistics_option && server;
   options->HiddenServiceStatistics = options->HiddenServiceStatistics_option && server;
-  if (!public_server_mode(options)) {
-    options->CellStatistics = 0;
-    options->EntryStatistics = 0;
-    options->ConnDirectionStatistics = 0;
-    options->ExitPortStatistics = 0;
-  }
-  if (options->DirReqStatistics && !geoip_is_loaded(AF_INET)) {
-    options->DirReqStatistics = 0;
-    if (options->ORPort_set)
+  const auto was = [&](int or_options_t::*flag) { return old_options && old_options->*flag; };
+  if (options->CellStatistics || options->DirReqStatistics || options->EntryStatistics ||
+      options->ExitPortStatistics || options->ConnDirectionStatistics ||
+      options->HiddenServiceStatistics || options->BridgeAuthoritativeDir) {
+    const time_t now = time(nullptr);
+    if (!public_server_mode(options)) {
+      options->CellStatistics = 0;
+      options->EntryStatistics = 0;
+      options->ConnDirectionStatistics = 0;
+      options->ExitPortStatistics = 0;
+    }
+    bool any_started = false;
+    if (options->DirReqStatistics && !was(&or_options_t::DirReqStatistics)) {
+      if (geoip_is_loaded(AF_INET)) {
+        geoip_dirreq_stats_init(now);
+        any_started = true;
+      } else {
+        options->DirReqStatistics = 0;
+        if (options->ORPort_set)
+          log_notice(LD_CONFIG,
+                     "Configured to measure directory request statistics, but no GeoIP database "
+                     "found. Please specify a GeoIP database using the GeoIPFile option.");
+      }
+    }
+    if (options->EntryStatistics && !was(&or_options_t::EntryStatistics)) {
+      if (!should_record_bridge_info(options) &&
+          (geoip_is_loaded(AF_INET) || geoip_is_loaded(AF_INET6))) {
+        geoip_entry_stats_init(now);
+        any_started = true;
+      } else {
+        options->EntryStatistics = 0;
+        log_notice(LD_CONFIG,
+                   "Configured to measure entry node statistics, but no GeoIP database found. "
+                   "Please specify a GeoIP database using the GeoIPFile option.");
+      }
+    }
+    if (options->ExitPortStatistics && !was(&or_options_t::ExitPortStatistics)) {
+      rep_hist_exit_stats_init(now);
+      any_started = true;
+    }
+    if (options->ConnDirectionStatistics && !was(&or_options_t::ConnDirectionStatistics))
+      rep_hist_conn_stats_init(now);
+    if (any_started)
       log_notice(LD_CONFIG,
-                 "Configured to measure directory request statistics, but no GeoIP database "
-                 "found. Please specify a GeoIP database using the GeoIPFile option.");
+                 "Configured to measure statistics. Look for the *-stats files that will first "
+                 "be written to the data directory in 24 hours from now.");
   }
-  if (options->EntryStatistics &&
-      (should_record_bridge_info(options) ||
-       (!geoip_is_loaded(AF_INET) && !geoip_is_loaded(AF_INET6)))) {
-    options->EntryStatistics = 0;
-    log_notice(LD_CONFIG,
-               "Configured to measure entry node statistics, but no GeoIP database found. Please "
-               "specify a GeoIP database using the GeoIPFile option.");
-  }
-  const time_t now = time(nullptr);
-  const auto started = [&](int now_on, int old_on) { return now_on && !(old_options && old_on); };
-  const auto stopped = [&](int now_on, int old_on) { return old_options && old_on && !now_on; };
-  bool any_started = false;
-  if (started(options->ExitPortStatistics, old_options ? old_options->ExitPortStatistics : 0)) {
-    rep_hist_exit_stats_init(now);
-    any_started = true;
-  }
-  if (started(options->ConnDirectionStatistics,
-              old_options ? old_options->ConnDirectionStatistics : 0))
-    rep_hist_conn_stats_init(now);
-  if (any_started)
-    log_notice(LD_CONFIG,
-               "Configured to measure statistics. Look for the *-stats files that will first be "
-               "written to the data directory in 24 hours from now.");
-  if (old_options && stopped(options->ExitPortStatistics, old_options->ExitPortStatistics))
+  if (!old_options)
+    return;
+  if (was(&or_options_t::DirReqStatistics) && !options->DirReqStatistics)
+    geoip_dirreq_stats_term();
+  if (was(&or_options_t::EntryStatistics) && !options->EntryStatistics)
+    geoip_entry_stats_term();
+  if (was(&or_options_t::ExitPortStatistics) && !options->ExitPortStatistics)
     rep_hist_exit_stats_term();
-  if (old_options &&
-      stopped(options->ConnDirectionStatistics, old_options->ConnDirectionStatistics))
+  if (was(&or_options_t::ConnDirectionStatistics) && !options->ConnDirectionStatistics)
     rep_hist_conn_stats_term();
 }
 
@@ -539,6 +555,18 @@ int options_act(const or_options_t *old_options)
 
   if (old_options) {
     prune_address_map(old_options, options);
+    if (!old_options->BridgeRelay != !options->BridgeRelay) {
+      if (options->BridgeRelay) {
+        // A relay turning bridge has clients it saw as a relay in its table.
+        const bool was_relay = config_lines_eq(old_options->ORPort_lines, options->ORPort_lines);
+        log_info(LD_CONFIG, "We are acting as a bridge now.  Starting new GeoIP stats interval%s.",
+                 was_relay ? " in 6 hours from now" : "");
+        geoip_bridge_stats_init(time(nullptr) + (was_relay ? 21600 : 0));
+      } else {
+        log_info(LD_GENERAL, "We are no longer acting as a bridge.  Forgetting GeoIP stats.");
+        geoip_bridge_stats_term();
+      }
+    }
     if (transition_affects_workers) {
       log_info(LD_GENERAL, "Worker-related options changed. Rotating workers.");
       // A process that becomes a relay by reload answers CREATE cells on

@@ -667,6 +667,7 @@ void wire_circuits(void)
   s->log_dos_summary = dos_log_heartbeat;
   s->log_circuit_handshake_stats = rep_hist_log_circuit_handshake_stats;
   s->log_link_protocol_counts = rep_hist_log_link_protocol_counts;
+  s->bridge_client_stats_line = format_client_stats_heartbeat;
 
   // Single-onion services decide about a new channel's padding; the
   // relay's keys choose a link's half of the circuit-ID space; whether a
@@ -966,6 +967,8 @@ void wire_control(void)
   c->directories_have_accepted_server_descriptor = directories_have_accepted_server_descriptor;
   c->dirserv_get_routerdescs = dirserv_get_routerdescs;
   c->dirserv_get_consensus = dirserv_get_consensus;
+  c->geoip_get_bridge_stats_controller = geoip_get_bridge_stats_controller;
+  geoip_stats_hooks()->control_event_clients_seen = control_event_clients_seen;
   mainloop_timer_hooks()->control_per_second_events = control_per_second_events;
 
   control_events_hooks_t *e = control_events_hooks();

@@ -14,6 +14,7 @@
 #include "core/mainloop/periodic.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/relay/routermode.h"
+#include "feature/stats/geoip_stats.h"
 #include "feature/stats/rephist.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/evloop/compat_libevent.h"
@@ -89,6 +90,10 @@ int write_stats_file_callback(time_t now, const or_options_t *options)
     if (next_write && next_write < next_time_to_write_stats_files)
       next_time_to_write_stats_files = next_write;
   };
+  if (options->DirReqStatistics)
+    consider(geoip_dirreq_stats_write(now));
+  if (options->EntryStatistics)
+    consider(geoip_entry_stats_write(now));
   if (options->ExitPortStatistics)
     consider(rep_hist_exit_stats_write(now));
   if (options->ConnDirectionStatistics)
@@ -159,16 +164,16 @@ int hs_service_callback(time_t now, const or_options_t *options)
 
 int record_bridge_stats_callback(time_t now, const or_options_t *options)
 {
-  (void)now;
   if (!should_record_bridge_info(options)) {
     record_bridge_stats_should_init = 1;
     return -1;
   }
   if (record_bridge_stats_should_init) {
     record_bridge_stats_should_init = 0;
+    geoip_bridge_stats_init(now);
     return 86400;
   }
-  return 86400;
+  return safe_timer_diff(now, geoip_bridge_stats_write(now));
 }
 
 int rend_cache_failure_clean_callback(time_t now, const or_options_t *options)

@@ -19,7 +19,9 @@
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/selftest.h"
+#include "feature/relay/routermode.h"
 #include "feature/stats/geoip_db.h"
+#include "feature/stats/geoip_stats.h"
 #include "feature/stats/rephist.h"
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
@@ -245,6 +247,9 @@ int extrainfo_dump_once(std::string *s_out, extrainfo_t *extrainfo, crypto_pk_t 
       zub_free(pt);
     }
   }
+  if (should_record_bridge_info(options) && with_stats)
+    if (const char *bridge_stats = geoip_get_bridge_stats_extrainfo(now))
+      chunks.emplace_back(bridge_stats);
 
   // Statistics chunks go, last first, until the document fits the upload
   // limit; the first chunk must stay.

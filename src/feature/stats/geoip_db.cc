@@ -313,6 +313,38 @@ int getinfo_helper_geoip(control_connection_t *, const char *question, char **an
   return 0;
 }
 
+int geoip_db_n_countries(void)
+{
+  return geoip_countries ? int(geoip_countries->size()) : 0;
+}
+
+const char *geoip_db_country_code(int idx)
+{
+  return provider_country_name(country_t(idx));
+}
+
+uint32_t geoip_db_n_v3_ns_requests(int idx)
+{
+  if (idx < 0 || idx >= geoip_db_n_countries())
+    return 0;
+  return (*geoip_countries)[size_t(idx)].n_v3_ns_requests;
+}
+
+void geoip_db_note_ns_request(int idx)
+{
+  if (idx < 0)
+    idx = 0;
+  if (idx < geoip_db_n_countries() && (*geoip_countries)[size_t(idx)].n_v3_ns_requests < UINT32_MAX)
+    ++(*geoip_countries)[size_t(idx)].n_v3_ns_requests;
+}
+
+void geoip_db_reset_ns_requests(void)
+{
+  if (geoip_countries)
+    for (Country &c : *geoip_countries)
+      c.n_v3_ns_requests = 0;
+}
+
 void geoip_db_free_all(void)
 {
   geoip_set_provider(nullptr);

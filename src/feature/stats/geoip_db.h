@@ -35,5 +35,15 @@ int geoip_db_is_loaded(sa_family_t family);
 int getinfo_helper_geoip(control_connection_t *control_conn, const char *question, char **answer,
                          const char **errmsg);
 
+// The country list for the client statistics: the number of countries (0
+// while no list exists), a country's lower-case code, and its count of
+// consensus requests, which geoip_db_note_ns_request raises (an unknown
+// country counts as "??") and geoip_db_reset_ns_requests zeroes.
+int geoip_db_n_countries(void);
+const char *geoip_db_country_code(int idx);
+uint32_t geoip_db_n_v3_ns_requests(int idx);
+void geoip_db_note_ns_request(int idx);
+void geoip_db_reset_ns_requests(void);
+
 // Back to nothing loaded, the lookups answering unknown.
 void geoip_db_free_all(void);

@@ -70,6 +70,8 @@ struct geoip_stats_hooks_t {
   // A new IPv4 table: the network view finds its nodes' and router sets'
   // countries again.
   zub_hook<void()> refresh_all_country_info;
+  // The controller's CLIENTS_SEEN event, with a bridge's client summary.
+  zub_hook<int(const char *summary)> control_event_clients_seen;
 };
 geoip_stats_hooks_t *geoip_stats_hooks(void);
 void geoip_stats_hooks_reset(void);
@@ -96,6 +98,37 @@ void geoip_start_dirreq(uint64_t dirreq_id, size_t response_size, dirreq_type_t 
 // Advances a measured directory request to the state that follows its
 // current one; nothing for a request not measured.
 void geoip_change_dirreq_state(uint64_t dirreq_id, dirreq_type_t type, dirreq_state_t new_state);
+
+// The directory-request, entry and bridge statistics. Each runs from its
+// init (now) to its term; its write writes the finished day's text to its
+// file in "stats" once a day has passed since the start, starts the next
+// day, and returns when the next write is due (0 when off). A write that
+// finds the "stats" directory unusable keeps the day's counts, so the next
+// call tries again.
+void geoip_dirreq_stats_init(time_t now);
+void geoip_dirreq_stats_term(void);
+time_t geoip_dirreq_stats_write(time_t now);
+void geoip_entry_stats_init(time_t now);
+void geoip_entry_stats_term(void);
+time_t geoip_entry_stats_write(time_t now);
+void geoip_bridge_stats_init(time_t now);
+void geoip_bridge_stats_term(void);
+time_t geoip_bridge_stats_write(time_t now);
+// The texts so far (null when off), owned by the caller. Formatting the
+// directory-request text takes the finished requests out of their map.
+char *geoip_format_dirreq_stats(time_t now);
+char *geoip_format_entry_stats(time_t now);
+char *geoip_format_bridge_stats(time_t now);
+// The bridge statistics for the extra-info document: the last text
+// written, else a "bridge-stats" file of a recent full day; null when
+// there is none. Not owned by the caller.
+const char *geoip_get_bridge_stats_extrainfo(time_t now);
+// The controller's summary of the bridge's clients, owned by the caller;
+// null while bridge statistics are off.
+char *geoip_get_bridge_stats_controller(time_t now);
+// The heartbeat's count of unique bridge clients in the last six hours,
+// owned by the caller; null while bridge statistics are off.
+char *format_client_stats_heartbeat(time_t now);
 
 // The memory of the client-address cache.
 size_t geoip_client_cache_total_allocation(void);
