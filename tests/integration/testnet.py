@@ -626,8 +626,10 @@ class Run:
         while (any(m.status() is None for m in alive) and not self.hurry and
                time.monotonic() < deadline):
             time.sleep(0.1)
+        killed = []
         for m in alive:
             if m.status() is None:
+                killed.append(m)
                 self.say("%s %s (pid %d) %s; killing it" % (
                     m.role, m.name, m.daemon.proc.pid,
                     "is still running" if self.hurry else
@@ -641,7 +643,7 @@ class Run:
                 status = m.status()
             if status != 0:
                 clean = False
-                if m in alive:
+                if m in alive and m not in killed:
                     self.tell("%s %s %s" % (m.role, m.name, status_text(status)))
         return clean
 
@@ -755,6 +757,10 @@ def main(argv):
         web.close()
         if dns:
             dns.close()
+        # Ctrl-C reaches the key tools the set-up runs as well.
+        if run.stopping:
+            run.tell("Stopped")
+            return 0
         print("testnet.py: the network could not be set up: %s" % e, file=sys.stderr)
         return 1
     socks = free_port()
