@@ -6,8 +6,10 @@ with that relay named."""
 
 import os
 import re
+import ipaddress
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -19,6 +21,34 @@ import zubproc
 HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testnet.py")
 READY = re.compile(r"^ready socks=(127\.0\.0\.1):(\d+) page=(http://127\.0\.0\.1:\d+/)$", re.M)
 MEMBER = re.compile(r"^(authority|exit|relay|client) +(\S+) +(\S+) +(.*) pid (\d+)$", re.M)
+
+
+def listening_addresses(pid):
+    """The local addresses ("127.0.0.1:9050", "::1:9050", ...) of every TCP
+    socket process `pid` listens on."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    found = []
+    for table, size in (("tcp", 4), ("tcp6", 16)):
+        with open("/proc/%d/net/%s" % (pid, table)) as f:
+            for row in list(f)[1:]:
+                words = row.split()
+                local, state, inode = words[1], words[3], words[9]
+                if state != "0A" or inode not in inodes:
+                    continue
+                raw, port = local.split(":")
+                # The kernel prints each 32-bit word of the address in host order.
+                packed = b"".join(struct.pack("=I", int(raw[i:i + 8], 16))
+                                  for i in range(0, len(raw), 8))
+                family = socket.AF_INET if size == 4 else socket.AF_INET6
+                found.append("%s:%d" % (socket.inet_ntop(family, packed), int(port, 16)))
+    return found
 
 
 class MakeRun(zubproc.DaemonCase):
@@ -78,6 +108,12 @@ class MakeRun(zubproc.DaemonCase):
 
     def test_page_through_the_network_then_ctrl_c_stops_everything(self):
         socks, page = self.wait_ready()
+        for role, name, _, _, pid in self.members:
+            listening = listening_addresses(pid)
+            self.assertTrue(listening, name)
+            for address in listening:
+                self.assertTrue(ipaddress.ip_address(address.rsplit(":", 1)[0]).is_loopback,
+                                "%s %s listens on %s" % (role, name, address))
         again = self.run_again()
         self.assertEqual(again.returncode, 2, again.stdout + again.stderr)
         self.assertIn("a network is already running in %s" % self.top, again.stderr)
