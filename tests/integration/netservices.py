@@ -182,6 +182,43 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(reply)
 
 
+def fetch_through_socks(socks, host, port, path="/", timeout=10):
+    """The body of http://host:port/path fetched through the SOCKS 5 proxy
+    at `socks` (address, port), the name left to the proxy; None when the
+    proxy refuses or the answer is not a complete 200 reply."""
+    try:
+        with socket.create_connection(socks, timeout=timeout) as s:
+            s.sendall(b"\x05\x01\x00")
+            if s.recv(2) != b"\x05\x00":
+                return None
+            name = host.encode()
+            s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + struct.pack("!H", port))
+            reply = b""
+            while len(reply) < 10:
+                more = s.recv(10 - len(reply))
+                if not more:
+                    return None
+                reply += more
+            if reply[1] != 0:
+                return None
+            s.sendall(("GET %s HTTP/1.0\r\nHost: %s:%d\r\n\r\n" % (path, host, port)).encode())
+            answer = b""
+            while True:
+                more = s.recv(65536)
+                if not more:
+                    break
+                answer += more
+    except OSError:
+        return None
+    head, sep, body = answer.partition(b"\r\n\r\n")
+    if not sep or not head.startswith(b"HTTP/1.") or head.split(b" ")[1:2] != [b"200"]:
+        return None
+    length = re.search(rb"(?im)^content-length: *(\d+)\r?$", head)
+    if length and int(length.group(1)) != len(body):
+        return None
+    return body
+
+
 class HttpServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     """Serves fixed bodies by path; a POST answers the SHA-256 of what it
     received. `hits[path]` counts the requests that reached it."""

@@ -12,7 +12,6 @@ import socket
 import struct
 import subprocess
 import sys
-import time
 import unittest
 
 import testnet
@@ -117,17 +116,10 @@ class MakeRun(zubproc.DaemonCase):
         again = self.run_again()
         self.assertEqual(again.returncode, 2, again.stdout + again.stderr)
         self.assertIn("a network is already running in %s" % self.top, again.stderr)
-        # An exit refuses streams from relays its older consensus does not
-        # list yet, and logs nothing to await when a newer one comes:
-        # attempts for at most a minute.
-        deadline = time.monotonic() + 60
-        while True:
-            got = subprocess.run(["curl", "-s", "--max-time", "30", "--socks5-hostname", socks,
-                                  page], capture_output=True, timeout=60)
-            if got.returncode == 0 or time.monotonic() > deadline:
-                break
-            time.sleep(2)
-        self.assertEqual(got.stdout, testnet.PAGE, self.helper.output)
+        # Ready means the page comes through: the first try succeeds.
+        got = subprocess.run(["curl", "-sS", "--max-time", "60", "--socks5-hostname", socks,
+                              page], capture_output=True, timeout=90)
+        self.assertEqual(got.stdout, testnet.PAGE, got.stderr)
 
         self.helper.signal(signal.SIGINT)
         self.assertEqual(self.helper.wait(60), 0, self.helper.output)

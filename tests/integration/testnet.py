@@ -683,6 +683,23 @@ def start_network(run, net, client_options, socks, voting):
                    [(CIRCUIT_OPENED, "ready")])
 
 
+def check_page(run, socks, port, within):
+    """Waits until the page comes through the client whole. A client with
+    its first circuit may still see its streams refused: an exit whose
+    consensus is older than the client's takes the relay before it for a
+    client of its own."""
+    from netservices import fetch_through_socks
+    deadline = time.monotonic() + max(within, 0)
+    run.tell("Fetching the page through the network")
+    while fetch_through_socks(("127.0.0.1", socks), "127.0.0.1", port) != PAGE:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise Failure("the page did not come through the network within %d s" % READY_WITHIN,
+                          [m for m in run.members if m.role in ("exit", "client")])
+        resume = time.monotonic() + min(2, left)
+        run.wait_until(lambda: time.monotonic() >= resume, None, "")
+
+
 USAGE = "usage: testnet.py [--voting] [--headless] [--fixed-path] DIR [OPTION VALUE]..."
 
 
@@ -699,7 +716,8 @@ def main(argv):
     documents for four relays (the first the only exit) and the client,
     and what happens is told as it happens: each daemon as it starts, each
     authority's first consensus, the client's progress, "Network ready"
-    with a curl line, a failed member with the end of its log. --headless
+    with a curl line once the page has come through the client, a failed
+    member with the end of its log. --headless
     adds a line "ready socks=ADDRESS:PORT page=URL" once ready. With
     --fixed-path, every circuit of the client runs through relay 0, 1 and
     2 in that order (for measurements of each role)."""
@@ -771,9 +789,11 @@ def main(argv):
             path = ["EntryNodes", net.relays[0].fingerprint, "ExitNodes",
                     net.relays[-1].fingerprint]
         client = start_network(run, net, [*extra, *path], socks, voting)
+        ready_by = time.monotonic() + READY_WITHIN
         run.wait_until(lambda: "ready" in client.seen, READY_WITHIN,
                        "the network was not ready", [client])
         if voting:
+            check_page(run, socks, web.port, ready_by - time.monotonic())
             run.say("Network ready")
             run.say("  SOCKS 127.0.0.1:%d" % socks)
             run.say("  try: curl --socks5-hostname 127.0.0.1:%d http://127.0.0.1:%d/"
