@@ -157,7 +157,12 @@ class MakeRun(zubproc.DaemonCase):
         self.assertEqual(os.listdir(self.top), ["keep"])
 
     def test_killed_relay_ends_the_run(self):
+        # An earlier run's directory is emptied.
+        os.makedirs(os.path.join(self.top, testnet.DOCUMENTS, "stale"))
+        open(os.path.join(self.top, "newrelay9.log"), "w").close()
         self.wait_ready()
+        self.assertFalse(os.path.exists(os.path.join(self.top, testnet.DOCUMENTS, "stale")))
+        self.assertFalse(os.path.exists(os.path.join(self.top, "newrelay9.log")))
         role, name, _, _, pid = self.members[5]
         os.kill(pid, signal.SIGKILL)
         status = self.helper.wait(60)

@@ -57,6 +57,8 @@ IDENTITY = "Your Zub server's identity key fingerprint is '%s %s'"
 IDENTITY_ANY = "Your Zub server's identity key fingerprint is '"
 IDENTITY_RE = r"Your Zub server's identity key fingerprint is '%s ([0-9A-F]{40})'"
 DIR_READY = "Opened Directory listener on "
+# Where the documents every member starts from are made.
+DOCUMENTS = "network-documents"
 
 
 class Relay:
@@ -135,7 +137,7 @@ class TestNetwork:
         self.voting = voting
         self.authority_options = list(authority_options)
         self.clients = []
-        self.docs = os.path.join(tmp, "network-documents")
+        self.docs = os.path.join(tmp, DOCUMENTS)
         os.makedirs(self.docs)
         ports = free_ports(relays + new_relays + 2 * authorities)
         # The documents name exactly the network's authorities when it runs
@@ -424,8 +426,8 @@ LISTEN_WITHIN = 60
 # Members get this long to exit after SIGTERM before they are killed.
 STOP_WITHIN = 20
 LOG_TAIL = 15
-# Held by a running helper in its directory; marks the directory as one an
-# earlier run may be emptied from.
+# Held by a running helper in its directory; it (or, from before it was
+# kept, the documents' directory) marks a directory an earlier run left.
 LOCK = "testnet.lock"
 BOOTSTRAPPED = "Bootstrapped "
 PUBLISHED = "Published "
@@ -467,7 +469,7 @@ def claim_directory(top):
     until the process ends."""
     os.makedirs(top, exist_ok=True)
     entries = os.listdir(top)
-    if entries and LOCK not in entries:
+    if entries and LOCK not in entries and DOCUMENTS not in entries:
         raise Failure("%s is not empty and is not an earlier run's directory" % top)
     lock = open(os.path.join(top, LOCK), "a+")
     try:
