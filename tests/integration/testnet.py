@@ -606,6 +606,8 @@ class Run:
     def report(self, failure):
         self.say("Failed: %s" % failure)
         for m in failure.members:
+            if m.progress:
+                self.say("%s had reached %s" % (m.name, m.progress))
             tail = log_tail(m.log)
             if tail:
                 self.say("Last lines of %s:" % m.log)
