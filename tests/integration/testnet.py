@@ -267,7 +267,7 @@ class TestNetwork:
 
     def launch_authority(self, a, extra=()):
         """Starts authority `a` (again, once its last run has ended) with
-        `extra` options after the common ones."""
+        `extra` options after the common ones; its Daemon."""
         lines = [
             "Nickname " + a.nickname,
             "Address " + a.address,
@@ -286,6 +286,7 @@ class TestNetwork:
         rc = self.zubrc(a.nickname, lines)
         a.daemon = Daemon(a.data, "-f", rc, *extra, env=self.env, cwd=self.tmp,
                           preexec_fn=os.setpgrp)
+        return a.daemon
 
     def wait_for_authority(self, a, timeout=60):
         """Waits until authority `a` has its identity and listens on both
@@ -299,7 +300,7 @@ class TestNetwork:
 
     def launch_relay(self, r, extra=()):
         """Starts relay `r` (again, once its last run has ended) with `extra`
-        options after the common ones."""
+        options after the common ones; its Daemon."""
         lines = [
             "Nickname " + r.nickname,
             "Address " + r.address,
@@ -315,6 +316,7 @@ class TestNetwork:
         rc = self.zubrc(r.nickname, lines)
         r.daemon = Daemon(r.data, "-f", rc, *self.relay_options, *extra, env=self.env,
                           cwd=self.tmp, preexec_fn=os.setpgrp)
+        return r.daemon
 
     def wait_for_relay(self, r, timeout=60):
         """Waits until relay `r` has its identity (a new relay makes its own)
@@ -658,7 +660,7 @@ def start_network(run, net, client_options, socks, voting):
     for a in net.authorities:
         run.add("authority", a.nickname, a.address,
                 [("ORPort", a.or_port), ("DirPort", a.dir_port)],
-                lambda a=a: net.launch_authority(a) or a.daemon,
+                lambda a=a: net.launch_authority(a),
                 [(RELAY_READY + "%s:%d" % (a.address, a.or_port), "or"),
                  (DIR_READY + "%s:%d" % (a.address, a.dir_port), "dir"),
                  (PUBLISHED, "consensus")])
@@ -674,10 +676,9 @@ def start_network(run, net, client_options, socks, voting):
             role, extra = "exit", ["ExitPolicyRejectPrivate", "0"]
         else:
             role, extra = "relay", ["ExitRelay", "0"]
-        relays.append(run.add(
-            role, r.nickname, r.address,
-            [("ORPort", r.or_port)], lambda r=r, extra=extra: net.launch_relay(r, extra) or
-            r.daemon, [(RELAY_READY + "%s:%d" % (r.address, r.or_port), "or")]))
+        relays.append(run.add(role, r.nickname, r.address, [("ORPort", r.or_port)],
+                              lambda r=r, extra=extra: net.launch_relay(r, extra),
+                              [(RELAY_READY + "%s:%d" % (r.address, r.or_port), "or")]))
     run.wait_until(run.all_seen(relays, "or"), LISTEN_WITHIN, "the relays were not listening",
                    relays)
     index = net.prepare_client(documents=not voting)
