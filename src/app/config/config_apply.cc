@@ -341,6 +341,10 @@ void act_on_statistics_flags(or_options_t *options, const or_options_t *old_opti
       options->ExitPortStatistics = 0;
     }
     bool any_started = false;
+    if (options->CellStatistics && !was(&or_options_t::CellStatistics)) {
+      rep_hist_buffer_stats_init(now);
+      any_started = true;
+    }
     if (options->DirReqStatistics && !was(&or_options_t::DirReqStatistics)) {
       if (geoip_is_loaded(AF_INET)) {
         geoip_dirreq_stats_init(now);
@@ -371,6 +375,14 @@ void act_on_statistics_flags(or_options_t *options, const or_options_t *old_opti
     }
     if (options->ConnDirectionStatistics && !was(&or_options_t::ConnDirectionStatistics))
       rep_hist_conn_stats_init(now);
+    if (options->HiddenServiceStatistics && !was(&or_options_t::HiddenServiceStatistics)) {
+      log_info(LD_CONFIG, "Configured to measure hidden service statistics.");
+      rep_hist_hs_stats_init(now);
+    }
+    if (options->BridgeAuthoritativeDir && !was(&or_options_t::BridgeAuthoritativeDir)) {
+      rep_hist_desc_stats_init(now);
+      any_started = true;
+    }
     if (any_started)
       log_notice(LD_CONFIG,
                  "Configured to measure statistics. Look for the *-stats files that will first "
@@ -378,14 +390,20 @@ void act_on_statistics_flags(or_options_t *options, const or_options_t *old_opti
   }
   if (!old_options)
     return;
+  if (was(&or_options_t::CellStatistics) && !options->CellStatistics)
+    rep_hist_buffer_stats_term();
   if (was(&or_options_t::DirReqStatistics) && !options->DirReqStatistics)
     geoip_dirreq_stats_term();
   if (was(&or_options_t::EntryStatistics) && !options->EntryStatistics)
     geoip_entry_stats_term();
+  if (was(&or_options_t::HiddenServiceStatistics) && !options->HiddenServiceStatistics)
+    rep_hist_hs_stats_term();
   if (was(&or_options_t::ExitPortStatistics) && !options->ExitPortStatistics)
     rep_hist_exit_stats_term();
   if (was(&or_options_t::ConnDirectionStatistics) && !options->ConnDirectionStatistics)
     rep_hist_conn_stats_term();
+  if (was(&or_options_t::BridgeAuthoritativeDir) && !options->BridgeAuthoritativeDir)
+    rep_hist_desc_stats_term();
 }
 
 // Remembered exits that the new exit choices exclude, and automatic

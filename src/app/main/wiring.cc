@@ -116,6 +116,7 @@
 #include "lib/net/if_address.h"
 #include "lib/process/pidfile.h"
 #include "lib/process/restrict.h"
+#include "lib/smartlist_core/smartlist_core.h"
 
 namespace {
 
@@ -208,6 +209,12 @@ void wire_history(void)
   r->or_state_mark_dirty = or_state_mark_dirty;
   r->check_or_create_data_subdir = check_or_create_data_subdir;
   r->write_to_data_subdir = write_to_data_subdir;
+  r->buffer_stats_add_open_circuits = [](time_t end_of_interval) {
+    smartlist_t *circs = circuit_get_global_list();
+    for (int i = 0; i < smartlist_len(circs); ++i)
+      rep_hist_buffer_stats_add_circ(static_cast<circuit_t *>(smartlist_get(circs, i)),
+                                     end_of_interval);
+  };
   r->latest_consensus_times = [](time_t *valid_after, time_t *fresh_until, time_t *valid_until) {
     const networkstatus_t *ns = networkstatus_get_latest_consensus();
     if (!ns)

@@ -62,8 +62,9 @@ int heartbeat_callback(time_t now, const or_options_t *options)
 
 int reset_padding_counts_callback(time_t now, const or_options_t *options)
 {
-  (void)now;
-  (void)options;
+  if (options->PaddingStatistics)
+    rep_hist_prep_published_padding_counts(now);
+  rep_hist_reset_padding_counts();
   return 86400;
 }
 
@@ -90,14 +91,20 @@ int write_stats_file_callback(time_t now, const or_options_t *options)
     if (next_write && next_write < next_time_to_write_stats_files)
       next_time_to_write_stats_files = next_write;
   };
+  if (options->CellStatistics)
+    consider(rep_hist_buffer_stats_write(now));
   if (options->DirReqStatistics)
     consider(geoip_dirreq_stats_write(now));
   if (options->EntryStatistics)
     consider(geoip_entry_stats_write(now));
+  if (options->HiddenServiceStatistics)
+    consider(rep_hist_hs_stats_write(now));
   if (options->ExitPortStatistics)
     consider(rep_hist_exit_stats_write(now));
   if (options->ConnDirectionStatistics)
     consider(rep_hist_conn_stats_write(now));
+  if (options->BridgeAuthoritativeDir)
+    consider(rep_hist_desc_stats_write(now));
   if (next_time_to_write_stats_files <= now)
     return 1;
   return safe_timer_diff(now, next_time_to_write_stats_files);

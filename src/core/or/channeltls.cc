@@ -18,6 +18,7 @@
 #include "core/or/connection_or.h"
 #include "core/or/extend_info.h"
 #include "core/or/scheduler.h"
+#include "feature/stats/rephist.h"
 #include "lib/buf/buffers.h"
 #include "lib/log/log.h"
 #include "lib/log/protocol_warning.h"
@@ -466,9 +467,17 @@ void channel_tls_handle_cell(cell_t *cell, or_connection_t *conn)
   if (conn->base_.state == OR_CONN_STATE_OR_HANDSHAKING_V3)
     or_handshake_state_record_cell(conn, conn->handshake_state, cell, 1);
   connection_or_hooks()->note_internet_connectivity();
+  rep_hist_padding_count_read(PADDING_TYPE_TOTAL);
+  if (base->currently_padding)
+    rep_hist_padding_count_read(PADDING_TYPE_ENABLED_TOTAL);
 
   switch (cell->command) {
-    case CELL_PADDING: ++stats_n_padding_cells_processed_; break;
+    case CELL_PADDING:
+      rep_hist_padding_count_read(PADDING_TYPE_CELL);
+      if (base->currently_padding)
+        rep_hist_padding_count_read(PADDING_TYPE_ENABLED_CELL);
+      ++stats_n_padding_cells_processed_;
+      break;
     case CELL_VERSIONS:
       // Only a link-protocol-1 peer can send it in this form: its mistake,
       // not ours.

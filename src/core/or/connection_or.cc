@@ -29,6 +29,7 @@
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerlist.h"
 #include "feature/relay/routermode.h"
+#include "feature/stats/rephist.h"
 #include "lib/buf/buffers.h"
 #include "lib/container/ht.h"
 #include "lib/container/map.h"
@@ -390,9 +391,20 @@ void connection_or_write_cell_to_buf(const cell_t *cell, or_connection_t *conn)
   zub_require(conn);
   packed_cell_t packed;
   cell_pack(&packed, cell, conn->wide_circ_ids);
+  const bool padding = cell->command == CELL_PADDING;
+  rep_hist_padding_count_write(PADDING_TYPE_TOTAL);
+  if (padding)
+    rep_hist_padding_count_write(PADDING_TYPE_CELL);
   add_cell_to_outbuf(&packed, get_cell_network_size(conn->wide_circ_ids), conn);
-  if (conn->chan)
-    channel_timestamp_active(channel_tls_to_base(conn->chan));
+  if (conn->chan) {
+    channel_t *chan = channel_tls_to_base(conn->chan);
+    channel_timestamp_active(chan);
+    if (chan->currently_padding) {
+      rep_hist_padding_count_write(PADDING_TYPE_ENABLED_TOTAL);
+      if (padding)
+        rep_hist_padding_count_write(PADDING_TYPE_ENABLED_CELL);
+    }
+  }
   if (conn->base_.state == OR_CONN_STATE_OR_HANDSHAKING_V3)
     or_handshake_state_record_cell(conn, conn->handshake_state, cell, 0);
 }

@@ -22,6 +22,7 @@
 #include "core/or/scheduler.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/stats/geoip_stats.h"
+#include "feature/stats/rephist.h"
 #include "lib/arch/bytes.h"
 #include "lib/buf/buffers.h"
 #include "lib/compress/compress.h"
@@ -631,6 +632,8 @@ int relay_send_cell_from_edge_(streamid_t stream_id, circuit_t *circ, uint8_t re
   relay_header_pack(cell->payload, &rh);
   log_debug(LD_OR, "delivering %d cell %s.", relay_command, origin ? "forward" : "backward");
 
+  if (relay_command == RELAY_COMMAND_DROP)
+    rep_hist_padding_count_write(PADDING_TYPE_DROP);
   if (relay_command == RELAY_COMMAND_END && circ->dirreq_id)
     geoip_change_dirreq_state(circ->dirreq_id, DIRREQ_TUNNELED, DIRREQ_END_CELL_SENT);
 

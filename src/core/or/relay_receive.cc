@@ -19,6 +19,7 @@
 #include "core/or/sendme.h"
 #include "core/or/socks_request.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/stats/rephist.h"
 #include "lib/log/log.h"
 #include "lib/log/protocol_warning.h"
 #include "lib/log/ratelim.h"
@@ -396,6 +397,7 @@ int connection_edge_process_relay_cell(cell_t *cell, circuit_t *circ, edge_conne
       circuit_truncated(TO_ORIGIN_CIRCUIT(circ), rh.length > 0 ? cell->payload[RELAY_HEADER_SIZE] : 0);
       return 0;
     case RELAY_COMMAND_DROP:
+      rep_hist_padding_count_read(PADDING_TYPE_DROP);
       return 0;
     case RELAY_COMMAND_RESOLVE:
       if (layer_hint) {

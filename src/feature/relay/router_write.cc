@@ -241,6 +241,12 @@ int extrainfo_dump_once(std::string *s_out, extrainfo_t *extrainfo, crypto_pk_t 
 
   if (options->ExtraInfoStatistics && with_stats)
     add_statistics(chunks, options, now);
+  if (options->PaddingStatistics) {
+    if (char *padding = rep_hist_get_padding_count_lines()) {
+      chunks.emplace_back(padding);
+      zub_free(padding);
+    }
+  }
   if (options->ServerTransportPlugin) {
     if (char *pt = pt_get_extra_info_descriptor_string()) {
       chunks.emplace_back(pt);

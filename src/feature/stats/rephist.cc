@@ -412,6 +412,9 @@ void rep_hist_free_all(void)
   rep_hist_stability_reset();
   rep_hist_exit_stats_term();
   rep_hist_conn_stats_term();
+  rep_hist_buffer_stats_term();
+  rep_hist_hs_stats_free();
+  rep_hist_desc_stats_term();
   for (rep_hist_kind_t kind : {BW_READ, BW_WRITE, BW_DIR_READ, BW_DIR_WRITE})
     bw_array_free(array_slot(kind));
   zub_expect(rephist_total_alloc == 0);
@@ -442,8 +445,6 @@ void rep_hist_note_dir_bytes_written(uint64_t num_bytes, time_t when)
 {
   note_bytes(BW_DIR_WRITE, totals.dir_written, num_bytes, when);
 }
-
-void rep_hist_note_desc_served(const char *) {}
 
 int rep_hist_bandwidth_assess(void)
 {
@@ -582,15 +583,6 @@ void rep_hist_log_link_protocol_counts(void)
              c[1][1], c[2][1], c[3][1], c[4][1], c[1][0], c[2][0], c[3][0], c[4][0]);
 }
 
-static uint64_t rp_cells_seen;
-
-void rep_hist_seen_new_rp_cell(void)
-{
-  ++rp_cells_seen;
-}
-
-// Cell statistics are kept once they are published.
-void rep_hist_buffer_stats_add_circ(circuit_t *, time_t) {}
 
 // ---- Relay stability ----
 

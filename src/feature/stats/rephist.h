@@ -31,6 +31,8 @@ struct rephist_hooks_t {
   zub_hook<int(const char *subdir)> check_or_create_data_subdir;
   zub_hook<int(const char *subdir, const char *fname, const char *str, const char *descr)>
       write_to_data_subdir;
+  // Records the cell statistics of every relayed circuit still open.
+  zub_hook<void(time_t end_of_interval)> buffer_stats_add_open_circuits;
 };
 rephist_hooks_t *rephist_hooks(void);
 void rephist_hooks_reset(void);
@@ -113,10 +115,48 @@ void rep_hist_seen_new_rp_cell(void);
 // Adds a released relay circuit's queue statistics to the cell statistics.
 void rep_hist_buffer_stats_add_circ(circuit_t *circ, time_t end_of_interval);
 
+// What a cell read or written counts as in the padding statistics.
+typedef enum padding_type_t {
+  PADDING_TYPE_DROP,           // a DROP relay cell
+  PADDING_TYPE_CELL,           // a PADDING cell
+  PADDING_TYPE_TOTAL,          // any cell
+  PADDING_TYPE_ENABLED_TOTAL,  // any cell on a channel that pads
+  PADDING_TYPE_ENABLED_CELL,   // a PADDING cell on a channel that pads
+} padding_type_t;
+void rep_hist_padding_count_read(padding_type_t type);
+void rep_hist_padding_count_write(padding_type_t type);
 // Notes how many link-padding timers are pending now; the largest number
 // seen is kept.
 void rep_hist_padding_count_timers(uint64_t num_timers);
 uint64_t rep_hist_get_max_padding_timers(void);
+// The day's counts become the published ones, rounded up to bins of 10000
+// (none when no cell was read or written); the "padding-counts" line made
+// of them, owned by the caller, or null; the day's counts started afresh.
+void rep_hist_prep_published_padding_counts(time_t now);
+[[nodiscard]] char *rep_hist_get_padding_count_lines(void);
+void rep_hist_reset_padding_counts(void);
+
+// Cell-queue statistics of relayed circuits, onion-service activity seen
+// as a rendezvous point and directory, and a bridge authority's served
+// descriptors, on the same scheme as the exit-port statistics. The
+// served-descriptor write appends its line to "served-desc-stats".
+void rep_hist_buffer_stats_init(time_t now);
+void rep_hist_buffer_stats_term(void);
+time_t rep_hist_buffer_stats_write(time_t now);
+char *rep_hist_format_buffer_stats(time_t now);
+// One circuit's record: cells processed, mean cells in its queues, mean
+// milliseconds a cell waited.
+void rep_hist_add_buffer_stats(double mean_num_cells_in_queue, double mean_time_cells_in_queue,
+                               uint32_t processed_cells);
+void rep_hist_hs_stats_init(time_t now);
+void rep_hist_hs_stats_term(void);
+time_t rep_hist_hs_stats_write(time_t now);
+// A directory stored a descriptor of the onion service whose key digest
+// (20 bytes) is `pubkey_digest`.
+void rep_hist_stored_maybe_new_hs(const char *pubkey_digest);
+void rep_hist_desc_stats_init(time_t now);
+void rep_hist_desc_stats_term(void);
+time_t rep_hist_desc_stats_write(time_t now);
 
 // ---- Relay stability (identities are 20-byte RSA identity digests) ----
 

@@ -101,3 +101,20 @@ int rep_hist_parse_mtbf_data(const char *text, time_t now);
 void rep_hist_exit_stats_note_bytes(uint16_t port, uint64_t num_written, uint64_t num_read);
 void rep_hist_conn_stats_note_bytes(uint64_t conn_id, uint64_t num_read, uint64_t num_written,
                                     time_t when);
+
+// The padding counters of a day.
+struct padding_counts_t {
+  uint64_t read_cell_count, write_cell_count;
+  uint64_t read_pad_cell_count, write_pad_cell_count;
+  uint64_t enabled_read_cell_count, enabled_write_cell_count;
+  uint64_t enabled_read_pad_cell_count, enabled_write_pad_cell_count;
+  uint64_t read_drop_cell_count, write_drop_cell_count;
+  uint64_t maximum_chanpad_timers;
+  char first_published_at[20];  // ISO time, empty before the first
+};
+
+// The uniform source in [0, 1) of the onion-service statistics' noise
+// (crypto_rand_double unless set; null puts it back).
+void rep_hist_set_uniform_source(double (*source)(void));
+// Frees the onion-service record, which stopping keeps (teardown).
+void rep_hist_hs_stats_free(void);
