@@ -13,6 +13,7 @@ import stat
 import struct
 import unittest
 
+from controller import Controller, wait_for_port_file
 from zubproc import READY, Daemon, DaemonCase, recv_exact, without_dhe
 
 TIMEOUT = 60
@@ -111,7 +112,14 @@ class ExtOrPort(DaemonCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.cookie).st_mode), 0o640)
 
     def test_authentication_and_commands(self):
-        d = self.start()
+        ports = os.path.join(self.tmp, "control.ports")
+        d = self.start("ControlPort", "auto", "ControlPortWriteToFile", ports,
+                       "CookieAuthentication", "1")
+        self.assertIsNotNone(wait_for_port_file(ports, d), d.output)
+        c = Controller.from_port_file(ports, timeout=TIMEOUT)
+        self.addCleanup(c.close)
+        c.authenticate()
+        self.assertTrue(c.command("SETEVENTS ORCONN").ok)
         # Another authentication type: closed without a byte.
         s = self.connect()
         s.sendall(b"\x02")
@@ -157,6 +165,9 @@ class ExtOrPort(DaemonCase):
         ctx.verify_mode = ssl.CERT_NONE
         with ctx.wrap_socket(raw) as link:
             self.assertIsNotNone(link.version())
+        # Controllers hear of the new OR connection it became.
+        event = c.wait_event(lambda e: re.match(r"ORCONN \S+ NEW ID=\d+$", e.lines[0][2]))
+        self.assertIsNotNone(event)
         for line in ("Server transport proxy gave us an empty port in ExtORPort UserAddr "
                      "command.",
                      "Got Extended ORPort command we don't regognize (3).",

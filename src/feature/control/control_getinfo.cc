@@ -47,6 +47,7 @@
 #include "feature/relay/routermode.h"
 #include "feature/relay/selftest.h"
 #include "feature/rend/rendcommon.h"
+#include "feature/stats/geoip_db.h"
 #include "feature/stats/predict_ports.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_rsa.h"
@@ -256,6 +257,7 @@ const getinfo_item_t getinfo_items[] = {
     ITEM("exit-policy/full", policies, "The entire exit policy of onion router"),
     ITEM("exit-policy/ipv4", policies, "IPv4 parts of exit policy"),
     ITEM("exit-policy/ipv6", policies, "IPv6 parts of exit policy"),
+    PREFIX("ip-to-country/", geoip, "Perform a GEOIP lookup"),
     ITEM("onions/current", onions, "Onion services owned by the current control connection."),
     ITEM("onions/detached", onions, "Onion services detached from the control connection."),
     ITEM("sr/current", sr, "Get current shared random value."),

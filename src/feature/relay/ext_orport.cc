@@ -9,6 +9,7 @@
 #include "core/or/connection_or.h"
 #include "core/or/or_connection_st.h"
 #include "core/proto/proto_ext_or.h"
+#include "feature/control/control_events.h"
 #include "feature/relay/router.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_rand.h"
@@ -310,7 +311,7 @@ int connection_ext_or_finished_flushing(or_connection_t *or_conn)
   zub_require(conn->type == CONN_TYPE_EXT_OR);
   conn->type = CONN_TYPE_OR;
   conn->state = 0;
-  // The controller's ORCONN NEW event goes here once controllers get it.
+  control_event_or_conn_status(or_conn, OR_CONN_EVENT_NEW, 0);
   if (connection_tls_start_handshake(or_conn, 1) < 0) {
     connection_mark_for_close(conn);
     return -1;

@@ -663,7 +663,7 @@ const char *geoip_get_bridge_stats_extrainfo(time_t now)
   if (!options->DataDirectory)
     return nullptr;
   char *fname = options_get_datadir_fname2_suffix(options, "stats", "bridge-stats", nullptr);
-  char *contents = read_file_to_str(fname, 0, nullptr);
+  char *contents = read_file_to_str(fname, RFTS_QUIET_MISSING, nullptr);
   zub_free(fname);
   if (contents && geoip_bridge_stats_acceptable(contents, now)) {
     bridge_stats_extrainfo = contents;
