@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "app/config/options.h"
 #include "core/or/protover.h"
 #include "feature/nodelist/routerparse.h"
 #include "lib/container/smartlist.h"
@@ -298,6 +299,19 @@ void sort_version_list(smartlist_t *lst, int remove_dups)
 
 namespace {
 
+// Our own releases number from a lower start than the line the 0.3.0.8
+// rule judges: a platform of our major and minor version, at least as new
+// as the one we run, serves the current onion-service directories.
+bool is_own_release_line(const char *platform)
+{
+  zub_version_t mine, theirs;
+  if (zub_version_parse(get_short_version(), &mine) < 0 ||
+      zub_version_parse_platform(platform, &theirs, 0) < 0)
+    return false;
+  return theirs.major == mine.major && theirs.minor == mine.minor &&
+         zub_version_as_new_as(platform, get_short_version());
+}
+
 void summarize_protover_flags_uncached(protover_summary_flags_t *out, const char *protocols,
                                        const char *version);
 
@@ -367,7 +381,7 @@ void summarize_protover_flags_uncached(protover_summary_flags_t *out, const char
     if (!protocols) {
       out->protocols_known = 1;
       out->supports_extend2_cells = zub_version_as_new_as(version, "0.2.4.8-alpha");
-    } else if (!zub_version_as_new_as(version, "0.3.0.8")) {
+    } else if (!zub_version_as_new_as(version, "0.3.0.8") && !is_own_release_line(version)) {
       out->supports_v3_hsdir = 0;
     }
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/config/options.h"
 #include "feature/nodelist/routerparse.h"
 #include "lib/container/smartlist.h"
 #include "support/log_capture.h"
@@ -239,6 +240,16 @@ TEST(ProtoverSummary, FlagsWithAndWithoutPlatform)
     EXPECT_EQ(f.supports_ed25519_hs_intro, c.hs_intro);
     EXPECT_EQ(f.supports_v3_hsdir, c.v3_hsdir);
     EXPECT_EQ(f.supports_v3_rendezvous_point, c.v3_rend);
+  }
+  // Our own release line numbers below 0.3.0.8: the version we run keeps
+  // the current directory protocol, an older release of another line not.
+  const std::string ours = std::string("Zub ") + get_short_version() + " on Linux";
+  for (const auto &[platform, v3_hsdir] :
+       std::vector<std::pair<std::string, unsigned>>{{ours, 1}, {"Zub 0.0.9", 0}}) {
+    SCOPED_TRACE(platform);
+    protover_summary_flags_t f;
+    summarize_protover_flags(&f, "HSDir=2", platform.c_str());
+    EXPECT_EQ(f.supports_v3_hsdir, v3_hsdir);
   }
 }
 
