@@ -109,7 +109,7 @@ class TestNetwork:
     def __init__(self, tmp, env, relays=3, policy=OPEN_POLICY, relay_options=(),
                  consensus_options=None, exit_policy="accept *:*", resolv_conf=None,
                  logs=("info stdout",), new_relays=0, dir_authority=None, authorities=0,
-                 voting=False, authority_options=(), first_relay_host=1):
+                 voting=False, authority_options=(), first_relay_host=1, hsdirs=False):
         """`policy` is the exit summary the documents give every relay and
         `exit_policy` the relays' own ExitPolicy; `resolv_conf` is the
         resolver configuration the exits read. `relay_options` go to every
@@ -126,7 +126,8 @@ class TestNetwork:
         publish to them. Start them with start() or start_authorities().
         With `voting` they make the network's documents themselves (nothing
         is seeded); `authority_options` go to every authority, and relay i
-        may be on 127.0.0.(i+`first_relay_host`) instead."""
+        may be on 127.0.0.(i+`first_relay_host`) instead. With `hsdirs` the
+        authorities vote every relay an onion-service directory."""
         self.tmp = tmp
         # Every member runs as on a TLS library without the DHE suites.
         self.env = zubproc.without_dhe(env)
@@ -137,6 +138,7 @@ class TestNetwork:
         self.voting = voting
         self.authority_options = list(authority_options)
         self.clients = []
+        self.service_options = {}
         self.docs = os.path.join(tmp, DOCUMENTS)
         os.makedirs(self.docs)
         ports = free_ports(relays + new_relays + 2 * authorities)
@@ -191,6 +193,9 @@ class TestNetwork:
             host = i + (first_relay_host if voting else 1)
             self.relays.append(Relay(i, data, "127.0.0.%d" % host, ports[i], nickname,
                                      fingerprint))
+        if hsdirs:
+            self.authority_options.append(
+                "TestingDirAuthVoteHSDir " + ",".join(r.nickname for r in self.relays))
 
     def make_voting_authorities(self, n, ports):
         """Authorities with keys of their own: v3 keys from zub-gencert,
@@ -371,6 +376,27 @@ class TestNetwork:
         self.clients[index] = d
         return d
 
+    def add_service(self, target_port, *options, timeout=60, circuit=False):
+        """A member hosting one onion service: HiddenServiceDir "hs" in its
+        data directory, which the daemon makes itself, and HiddenServicePort
+        80 to `target_port` of 127.0.0.1. The daemon, with its service
+        directory as `hs_dir` and its member index as `index`
+        (restart_service starts it again)."""
+        index = self.prepare_client()
+        hs_dir = os.path.join(self.tmp, "client%d" % index, "hs")
+        self.service_options[index] = ("HiddenServiceDir", hs_dir, "HiddenServicePort",
+                                       "80 127.0.0.1:%d" % target_port) + options
+        return self.restart_service(index, timeout=timeout, circuit=circuit)
+
+    def restart_service(self, index, timeout=60, circuit=False):
+        """Starts service member `index` again with its options (once the
+        last run has ended)."""
+        d = self.restart_client(index, *self.service_options[index], timeout=timeout,
+                                circuit=circuit)
+        d.hs_dir = self.service_options[index][1]
+        d.index = index
+        return d
+
     def daemons(self):
         return ([a.daemon for a in self.authorities if a.daemon] +
                 [r.daemon for r in self.relays if r.daemon] + self.clients)
@@ -416,6 +442,27 @@ def exit_network(tmp, env, answers, ports=None, relays=3, relay_options=(), **ne
                       relay_options=["ExitPolicyRejectPrivate", "0", "ServerDNSDetectHijacking",
                                      "0", *relay_options], **network)
     return net, dns
+
+
+# Enough relays that several earn Stable and Fast, which introduction
+# points and onion-service directories need.
+ONION_RELAYS = 6
+
+
+def onion_network(tmp, env, relays=ONION_RELAYS, authority_options=(), **network):
+    """A voting network for onion services: three authorities, `relays`
+    relays that are all onion-service directories, the first two voted
+    guards. Members hosting a service come from add_service, their address
+    from onion_hostname."""
+    return TestNetwork(tmp, env, relays=relays, authorities=3, voting=True, hsdirs=True,
+                       authority_options=["TestingDirAuthVoteGuard newrelay0,newrelay1",
+                                          *authority_options], **network)
+
+
+def onion_hostname(service):
+    """The address in a service member's "hostname" file, without ".onion"."""
+    with open(os.path.join(service.hs_dir, "hostname")) as f:
+        return f.read().strip()[:-len(".onion")]
 
 
 PAGE = b"<html><body>Fetched through the loopback test network.</body></html>\n"
