@@ -445,6 +445,10 @@ void wire_periodic_events(void)
   p->router_my_exit_policy_is_reject_star = router_my_exit_policy_is_reject_star;
   p->consdiffmgr_cleanup = consdiffmgr_cleanup;
   p->hs_cache_client_intro_state_clean = hs_cache_client_intro_state_clean;
+  p->hs_service_run_scheduled_events = hs_service_run_scheduled_events;
+  p->have_live_consensus = [](time_t now) {
+    return networkstatus_get_live_consensus(now) != nullptr;
+  };
   // Cache cleaning reaches the onion-service caches, which clean the
   // previous generation's beside their own.
   nodelist_periodic_hooks_t *np = nodelist_periodic_hooks();
@@ -675,6 +679,10 @@ void wire_circuits(void)
   s->log_circuit_handshake_stats = rep_hist_log_circuit_handshake_stats;
   s->log_link_protocol_counts = rep_hist_log_link_protocol_counts;
   s->bridge_client_stats_line = format_client_stats_heartbeat;
+  s->n_onion_services = [] { return rend_num_services() + hs_service_get_num_services(); };
+  s->n_introduce2_v2 = hs_stats_get_n_introduce2_v2_cells;
+  s->n_introduce2_v3 = hs_stats_get_n_introduce2_v3_cells;
+  s->n_rendezvous_launched = [] { return int(hs_stats_get_n_rendezvous_launches()); };
 
   // Single-onion services decide about a new channel's padding; the
   // relay's keys choose a link's half of the circuit-ID space; whether a
@@ -954,6 +962,10 @@ void wire_onion_services(void)
   l->rend_mid_establish_intro_legacy = rend_mid_establish_intro_legacy;
   l->rend_mid_introduce_legacy = rend_mid_introduce_legacy;
   l->rend_service_encode_establish_intro_cell = rend_service_encode_establish_intro_cell;
+  l->rend_num_services = rend_num_services;
+  l->rend_consider_services_intro_points = rend_consider_services_intro_points;
+  l->rend_consider_services_upload = rend_consider_services_upload;
+  l->rend_consider_descriptor_republication = rend_consider_descriptor_republication;
 }
 
 // The control port reaches the configuration engine; the events below it

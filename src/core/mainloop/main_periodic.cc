@@ -164,8 +164,10 @@ int check_dns_honesty_callback(time_t now, const or_options_t *options)
 
 int hs_service_callback(time_t now, const or_options_t *options)
 {
-  (void)now;
   (void)options;
+  // Services need circuits, the network and a consensus to place them.
+  if (have_completed_a_circuit() && !net_is_disabled() && hooks.have_live_consensus(now))
+    hooks.hs_service_run_scheduled_events(now);
   return 1;
 }
 

@@ -35,6 +35,10 @@ struct main_periodic_hooks_t {
   zub_hook<int()> num_onion_services;
   // An onion-service client forgets old failures of introduction points.
   zub_hook<void(time_t now)> hs_cache_client_intro_state_clean;
+  // The onion-service scheduler's pass, and whether a live consensus
+  // exists for it.
+  zub_hook<void(time_t now)> hs_service_run_scheduled_events;
+  zub_hook<bool(time_t now)> have_live_consensus;
 };
 main_periodic_hooks_t *main_periodic_hooks(void);
 void main_periodic_hooks_reset(void);

@@ -59,3 +59,8 @@ void hs_control_desc_event_uploaded(const hs_ident_dir_conn_t *ident,
 }
 
 void hs_control_desc_event_created(const char *, const ed25519_public_key_t *) {}
+
+void hs_control_desc_event_upload(const char *, const char *, const ed25519_public_key_t *,
+                                  const uint8_t *)
+{
+}

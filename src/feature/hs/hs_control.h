@@ -3,6 +3,8 @@
 // client reports a fetch or upload of the identifier's descriptor to the
 // directory whose identity is `hsdir_id_digest` (20 bytes).
 
+#include <cstdint>
+
 struct hs_ident_dir_conn_t;
 
 struct ed25519_public_key_t;
@@ -21,3 +23,9 @@ void hs_control_desc_event_content(const hs_ident_dir_conn_t *ident, const char 
                                    const char *body);
 void hs_control_desc_event_uploaded(const hs_ident_dir_conn_t *ident,
                                     const char *hsdir_id_digest);
+// A service launched the upload of its descriptor of blinded key
+// `blinded_pk` to the directory `hsdir_id_digest` at ring position
+// `hsdir_index` (32 bytes). No controller event carries it yet.
+void hs_control_desc_event_upload(const char *onion_address, const char *hsdir_id_digest,
+                                  const ed25519_public_key_t *blinded_pk,
+                                  const uint8_t *hsdir_index);

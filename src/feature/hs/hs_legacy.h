@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "lib/log/hook.h"
 
@@ -56,6 +57,12 @@ struct hs_legacy_hooks_t {
   zub_hook<ssize_t(char *cell_body_out, size_t cell_body_out_len, crypto_pk_t *intro_key,
                    const char *rend_circ_nonce)>
       rend_service_encode_establish_intro_cell;
+  // The version-2 services' share of the scheduler's pass: how many there
+  // are, their introduction points, their uploads and republication.
+  zub_hook<int()> rend_num_services;
+  zub_hook<void(time_t now)> rend_consider_services_intro_points;
+  zub_hook<void(time_t now)> rend_consider_services_upload;
+  zub_hook<void()> rend_consider_descriptor_republication;
 };
 hs_legacy_hooks_t *hs_legacy_hooks(void);
 void hs_legacy_hooks_reset(void);

@@ -701,8 +701,6 @@ void hs_service_lists_fnames_for_sandbox(smartlist_t *file_list, smartlist_t *di
   MAP_FOREACH_END;
 }
 
-void hs_service_dir_info_changed(void) {}
-
 void hs_service_map_has_changed(void)
 {
   // Before start-up set the events up, their first rescan counts the services.
@@ -715,9 +713,10 @@ int hs_service_get_num_services(void)
 }
 
 namespace {
-unsigned long n_rendezvous_launches = 0;
-unsigned long n_introduce2_v3 = 0;
-unsigned long n_introduce2_v2 = 0;
+// Counted since start, for the heartbeat.
+uint32_t n_rendezvous_launches = 0;
+uint32_t n_introduce2_v3 = 0;
+uint32_t n_introduce2_v2 = 0;
 }  // namespace
 
 void hs_stats_note_introduce2_cell(int is_hsv3)
@@ -725,12 +724,12 @@ void hs_stats_note_introduce2_cell(int is_hsv3)
   ++(is_hsv3 ? n_introduce2_v3 : n_introduce2_v2);
 }
 
-unsigned long hs_stats_get_n_introduce2_v3_cells(void)
+uint32_t hs_stats_get_n_introduce2_v3_cells(void)
 {
   return n_introduce2_v3;
 }
 
-unsigned long hs_stats_get_n_introduce2_v2_cells(void)
+uint32_t hs_stats_get_n_introduce2_v2_cells(void)
 {
   return n_introduce2_v2;
 }
@@ -740,7 +739,7 @@ void hs_stats_note_service_rendezvous_launch(void)
   ++n_rendezvous_launches;
 }
 
-unsigned long hs_stats_get_service_rendezvous_launches(void)
+uint32_t hs_stats_get_n_rendezvous_launches(void)
 {
   return n_rendezvous_launches;
 }
@@ -770,7 +769,8 @@ int hs_circ_launch_intro_point(hs_service_t *service, const hs_service_intro_poi
   log_info(LD_REND, "Launching a circuit to intro point %s for service %s.",
            describe_intro_point(ip), escaped(service->onion_address));
   ++service->state.num_intro_circ_launched;
-  origin_circuit_t *circ = circuit_launch_by_extend_info(
+  origin_circuit_t *circ = hs_service_hooks()->circuit_launch_by_extend_info.get_or(
+      circuit_launch_by_extend_info)(
       CIRCUIT_PURPOSE_S_ESTABLISH_INTRO, ei,
       launch_flags_for(service, CIRCLAUNCH_NEED_UPTIME | CIRCLAUNCH_IS_INTERNAL));
   if (!circ)

@@ -185,10 +185,23 @@ int hs_service_receive_introduce2(origin_circuit_t *circ, const uint8_t *payload
 // Counts one rendezvous circuit launched by a service, and one INTRODUCE2
 // of either generation, for statistics.
 void hs_stats_note_service_rendezvous_launch(void);
-unsigned long hs_stats_get_service_rendezvous_launches(void);
+uint32_t hs_stats_get_n_rendezvous_launches(void);
 void hs_stats_note_introduce2_cell(int is_hsv3);
-unsigned long hs_stats_get_n_introduce2_v3_cells(void);
-unsigned long hs_stats_get_n_introduce2_v2_cells(void);
+uint32_t hs_stats_get_n_introduce2_v3_cells(void);
+uint32_t hs_stats_get_n_introduce2_v2_cells(void);
+
+// Once a second, with circuits, the network and a live consensus: retires
+// worn-out introduction points, rotates and builds descriptors, picks new
+// points, launches their circuits within the launch window and uploads
+// descriptors that are complete and due.
+void hs_service_run_scheduled_events(time_t now);
+struct routerstatus_t;
+// One anonymous upload of the descriptor text `encoded_desc` of `version`
+// to the directory `hsdir_rs`, for the service's identity and blinded key.
+void hs_service_upload_desc_to_dir(const char *encoded_desc, uint8_t version,
+                                   const ed25519_public_key_t *identity_pk,
+                                   const ed25519_public_key_t *blinded_pk,
+                                   const routerstatus_t *hsdir_rs);
 
 struct edge_connection_t;
 struct extend_info_t;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "lib/log/hook.h"
+
 struct digest256map_t;
 struct ed25519_keypair_t;
 struct ed25519_public_key_t;
@@ -14,6 +16,7 @@ struct hs_service_descriptor_t;
 struct hs_service_intro_point_t;
 struct hs_service_t;
 struct node_t;
+struct origin_circuit_t;
 
 // The live services; null before start-up.
 digest256map_t *hs_service_get_map(void);
@@ -75,3 +78,15 @@ const node_t *get_node_from_intro_point(const hs_service_intro_point_t *ip);
 // "$" and the 40 hexadecimal digits of the point's relay, in a static
 // buffer.
 const char *describe_intro_point(const hs_service_intro_point_t *ip);
+
+// Test seams of the scheduler: start-up wires none, so each call falls
+// back to the network view's and main loop's own answer.
+struct hs_service_hooks_t {
+  zub_hook<int()> have_completed_a_circuit;
+  zub_hook<int()> router_have_consensus_path;  // consensus_path_type_t
+  zub_hook<int()> router_have_minimum_dir_info;
+  zub_hook<origin_circuit_t *(uint8_t purpose, extend_info_t *extend_info, int flags)>
+      circuit_launch_by_extend_info;
+};
+hs_service_hooks_t *hs_service_hooks(void);
+void hs_service_hooks_reset(void);

@@ -12,6 +12,12 @@ int rend_num_services(void)
   return 0;
 }
 
+void rend_consider_services_intro_points(time_t) {}
+
+void rend_consider_services_upload(time_t) {}
+
+void rend_consider_descriptor_republication(void) {}
+
 int rend_service_del_ephemeral(const char *)
 {
   log_warn(LD_CONFIG, "Requested non-existent Onion Service id for removal.");

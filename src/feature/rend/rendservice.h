@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 struct config_line_t;
 struct crypto_pk_t;
@@ -50,3 +51,9 @@ int rend_service_key_on_disk(const char *directory_path);
 ssize_t rend_service_encode_establish_intro_cell(char *cell_body_out, size_t cell_body_out_len,
                                                  crypto_pk_t *intro_key,
                                                  const char *rend_circ_nonce);
+// The scheduler's steps for version-2 services: their introduction
+// points, uploads and republication. None is ever configured yet, so
+// there is nothing to do.
+void rend_consider_services_intro_points(time_t now);
+void rend_consider_services_upload(time_t now);
+void rend_consider_descriptor_republication(void);

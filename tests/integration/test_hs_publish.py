@@ -1,0 +1,72 @@
+"""An onion service on a voted network picks introduction points for both
+of its descriptors, establishes them, uploads each descriptor to the
+directories responsible for it, and those directories store it."""
+
+import re
+import unittest
+
+import zubproc
+from testnet import onion_hostname, onion_network
+
+PAGE = b"<html><body>An onion service of the test network.</body></html>\n"
+UPLOAD_TO = re.compile(r'Service "([a-z2-7]{56})" (current|next) descriptor of revision \d+ '
+                       r'initiated upload request to \$[0-9A-F]{40}~(\w+) at ')
+STORED = "Publish request for HS descriptor handled successfully."
+
+
+class ServicePublishes(zubproc.DaemonCase):
+    prefix = "zub-hs-publish-"
+
+    def setUp(self):
+        super().setUp()
+        from netservices import HttpServer
+        self.web = HttpServer({"/": PAGE})
+        self.net = onion_network(self.tmp, self.env)
+
+    def tearDown(self):
+        self.net.stop()
+        self.web.close()
+        super().tearDown()
+
+    def test_a_service_uploads_both_descriptors_and_its_directories_store_them(self):
+        self.net.start()
+        for a in self.net.authorities:
+            self.assertTrue(a.daemon.wait_for("Published microdesc consensus", 120),
+                            a.daemon.output)
+        # Relays are named in the upload lines only without safe logging.
+        service = self.net.add_service(self.web.port, "SafeLogging", "0", timeout=120,
+                                       circuit=True)
+        address = onion_hostname(service)
+        for kind in ("current", "next"):
+            # A fresh descriptor gets the 3 wanted points and 2 extra.
+            picked = 'Service "%s" just picked 5 intro points and wanted 3 for %s descriptor' % (
+                address, kind)
+            uploading = "Initiating upload for hidden service %s descriptor for service \"%s\"" % (
+                kind, address)
+            for line in (picked, uploading):
+                self.assertTrue(service.wait_for(line, 180), line + "\n" + service.output[-8000:])
+        self.assertTrue(service.wait_for_count("Uploading hidden service descriptor: finished with "
+                                               "status 200", 2, 120), service.output[-8000:])
+
+        uploads = [m.groups() for m in UPLOAD_TO.finditer(service.output)]
+        self.assertEqual({address}, {a for a, _, _ in uploads})
+        self.assertEqual({"current", "next"}, {k for _, k, _ in uploads})
+        # Every responsible directory is a member of the network (the
+        # authorities are directories too), and each one the service
+        # uploaded to stores what it got.
+        by_name = {m.nickname: m for m in self.net.relays + self.net.authorities}
+        names = {n for _, _, n in uploads}
+        self.assertLessEqual(names, set(by_name))
+        for name in names:
+            d = by_name[name].daemon
+            self.assertTrue(d.wait_for(STORED, 120), name + "\n" + d.output[-5000:])
+        self.assertNotIn("Invalid HS descriptor", "".join(d.output for d in self.net.daemons()))
+
+        statuses = self.net.shut_down()
+        self.assertEqual(statuses, [0] * len(statuses))
+        for d in self.net.daemons():
+            self.assertNotIn("Bug:", d.output)
+
+
+if __name__ == "__main__":
+    unittest.main()
