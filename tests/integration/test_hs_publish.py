@@ -2,10 +2,14 @@
 of its descriptors, establishes them, uploads each descriptor to the
 directories responsible for it, and those directories store it."""
 
+import os
 import re
 import unittest
 
 import zubproc
+from controller import Controller
+from relaycells import Ed25519Key
+from test_hs_service import onion_address
 from testnet import onion_hostname, onion_network
 
 PAGE = b"<html><body>An onion service of the test network.</body></html>\n"
@@ -34,7 +38,9 @@ class ServicePublishes(zubproc.DaemonCase):
             self.assertTrue(a.daemon.wait_for("Published microdesc consensus", 120),
                             a.daemon.output)
         # Relays are named in the upload lines only without safe logging.
-        service = self.net.add_service(self.web.port, "SafeLogging", "0", timeout=120,
+        ports = os.path.join(self.tmp, "service.ports")
+        service = self.net.add_service(self.web.port, "SafeLogging", "0", "ControlPort", "auto",
+                                       "ControlPortWriteToFile", ports, timeout=120,
                                        circuit=True)
         address = onion_hostname(service)
         for kind in ("current", "next"):
@@ -61,6 +67,17 @@ class ServicePublishes(zubproc.DaemonCase):
             d = by_name[name].daemon
             self.assertTrue(d.wait_for(STORED, 120), name + "\n" + d.output[-5000:])
         self.assertNotIn("Invalid HS descriptor", "".join(d.output for d in self.net.daemons()))
+
+        # A controller reads the current descriptor back; a service not
+        # hosted here has none.
+        with Controller.from_port_file(ports, timeout=60) as c:
+            c.authenticate()
+            r = c.command("GETINFO hs/service/desc/id/" + address)
+            self.assertTrue(r.ok, r)
+            self.assertRegex(r.raw(), r"hs-descriptor 3\s+descriptor-lifetime 180\s")
+            self.assertRegex(r.raw(), r"\ssignature \S+")
+            r = c.command("GETINFO hs/service/desc/id/" + onion_address(Ed25519Key().public))
+            self.assertEqual((551, "Not found in cache"), (r.code, r.text), r)
 
         statuses = self.net.shut_down()
         self.assertEqual(statuses, [0] * len(statuses))

@@ -981,6 +981,7 @@ void wire_control(void)
   c->options_save_current = options_save_current;
   c->init_cookie_authentication = init_cookie_authentication;
   c->getinfo_helper_config = getinfo_helper_config;
+  c->hs_service_lookup_current_desc = hs_service_lookup_current_desc;
   c->options_dump = options_dump;
   c->get_zubrc_fname = get_zubrc_fname;
   c->directories_have_accepted_server_descriptor = directories_have_accepted_server_descriptor;

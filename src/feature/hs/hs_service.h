@@ -195,6 +195,9 @@ uint32_t hs_stats_get_n_introduce2_v2_cells(void);
 // points, launches their circuits within the launch window and uploads
 // descriptors that are complete and due.
 void hs_service_run_scheduled_events(time_t now);
+// A fresh encoding of the current descriptor of the live service of
+// identity `pk` (the caller owns it), or null when there is none.
+[[nodiscard]] char *hs_service_lookup_current_desc(const ed25519_public_key_t *pk);
 struct routerstatus_t;
 // One anonymous upload of the descriptor text `encoded_desc` of `version`
 // to the directory `hsdir_rs`, for the service's identity and blinded key.

@@ -557,3 +557,17 @@ void hs_service_upload_desc_to_dir(const char *encoded_desc, uint8_t version,
   directory_initiate_request(req);
   directory_request_free(req);
 }
+
+char *hs_service_lookup_current_desc(const ed25519_public_key_t *pk)
+{
+  zub_require(pk);
+  digest256map_t *map = hs_service_get_map();
+  const hs_service_t *service = map ? find_service(map, pk) : nullptr;
+  if (!service || !service->desc_current)
+    return nullptr;
+  char *encoded = nullptr;
+  if (service_encode_descriptor(service, service->desc_current,
+                                &service->desc_current->signing_kp, &encoded) < 0)
+    return nullptr;
+  return encoded;
+}

@@ -20,6 +20,7 @@
 #include "feature/dircommon/directory.h"
 #include "feature/dircommon/dirrequest.h"
 #include "feature/hs/hs_circuitmap.h"
+#include "feature/hs/hs_descriptor.h"
 #include "feature/hs/hs_ident.h"
 #include "feature/hs/hs_service.h"
 #include "feature/hs/hs_service_internal.h"
@@ -430,6 +431,27 @@ TEST_F(HsSched, DirectoryChangesWithoutServicesLogAndSetNothing)
   smartlist_add_strdup(s->desc_current->previous_hsdirs, "AAAAAAAAAAAAAAAAAAAAAAAAAAA");
   run(now_ + 2);
   EXPECT_TRUE(uploads().empty());
+}
+
+TEST_F(HsSched, TheCurrentDescriptorIsLookedUpByItsServiceKey)
+{
+  install(8);
+  hs_service_t *s = add_service();
+  EXPECT_EQ(nullptr, hs_service_lookup_current_desc(&s->keys.identity_pk)) << "not built yet";
+  run(now_);
+  establish(s->desc_current, 3);
+  run(now_ + 1);
+  char *text = hs_service_lookup_current_desc(&s->keys.identity_pk);
+  ASSERT_NE(nullptr, text);
+  hs_desc_plaintext_data_t plain{};
+  ASSERT_EQ(0, hs_desc_decode_plaintext(text, &plain));
+  EXPECT_TRUE(ed25519_pubkey_eq(&s->desc_current->blinded_kp.pubkey, &plain.blinded_pubkey));
+  EXPECT_EQ(s->desc_current->desc->plaintext_data.revision_counter, plain.revision_counter);
+  hs_desc_plaintext_data_free_contents(&plain);
+  zub_free(text);
+  ed25519_keypair_t other;
+  ASSERT_EQ(0, ed25519_keypair_generate(&other, 0));
+  EXPECT_EQ(nullptr, hs_service_lookup_current_desc(&other.pubkey));
 }
 
 TEST_F(HsSched, TheHeartbeatCountsIntroduce2CellsAndRendezvousLaunches)
