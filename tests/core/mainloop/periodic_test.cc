@@ -361,6 +361,38 @@ TEST_F(Periodic, DnsRetryRowRetriesOnlyAFailedRelayResolver)
   }
 }
 
+// The onion-service row runs the scheduler's pass only once a circuit was
+// built, with the network on and a live consensus, and asks again in a
+// second whatever it did.
+TEST_F(Periodic, OnionServiceRowRunsThePassOnlyWhenCircuitsCanBeBuilt)
+{
+  static int passes;
+  static bool live;
+  HookRestore<main_periodic_hooks_t> restore(main_periodic_hooks());
+  main_periodic_hooks()->hs_service_run_scheduled_events = [](time_t) { ++passes; };
+  main_periodic_hooks()->have_live_consensus = [](time_t) { return live; };
+  periodic_event_item_t *row = find_periodic_event_for_test("hs_service");
+  const struct {
+    bool circuit, disabled, live;
+    int passes;
+  } cases[] = {{false, false, true, 0}, {true, true, true, 0}, {true, false, false, 0},
+               {true, false, true, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.circuit) + std::to_string(c.disabled) + std::to_string(c.live));
+    if (c.circuit)
+      note_that_we_completed_a_circuit();
+    else
+      note_that_we_maybe_cant_complete_circuits();
+    get_options_mutable()->DisableNetwork = c.disabled;
+    live = c.live;
+    passes = 0;
+    EXPECT_EQ(1, row->fn(time(nullptr), options));
+    EXPECT_EQ(c.passes, passes);
+  }
+  get_options_mutable()->DisableNetwork = 0;
+  note_that_we_maybe_cant_complete_circuits();
+}
+
 // The row writes the status file only on a bridge authority.
 TEST_F(Periodic, BridgeStatusRowWritesTheFileOnABridgeAuthority)
 {
