@@ -1,9 +1,12 @@
 """An onion service on a voted network picks introduction points for both
 of its descriptors, establishes them, uploads each descriptor to the
-directories responsible for it, and those directories store it."""
+directories responsible for it, and those directories store it; a
+controller reads the current descriptor back; restarted, the service keeps
+its keys and its directories take its new descriptors."""
 
 import os
 import re
+import signal
 import unittest
 
 import zubproc
@@ -16,6 +19,12 @@ PAGE = b"<html><body>An onion service of the test network.</body></html>\n"
 UPLOAD_TO = re.compile(r'Service "([a-z2-7]{56})" (current|next) descriptor of revision \d+ '
                        r'initiated upload request to \$[0-9A-F]{40}~(\w+) at ')
 STORED = "Publish request for HS descriptor handled successfully."
+KEY_FILES = ("hs_ed25519_secret_key", "hs_ed25519_public_key", "hostname")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 class ServicePublishes(zubproc.DaemonCase):
@@ -78,6 +87,26 @@ class ServicePublishes(zubproc.DaemonCase):
             self.assertRegex(r.raw(), r"\ssignature \S+")
             r = c.command("GETINFO hs/service/desc/id/" + onion_address(Ed25519Key().public))
             self.assertEqual((551, "Not found in cache"), (r.code, r.text), r)
+
+        # Stopped and started again, the service keeps its keys and address,
+        # and the directories take its new descriptors over the old ones.
+        files = {n: read(os.path.join(service.hs_dir, n)) for n in KEY_FILES}
+        stored = {n: by_name[n].daemon.output.count(STORED) for n in by_name}
+        first = service
+        first.signal(signal.SIGTERM)
+        self.assertEqual(0, first.wait(30), first.output[-3000:])
+        self.assertNotIn("Bug:", first.output)
+        service = self.net.restart_service(service.index, timeout=120, circuit=True)
+        self.assertEqual(files, {n: read(os.path.join(service.hs_dir, n)) for n in KEY_FILES})
+        self.assertTrue(service.wait_for_count("Uploading hidden service descriptor: finished with "
+                                               "status 200", 2, 180), service.output[-8000:])
+        again = {n for _, _, n in (m.groups() for m in UPLOAD_TO.finditer(service.output))}
+        self.assertTrue(again)
+        for name in again:
+            d = by_name[name].daemon
+            self.assertTrue(d.wait_for_count(STORED, stored[name] + 1, 120),
+                            name + "\n" + d.output[-5000:])
+        self.assertNotIn("Invalid HS descriptor", "".join(d.output for d in self.net.daemons()))
 
         statuses = self.net.shut_down()
         self.assertEqual(statuses, [0] * len(statuses))

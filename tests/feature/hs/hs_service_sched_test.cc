@@ -1,7 +1,8 @@
 // The service scheduler over a generated network, with its clock given:
 // introduction points picked, retired and replaced, the launch window, the
-// uploads to the responsible directories and when they happen again, and
-// the heartbeat's onion-service counts.
+// uploads to the responsible directories (superseding pending ones) and
+// when they happen again, the current-descriptor lookup, and the
+// heartbeat's onion-service counts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,11 +13,14 @@
 
 #include "app/config/options.h"
 #include "app/config/or_options_st.h"
+#include "core/mainloop/connection.h"
+#include "core/mainloop/mainloop.h"
 #include "core/or/circuit.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuitlist_internal.h"
 #include "core/or/extend_info.h"
 #include "core/or/status.h"
+#include "feature/dircommon/dir_connection_st.h"
 #include "feature/dircommon/directory.h"
 #include "feature/dircommon/dirrequest.h"
 #include "feature/hs/hs_circuitmap.h"
@@ -31,6 +35,7 @@
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_format.h"
+#include "lib/evloop/compat_libevent.h"
 #include "support/hooks.h"
 #include "support/log_capture.h"
 #include "feature/hs_common/hs_test_net.h"
@@ -431,6 +436,36 @@ TEST_F(HsSched, DirectoryChangesWithoutServicesLogAndSetNothing)
   smartlist_add_strdup(s->desc_current->previous_hsdirs, "AAAAAAAAAAAAAAAAAAAAAAAAAAA");
   run(now_ + 2);
   EXPECT_TRUE(uploads().empty());
+}
+
+TEST_F(HsSched, AnUploadClosesThePendingUploadsOfItsOwnDescriptorOnly)
+{
+  static const bool event_base = (zub_libevent_initialize(nullptr), true);
+  (void)event_base;
+  install(8);
+  hs_service_t *s = add_service();
+  run(now_);
+  establish(s->desc_current, 3);
+  auto pending = [&](const hs_service_descriptor_t *d) {
+    dir_connection_t *c = dir_connection_new(AF_INET);
+    c->base_.purpose = DIR_PURPOSE_UPLOAD_HSDESC;
+    c->base_.state = DIR_CONN_STATE_CLIENT_SENDING;
+    c->base_.linked = 1;
+    hs_ident_dir_conn_t ident;
+    hs_ident_dir_conn_init(&s->keys.identity_pk, &d->blinded_kp.pubkey, &ident);
+    c->hs_ident = hs_ident_dir_conn_dup(&ident);
+    EXPECT_EQ(0, connection_add(&c->base_));
+    return c;
+  };
+  dir_connection_t *same = pending(s->desc_current), *other = pending(s->desc_next);
+  LogCapture logs(LOG_INFO);
+  run(now_ + 1);
+  ASSERT_FALSE(uploads().empty());
+  EXPECT_TRUE(same->base_.marked_for_close);
+  EXPECT_FALSE(other->base_.marked_for_close);
+  EXPECT_TRUE(logs.contains("Closed 1 active service directory connections for descriptor"));
+  connection_mark_for_close(&other->base_);
+  close_closeable_connections();
 }
 
 TEST_F(HsSched, TheCurrentDescriptorIsLookedUpByItsServiceKey)
