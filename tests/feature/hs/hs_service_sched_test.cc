@@ -18,6 +18,7 @@
 #include "core/or/circuit.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuitlist_internal.h"
+#include "core/or/scheduler_env.h"
 #include "core/or/extend_info.h"
 #include "core/or/status.h"
 #include "feature/dircommon/dir_connection_st.h"
@@ -35,7 +36,6 @@
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_format.h"
-#include "lib/evloop/compat_libevent.h"
 #include "support/hooks.h"
 #include "support/log_capture.h"
 #include "feature/hs_common/hs_test_net.h"
@@ -133,14 +133,14 @@ class HsSched : public ::testing::Test {
     }
     reinstall(params);
   }
-  void reinstall(std::vector<std::string> params = {})
+  void reinstall(std::vector<std::string> params = {}, time_t valid_after = kDay + 6 * 3600)
   {
     // A consensus lists its relays by identity.
     std::sort(relays_.begin(), relays_.end(), [](const HsRelay &a, const HsRelay &b) {
       return a.entry.identity < b.entry.identity;
     });
     dirgen::NsLayout layout;
-    layout.valid_after = kDay + 6 * 3600;
+    layout.valid_after = valid_after;
     layout.params = params;
     ASSERT_NE(net_.install(relays_, layout), nullptr);
     now_ = approx_time();
@@ -440,8 +440,7 @@ TEST_F(HsSched, DirectoryChangesWithoutServicesLogAndSetNothing)
 
 TEST_F(HsSched, AnUploadClosesThePendingUploadsOfItsOwnDescriptorOnly)
 {
-  static const bool event_base = (zub_libevent_initialize(nullptr), true);
-  (void)event_base;
+  SchedulerEnv events;  // the pending connections' events live on its base
   install(8);
   hs_service_t *s = add_service();
   run(now_);
@@ -466,6 +465,36 @@ TEST_F(HsSched, AnUploadClosesThePendingUploadsOfItsOwnDescriptorOnly)
   EXPECT_TRUE(logs.contains("Closed 1 active service directory connections for descriptor"));
   connection_mark_for_close(&other->base_);
   close_closeable_connections();
+}
+
+TEST_F(HsSched, AtRotationTheNextDescriptorServesAndAFreshNextOneIsPicked)
+{
+  install(8);
+  hs_service_t *s = add_service();
+  run(now_);
+  hs_service_descriptor_t *current = s->desc_current, *next = s->desc_next;
+  ASSERT_TRUE(current && next);
+  const uint64_t next_period = next->time_period_num;
+  const time_t rotation = s->state.next_rotation_time;
+  ASSERT_GT(rotation, now_);
+  std::vector<const origin_circuit_t *> old_circuits;
+  for (const auto *ip : points(current))
+    old_circuits.push_back(hs_circ_service_get_intro_circ(ip));
+  // A consensus of the rotation time arrives.
+  reinstall({}, rotation);
+  launched().clear();
+  run(now_);
+  EXPECT_EQ(next, s->desc_current) << "the next descriptor keeps its keys and points";
+  EXPECT_EQ(next_period, s->desc_current->time_period_num);
+  ASSERT_NE(nullptr, s->desc_next);
+  EXPECT_GT(s->desc_next->time_period_num, next_period);
+  EXPECT_EQ(5u, points(s->desc_next).size());
+  EXPECT_EQ(5u, launched().size()) << "only the new descriptor's points need circuits";
+  EXPECT_GT(s->state.next_rotation_time, rotation);
+  for (const origin_circuit_t *c : old_circuits) {
+    ASSERT_NE(nullptr, c);
+    EXPECT_TRUE(c->base_.marked_for_close) << "the old descriptor's circuits close";
+  }
 }
 
 TEST_F(HsSched, TheCurrentDescriptorIsLookedUpByItsServiceKey)
