@@ -26,6 +26,10 @@ rather than writing another network:
     client = net.add_client("SocksPort", str(port))
     ...
     net.stop()
+
+Run as a command (main), it runs a network until SIGINT or SIGTERM: for a
+person at a terminal with --voting (`make run`), for the benchmarks
+without it.
 """
 
 import collections
