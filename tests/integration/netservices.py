@@ -362,7 +362,10 @@ class DirResponder:
         except OSError:
             pass
         self.sock.close()
-        for t in self.threads:
+        # The accepter ends once the socket is shut; joined first, it has
+        # started every serving thread it listed.
+        self.accepter.join(5)
+        for t in list(self.threads):
             t.join(5)
 
     # ---- serving ----
@@ -374,8 +377,8 @@ class DirResponder:
             except OSError:
                 return
             t = threading.Thread(target=self._serve, args=(conn, peer), daemon=True)
-            self.threads.append(t)
             t.start()
+            self.threads.append(t)
 
     def _read_request(self, conn):
         data = b""
