@@ -1,17 +1,22 @@
-"""A bridge counts its clients by country: a client of the test network that
-uses it (a Bridge line naming its ORPort) is seen from its own address, in
-the country the bridge's GeoIP table gives it, and the bridge's controller
-answers "status/clients-seen" with the summary rounded up to eights (and
-"ip-to-country/" with the table's answers)."""
+"""Bridges of the test network. One counts its clients by country: a client
+that uses it (a Bridge line naming its ORPort) is seen from its own address,
+in the country the bridge's GeoIP table gives it, and the bridge's
+controller answers "status/clients-seen" with the summary rounded up to
+eights (and "ip-to-country/" with the table's answers). Another stands
+behind the fake transport: a client's page comes through it, and the bridge
+saw the client with the transport's name."""
 
 import os
 import re
+import shutil
+import subprocess
 import time
 import unittest
 
 import zubproc
 from controller import Controller, wait_for_port_file
-from testnet import TestNetwork
+from netservices import HttpServer
+from testnet import NAME, TestNetwork, bridge_client_options, bridge_options, exit_network
 
 TIMEOUT = 60
 # All of 127.0.0.0/8 in one made-up country.
@@ -74,6 +79,49 @@ class BridgeStats(zubproc.DaemonCase):
             seen = re.findall(r"Seen client from '([0-9.]+)' with transport '<no transport>'\.",
                               f.read())
         self.assertTrue(seen, "no client noted")
+        self.assertTrue(all(a.startswith("127.") for a in seen), seen)
+
+
+CURL = shutil.which("curl")
+
+
+@unittest.skipUnless(CURL, "curl is not installed")
+class BridgeBehindATransport(zubproc.DaemonCase):
+    """A client reaches the network through a bridge behind the fake
+    transport: its page comes through, and the bridge saw it with the
+    transport's name."""
+    prefix = "zub-bridgept-"
+
+    def setUp(self):
+        super().setUp()
+        self.web = HttpServer({"/": b"through the bridge\n"})
+        self.addCleanup(self.web.close)
+        self.net, dns = exit_network(self.tmp, self.env, {NAME: "127.0.0.1"},
+                                     ports=(self.web.port,), new_relays=1)
+        self.addCleanup(dns.close)
+        self.addCleanup(self.net.stop)
+
+    def test_a_page_through_the_bridge(self):
+        record = os.path.join(self.tmp, "record")
+        os.mkdir(record)
+        bridge = self.net.relays[3]
+        debug_log = os.path.join(self.tmp, "bridge-debug.log")
+        transport_port, transport_socks, socks = zubproc.free_ports(3)
+        self.net.start(per_relay={3: bridge_options(bridge, transport_port, record) + [
+            "SafeLogging", "0", "Log", "notice stdout", "Log", "debug file " + debug_log]})
+        self.net.add_client(*bridge_client_options(bridge, transport_port, transport_socks, record),
+                            socks_port=str(socks), circuit=True, timeout=TIMEOUT)
+        out = subprocess.run(
+            [CURL, "-sS", "--fail", "--max-time", "60", "--retry", "5", "--retry-all-errors",
+             "--socks5-hostname", "127.0.0.1:%d" % socks,
+             "http://%s:%d/" % (NAME, self.web.port)],
+            capture_output=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr.decode() + self.net.clients[0].output)
+        self.assertEqual(out.stdout, b"through the bridge\n")
+        with open(debug_log) as f:
+            log = f.read()
+        seen = re.findall(r"Seen client from '([0-9.]+)' with transport 'trebuchet'\.", log)
+        self.assertTrue(seen, "no client seen through the transport")
         self.assertTrue(all(a.startswith("127.") for a in seen), seen)
 
 

@@ -429,6 +429,31 @@ class NetworkCase(zubproc.DaemonCase):
         super().tearDown()
 
 
+# The fake transport runs without the members' TLS-library preload, which
+# the Python interpreter cannot start under.
+FAKE_TRANSPORT = "%s -u LD_PRELOAD %s %s" % (
+    shutil.which("env") or "/usr/bin/env", sys.executable,
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_transport.py"))
+
+
+def bridge_options(relay, transport_port, record_dir):
+    """Options that make member `relay` a bridge reached through the fake
+    transport "trebuchet", listening on its address at `transport_port` and
+    handing clients over through the extended OR port."""
+    return ["BridgeRelay", "1", "PublishServerDescriptor", "0", "ExtORPort", "auto",
+            "ServerTransportPlugin", "trebuchet exec %s %s relay-server %s:%d" % (
+                FAKE_TRANSPORT, record_dir, relay.address, transport_port)]
+
+
+def bridge_client_options(relay, transport_port, socks_port, record_dir):
+    """Options for a client that uses the bridge of bridge_options() through
+    its own fake transport serving SOCKS on `socks_port`."""
+    return ["UseBridges", "1",
+            "Bridge", "trebuchet %s:%d %s" % (relay.address, transport_port, relay.fingerprint),
+            "ClientTransportPlugin", "trebuchet exec %s %s relay-client %d" % (
+                FAKE_TRANSPORT, record_dir, socks_port)]
+
+
 def exit_network(tmp, env, answers, ports=None, relays=3, relay_options=(), **network):
     """A network whose exits reach `ports` of 127.0.0.1 (every port when
     None) and resolve names against a DNS responder of the caller's process
