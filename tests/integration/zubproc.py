@@ -194,23 +194,89 @@ def free_ports(n):
     except (OSError, ValueError, IndexError):
         ephemeral_low = 32768
     low = max(1024, ephemeral_low - 16384)
-    held = []
-    try:
-        while len(held) < n:
-            s = socket.socket()
-            try:
+    with _PortReservations() as taken:
+        held = []
+        misses = 0
+        try:
+            while len(held) < n:
+                port = 0
                 if ephemeral_low - low >= 1024:
-                    s.bind(("0.0.0.0", random.randrange(low, ephemeral_low)))
-                else:
-                    s.bind(("0.0.0.0", 0))
-            except OSError:
+                    port = random.randrange(low, ephemeral_low)
+                    # A range nearly all handed out falls back to bind()
+                    # alone rather than searching forever.
+                    if port in taken and misses < 4096:
+                        misses += 1
+                        continue
+                s = socket.socket()
+                try:
+                    s.bind(("0.0.0.0", port))
+                except OSError:
+                    s.close()
+                    continue
+                held.append(s)
+            ports = [s.getsockname()[1] for s in held]
+            taken.update(ports)
+            return ports
+        finally:
+            for s in held:
                 s.close()
-                continue
-            held.append(s)
-        return [s.getsockname()[1] for s in held]
-    finally:
-        for s in held:
-            s.close()
+
+
+class _PortReservations(set):
+    """The ports any test process drew in the last few minutes, kept in a
+    file shared by all of them under an exclusive lock. A port is free by
+    bind() only until its daemon binds it; without this, two tests running
+    in parallel could draw the same one in that window. Any trouble with the
+    file leaves the check to bind() alone."""
+
+    PATH = os.path.join(tempfile.gettempdir(), "zub-test-ports")
+    KEEP = 300  # seconds: longer than any daemon takes to bind
+
+    def __enter__(self):
+        self.file = None
+        self.now = time.time()
+        try:
+            self.file = open(self.PATH, "a+")
+            fcntl.flock(self.file, fcntl.LOCK_EX)
+            self.file.seek(0)
+            for line in self.file:
+                try:
+                    port, when = line.split()
+                    if self.now - float(when) < self.KEEP:
+                        self.add(int(port))
+                except ValueError:
+                    continue
+        except OSError:
+            self._release()
+        self.before = set(self)
+        return self
+
+    def __exit__(self, *exc):
+        if self.file:
+            try:
+                kept = []
+                self.file.seek(0)
+                for line in self.file:
+                    try:
+                        port, when = line.split()
+                        if self.now - float(when) < self.KEEP:
+                            kept.append(line if line.endswith("\n") else line + "\n")
+                    except ValueError:
+                        continue
+                kept += ["%d %.0f\n" % (p, self.now) for p in self - self.before]
+                self.file.seek(0)
+                self.file.truncate()
+                self.file.write("".join(kept))
+                self.file.flush()
+            except OSError:
+                pass
+        self._release()
+        return False
+
+    def _release(self):
+        if self.file:
+            self.file.close()  # also drops the lock
+            self.file = None
 
 
 def recv_exact(sock, n):
