@@ -489,10 +489,17 @@ int connection_or_process_cells_from_inbuf(or_connection_t *conn)
     if (conn->chan)
       channel_timestamp_active(channel_tls_to_base(conn->chan));
     circuit_build_times_network_is_live(get_circuit_build_times_mutable());
-    uint8_t buf[CELL_MAX_NETWORK_SIZE];
-    connection_buf_get_bytes(reinterpret_cast<char *>(buf), cell_network_size, base);
+    // A cell that lies whole in the head chunk is unpacked from there; one
+    // cut by a chunk's end is put together first.
     cell_t cell;
-    cell_unpack(&cell, buf, conn->wide_circ_ids);
+    if (const char *wire = buf_head_holding(base->inbuf, cell_network_size)) {
+      cell_unpack(&cell, reinterpret_cast<const uint8_t *>(wire), conn->wide_circ_ids);
+      buf_drain(base->inbuf, cell_network_size);
+    } else {
+      uint8_t buf[CELL_MAX_NETWORK_SIZE];
+      connection_buf_get_bytes(reinterpret_cast<char *>(buf), cell_network_size, base);
+      cell_unpack(&cell, buf, conn->wide_circ_ids);
+    }
     channel_tls_handle_cell(&cell, conn);
   }
 }

@@ -159,6 +159,13 @@ inline int buf_get_bytes(buf_t *buf, void *string, size_t string_len)
   }
   return buf_get_bytes_(buf, string, string_len);
 }
+// The first n bytes where they lie, when the head chunk holds them all,
+// else null; valid until the buffer next changes.
+inline const char *buf_head_holding(const buf_t *buf, size_t n)
+{
+  const chunk_t *head = buf->head;
+  return head && head->datalen >= n ? head->data : nullptr;
+}
 // New NUL-terminated copy of all data (the caller frees it); its length is
 // stored through sz_out when given. The buffer is unchanged.
 [[nodiscard]] char *buf_extract(const buf_t *buf, size_t *sz_out);

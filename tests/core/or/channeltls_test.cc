@@ -130,13 +130,28 @@ TEST_F(TlsLinkPair, CellsForCircuitsBeforeOpenCloseTheConnection)
 // dispatcher would take them.
 struct Received {
   std::vector<uint32_t> seq;
+  int damaged = 0;  // cells whose ID, command or payload is not as sent
 };
 Received received[2];
+// Each cell's payload: its sequence number, then bytes that follow from it,
+// so a cell put together wrongly from the input's pieces shows.
+void fill_payload(uint8_t *payload, uint32_t seq)
+{
+  memcpy(payload, &seq, 4);
+  for (size_t i = 4; i < CELL_PAYLOAD_SIZE; ++i)
+    payload[i] = uint8_t(seq + i);
+}
 void count_cell(channel_t *chan, cell_t *cell)
 {
   uint32_t seq;
   memcpy(&seq, cell->payload, 4);
-  received[channel_is_outgoing(chan) ? 0 : 1].seq.push_back(seq);
+  Received &r = received[channel_is_outgoing(chan) ? 0 : 1];
+  r.seq.push_back(seq);
+  uint8_t expected[CELL_PAYLOAD_SIZE];
+  fill_payload(expected, seq);
+  if (cell->circ_id != 7 || cell->command != CELL_RELAY ||
+      memcmp(cell->payload, expected, sizeof(expected)))
+    ++r.damaged;
 }
 
 TEST_F(TlsLinkPair, AnOpenLinkCarriesCellsBothWaysInOrderAndClosesBothEnds)
@@ -170,7 +185,7 @@ TEST_F(TlsLinkPair, AnOpenLinkCarriesCellsBothWaysInOrderAndClosesBothEnds)
         memset(&cell, 0, sizeof(cell));
         cell.command = CELL_RELAY;
         cell.circ_id = 7;
-        memcpy(cell.payload, &sent, 4);
+        fill_payload(cell.payload, sent);
         c->write_cell(c, &cell);
       }
       ++sent;
@@ -186,9 +201,11 @@ TEST_F(TlsLinkPair, AnOpenLinkCarriesCellsBothWaysInOrderAndClosesBothEnds)
     event_base_loop(zub_libevent_get_base(), EVLOOP_ONCE);
   }
   ASSERT_TRUE(all_received());
-  for (const Received &r : received)
+  for (const Received &r : received) {
     for (uint32_t i = 0; i < N; ++i)
       ASSERT_EQ(r.seq[i], i);
+    EXPECT_EQ(r.damaged, 0);
+  }
   EXPECT_EQ(in->n_bytes_recved - in_before, uint64_t(N) * 514);
   EXPECT_EQ(out->n_bytes_recved - out_before, uint64_t(N) * 514);
 
@@ -202,6 +219,42 @@ TEST_F(TlsLinkPair, AnOpenLinkCarriesCellsBothWaysInOrderAndClosesBothEnds)
   channel_handle_free(h_out);
   channel_handle_free(h_in);
   EXPECT_FALSE(log.contains("Bug:"));
+}
+
+// Cells cut anywhere by the end of an input chunk are put together whole,
+// as are the cells before and after them.
+TEST_F(TlsLinkPair, CellsCutByTheEndOfAnInputChunkArriveWhole)
+{
+  auto [client, server] = open_pair();
+  ASSERT_NE(server, nullptr);
+  channel_t *in = channel_tls_to_base(server->chan);
+  channel_set_cell_handlers(in, count_cell, nullptr);
+  const size_t cell_len = get_cell_network_size(server->wide_circ_ids);
+  std::string wire;
+  for (uint32_t seq = 0; seq < 3; ++seq) {
+    cell_t cell;
+    memset(&cell, 0, sizeof(cell));
+    cell.command = CELL_RELAY;
+    cell.circ_id = 7;
+    fill_payload(cell.payload, seq);
+    packed_cell_t packed;
+    cell_pack(&packed, &cell, server->wide_circ_ids);
+    wire.append(reinterpret_cast<const char *>(packed.body), cell_len);
+  }
+  // Cut inside the first cell's header, inside a payload, one byte short
+  // of a cell, and right at a cell's end.
+  for (size_t cut : {size_t(1), size_t(5), cell_len + 300, 2 * cell_len - 1, cell_len}) {
+    received[1] = Received();
+    buf_t *inbuf = server->base_.inbuf;
+    buf_clear(inbuf);
+    buf_add(inbuf, wire.data(), cut);
+    buf_add_chunk_with_capacity(inbuf, 4096, 0);
+    buf_add(inbuf, wire.data() + cut, wire.size() - cut);
+    EXPECT_EQ(connection_or_process_inbuf(server), 0) << cut;
+    EXPECT_EQ(received[1].seq, (std::vector<uint32_t>{0, 1, 2})) << cut;
+    EXPECT_EQ(received[1].damaged, 0) << cut;
+    EXPECT_EQ(buf_datalen(inbuf), 0u) << cut;
+  }
 }
 
 // ---- VERSIONS and NETINFO on a connection in the in-protocol handshake,
