@@ -404,6 +404,7 @@ void wire_main_loop(void)
   s->set_options = set_options;
   s->get_configured_ports = get_configured_ports;
   s->addressmap_clear_transient = addressmap_clear_transient;
+  s->hs_client_purge_state = hs_client_purge_state;
   s->log_heartbeat = log_heartbeat;
 
   mainloop_timer_hooks_t *t = mainloop_timer_hooks();
@@ -840,6 +841,14 @@ void wire_streams(void)
   x->hs_ident_edge_conn_new = hs_ident_edge_conn_new;
   x->hs_service_set_conn_addr_port = hs_service_set_conn_addr_port;
   dns_hooks()->connection_exit_connect = connection_exit_connect;
+  // A client stream to an onion address waits on the onion-service client.
+  stream_attach_hooks_t *a = stream_attach_hooks();
+  a->hs_ident_edge_conn_new = hs_ident_edge_conn_new;
+  a->hs_client_cached_desc_usable = [](const ed25519_public_key_t *identity_pk) {
+    const hs_descriptor_t *desc = hs_cache_lookup_as_client(identity_pk);
+    return desc ? hs_client_any_intro_points_usable(identity_pk, desc) : -1;
+  };
+  a->hs_client_refetch_hsdesc = hs_client_refetch_hsdesc;
 }
 
 // Client requests count failures per destination in the address map, drop
@@ -858,9 +867,9 @@ void wire_client_requests(void)
 }
 
 // Choosing a circuit for a stream remembers exits in the address map and
-// tries guards again without directory information. The onion-service
-// client finds no introduction point and fetches no descriptor yet, so no
-// onion-service circuit gets an identity.
+// tries guards again without directory information; onion-service streams
+// get their introduction points, descriptors and INTRODUCE1 from the
+// onion-service client, and their circuits the service's identity.
 void wire_circuit_choice(void)
 {
   circuit_choose_hooks_t *c = circuit_choose_hooks();
@@ -870,19 +879,20 @@ void wire_circuit_choice(void)
   };
   c->entry_list_is_constrained = entry_list_is_constrained;
   c->guards_retry_optimistic = guards_retry_optimistic;
-  c->hs_client_get_random_intro_from_edge = [](const edge_connection_t *) {
-    return static_cast<extend_info_t *>(nullptr);
-  };
+  c->hs_client_get_random_intro_from_edge = hs_client_get_random_intro_from_edge;
   c->rend_client_refetch_v2_renddesc = [](rend_data_t *) {};
-  c->hs_client_refetch_hsdesc = [](const hs_ident_edge_conn_t *) { return -1; };
-  c->hs_client_send_introduce1 = [](origin_circuit_t *, origin_circuit_t *) { return -2; };
-  c->hs_client_note_connection_attempt_succeeded = [](const edge_connection_t *) {};
-  c->rend_data_dup = rend_data_dup;
-  c->hs_ident_circuit_new = [](const hs_ident_edge_conn_t *, int) {
-    return static_cast<hs_ident_circuit_t *>(nullptr);
+  c->hs_client_refetch_hsdesc = [](const hs_ident_edge_conn_t *ident) {
+    return hs_client_refetch_hsdesc(&ident->identity_pk);
   };
-  c->hs_ident_same_service = [](const hs_ident_circuit_t *, const hs_ident_edge_conn_t *) {
-    return 0;
+  c->hs_client_send_introduce1 = hs_client_send_introduce1;
+  c->hs_client_note_connection_attempt_succeeded = hs_client_note_connection_attempt_succeeded;
+  c->rend_data_dup = rend_data_dup;
+  c->hs_ident_circuit_new = [](const hs_ident_edge_conn_t *ident, int kind) {
+    return hs_ident_circuit_new(&ident->identity_pk, hs_ident_circuit_type_t(kind));
+  };
+  c->hs_ident_same_service = [](const hs_ident_circuit_t *circ_ident,
+                                const hs_ident_edge_conn_t *edge_ident) {
+    return ed25519_pubkey_eq(&circ_ident->identity_pk, &edge_ident->identity_pk);
   };
 }
 

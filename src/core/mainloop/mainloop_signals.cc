@@ -265,9 +265,9 @@ void signewnym_impl(time_t now)
     signewnym_is_pending = 0;
     return;
   }
-  // The address map and onion-service client state join here as their
-  // subsystems arrive; the epoch already keeps streams apart.
+  // The epoch keeps the streams of the identities apart.
   hooks.circuit_mark_all_dirty_circs_as_unusable();
+  hooks.hs_client_purge_state();
   ++newnym_epoch;
   time_of_last_signewnym = now;
   signewnym_is_pending = 0;

@@ -48,6 +48,8 @@ struct mainloop_signals_hooks_t {
   zub_hook<void()> cpuworkers_rotate_keyinfo;
   zub_hook<smartlist_t *()> get_configured_ports;
   zub_hook<void()> addressmap_clear_transient;
+  // The onion-service client forgets its descriptors and fetches.
+  zub_hook<void()> hs_client_purge_state;
   zub_hook<int(time_t now)> log_heartbeat;
   // The state file, where a reload records the accounting counters.
   zub_hook<int()> or_state_loaded;

@@ -18,6 +18,7 @@
 #include "core/or/socks_request.h"
 #include "feature/client/addressmap.h"
 #include "feature/control/control_events.h"
+#include "feature/hs/hs_client.h"
 #include "feature/hs_common/hs_common.h"
 #include "feature/nodelist/node_st.h"
 #include "feature/nodelist/nodelist.h"
@@ -38,6 +39,8 @@
 #include "lib/wallclock/wallclock.h"
 
 namespace {
+
+stream_attach_hooks_t hooks;
 
 constexpr size_t ADDRESS_BUF = 256;  // the request's address buffer
 
@@ -224,12 +227,15 @@ int handle_exit_hostname(entry_connection_t *conn, const rewrite_result_t &rr)
 }
 
 // Onion addresses: refused where the listener or the request cannot have
-// them. This build has no onion-service client to look a service up with,
-// so a request that passes those checks cannot be served and is closed as
-// a failed lookup.
-int connection_ap_handle_onion(entry_connection_t *conn, origin_circuit_t *circ)
+// them; a current-generation stream then waits for its service's
+// descriptor, or for its circuits when a usable one is cached. The
+// previous generation has no client in this build: its streams are closed
+// as failed lookups.
+int connection_ap_handle_onion(entry_connection_t *conn, origin_circuit_t *circ,
+                               hostname_type_t type)
 {
   socks_request_t *socks = conn->socks_request;
+  connection_t *base = ENTRY_TO_CONN(conn);
   if (!conn->entry_cfg.onion_traffic) {
     log_warn(LD_APP, "Onion address %s requested from a port with .onion disabled",
              safe_str_client(socks->address));
@@ -247,10 +253,57 @@ int connection_ap_handle_onion(entry_connection_t *conn, origin_circuit_t *circ)
              "Failing.");
     return refuse(conn, END_STREAM_REASON_ZUBPROTOCOL);
   }
-  log_fn(LOG_NOTICE, LD_REND,
-         "Onion service %s cannot be reached: this build has no onion-service client.",
-         safe_str_client(socks->address));
-  return refuse(conn, END_STREAM_REASON_RESOLVEFAILED);
+  if (type != ONION_V3_HOSTNAME) {
+    log_fn(LOG_NOTICE, LD_REND,
+           "Onion service %s cannot be reached: this build has no client for its generation.",
+           safe_str_client(socks->address));
+    return refuse(conn, END_STREAM_REASON_RESOLVEFAILED);
+  }
+
+  ed25519_public_key_t identity_pk;
+  if (hs_parse_address(socks->address, &identity_pk, nullptr, nullptr) < 0) {
+    log_warn(LD_GENERAL, "failed to parse hs address");
+    return refuse(conn, END_STREAM_REASON_ZUBPROTOCOL);
+  }
+  edge_connection_t *edge = ENTRY_TO_EDGE_CONN(conn);
+  if (edge->hs_ident)
+    connection_hooks()->hs_ident_edge_conn_free_(edge->hs_ident);
+  edge->hs_ident = hooks.hs_ident_edge_conn_new(&identity_pk);
+
+  bool need_fetch = true;
+  const int cached = hooks.hs_client_cached_desc_usable(&identity_pk);
+  if (cached >= 0) {
+    const bool usable = cached == 1;
+    log_info(LD_REND, "Found %s descriptor in cache for %s. %s.", usable ? "usable" : "unusable",
+             safe_str_client(socks->address), usable ? "Not fetching." : "Refecting.");
+    need_fetch = !usable;
+  } else {
+    log_info(LD_REND, "No descriptor found in our cache for %s. Fetching.",
+             safe_str_client(socks->address));
+  }
+  rep_hist_note_used_internal(time(nullptr), 0, 0);
+
+  if (need_fetch) {
+    connection_ap_mark_as_non_pending_circuit(conn);
+    base->state = AP_CONN_STATE_RENDDESC_WAIT;
+    switch (hooks.hs_client_refetch_hsdesc(&identity_pk)) {
+      case HS_CLIENT_FETCH_LAUNCHED:
+      case HS_CLIENT_FETCH_HAVE_DESC:
+      case HS_CLIENT_FETCH_MISSING_INFO:
+      case HS_CLIENT_FETCH_PENDING:
+        return 0;
+      default:
+        // No directory left (the stream is closed already) or fetching is
+        // off: the application hears that the lookup failed.
+        if (!base->marked_for_close)
+          connection_mark_unattached_ap(conn, END_STREAM_REASON_RESOLVEFAILED);
+        return -1;
+    }
+  }
+  log_info(LD_REND, "Descriptor is here. Great.");
+  base->state = AP_CONN_STATE_CIRCUIT_WAIT;
+  connection_ap_mark_as_pending_circuit(conn);
+  return 0;
 }
 
 bool port_listed(const smartlist_t *ports, uint16_t port)
@@ -456,7 +509,8 @@ int connection_ap_handshake_rewrite_and_attach(entry_connection_t *conn, origin_
     return (rr.end_reason & END_STREAM_REASON_MASK) == END_STREAM_REASON_DONE ? 0 : -1;
   }
   socks_request_t *socks = conn->socks_request;
-  switch (parse_extended_hostname(socks->address)) {
+  const hostname_type_t type = parse_extended_hostname(socks->address);
+  switch (type) {
     case BAD_HOSTNAME:
       bad_hostname_event(socks->address);
       return refuse(conn, END_STREAM_REASON_ZUBPROTOCOL);
@@ -466,9 +520,19 @@ int connection_ap_handshake_rewrite_and_attach(entry_connection_t *conn, origin_
       return handle_normal_destination(conn, rr, circ, cpath);
     case ONION_V2_HOSTNAME:
     case ONION_V3_HOSTNAME:
-      return connection_ap_handle_onion(conn, circ);
+      return connection_ap_handle_onion(conn, circ, type);
     case NORMAL_HOSTNAME:
       break;
   }
   return handle_normal_destination(conn, rr, circ, cpath);
+}
+
+stream_attach_hooks_t *stream_attach_hooks(void)
+{
+  return &hooks;
+}
+
+void stream_attach_hooks_reset(void)
+{
+  hooks = stream_attach_hooks_t();
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "lib/log/hook.h"
+
 struct crypt_path_t;
 struct entry_connection_t;
 struct origin_circuit_t;
@@ -31,3 +33,21 @@ int consider_plaintext_ports(entry_connection_t *conn, uint16_t port);
 // when it was refused (and closed).
 int connection_ap_handshake_rewrite_and_attach(entry_connection_t *conn, origin_circuit_t *circ,
                                                crypt_path_t *cpath);
+
+struct ed25519_public_key_t;
+struct hs_ident_edge_conn_t;
+// What a stream to a current-generation onion address asks of the
+// onion-service client above this module.
+struct stream_attach_hooks_t {
+  // A new identifier of the stream's service; the stream owns it.
+  zub_hook<hs_ident_edge_conn_t *(const ed25519_public_key_t *identity_pk)>
+      hs_ident_edge_conn_new;
+  // The cached descriptor of the service: -1 none, 0 no usable
+  // introduction point, 1 usable.
+  zub_hook<int(const ed25519_public_key_t *identity_pk)> hs_client_cached_desc_usable;
+  // Fetches the descriptor: a status of hs_client_fetch_status_t
+  // (feature/hs/hs_client.h).
+  zub_hook<int(const ed25519_public_key_t *identity_pk)> hs_client_refetch_hsdesc;
+};
+stream_attach_hooks_t *stream_attach_hooks(void);
+void stream_attach_hooks_reset(void);

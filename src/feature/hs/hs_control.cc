@@ -64,3 +64,8 @@ void hs_control_desc_event_upload(const char *, const char *, const ed25519_publ
                                   const uint8_t *)
 {
 }
+
+void hs_control_desc_event_requested(const ed25519_public_key_t *, const char *,
+                                     const routerstatus_t *)
+{
+}

@@ -12,6 +12,11 @@ struct ed25519_public_key_t;
 // event carries it yet.
 void hs_control_desc_event_created(const char *onion_address,
                                    const ed25519_public_key_t *blinded_pk);
+struct routerstatus_t;
+// The client asked the directory `hsdir` for the descriptor of blinded key
+// `base64_blinded_pk`. No controller event carries it yet.
+void hs_control_desc_event_requested(const ed25519_public_key_t *identity_pk,
+                                     const char *base64_blinded_pk, const routerstatus_t *hsdir);
 
 // The fetch failed, or the upload was refused, for `reason`.
 void hs_control_desc_event_failed(const hs_ident_dir_conn_t *ident, const char *hsdir_id_digest,

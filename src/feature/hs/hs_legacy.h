@@ -16,6 +16,7 @@ struct config_line_t;
 struct crypto_pk_t;
 struct hs_service_config_t;
 struct or_circuit_t;
+struct rend_data_t;
 struct or_options_t;
 struct origin_circuit_t;
 
@@ -54,6 +55,11 @@ struct hs_legacy_hooks_t {
       rend_mid_introduce_legacy;
   // The older ESTABLISH_INTRO body signed with the point's RSA key and
   // bound to the circuit nonce (20 bytes): its length, or -1.
+  // The previous generation's client: a stream reached its service, and
+  // a new identity forgets its state. Called only once set, as that client
+  // registers them when it exists.
+  zub_hook<void(const rend_data_t *rend_data)> rend_client_note_connection_attempt_ended;
+  zub_hook<void()> rend_client_purge_state;
   zub_hook<ssize_t(char *cell_body_out, size_t cell_body_out_len, crypto_pk_t *intro_key,
                    const char *rend_circ_nonce)>
       rend_service_encode_establish_intro_cell;
