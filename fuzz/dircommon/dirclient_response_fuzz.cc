@@ -133,8 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (p.resource)
     conn->requested_resource = zub_strdup(p.resource);
   if (p.purpose == DIR_PURPOSE_FETCH_RENDDESC_V2 || p.purpose == DIR_PURPOSE_UPLOAD_RENDDESC_V2) {
-    conn->rend_data = zub_new_zero<rend_data_t>();
-    memcpy(conn->rend_data->onion_address, "servicexyz234567", 17);
+    conn->rend_data = rend_data_service_create("servicexyz234567", nullptr, nullptr, REND_NO_AUTH);
   }
   if (p.purpose == DIR_PURPOSE_FETCH_HSDESC || p.purpose == DIR_PURPOSE_UPLOAD_HSDESC)
     conn->hs_ident = zub_new_zero<hs_ident_dir_conn_t>();

@@ -281,4 +281,60 @@ Entry relay_entry(int relay_index, const std::string &descriptor,
 // The SHA-1 of a descriptor's or extra-info document's signed stretch.
 std::string desc_signed_digest(const std::string &doc);
 
+// ---- Previous-generation onion-service descriptors ----
+
+// Lowercase base32 without padding, and AES-128-CTR, computed here.
+std::string base32(const std::string &bytes);
+std::string aes128_ctr(const std::string &key, const std::string &iv, const std::string &data);
+// The first 10 bytes of the key digest, and their base32 (the service ID).
+std::string rend_permanent_id(EVP_PKEY *key);
+std::string rend_service_id(EVP_PKEY *key);
+// The daily period of `now` for a permanent ID starting with `first_byte`.
+uint32_t rend_time_period(time_t now, uint8_t first_byte, uint8_t offset = 0);
+std::string rend_secret_id_part(uint32_t period, const std::string &cookie, uint8_t replica);
+std::string rend_desc_id(const std::string &permanent_id, const std::string &secret_id_part);
+
+struct RendIntro {
+  std::string identity;  // 20 bytes
+  std::string address = "127.0.0.1";
+  int port = 9001;
+  EVP_PKEY *onion_key = nullptr;
+  EVP_PKEY *service_key = nullptr;
+};
+// The plaintext introduction-point section of these points.
+std::string rend_intro_section(const std::vector<RendIntro> &intros);
+
+enum class RendFault {
+  None,
+  BadStart,          // the text does not begin with the first keyword
+  BadIdChars,        // the descriptor ID holds an upper-case letter
+  Version3,          // "version 3"
+  IdMismatch,        // the ID is another replica's
+  BadSignature,      // a signed byte changes after signing
+  WrongObjectType,   // the section is a "SIGNATURE" object
+};
+
+struct RendDescLayout {
+  EVP_PKEY *key = nullptr;  // the permanent (signing) key
+  time_t now = 1767225600;
+  time_t published = 1767225600;
+  uint8_t period = 0;
+  uint8_t replica = 0;
+  std::string id_cookie;  // 16 bytes entering the IDs (stealth), or empty
+  std::string protocols = "2,3";
+  // The section as published (already encrypted), or empty for none.
+  std::string section;
+  size_t total_size = 0;  // when set: padded to exactly this many bytes
+  RendFault fault = RendFault::None;
+};
+std::string rend_descriptor(const RendDescLayout &layout);
+// The section encrypted for these 16-byte client cookies (basic, type 1)
+// or for the one cookie (stealth, type 2), with the given IV and session
+// key; `fill` gives the random entries, in order, before sorting.
+std::string rend_basic_section(const std::string &plain, const std::vector<std::string> &cookies,
+                               const std::string &iv, const std::string &session_key,
+                               const std::vector<std::string> &fill = {});
+std::string rend_stealth_section(const std::string &plain, const std::string &cookie,
+                                 const std::string &iv);
+
 }  // namespace dirgen

@@ -45,6 +45,7 @@
 #include "feature/dircache/dirserv.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/hs/hs_init.h"
+#include "feature/rend/rendcache.h"
 #include "feature/hs/hs_service.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/nodelist.h"
@@ -159,6 +160,7 @@ int zub_init(int argc, char **argv)
   rep_hist_init();
   addressmap_init();
   hs_init();
+  rend_cache_init();
 
   quiet_level = quiet_level_from_cmdline(argc, argv);
   config_set_quiet_level(quiet_level);
@@ -276,6 +278,7 @@ void zub_free_all(int postfork)
   geoip_free_all();
   // After the circuits, which leave the onion-service map as they go.
   hs_free_all();
+  rend_cache_free_all();
   dos_free_all();
   connection_edge_free_all();
   scheduler_free_all();

@@ -450,6 +450,7 @@ void wire_periodic_events(void)
   p->have_live_consensus = [](time_t now) {
     return networkstatus_get_live_consensus(now) != nullptr;
   };
+  p->rend_cache_failure_clean = rend_cache_failure_clean;
   // Cache cleaning reaches the onion-service caches, which clean the
   // previous generation's beside their own.
   nodelist_periodic_hooks_t *np = nodelist_periodic_hooks();

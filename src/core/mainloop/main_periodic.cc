@@ -189,6 +189,7 @@ int rend_cache_failure_clean_callback(time_t now, const or_options_t *options)
 {
   (void)options;
   hooks.hs_cache_client_intro_state_clean(now);
+  hooks.rend_cache_failure_clean(now);
   return 30;
 }
 

@@ -39,6 +39,7 @@ struct main_periodic_hooks_t {
   // exists for it.
   zub_hook<void(time_t now)> hs_service_run_scheduled_events;
   zub_hook<bool(time_t now)> have_live_consensus;
+  zub_hook<void(time_t now)> rend_cache_failure_clean;
 };
 main_periodic_hooks_t *main_periodic_hooks(void);
 void main_periodic_hooks_reset(void);

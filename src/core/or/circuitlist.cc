@@ -600,7 +600,7 @@ void report_intro_failure(origin_circuit_t *ocirc, int reason, int orig_reason)
       return;
     const bool timed_out = reason == END_CIRC_REASON_TIMEOUT;
     log_info(LD_REND, "Failed intro circ %s to %s (awaiting ack). %s",
-             safe_str_client(ocirc->rend_data->onion_address),
+             safe_str_client(rend_data_get_address(ocirc->rend_data)),
              safe_str_client(ocirc->build_state->chosen_exit->nickname),
              timed_out ? "Recording timeout." : "Removing from descriptor.");
     hooks.rend_client_report_intro_point_failure(
@@ -614,7 +614,7 @@ void report_intro_failure(origin_circuit_t *ocirc, int reason, int orig_reason)
     log_info(LD_REND,
              "Failed intro circ %s to %s (building circuit to intro point). Marking intro point "
              "as possibly unreachable.",
-             safe_str_client(ocirc->rend_data->onion_address),
+             safe_str_client(rend_data_get_address(ocirc->rend_data)),
              safe_str_client(ocirc->build_state->chosen_exit->nickname));
     hooks.rend_client_report_intro_point_failure(ocirc->build_state->chosen_exit,
                                                  ocirc->rend_data,

@@ -136,8 +136,8 @@ origin_circuit_t *circuit_get_ready_rend_circ_by_rend_data(const rend_data_t *re
     origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(circ);
     if (!ocirc->rend_data)
       continue;
-    if (circuitlist_hooks()->rend_cmp_service_ids(rend_data->onion_address,
-                                                  ocirc->rend_data->onion_address) == 0 &&
+    if (circuitlist_hooks()->rend_cmp_service_ids(rend_data_get_address(rend_data),
+                                                  rend_data_get_address(ocirc->rend_data)) == 0 &&
         zub_memeq(ocirc->rend_data->rend_cookie, rend_data->rend_cookie, REND_COOKIE_LEN))
       return ocirc;
   } SMARTLIST_FOREACH_END(circ);

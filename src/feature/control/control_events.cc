@@ -1036,7 +1036,7 @@ void control_event_hsv2_descriptor_failed(const rend_data_t *rend_data, const ch
 {
   if (!interesting(EVENT_HS_DESC) || zub_bug_if(!rend_data || !id_digest))
     return;
-  event_hs_descriptor_receive_end("FAILED", rend_data->onion_address, nullptr,
+  event_hs_descriptor_receive_end("FAILED", rend_data_get_address(rend_data), nullptr,
                                   REND_NO_AUTH, id_digest, reason);
 }
 

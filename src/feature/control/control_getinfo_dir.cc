@@ -122,9 +122,10 @@ char *client_v2_desc(const char *query)
 
 char *service_v2_desc(const char *query)
 {
-  const char *desc = nullptr;
-  return rend_cache_lookup_v2_desc_as_service(query, &desc) > 0 && desc ? zub_strdup(desc)
-                                                                        : nullptr;
+  rend_cache_entry_t *e = nullptr;
+  return rend_cache_lookup_v2_desc_as_service(query, &e) == 0 && e && e->desc
+             ? zub_strdup(e->desc)
+             : nullptr;
 }
 
 char *client_v3_desc(const ed25519_public_key_t *pk)

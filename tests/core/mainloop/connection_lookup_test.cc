@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "feature/rend/rendcommon.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/test_support.h"
@@ -141,11 +142,11 @@ TEST_F(Lookup, RendQueryMatchesOnionAddressAndState)
 {
   connection_t *plain = add(CONN_TYPE_AP, AP_CONN_STATE_CIRCUIT_WAIT);
   connection_t *ap = add(CONN_TYPE_AP, AP_CONN_STATE_RENDDESC_WAIT);
-  TO_EDGE_CONN(ap)->rend_data = zub_new_zero<rend_data_t>();
-  strcpy(TO_EDGE_CONN(ap)->rend_data->onion_address, "abcdefghijklmnop");
+  TO_EDGE_CONN(ap)->rend_data = rend_data_service_create("", nullptr, nullptr, REND_NO_AUTH);
+  strcpy(TO_REND_DATA_V2(TO_EDGE_CONN(ap)->rend_data)->onion_address, "abcdefghijklmnop");
   connection_t *dir = add_dir(18, nullptr);
-  TO_DIR_CONN(dir)->rend_data = zub_new_zero<rend_data_t>();
-  strcpy(TO_DIR_CONN(dir)->rend_data->onion_address, "qrstuvwxyzabcdef");
+  TO_DIR_CONN(dir)->rend_data = rend_data_service_create("", nullptr, nullptr, REND_NO_AUTH);
+  strcpy(TO_REND_DATA_V2(TO_DIR_CONN(dir)->rend_data)->onion_address, "qrstuvwxyzabcdef");
   (void)plain;
   const struct {
     int type, state;

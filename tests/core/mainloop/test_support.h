@@ -150,7 +150,7 @@ inline void fill_owned_members(connection_t *conn)
       [[fallthrough]];
     case CONN_TYPE_EXIT: {
       edge_connection_t *edge = TO_EDGE_CONN(conn);
-      edge->rend_data = zub_new_zero<rend_data_t>();
+      edge->rend_data = rend_data_service_create("", nullptr, nullptr, REND_NO_AUTH);
       edge->hs_ident = zub_new_zero<hs_ident_edge_conn_t>();
       break;
     }
@@ -161,7 +161,7 @@ inline void fill_owned_members(connection_t *conn)
       dir->spool = smartlist_new();
       smartlist_add(dir->spool, zub_new_zero<spooled_resource_t>());
       smartlist_add(dir->spool, zub_new_zero<spooled_resource_t>());
-      dir->rend_data = zub_new_zero<rend_data_t>();
+      dir->rend_data = rend_data_service_create("", nullptr, nullptr, REND_NO_AUTH);
       dir->hs_ident = zub_new_zero<hs_ident_dir_conn_t>();
       dir->guard_state = zub_new_zero<circuit_guard_state_t>();
       break;

@@ -67,7 +67,7 @@ void rec_bytes_written(uint64_t n, time_t) { bytes_written += n; }
 int rec_pathbias(origin_circuit_t *, int) { return pathbias_answer; }
 void rec_intro_failure(extend_info_t *, const rend_data_t *rend, unsigned type)
 {
-  told.push_back(std::string("intro_failure ") + rend->onion_address + " " +
+  told.push_back(std::string("intro_failure ") + TO_REND_DATA_V2(rend)->onion_address + " " +
                  std::to_string(type));
 }
 void rec_event(const char *text) { told.push_back(text); }
@@ -355,8 +355,8 @@ TEST_F(CircuitClose, IntroductionCircuitsReportTheirPoint)
     circ->build_state->chosen_exit = zub_new_zero<extend_info_t>();
     strlcpy(circ->build_state->chosen_exit->nickname, "point",
             sizeof(circ->build_state->chosen_exit->nickname));
-    circ->rend_data = zub_new_zero<rend_data_t>();
-    strlcpy(circ->rend_data->onion_address, "abc", sizeof(circ->rend_data->onion_address));
+    circ->rend_data = rend_data_service_create("", nullptr, nullptr, REND_NO_AUTH);
+    strlcpy(TO_REND_DATA_V2(circ->rend_data)->onion_address, "abc", sizeof(TO_REND_DATA_V2(circ->rend_data)->onion_address));
     circuit_mark_for_close(&circ->base_, c.reason);
     told.clear();
     circuit_close_all_marked();

@@ -343,18 +343,20 @@ TEST_F(CircuitLookup, ReuseOrderFollowsUptime)
 TEST_F(CircuitLookup, OnionServiceRoles)
 {
   auto with_rend = [](origin_circuit_t *c, const char *addr, uint8_t cookie, uint8_t pk) {
-    c->rend_data = zub_new_zero<rend_data_t>();
-    strlcpy(c->rend_data->onion_address, addr, sizeof(c->rend_data->onion_address));
+    c->rend_data = rend_data_service_create("", nullptr, nullptr, REND_NO_AUTH);
+    strlcpy(TO_REND_DATA_V2(c->rend_data)->onion_address, addr, sizeof(TO_REND_DATA_V2(c->rend_data)->onion_address));
     memset(c->rend_data->rend_cookie, cookie, REND_COOKIE_LEN);
-    memset(c->rend_data->rend_pk_digest, pk, sizeof(c->rend_data->rend_pk_digest));
+    memset(TO_REND_DATA_V2(c->rend_data)->rend_pk_digest, pk, sizeof(TO_REND_DATA_V2(c->rend_data)->rend_pk_digest));
     return c;
   };
   origin_circuit_t *other_cookie =
       with_rend(origin(CIRCUIT_PURPOSE_C_REND_READY), "abcdefghijklmnop", 2, 0);
   origin_circuit_t *ready =
       with_rend(origin(CIRCUIT_PURPOSE_C_REND_READY), "ABCDEFGHIJKLMNOP", 1, 0);
-  rend_data_t wanted{};
-  strlcpy(wanted.onion_address, "abcdefghijklmnop", sizeof(wanted.onion_address));
+  rend_data_v2_t wanted_v2{};
+  wanted_v2.base_.version = 2;
+  rend_data_t &wanted = wanted_v2.base_;
+  strlcpy(wanted_v2.onion_address, "abcdefghijklmnop", sizeof(wanted_v2.onion_address));
   memset(wanted.rend_cookie, 1, REND_COOKIE_LEN);
   // The address is compared without case.
   EXPECT_EQ(circuit_get_ready_rend_circ_by_rend_data(&wanted), ready);

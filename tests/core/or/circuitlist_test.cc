@@ -345,7 +345,7 @@ TEST_F(CircuitTest, ReleaseOrder)
   origin_circuit_t *o = origin(CIRCUIT_PURPOSE_C_INTRODUCING);
   circuit_set_n_circid_chan(&o->base_, 7, n);
   o->guard_state = zub_new_zero<circuit_guard_state_t>();
-  o->rend_data = zub_new_zero<rend_data_t>();
+  o->rend_data = rend_data_service_create("", nullptr, nullptr, REND_NO_AUTH);
   o->hs_ident = static_cast<hs_ident_circuit_t *>(zub_malloc_zero(16));
   o->socks_username = zub_strdup("user");
   o->socks_username_len = 4;

@@ -833,8 +833,8 @@ class ChooseOnionCircuits : public ChooseCircuit {
  protected:
   static rend_data_t *service(const char *onion)
   {
-    auto *r = zub_new_zero<rend_data_t>();
-    snprintf(r->onion_address, sizeof(r->onion_address), "%s", onion);
+    auto *r = rend_data_service_create("", nullptr, nullptr, REND_NO_AUTH);
+    snprintf(TO_REND_DATA_V2(r)->onion_address, sizeof(TO_REND_DATA_V2(r)->onion_address), "%s", onion);
     return r;
   }
   entry_connection_t *onion_stream()

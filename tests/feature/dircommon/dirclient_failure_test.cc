@@ -194,8 +194,8 @@ TEST_F(FailureTest, OnionServiceFetchesAreRestarted)
     const bool v2 = c.purpose == DIR_PURPOSE_FETCH_RENDDESC_V2 ||
                     c.purpose == DIR_PURPOSE_HAS_FETCHED_RENDDESC_V2;
     if (v2) {
-      conn->rend_data = zub_new_zero<rend_data_t>();
-      memcpy(conn->rend_data->onion_address, "servicexyz234567", 17);
+      conn->rend_data = rend_data_service_create("", nullptr, nullptr, REND_NO_AUTH);
+      memcpy(TO_REND_DATA_V2(conn->rend_data)->onion_address, "servicexyz234567", 17);
     } else {
       conn->hs_ident = zub_new_zero<hs_ident_dir_conn_t>();
       if (c.with_ident)

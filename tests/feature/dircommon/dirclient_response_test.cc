@@ -644,8 +644,8 @@ TEST_F(ResponseTest, OnionServiceDescriptors)
                                          c.v2 ? desc_id.c_str() : blinded.c_str());
     conn->dirconn_direct = 0;
     if (c.v2) {
-      conn->rend_data = zub_new_zero<rend_data_t>();
-      strlcpy(conn->rend_data->onion_address, "servicexyz234567", sizeof(conn->rend_data->onion_address));
+      conn->rend_data = rend_data_service_create("", nullptr, nullptr, REND_NO_AUTH);
+      strlcpy(TO_REND_DATA_V2(conn->rend_data)->onion_address, "servicexyz234567", sizeof(TO_REND_DATA_V2(conn->rend_data)->onion_address));
     } else {
       conn->hs_ident = service_ident(&address);
     }
@@ -706,8 +706,8 @@ TEST_F(ResponseTest, OnionServiceUploads)
         client_conn(c.v2 ? DIR_PURPOSE_UPLOAD_RENDDESC_V2 : DIR_PURPOSE_UPLOAD_HSDESC);
     conn->dirconn_direct = 0;
     if (c.v2) {
-      conn->rend_data = zub_new_zero<rend_data_t>();
-      strlcpy(conn->rend_data->onion_address, "servicexyz234567", sizeof(conn->rend_data->onion_address));
+      conn->rend_data = rend_data_service_create("", nullptr, nullptr, REND_NO_AUTH);
+      strlcpy(TO_REND_DATA_V2(conn->rend_data)->onion_address, "servicexyz234567", sizeof(TO_REND_DATA_V2(conn->rend_data)->onion_address));
     } else {
       conn->hs_ident = service_ident(&address);
     }

@@ -266,7 +266,7 @@ TEST(RendezvousStreamCount, CountsOnTheRecordTheCircuitCarries)
   EXPECT_EQ(v3->hs_ident->num_rdv_streams, 1u);
 
   origin_circuit_t *v2 = origin_circuit_new();
-  v2->rend_data = zub_new_zero<rend_data_t>();
+  v2->rend_data = rend_data_service_create("", nullptr, nullptr, REND_NO_AUTH);
   hs_inc_rdv_stream_counter(v2);
   EXPECT_EQ(v2->rend_data->nr_streams, 1);
 

@@ -1,0 +1,72 @@
+// Writes the seed corpora of the previous generation's fuzz targets from
+// the generator: write_rend_seeds <fuzz/corpus directory>. Run by hand when
+// the formats or the fixed cookie change.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/dirdoc_gen.h"
+
+namespace {
+
+std::string root;
+
+void put(const std::string &target, const std::string &name, const std::string &data)
+{
+  mkdir((root + "/" + target).c_str(), 0755);
+  std::ofstream(root + "/" + target + "/" + name, std::ios::binary)
+      .write(data.data(), std::streamsize(data.size()));
+}
+
+dirgen::RendIntro intro(int i)
+{
+  dirgen::RendIntro ip;
+  ip.identity = dirgen::key_digest(dirgen::fixed_rsa_key("seed-rend-relay-" + std::to_string(i)));
+  ip.port = 9001 + i;
+  ip.onion_key = dirgen::fixed_rsa_key("seed-rend-onion-" + std::to_string(i));
+  ip.service_key = dirgen::fixed_rsa_key("seed-rend-intro-" + std::to_string(i));
+  return ip;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  if (argc != 2)
+    return 2;
+  root = argv[1];
+  const std::string cookie = "fuzz-cookie-0123";
+  const std::string plain = dirgen::rend_intro_section({intro(0), intro(1)});
+  dirgen::RendDescLayout l;
+  l.key = dirgen::fixed_rsa_key("seed-rend-service");
+  l.section = plain;
+  put("rend_desc", "plain", dirgen::rend_descriptor(l));
+  l.section.clear();
+  l.protocols = "2,3,99,x";
+  put("rend_desc", "no_points", dirgen::rend_descriptor(l));
+  l.section = dirgen::rend_stealth_section(plain, cookie, std::string(16, 'v'));
+  l.id_cookie = cookie;
+  put("rend_desc", "stealth", dirgen::rend_descriptor(l));
+  l.fault = dirgen::RendFault::IdMismatch;
+  put("rend_desc", "id_mismatch", dirgen::rend_descriptor(l));
+
+  put("rend_section", "basic",
+      dirgen::rend_basic_section(plain, {cookie, "other-client-ck!"}, std::string(16, 'i'),
+                                 std::string(16, 'k')));
+  put("rend_section", "stealth", dirgen::rend_stealth_section(plain, cookie, std::string(16, 'j')));
+
+  put("rend_intro_points", "two", plain);
+  dirgen::RendIntro v6 = intro(2);
+  v6.address = "::1";
+  put("rend_intro_points", "ipv6", dirgen::rend_intro_section({intro(0), v6}));
+
+  put("rend_client_keys", "two",
+      "client-name alice\ndescriptor-cookie AAAAAAAAAAAAAAAAAAAAAA\nclient-name bob\n"
+      "descriptor-cookie ZnV6ei1jb29raWUtMDEyMw\n");
+  put("rend_cookie", "basic", "ZnV6ei1jb29raWUtMDEyMw");
+  put("rend_cookie", "stealth", "ZnV6ei1jb29raWUtMDEyMxA=");
+  put("rend_cookie", "short", "ZnV6ei1jb29raWUt");
+  return 0;
+}
