@@ -2,13 +2,17 @@
 // (REND_FUZZ_KIND): 1 a descriptor as a directory reads an upload, 2 an
 // introduction-point section opened with the fixed cookie
 // "fuzz-cookie-0123", 3 a plaintext section, 4 a service's client keys
-// file, 5 a client-authorization cookie text.
+// file, 5 a client-authorization cookie text, 6 HidServAuth lines.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "app/config/options.h"
+#include "app/config/or_options_st.h"
 #include "core/or/extend_info.h"
+#include "feature/rend/rendclient.h"
+#include "lib/encoding/confline.h"
 #include "feature/rend/rendcommon.h"
 #include "feature/rend/rendparse.h"
 #include "lib/container/map.h"
@@ -106,6 +110,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       abort();
     zub_free(err);
   }
+#elif REND_FUZZ_KIND == 6
+  if (in.find('\0') != std::string::npos)
+    return 0;
+  or_options_t *options = get_options_mutable();
+  config_line_t **next = &options->HidServAuth;
+  size_t start = 0;
+  while (start <= in.size()) {
+    size_t end = in.find('\n', start);
+    if (end == std::string::npos)
+      end = in.size();
+    *next = zub_new_zero<config_line_t>();
+    (*next)->key = zub_strdup("HidServAuth");
+    (*next)->value = zub_strdup(in.substr(start, end - start).c_str());
+    next = &(*next)->next;
+    start = end + 1;
+  }
+  if (rend_parse_service_authorization(options, 0) == 0) {
+    // Every line named a service now in the table.
+    for (const config_line_t *l = options->HidServAuth; l; l = l->next) {
+      const char *v = l->value;
+      while (*v == ' ')
+        ++v;
+      if (!rend_client_lookup_service_authorization(std::string(v, 16).c_str()))
+        abort();
+    }
+  }
+  config_free_lines(options->HidServAuth);
+  options->HidServAuth = nullptr;
+  rend_service_authorization_free_all();
 #endif
   return 0;
 }

@@ -68,5 +68,10 @@ int main(int argc, char **argv)
   put("rend_cookie", "basic", "ZnV6ei1jb29raWUtMDEyMw");
   put("rend_cookie", "stealth", "ZnV6ei1jb29raWUtMDEyMxA=");
   put("rend_cookie", "short", "ZnV6ei1jb29raWUt");
+  put("rend_hidservauth", "two",
+      "abcdefghijklmnop.onion ZnV6ei1jb29raWUtMDEyMw\n"
+      "bcdefghijklmnopq.onion ZnV6ei1jb29raWUtMDEyMx my-service");
+  put("rend_hidservauth", "duplicate",
+      "abcdefghijklmnop.onion ZnV6ei1jb29raWUtMDEyMw\nabcdefghijklmnop.onion ZnV6ei1jb29raWUtMDEyMw");
   return 0;
 }

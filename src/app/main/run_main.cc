@@ -46,6 +46,7 @@
 #include "feature/hibernate/hibernate.h"
 #include "feature/hs/hs_init.h"
 #include "feature/rend/rendcache.h"
+#include "feature/rend/rendclient.h"
 #include "feature/hs/hs_service.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/nodelist.h"
@@ -279,6 +280,7 @@ void zub_free_all(int postfork)
   // After the circuits, which leave the onion-service map as they go.
   hs_free_all();
   rend_cache_free_all();
+  rend_service_authorization_free_all();
   dos_free_all();
   connection_edge_free_all();
   scheduler_free_all();

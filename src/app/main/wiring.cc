@@ -400,6 +400,7 @@ void wire_main_loop(void)
   };
   s->circuit_dump_by_conn = circuit_dump_by_conn;
   s->circuit_mark_all_dirty_circs_as_unusable = circuit_mark_all_dirty_circs_as_unusable;
+  s->rend_client_purge_state = rend_client_purge_state;
   s->options_init_from_zubrc = options_init_from_zubrc;
   s->set_options = set_options;
   s->get_configured_ports = get_configured_ports;
@@ -702,7 +703,10 @@ void wire_circuits(void)
   c->rend_data_free = rend_data_free_;
   c->hs_ident_circuit_free = hs_ident_circuit_free_;
   c->pathbias_check_close = pathbias_check_close;
-  c->rend_client_report_intro_point_failure = rend_client_report_intro_point_failure;
+  c->rend_client_report_intro_point_failure = [](extend_info_t *failed, const rend_data_t *rd,
+                                                  unsigned int type) {
+    rend_client_report_intro_point_failure(failed, rd, type);
+  };
   c->rend_cache_get_total_allocation = rend_cache_get_total_allocation;
   c->rend_cmp_service_ids = rend_cmp_service_ids;
   c->rend_circuit_pk_digest_eq = rend_circuit_pk_digest_eq;
@@ -832,6 +836,7 @@ void wire_streams(void)
   e->connection_ap_handshake_rewrite_and_attach = connection_ap_handshake_rewrite_and_attach;
   e->connection_dns_remove = connection_dns_remove;
   e->pathbias_mark_use_success = pathbias_mark_use_success;
+  e->rend_client_note_connection_attempt_ended = rend_client_note_connection_attempt_ended;
 
   // Exit streams are resolved and checked against our own exit policy;
   // the resolver connects those whose lookup completes.
@@ -881,7 +886,7 @@ void wire_circuit_choice(void)
   c->entry_list_is_constrained = entry_list_is_constrained;
   c->guards_retry_optimistic = guards_retry_optimistic;
   c->hs_client_get_random_intro_from_edge = hs_client_get_random_intro_from_edge;
-  c->rend_client_refetch_v2_renddesc = [](rend_data_t *) {};
+  c->rend_client_refetch_v2_renddesc = rend_client_refetch_v2_renddesc;
   c->hs_client_refetch_hsdesc = [](const hs_ident_edge_conn_t *ident) {
     return hs_client_refetch_hsdesc(&ident->identity_pk);
   };

@@ -29,6 +29,7 @@
 #include "feature/nodelist/nodelist.h"
 #include "feature/rend/rendcommon.h"
 #include "lib/container/smartlist.h"
+#include "lib/ctime/di_ops.h"
 #include "lib/encoding/binascii.h"
 #include "lib/encoding/time_fmt.h"
 #include "lib/lock/compat_mutex.h"
@@ -1020,24 +1021,48 @@ void control_event_hs_descriptor_upload(const char *onion_address, const char *i
                      hsdir_index_part(hsdir_index).c_str());
 }
 
-// The previous generation's queries keep no descriptor ids or
-// authentication of their own yet, so their events carry neither.
-void control_event_hsv2_descriptor_received(const char *onion_address, const rend_data_t *,
+namespace {
+// The descriptor ID an event about a previous-generation query names, in
+// base32 into 33 bytes: the ID it fetches by, else the first replica's
+// when this directory was one it asked, else none (null).
+const char *get_desc_id_from_query(const rend_data_t *rend_data, const char *hsdir_fp,
+                                   char *out)
+{
+  const rend_data_v2_t *v2 = TO_REND_DATA_V2(rend_data);
+  const uint8_t *id = nullptr;
+  if (!safe_mem_is_zero(v2->desc_id_fetch, sizeof(v2->desc_id_fetch))) {
+    id = v2->desc_id_fetch;
+  } else if (hsdir_fp) {
+    SMARTLIST_FOREACH(rend_data->hsdirs_fp, const char *, fp,
+                      if (zub_memeq(fp, hsdir_fp, DIGEST_LEN)) id = v2->descriptor_id[0]);
+  }
+  if (!id)
+    return nullptr;
+  base32_encode(out, REND_DESC_ID_V2_LEN_BASE32 + 1, id, DIGEST_LEN);
+  return out;
+}
+}  // namespace
+
+void control_event_hsv2_descriptor_received(const char *onion_address, const rend_data_t *rend_data,
                                             const char *id_digest)
 {
-  if (!interesting(EVENT_HS_DESC) || zub_bug_if(!onion_address || !id_digest))
+  if (!interesting(EVENT_HS_DESC) || zub_bug_if(!onion_address || !rend_data || !id_digest))
     return;
-  event_hs_descriptor_receive_end("RECEIVED", onion_address, nullptr, REND_NO_AUTH, id_digest,
-                                  nullptr);
+  char desc_id[REND_DESC_ID_V2_LEN_BASE32 + 1];
+  event_hs_descriptor_receive_end("RECEIVED", onion_address,
+                                  get_desc_id_from_query(rend_data, id_digest, desc_id),
+                                  TO_REND_DATA_V2(rend_data)->auth_type, id_digest, nullptr);
 }
 
 void control_event_hsv2_descriptor_failed(const rend_data_t *rend_data, const char *id_digest,
                                           const char *reason)
 {
-  if (!interesting(EVENT_HS_DESC) || zub_bug_if(!rend_data || !id_digest))
+  if (!interesting(EVENT_HS_DESC) || zub_bug_if(!rend_data))
     return;
-  event_hs_descriptor_receive_end("FAILED", rend_data_get_address(rend_data), nullptr,
-                                  REND_NO_AUTH, id_digest, reason);
+  char desc_id[REND_DESC_ID_V2_LEN_BASE32 + 1];
+  event_hs_descriptor_receive_end("FAILED", rend_data_get_address(rend_data),
+                                  get_desc_id_from_query(rend_data, id_digest, desc_id),
+                                  TO_REND_DATA_V2(rend_data)->auth_type, id_digest, reason);
 }
 
 void control_event_hsv3_descriptor_received(const char *onion_address, const char *desc_id,
