@@ -23,8 +23,9 @@ namespace rendtest {
 // A fixed key per label, made once.
 inline EVP_PKEY *key(const std::string &label)
 {
-  static std::map<std::string, EVP_PKEY *> keys;
-  EVP_PKEY *&k = keys[label];
+  // Kept for the whole run, like the generator's own keys.
+  static auto *keys = new std::map<std::string, EVP_PKEY *>;
+  EVP_PKEY *&k = (*keys)[label];
   if (!k)
     k = dirgen::fixed_rsa_key("rend-" + label);
   return k;
