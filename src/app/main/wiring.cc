@@ -400,7 +400,6 @@ void wire_main_loop(void)
   };
   s->circuit_dump_by_conn = circuit_dump_by_conn;
   s->circuit_mark_all_dirty_circs_as_unusable = circuit_mark_all_dirty_circs_as_unusable;
-  s->rend_client_purge_state = rend_client_purge_state;
   s->options_init_from_zubrc = options_init_from_zubrc;
   s->set_options = set_options;
   s->get_configured_ports = get_configured_ports;
@@ -975,6 +974,9 @@ void wire_onion_services(void)
   l->rend_service_rendezvous_has_opened = rend_service_rendezvous_has_opened;
   l->rend_service_relaunch_rendezvous = rend_service_relaunch_rendezvous;
   l->rend_parse_service_authorization = rend_parse_service_authorization;
+  l->rend_client_note_connection_attempt_ended = rend_client_note_connection_attempt_ended;
+  l->rend_client_purge_state = rend_client_purge_state;
+  rend_client_intro_hooks()->reextend_intro_circuit = hs_client_reextend_intro_circuit;
   l->rend_mid_establish_intro_legacy = rend_mid_establish_intro_legacy;
   l->rend_mid_introduce_legacy = rend_mid_introduce_legacy;
   l->rend_service_encode_establish_intro_cell = rend_service_encode_establish_intro_cell;

@@ -266,7 +266,6 @@ void signewnym_impl(time_t now)
     return;
   }
   // The epoch keeps the streams of the identities apart.
-  hooks.rend_client_purge_state();
   hooks.circuit_mark_all_dirty_circs_as_unusable();
   hooks.hs_client_purge_state();
   ++newnym_epoch;

@@ -41,8 +41,6 @@ struct mainloop_signals_hooks_t {
   zub_hook<void(int)> dump_cell_pool_usage;
   zub_hook<void(connection_t *, int)> circuit_dump_by_conn;
   zub_hook<void()> circuit_mark_all_dirty_circs_as_unusable;
-  // The previous generation's onion-service client forgets its state.
-  zub_hook<void()> rend_client_purge_state;
   zub_hook<int(int argc, char **argv)> options_init_from_zubrc;
   zub_hook<int(or_options_t *new_val, char **msg)> set_options;
   zub_hook<int(const or_options_t *options, time_t now)> load_ed_keys;

@@ -159,9 +159,9 @@ bool pick_intro(const rend_cache_entry_t *entry, bool strict, bool warnings,
   return found;
 }
 
-// Puts the service's streams that wait for a circuit back to waiting for
-// its descriptor, once a refetch is under way.
-void streams_back_to_desc_wait(const char *onion_address)
+}  // namespace
+
+void rend_client_streams_back_to_desc_wait(const char *onion_address)
 {
   SMARTLIST_FOREACH_BEGIN(get_connection_array(), connection_t *, base) {
     if (base->type != CONN_TYPE_AP || base->state != AP_CONN_STATE_CIRCUIT_WAIT ||
@@ -176,8 +176,6 @@ void streams_back_to_desc_wait(const char *onion_address)
   }
   SMARTLIST_FOREACH_END(base);
 }
-
-}  // namespace
 
 // ---- Client authorization ----
 
@@ -499,6 +497,6 @@ int rend_client_report_intro_point_failure(extend_info_t *failed_intro,
   log_info(LD_REND, "No more intro points remain for %s. Re-fetching descriptor.",
            safe_str_client(address));
   rend_client_refetch_v2_renddesc(const_cast<rend_data_t *>(rend_data));
-  streams_back_to_desc_wait(address);
+  rend_client_streams_back_to_desc_wait(address);
   return 0;
 }

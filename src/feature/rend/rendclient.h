@@ -56,3 +56,36 @@ int rend_client_any_intro_points_usable(const rend_cache_entry_t *entry);
 int rend_client_report_intro_point_failure(extend_info_t *failed_intro,
                                            const rend_data_t *rend_data,
                                            unsigned int failure_type);
+
+// Puts the service's streams that wait for a circuit back to waiting for
+// its descriptor, once a refetch is under way.
+void rend_client_streams_back_to_desc_wait(const char *onion_address);
+
+// ---- Introduction and rendezvous ----
+
+struct origin_circuit_t;
+// The rendezvous circuit opened: ESTABLISH_RENDEZVOUS under a fresh cookie.
+void rend_client_rendcirc_has_opened(origin_circuit_t *circ);
+// The introduction circuit opened: pending streams may attach.
+void rend_client_introcirc_has_opened(origin_circuit_t *circ);
+// INTRODUCE1 on `introcirc` for the rendezvous of `rendcirc`: 0 sent, -1
+// a transient failure, -2 a permanent one (both circuits closed).
+int rend_client_send_introduction(origin_circuit_t *introcirc, origin_circuit_t *rendcirc);
+// INTRODUCE_ACK (an empty body) or a NACK on an introduction circuit.
+int rend_client_introduction_acked(origin_circuit_t *circ, const uint8_t *request,
+                                   size_t request_len);
+// RENDEZVOUS2: 0 joined, -1 the circuit closed.
+int rend_client_receive_rendezvous(origin_circuit_t *circ, const uint8_t *request,
+                                   size_t request_len);
+
+// What the introduction steps ask of the onion-service client above the
+// circuits, and a test seam.
+struct rend_client_intro_hooks_t {
+  // Extends the introduction circuit to another point of its service: 0,
+  // or -1.
+  zub_hook<int(origin_circuit_t *circ)> reextend_intro_circuit;
+  // Lets pending streams attach (the stream code's own call while unset).
+  zub_hook<void(int retry)> connection_ap_attach_pending;
+};
+rend_client_intro_hooks_t *rend_client_intro_hooks(void);
+void rend_client_intro_hooks_reset(void);
