@@ -87,12 +87,14 @@ class RendIntro : public testing::Test {
   {
     for (origin_circuit_t *c : circs_)
       circuit_free_(&c->base_);
+    rend_data_free(query_);
     rend_cache_free_all();
   }
 
   // The service's descriptor of three points, offering `protocols`.
   void store(const std::string &protocols)
   {
+    rend_data_free(query_);
     query_ = rend_data_client_create(sid_.c_str(), nullptr, nullptr, REND_NO_AUTH);
     dirgen::RendDescLayout l;
     l.key = rendtest::key("service-0");
