@@ -71,6 +71,10 @@ const control_cmd_def_t control_cmd_table[] = {
     {"PROTOCOLINFO", handle_control_protocolinfo, false},
     {"AUTHCHALLENGE", handle_control_authchallenge, false},
     {"DROPGUARDS", handle_control_dropguards, false},
+    {"HSFETCH", handle_control_hsfetch, false},
+    {"ADD_ONION", handle_control_add_onion, true},
+    {"DEL_ONION", handle_control_del_onion, true},
+    {"+HSPOST", handle_control_hspost, false},
     {nullptr, nullptr, false},
 };
 
@@ -319,6 +323,7 @@ void control_free_all(void)
 {
   control_auth_free_all();
   control_cmd_free_all();
+  control_onion_free_all();
   control_events_free_queue();
   control_event_delivery_free_all();
   control_events_reset();

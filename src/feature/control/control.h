@@ -2,6 +2,7 @@
 // The control port: what the connection layer, start-up, the option code
 // and the per-second timer call of the control protocol.
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -105,6 +106,9 @@ struct control_hooks_t {
   // null), no bridge client summary (a new text or null).
   zub_hook<char *(const ed25519_public_key_t *pk)> hs_service_lookup_current_desc;
   zub_hook<char *(time_t now)> geoip_get_bridge_stats_controller;
+  // Seam: sees each buffer that held a secret of an onion-service command
+  // (`len` bytes) once it is wiped, just before it is freed.
+  zub_hook<void(const char *wiped, size_t len)> secret_released;
   // Seam: the range setter of the controllers' log sink.
   zub_hook<void(int loglevel_min, int loglevel_max, void (*cb)(int, uint32_t, const char *))>
       change_callback_log_severity;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct control_connection_t;
+struct smartlist_t;
 
 typedef int (*control_cmd_handler_t)(control_connection_t *conn, uint32_t len, const char *body);
 
@@ -51,6 +52,37 @@ int handle_control_postdescriptor(control_connection_t *conn, uint32_t len, cons
 // "general" or "controller" (any case, after an optional "purpose="), else
 // CIRCUIT_PURPOSE_UNKNOWN_.
 uint8_t circuit_purpose_from_string(const char *string);
+
+// Onion services: added for as long as the controller stays (or detached
+// until the daemon stops) and removed, descriptor fetches and posts.
+int handle_control_add_onion(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_del_onion(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_hsfetch(control_connection_t *conn, uint32_t len, const char *body);
+int handle_control_hspost(control_connection_t *conn, uint32_t len, const char *body);
+// The service IDs added with the Detach flag, or null.
+const smartlist_t *control_get_detached_onion_services(void);
+// The detached list at shutdown, each ID wiped.
+void control_onion_free_all(void);
+
+struct crypto_pk_t;
+struct ed25519_secret_key_t;
+struct rend_authorized_client_t;
+// The key of a new service, either generation.
+struct add_onion_secret_key_t {
+  crypto_pk_t *v2 = nullptr;
+  ed25519_secret_key_t *v3 = nullptr;
+};
+// ADD_ONION's key argument "type:blob": 0 with the key in *decoded_key and
+// its generation in *hs_version, and for a generated key that is kept its
+// type and new blob text (wiped by the caller); -1 with the reply line in
+// *err_msg_out.
+int add_onion_helper_keyarg(const char *arg, int discard_pk, const char **key_new_alg_out,
+                            char **key_new_blob_out, add_onion_secret_key_t *decoded_key,
+                            int *hs_version, const char **err_msg_out);
+// A "name[:cookie]" ClientAuth value: a new client (*created when its
+// cookie was drawn here), or null with a new reply line in *err_msg_out.
+rend_authorized_client_t *add_onion_helper_clientauth(const char *arg, int *created,
+                                                      char **err_msg_out);
 
 // Subscriptions.
 int handle_control_setevents(control_connection_t *conn, uint32_t len, const char *body);

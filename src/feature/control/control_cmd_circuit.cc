@@ -36,17 +36,6 @@
 
 namespace {
 
-void free_args(smartlist_t *args)
-{
-  SMARTLIST_FOREACH(args, char *, cp, zub_free(cp));
-  smartlist_free(args);
-}
-
-const char *arg(smartlist_t *args, int i)
-{
-  return static_cast<const char *>(smartlist_get(args, i));
-}
-
 origin_circuit_t *get_circ(const char *id)
 {
   int ok;
@@ -90,7 +79,7 @@ int handle_control_extendcircuit(control_connection_t *conn, uint32_t, const cha
   smartlist_t *args = getargs_helper("EXTENDCIRCUIT", conn, body, 1, -1);
   if (!args)
     return 0;
-  const bool zero_circ = !strcmp("0", arg(args, 0));
+  const bool zero_circ = !strcmp("0", control_arg(args, 0));
   origin_circuit_t *circ = nullptr;
   uint8_t intended_purpose = CIRCUIT_PURPOSE_C_GENERAL;
   smartlist_t *nodes = smartlist_new();
@@ -98,9 +87,9 @@ int handle_control_extendcircuit(control_connection_t *conn, uint32_t, const cha
   bool first_node = zero_circ;
 
   if (!zero_circ) {
-    circ = get_circ(arg(args, 0));
+    circ = get_circ(control_arg(args, 0));
     if (!circ) {
-      connection_printf_to_buf(conn, "552 Unknown circuit \"%s\"\r\n", arg(args, 0));
+      connection_printf_to_buf(conn, "552 Unknown circuit \"%s\"\r\n", control_arg(args, 0));
       goto done;
     }
     if (smartlist_len(args) < 2) {
@@ -115,7 +104,7 @@ int handle_control_extendcircuit(control_connection_t *conn, uint32_t, const cha
         goto done;
       }
     }
-    if (smartlist_len(args) < 2 || is_keyval_pair(arg(args, 1))) {
+    if (smartlist_len(args) < 2 || is_keyval_pair(control_arg(args, 1))) {
       // No path: the daemon chooses one.
       circ = circuit_launch(intended_purpose, CIRCLAUNCH_NEED_CAPACITY);
       if (!circ)
@@ -128,7 +117,7 @@ int handle_control_extendcircuit(control_connection_t *conn, uint32_t, const cha
   }
 
   names = smartlist_new();
-  smartlist_split_string(names, arg(args, 1), ",", 0, 0);
+  smartlist_split_string(names, control_arg(args, 1), ",", 0, 0);
   SMARTLIST_FOREACH_BEGIN (names, const char *, n) {
     const node_t *node = node_get_by_nickname(n, 0);
     if (!node) {
@@ -196,9 +185,9 @@ int handle_control_extendcircuit(control_connection_t *conn, uint32_t, const cha
 
 done:
   if (names)
-    free_args(names);
+    control_args_free(names);
   smartlist_free(nodes);
-  free_args(args);
+  control_args_free(args);
   return 0;
 }
 
@@ -207,11 +196,11 @@ int handle_control_setcircuitpurpose(control_connection_t *conn, uint32_t, const
   smartlist_t *args = getargs_helper("SETCIRCUITPURPOSE", conn, body, 2, -1);
   if (!args)
     return 0;
-  origin_circuit_t *circ = get_circ(arg(args, 0));
+  origin_circuit_t *circ = get_circ(control_arg(args, 0));
   const char *purp = nullptr;
   uint8_t new_purpose = 0;
   if (!circ) {
-    connection_printf_to_buf(conn, "552 Unknown circuit \"%s\"\r\n", arg(args, 0));
+    connection_printf_to_buf(conn, "552 Unknown circuit \"%s\"\r\n", control_arg(args, 0));
   } else if (!(purp = find_element_starting_with(args, 1, "PURPOSE="))) {
     connection_write_str_to_buf("552 No purpose given\r\n", conn);
   } else if ((new_purpose = circuit_purpose_from_string(purp)) == CIRCUIT_PURPOSE_UNKNOWN_) {
@@ -220,7 +209,7 @@ int handle_control_setcircuitpurpose(control_connection_t *conn, uint32_t, const
     circuit_change_purpose(&circ->base_, new_purpose);
     send_control_done(conn);
   }
-  free_args(args);
+  control_args_free(args);
   return 0;
 }
 
@@ -229,16 +218,16 @@ int handle_control_attachstream(control_connection_t *conn, uint32_t, const char
   smartlist_t *args = getargs_helper("ATTACHSTREAM", conn, body, 2, -1);
   if (!args)
     return 0;
-  const bool zero_circ = !strcmp(arg(args, 1), "0");
+  const bool zero_circ = !strcmp(control_arg(args, 1), "0");
   origin_circuit_t *circ = nullptr;
-  entry_connection_t *ap_conn = get_stream(arg(args, 0));
+  entry_connection_t *ap_conn = get_stream(control_arg(args, 0));
   int hop = 0;
   if (!ap_conn) {
-    connection_printf_to_buf(conn, "552 Unknown stream \"%s\"\r\n", arg(args, 0));
+    connection_printf_to_buf(conn, "552 Unknown stream \"%s\"\r\n", control_arg(args, 0));
     goto done;
   }
-  if (!zero_circ && !(circ = get_circ(arg(args, 1)))) {
-    connection_printf_to_buf(conn, "552 Unknown circuit \"%s\"\r\n", arg(args, 1));
+  if (!zero_circ && !(circ = get_circ(control_arg(args, 1)))) {
+    connection_printf_to_buf(conn, "552 Unknown circuit \"%s\"\r\n", control_arg(args, 1));
     goto done;
   }
   if (circ) {
@@ -301,7 +290,7 @@ int handle_control_attachstream(control_connection_t *conn, uint32_t, const char
     send_control_done(conn);
 
 done:
-  free_args(args);
+  control_args_free(args);
   return 0;
 }
 
@@ -310,26 +299,26 @@ int handle_control_redirectstream(control_connection_t *conn, uint32_t, const ch
   smartlist_t *args = getargs_helper("REDIRECTSTREAM", conn, body, 2, -1);
   if (!args)
     return 0;
-  entry_connection_t *ap_conn = get_stream(arg(args, 0));
+  entry_connection_t *ap_conn = get_stream(control_arg(args, 0));
   int port = 0;
   int ok = 1;
   if (!ap_conn || !ap_conn->socks_request) {
-    connection_printf_to_buf(conn, "552 Unknown stream \"%s\"\r\n", arg(args, 0));
+    connection_printf_to_buf(conn, "552 Unknown stream \"%s\"\r\n", control_arg(args, 0));
   } else {
     if (smartlist_len(args) > 2) {
-      port = int(zub_parse_long(arg(args, 2), 10, 1, 65535, &ok, nullptr));
+      port = int(zub_parse_long(control_arg(args, 2), 10, 1, 65535, &ok, nullptr));
       if (!ok)
-        connection_printf_to_buf(conn, "512 Cannot parse port \"%s\"\r\n", arg(args, 2));
+        connection_printf_to_buf(conn, "512 Cannot parse port \"%s\"\r\n", control_arg(args, 2));
     }
     if (ok) {
       socks_request_t *req = ap_conn->socks_request;
-      strlcpy(req->address, arg(args, 1), sizeof(req->address));
+      strlcpy(req->address, control_arg(args, 1), sizeof(req->address));
       if (port)
         req->port = uint16_t(port);
       send_control_done(conn);
     }
   }
-  free_args(args);
+  control_args_free(args);
   return 0;
 }
 
@@ -338,21 +327,21 @@ int handle_control_closestream(control_connection_t *conn, uint32_t, const char 
   smartlist_t *args = getargs_helper("CLOSESTREAM", conn, body, 2, -1);
   if (!args)
     return 0;
-  entry_connection_t *ap_conn = get_stream(arg(args, 0));
+  entry_connection_t *ap_conn = get_stream(control_arg(args, 0));
   int ok = 0;
   uint8_t reason = 0;
   if (!ap_conn) {
-    connection_printf_to_buf(conn, "552 Unknown stream \"%s\"\r\n", arg(args, 0));
+    connection_printf_to_buf(conn, "552 Unknown stream \"%s\"\r\n", control_arg(args, 0));
   } else {
-    reason = uint8_t(zub_parse_long(arg(args, 1), 10, 0, 255, &ok, nullptr));
+    reason = uint8_t(zub_parse_long(control_arg(args, 1), 10, 0, 255, &ok, nullptr));
     if (!ok) {
-      connection_printf_to_buf(conn, "552 Unrecognized reason \"%s\"\r\n", arg(args, 1));
+      connection_printf_to_buf(conn, "552 Unrecognized reason \"%s\"\r\n", control_arg(args, 1));
     } else {
       connection_mark_unattached_ap(ap_conn, reason);
       send_control_done(conn);
     }
   }
-  free_args(args);
+  control_args_free(args);
   return 0;
 }
 
@@ -361,22 +350,22 @@ int handle_control_closecircuit(control_connection_t *conn, uint32_t, const char
   smartlist_t *args = getargs_helper("CLOSECIRCUIT", conn, body, 1, -1);
   if (!args)
     return 0;
-  origin_circuit_t *circ = get_circ(arg(args, 0));
+  origin_circuit_t *circ = get_circ(control_arg(args, 0));
   if (!circ) {
-    connection_printf_to_buf(conn, "552 Unknown circuit \"%s\"\r\n", arg(args, 0));
+    connection_printf_to_buf(conn, "552 Unknown circuit \"%s\"\r\n", control_arg(args, 0));
   } else {
     bool safe = false;
     for (int i = 1; i < smartlist_len(args); ++i) {
-      if (!zub_strcasecmp(arg(args, i), "IfUnused"))
+      if (!zub_strcasecmp(control_arg(args, i), "IfUnused"))
         safe = true;
       else
-        log_info(LD_CONTROL, "Skipping unknown option %s", arg(args, i));
+        log_info(LD_CONTROL, "Skipping unknown option %s", control_arg(args, i));
     }
     if (!safe || !circ->p_streams)
       circuit_mark_for_close(&circ->base_, END_CIRC_REASON_REQUESTED);
     send_control_done(conn);
   }
-  free_args(args);
+  control_args_free(args);
   return 0;
 }
 
@@ -401,7 +390,7 @@ int handle_control_resolve(control_connection_t *conn, uint32_t, const char *bod
   SMARTLIST_FOREACH(failed, const char *, name,
                     control_event_address_mapped(name, name, time(nullptr), "internal", 0));
   smartlist_free(failed);
-  free_args(args);
+  control_args_free(args);
   return 0;
 }
 
@@ -445,7 +434,7 @@ int handle_control_postdescriptor(control_connection_t *conn, uint32_t len, cons
     }
   }
   SMARTLIST_FOREACH_END(option);
-  free_args(options);
+  control_args_free(options);
   if (refused)
     return 0;
 

@@ -482,8 +482,7 @@ int getinfo_helper_onions(control_connection_t *conn, const char *question, char
   if (!strcmp(question, "onions/current")) {
     list = conn ? conn->ephemeral_onion_services : nullptr;
   } else if (!strcmp(question, "onions/detached")) {
-    // No controller can detach a service from its connection yet.
-    list = nullptr;
+    list = control_get_detached_onion_services();
   } else {
     return 0;
   }

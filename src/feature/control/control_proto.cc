@@ -52,9 +52,21 @@ smartlist_t *getargs_helper(const char *command, control_connection_t *conn, con
     return args;
   connection_printf_to_buf(conn, "512 %s argument%s to %s\r\n", error,
                            n < min_args ? "" : "s", command);
+  control_args_free(args);
+  return nullptr;
+}
+
+void control_args_free(smartlist_t *args)
+{
+  if (!args)
+    return;
   SMARTLIST_FOREACH(args, char *, cp, zub_free(cp));
   smartlist_free(args);
-  return nullptr;
+}
+
+const char *control_arg(smartlist_t *args, int i)
+{
+  return static_cast<const char *>(smartlist_get(args, i));
 }
 
 const char *find_element_starting_with(smartlist_t *sl, int start_at, const char *prefix)

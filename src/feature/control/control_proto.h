@@ -22,6 +22,10 @@ void send_control_done(control_connection_t *conn);
 // -1) more than max_args items reply 512 naming `command` and give null.
 [[nodiscard]] smartlist_t *getargs_helper(const char *command, control_connection_t *conn,
                                           const char *body, int min_args, int max_args);
+// Frees a list of new strings, as getargs_helper gives; null is ignored.
+void control_args_free(smartlist_t *args);
+// The i-th item of such a list.
+const char *control_arg(smartlist_t *args, int i);
 // The first item at `start_at` or later that begins with `prefix` (any
 // case), or null; it stays the list's.
 const char *find_element_starting_with(smartlist_t *sl, int start_at, const char *prefix);

@@ -6,17 +6,23 @@
 #include <cstdint>
 
 struct hs_ident_dir_conn_t;
-
 struct ed25519_public_key_t;
-// A service built a descriptor of blinded key `blinded_pk`. No controller
-// event carries it yet.
+struct routerstatus_t;
+struct smartlist_t;
+
+// A client asks the directory `hsdir_rs` (whose node must be known) for
+// the descriptor of `onion_pk` under the blinded key `base64_blinded_pk`.
+void hs_control_desc_event_requested(const ed25519_public_key_t *onion_pk,
+                                     const char *base64_blinded_pk,
+                                     const routerstatus_t *hsdir_rs);
+// A service built a descriptor of blinded key `blinded_pk`.
 void hs_control_desc_event_created(const char *onion_address,
                                    const ed25519_public_key_t *blinded_pk);
-struct routerstatus_t;
-// The client asked the directory `hsdir` for the descriptor of blinded key
-// `base64_blinded_pk`. No controller event carries it yet.
-void hs_control_desc_event_requested(const ed25519_public_key_t *identity_pk,
-                                     const char *base64_blinded_pk, const routerstatus_t *hsdir);
+// A service uploads it to the directory `hsdir_id_digest` at that ring
+// position (32 bytes).
+void hs_control_desc_event_upload(const char *onion_address, const char *hsdir_id_digest,
+                                  const ed25519_public_key_t *blinded_pk,
+                                  const uint8_t *hsdir_index);
 
 // The fetch failed, or the upload was refused, for `reason`.
 void hs_control_desc_event_failed(const hs_ident_dir_conn_t *ident, const char *hsdir_id_digest,
@@ -28,9 +34,10 @@ void hs_control_desc_event_content(const hs_ident_dir_conn_t *ident, const char 
                                    const char *body);
 void hs_control_desc_event_uploaded(const hs_ident_dir_conn_t *ident,
                                     const char *hsdir_id_digest);
-// A service launched the upload of its descriptor of blinded key
-// `blinded_pk` to the directory `hsdir_id_digest` at ring position
-// `hsdir_index` (32 bytes). No controller event carries it yet.
-void hs_control_desc_event_upload(const char *onion_address, const char *hsdir_id_digest,
-                                  const ed25519_public_key_t *blinded_pk,
-                                  const uint8_t *hsdir_index);
+
+// A controller's descriptor `body` for the service `onion_address`, posted
+// unchanged to `hsdirs_rs` (routerstatus_t) or, when null, to the
+// directories responsible for storing it now. 0, or -1 (nothing posted)
+// when its outer layer does not decode.
+int hs_control_hspost_command(const char *body, const char *onion_address,
+                              const smartlist_t *hsdirs_rs);

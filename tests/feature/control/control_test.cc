@@ -38,8 +38,6 @@ TEST_F(ControlTest, LinesAreAnsweredInOrderByTheirVerb)
        "510 Unrecognized command \"FOO\"\r\n511 SETROUTERPURPOSE is obsolete.\r\n"
        "552 Unrecognized feature \"NOPE\"\r\n250 OK\r\n",
        false},
-      {"verbs not built yet", CONTROL_CONN_STATE_OPEN, "ADD_ONION NEW:BEST Port=80\r\n",
-       "510 Unrecognized command \"ADD_ONION\"\r\n", false},
       {"an empty line", CONTROL_CONN_STATE_OPEN, "\r\n", "510 Unrecognized command \"\"\r\n",
        false},
       {"anything else before authentication", CONTROL_CONN_STATE_NEEDAUTH,
