@@ -77,7 +77,7 @@ class ControlInputCase(ControlCase):
             ("unknown and obsolete verbs",
              [auth + b"FROBNICATE version\r\nSETROUTERPURPOSE a b\r\nADD_ONION x\r\n"],
              ok + b'510 Unrecognized command "FROBNICATE"\r\n511 SETROUTERPURPOSE is obsolete.\r\n'
-             b'510 Unrecognized command "ADD_ONION"\r\n', False, False),
+             b'512 Missing argument to ADD_ONION\r\n', False, False),
             ("a line of two million bytes", [auth, long_line], ok + b"500 Line too long.\r\n", True,
              False),
             ("a flood without line feed", [auth, b"a" * 1200000],

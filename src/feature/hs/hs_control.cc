@@ -18,6 +18,8 @@
 
 namespace {
 
+hs_control_hooks_t hooks;
+
 // The descriptor id of a current-generation descriptor: its blinded key in
 // base64.
 void desc_id_of(const hs_ident_dir_conn_t *ident, char *out)
@@ -37,6 +39,16 @@ struct address_of {
 };
 
 }  // namespace
+
+hs_control_hooks_t *hs_control_hooks(void)
+{
+  return &hooks;
+}
+
+void hs_control_hooks_reset(void)
+{
+  hooks = hs_control_hooks_t{};
+}
 
 void hs_control_desc_event_failed(const hs_ident_dir_conn_t *ident, const char *hsdir_id_digest,
                                   const char *reason)
@@ -119,14 +131,14 @@ int hs_control_hspost_command(const char *body, const char *onion_address,
   smartlist_t *responsible = nullptr;
   if (!hsdirs_rs) {
     responsible = smartlist_new();
-    hs_get_responsible_hsdirs(&blinded_pk, hs_get_time_period_num(approx_time()), 0, 0,
+    hs_get_responsible_hsdirs(&blinded_pk, hs_get_time_period_num(0), 0, 0,
                               responsible);
     hsdirs_rs = responsible;
   }
   // The text goes as it came; a posted descriptor has no UPLOAD event.
+  const auto upload = hooks.upload_desc_to_dir.get_or(hs_service_upload_desc_to_dir);
   SMARTLIST_FOREACH(const_cast<smartlist_t *>(hsdirs_rs), const routerstatus_t *, rs,
-                    hs_service_upload_desc_to_dir(body, HS_VERSION_THREE, &identity_pk,
-                                                  &blinded_pk, rs));
+                    upload(body, HS_VERSION_THREE, &identity_pk, &blinded_pk, rs));
   smartlist_free(responsible);
   return 0;
 }

@@ -35,6 +35,17 @@ void hs_control_desc_event_content(const hs_ident_dir_conn_t *ident, const char 
 void hs_control_desc_event_uploaded(const hs_ident_dir_conn_t *ident,
                                     const char *hsdir_id_digest);
 
+#include "lib/log/hook.h"
+// Test seams (unset: the module's own call).
+struct hs_control_hooks_t {
+  // Where a posted descriptor goes: hs_service_upload_desc_to_dir.
+  zub_hook<void(const char *encoded_desc, uint8_t version, const ed25519_public_key_t *identity_pk,
+                const ed25519_public_key_t *blinded_pk, const routerstatus_t *hsdir_rs)>
+      upload_desc_to_dir;
+};
+hs_control_hooks_t *hs_control_hooks(void);
+void hs_control_hooks_reset(void);
+
 // A controller's descriptor `body` for the service `onion_address`, posted
 // unchanged to `hsdirs_rs` (routerstatus_t) or, when null, to the
 // directories responsible for storing it now. 0, or -1 (nothing posted)

@@ -4,7 +4,6 @@
 // +HSPOST's checks, and the wiping of every secret copy.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -125,13 +124,13 @@ TEST_F(OnionCommands, AddOnionRefusals)
 TEST_F(OnionCommands, ServicesAreAddedListedAndRemoved)
 {
   const std::string reply = cmd("ADD_ONION new:best Port=80,127.0.0.1:8080 Port=81");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(reply, m,
-                               std::regex("250-ServiceID=([a-z2-7]{56})\r\n"
-                                          "250-PrivateKey=ED25519-V3:([A-Za-z0-9+/]{86}==)\r\n"
-                                          "250 OK\r\n")))
-      << reply;
-  const std::string id = m[1], key = m[2];
+  // "250-ServiceID=<56>\r\n250-PrivateKey=ED25519-V3:<88>\r\n250 OK\r\n"
+  ASSERT_EQ(reply.size(), 14 + 56 + 2 + 26 + 88 + 2 + 8) << reply;
+  const std::string id = reply.substr(14, 56), key = reply.substr(14 + 56 + 2 + 26, 88);
+  EXPECT_EQ(reply, "250-ServiceID=" + id + "\r\n250-PrivateKey=ED25519-V3:" + key +
+                       "\r\n250 OK\r\n");
+  EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567"), std::string::npos);
+  EXPECT_TRUE(key.ends_with("=="));
   EXPECT_EQ(list_text(conn_->ephemeral_onion_services), id);
   EXPECT_EQ(hs_service_get_num_services(), 1);
 
@@ -152,9 +151,9 @@ TEST_F(OnionCommands, ServicesAreAddedListedAndRemoved)
   EXPECT_EQ(feed(other, "ADD_ONION ED25519-V3:" + key + " Port=80 Flags=Detach,DiscardPK\r\n"),
             "250-ServiceID=" + id + "\r\n250 OK\r\n");
   const std::string kept = cmd("ADD_ONION NEW:ED25519-V3 Port=82 Flags=DiscardPK");
-  ASSERT_TRUE(std::regex_match(kept, m, std::regex("250-ServiceID=([a-z2-7]{56})\r\n250 OK\r\n")))
-      << kept;
-  const std::string mine = m[1];
+  ASSERT_EQ(kept.size(), 14 + 56 + 2 + 8) << kept;
+  const std::string mine = kept.substr(14, 56);
+  EXPECT_EQ(kept, "250-ServiceID=" + mine + "\r\n250 OK\r\n");
   EXPECT_EQ(list_text(control_get_detached_onion_services()), id);
   EXPECT_EQ(list_text(conn_->ephemeral_onion_services), mine);
   EXPECT_EQ(feed(conn_, "GETINFO onions/detached onions/current\r\n"),
