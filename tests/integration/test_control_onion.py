@@ -84,7 +84,7 @@ class ControlOnionCase(ControlCase):
             ("NEW:ED25519-V3 Port=80 ClientAuth=a:b:c", "512 Invalid ClientAuth syntax"),
             ("NEW:ED25519-V3 Port=80 ClientAuth=no/slash", "512 Invalid name in ClientAuth"),
             ("NEW:ED25519-V3 Port=80 ClientAuth=bob:tooshort",
-             "512 Authorization cookie has wrong length"),
+             "512 Authorization cookie has wrong length."),
             ("NEW:ED25519-V3 Port=80 ClientAuth=bob ClientAuth=bob",
              "512 Duplicate name in ClientAuth"),
             ("NEW:ED25519-V3 Port=80 Flags=BasicAuth", "512 No auth clients specified"),
