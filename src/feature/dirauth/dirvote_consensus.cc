@@ -97,7 +97,9 @@ const T *most_frequent(const std::vector<T> &sorted, Eq eq)
 }
 
 // The value of `keyword` ("maxunmeasuredbw=") in the joined parameter text,
-// read to the end of that text: only a last parameter is accepted.
+// read to the end of its own item: a value read to the end of the whole text
+// would be refused whenever a later parameter follows, and the consensus
+// would then be computed with a value other than the one it publishes.
 bool find_param_value(const std::string &params, const char *keyword, unsigned long max,
                       unsigned long *out, const char *bad_fmt)
 {
@@ -109,11 +111,12 @@ bool find_param_value(const std::string &params, const char *keyword, unsigned l
     pos += 1;
   else
     return false;
-  const char *eq = params.c_str() + pos + kw.size();
+  const size_t end = std::min(params.find(' ', pos), params.size());
+  const std::string item = params.substr(pos, end - pos);
   int ok = 0;
-  const unsigned long v = zub_parse_ulong(eq, 10, 1, max, &ok, nullptr);
+  const unsigned long v = zub_parse_ulong(item.c_str() + kw.size(), 10, 1, max, &ok, nullptr);
   if (!ok) {
-    log_warn(LD_DIR, bad_fmt, escaped(params.c_str() + pos));
+    log_warn(LD_DIR, bad_fmt, escaped(item.c_str()));
     return false;
   }
   *out = v;

@@ -401,15 +401,36 @@ TEST_F(Consensus, MediansMethodsAndParameters)
   EXPECT_NE(c.find(" Wmm=5000\n"), std::string::npos);
   EXPECT_NE(c.find("\nvoting-delay 300 300\n"), std::string::npos);
 
-  // A parameter after the scale makes it unreadable.
-  LogCapture logs;
-  std::vector<networkstatus_t *> two = {votes_[0], votes_[2]};
-  for (auto *v : two) {
-    smartlist_add_strdup(v->net_params, "zz=3");
+  // A parameter after the scale leaves it readable: the weights are formed
+  // at the scale the consensus publishes, so the check readers make on the
+  // parsed consensus holds, and no bug is reported.
+  {
+    LogCapture logs;
+    std::vector<networkstatus_t *> two = {votes_[0], votes_[2]};
+    for (auto *v : two)
+      smartlist_add_strdup(v->net_params, "zz=3");
+    const std::string c2 = compute(two, 0, FLAV_NS, 3);
+    EXPECT_NE(c2.find("\nparams a=1 bwweightscale=5000 zz=3\n"), std::string::npos) << c2;
+    EXPECT_NE(c2.find(" Wmm=5000\n"), std::string::npos) << c2;
+    EXPECT_FALSE(logs.contains("Bad element"));
+    EXPECT_TRUE(logs.contains(" is verified and valid."));
+    for (const auto &m : logs.messages())
+      EXPECT_FALSE(m.domain & LD_BUG) << m.msg;
   }
-  const std::string c2 = compute(two, 0, FLAV_NS, 3);
-  EXPECT_NE(c2.find(" Wmm=10000\n"), std::string::npos);
-  EXPECT_TRUE(logs.contains("Bad element '\"bwweightscale=5000 zz=3\"' in bw weight param"));
+  // An unusable value falls back to the default scale with the warning.
+  {
+    LogCapture logs;
+    Votes bad;
+    for (int i = 0; i < 2; ++i)
+      bad.v.push_back(add_vote(i, [&](auto &l) {
+        l.valid_after = base;
+        l.params = {"bwweightscale=0", "zz=3"};
+      }));
+    votes_.resize(votes_.size() - 2);  // owned by `bad` now
+    const std::string c3 = compute(bad.v, 0, FLAV_NS, 3);
+    EXPECT_NE(c3.find(" Wmm=10000\n"), std::string::npos) << c3;
+    EXPECT_TRUE(logs.contains("Bad element '\"bwweightscale=0\"' in bw weight param"));
+  }
 }
 
 TEST_F(Consensus, MethodIsTheHighestMoreThanTwoThirdsSupport)
