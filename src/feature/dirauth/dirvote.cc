@@ -198,6 +198,8 @@ void write_votes_to_disk()
   zub_free(fname);
 }
 
+}  // namespace
+
 int dirvote_compute_consensuses()
 {
   const int n_voters = dirvote_get_n_v3_authorities();
@@ -324,6 +326,8 @@ out:
   }
   return ret;
 }
+
+namespace {
 
 void dirvote_fetch_missing_signatures()
 {

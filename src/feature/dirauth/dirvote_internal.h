@@ -128,6 +128,10 @@ struct pending_consensus_t {
 // number added, or -1 with *msg_out set (static text).
 int dirvote_add_signatures_to_all_pending_consensuses(const char *detached_signatures_body,
                                                       const char *source, const char **msg_out);
+// Computes both flavours from this round's votes, merges the signatures
+// queued before they existed and uploads ours: 0, or -1 when no consensus
+// came of it.
+int dirvote_compute_consensuses(void);
 // Replaces a consensus text's signature section, which starts at its first
 // line beginning "directory-signature ", with `sigs`; owned, or null when
 // the text has no such line.

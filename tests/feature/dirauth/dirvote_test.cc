@@ -26,6 +26,7 @@
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerparse.h"
+#include "feature/relay/router_internal.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/confline.h"
@@ -665,6 +666,12 @@ TEST(VoteBuilding, RecommendedVersionsAreSortedAndSplit)
 
 namespace {
 
+std::vector<std::string> &uploaded_signatures()
+{
+  static std::vector<std::string> sigs;
+  return sigs;
+}
+
 class Intake : public Consensus {
  protected:
   void SetUp() override
@@ -780,6 +787,91 @@ TEST_F(Intake, SignaturesBeforeTheConsensusAreQueued)
   EXPECT_EQ(dirvote_add_signatures("consensus-digest 00\n", "127.0.0.2", &msg), 0);
   EXPECT_STREQ(msg, "Signature queued");
   EXPECT_EQ(dirvote_get_pending_detached_signatures(), nullptr);
+}
+
+TEST_F(Intake, QueuedSignaturesAreMergedWhenTheConsensusIsComputed)
+{
+  // We are authority 0; the other two computed the same consensus first and
+  // sent their signatures before ours existed.
+  crypto_pk_t **my_key = router_authority_key_slot(0);
+  authority_cert_t **my_cert = router_authority_cert_slot(0);
+  dirgen::CertLayout cl;
+  *my_key = pk_of(dirgen::authority(0).signing);
+  *my_cert = authority_cert_parse_from_string(dirgen::certificate(cl).c_str(), nullptr);
+  ASSERT_NE(*my_cert, nullptr);
+  HookRestore<dirvote_hooks_t> restore(dirvote_hooks());
+  dirvote_hooks()->directory_post_to_dirservers = [](uint8_t purpose, uint8_t, dirinfo_type_t,
+                                                     const char *body, size_t len, size_t) {
+    if (purpose == DIR_PURPOSE_UPLOAD_SIGNATURES)
+      uploaded_signatures().emplace_back(body, len);
+  };
+  uploaded_signatures().clear();
+
+  std::vector<networkstatus_t *> parsed;
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = vote_text(i);
+    ASSERT_NE(add(text).pv, nullptr);
+    parsed.push_back(networkstatus_parse_vote_from_string(text.c_str(), nullptr, NS_TYPE_VOTE));
+    ASSERT_NE(parsed.back(), nullptr);
+  }
+  for (int signer = 1; signer < 3; ++signer) {
+    pending_consensus_t p[N_CONSENSUS_FLAVORS] = {};
+    for (consensus_flavor_t flav : {FLAV_NS, FLAV_MICRODESC}) {
+      const std::string c = compute(parsed, signer, flav);
+      p[flav].body = zub_strdup(c.c_str());
+      p[flav].consensus =
+          networkstatus_parse_vote_from_string(c.c_str(), nullptr, NS_TYPE_CONSENSUS);
+      ASSERT_NE(p[flav].consensus, nullptr);
+      (void)networkstatus_check_consensus_signature(p[flav].consensus, -1);
+    }
+    char *d = get_detached_signatures_from_pending_consensuses(p, N_CONSENSUS_FLAVORS);
+    ASSERT_NE(d, nullptr);
+    const char *msg = nullptr;
+    EXPECT_EQ(dirvote_add_signatures(d, "127.0.1.2", &msg), 0);
+    EXPECT_STREQ(msg, "Signature queued");
+    zub_free(d);
+    for (auto &x : p) {
+      zub_free(x.body);
+      networkstatus_vote_free(x.consensus);
+    }
+  }
+  for (auto *v : parsed)
+    networkstatus_vote_free(v);
+
+  LogCapture logs;
+  ASSERT_EQ(dirvote_compute_consensuses(), 0);
+  // Two signers, two flavours each.
+  EXPECT_TRUE(logs.contains("Added 4 pending signatures while building consensus."));
+  for (consensus_flavor_t flav : {FLAV_NS, FLAV_MICRODESC}) {
+    SCOPED_TRACE(flav);
+    const char *body = dirvote_get_pending_consensus(flav);
+    ASSERT_NE(body, nullptr);
+    networkstatus_t *c = networkstatus_parse_vote_from_string(body, nullptr, NS_TYPE_CONSENSUS);
+    ASSERT_NE(c, nullptr);
+    int n_good = 0;
+    EXPECT_EQ(networkstatus_check_consensus_signature(c, -1), 1);  // every voter
+    SMARTLIST_FOREACH(c->voters, networkstatus_voter_info_t *, voter,
+                      SMARTLIST_FOREACH(voter->sigs, document_signature_t *, sig,
+                                        n_good += sig->good_signature));
+    EXPECT_EQ(n_good, 3);
+    networkstatus_vote_free(c);
+  }
+  // One upload, carrying the merged signatures too, for an authority that
+  // missed one of the others.
+  ASSERT_EQ(uploaded_signatures().size(), 1u);
+  const std::string &up = uploaded_signatures()[0];
+  for (const char *kw : {"\ndirectory-signature ", "\nadditional-signature microdesc "}) {
+    size_t n = 0;
+    for (size_t at = up.find(kw); at != std::string::npos; at = up.find(kw, at + 1))
+      ++n;
+    EXPECT_EQ(n, 3u) << kw;
+  }
+
+  dirvote_clear_pending_consensuses();
+  crypto_pk_free(*my_key);
+  authority_cert_free(*my_cert);
+  *my_key = nullptr;
+  *my_cert = nullptr;
 }
 
 }  // namespace
