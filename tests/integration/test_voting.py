@@ -2,7 +2,9 @@
 an empty data directory with keys from zub-gencert: alone of three
 configured authorities it votes, asks for the missing votes, keeps its vote
 in "v3-status-votes" and finds it has too few votes for a consensus; it
-exits 0 on SIGTERM without a bug report."""
+exits 0 on SIGTERM without a bug report. Then a whole network from nothing:
+three authorities agree on both flavours, signatures checked with openssl
+alone, and keep the network up with one of them stopped."""
 
 import hashlib
 import os
@@ -11,8 +13,10 @@ import signal
 import subprocess
 import time
 import unittest
+import urllib.request
 
 import zubproc
+from test_gencert import pem_block, recovered, unarmor
 from testnet import TestNetwork
 
 class LoneAuthority(zubproc.DaemonCase):
@@ -55,6 +59,26 @@ class LoneAuthority(zubproc.DaemonCase):
 
 PAGE = b"<html><body>Through a voted consensus.</body></html>\n"
 BIG = bytes(range(256)) * 4096  # 1 MiB
+PUBLISHED = "Published ns consensus"
+# Per flavour: the URL, the digest of the signed stretch, the word before
+# the identity on a signature line.
+FLAVOURS = {"ns": ("/zub/status-vote/current/consensus", hashlib.sha1, ""),
+            "microdesc": ("/zub/status-vote/current/consensus-microdesc", hashlib.sha256,
+                          "sha256 ")}
+SIGNATURE_RE = (r"^directory-signature %s([0-9A-F]{40}) ([0-9A-F]{40})\n"
+                r"(-----BEGIN SIGNATURE-----\n.*?-----END SIGNATURE-----\n)")
+
+
+def fetch(authority, path):
+    url = "http://%s:%d%s" % (authority.address, authority.dir_port, path)
+    with urllib.request.urlopen(url, timeout=30) as r:
+        return r.read().decode()
+
+
+def signed_digest(text, digest):
+    """The digest of everything through the first line's "directory-signature "."""
+    at = text.index("\ndirectory-signature ") + len("\ndirectory-signature ")
+    return digest(text[:at].encode()).digest()
 
 
 class NetworkFromNothing(zubproc.DaemonCase):
@@ -81,31 +105,110 @@ class NetworkFromNothing(zubproc.DaemonCase):
         self.dns.close()
         super().tearDown()
 
+    def signing_keys(self):
+        """v3 identity -> the signing key its certificate names (PEM)."""
+        keys = {}
+        for a in self.net.authorities:
+            with open(os.path.join(a.data, "keys", "authority_certificate")) as f:
+                keys[a.v3ident] = pem_block(f.read(), "dir-signing-key", "RSA PUBLIC KEY")
+        return keys
+
+    def good_signers(self, text, flavour):
+        """The authorities whose signatures on `text` openssl checks against
+        their certificates' signing keys."""
+        _, digest, word = FLAVOURS[flavour]
+        want = signed_digest(text, digest)
+        keys = self.signing_keys()
+        signers = set()
+        for ident, sk_fp, block in re.findall(SIGNATURE_RE % word, text, re.S | re.M):
+            key = keys.get(ident)
+            if key is None:
+                continue
+            self.assertEqual(hashlib.sha1(unarmor(key)).hexdigest().upper(), sk_fp)
+            if recovered(key, unarmor(block), self.tmp) == want:
+                signers.add(ident)
+        return signers
+
+    def next_consensus(self, authority, accept, rounds=4):
+        """The ns consensus `authority` serves after one of its next
+        publications that `accept` takes; fails after `rounds` of them."""
+        d = authority.daemon
+        for _ in range(rounds):
+            seen = d.output.count(PUBLISHED)
+            self.assertTrue(d.wait_for_count(PUBLISHED, seen + 1, 60), d.output[-3000:])
+            text = fetch(authority, FLAVOURS["ns"][0])
+            if accept(text):
+                return text
+        self.fail("no accepted consensus from %s in %d rounds:\n%s" %
+                  (authority.nickname, rounds, text))
+
+    def fetch_through_exit(self, port, path, body, client):
+        # The exit refuses streams from relays its own consensus does not
+        # list yet, and nothing it logs says when a newer one arrives:
+        # attempts for at most a minute.
+        for attempt in range(30):
+            got = subprocess.run(
+                ["curl", "-s", "--max-time", "60", "--socks5-hostname",
+                 "127.0.0.1:%d" % port, "http://www.zub.test:%d%s" % (self.web.port, path)],
+                capture_output=True, timeout=90)
+            if got.returncode == 0:
+                break
+            time.sleep(2)
+        self.assertEqual(hashlib.sha256(got.stdout).hexdigest(), hashlib.sha256(body).hexdigest(),
+                         client.output[-3000:] + self.net.relays[0].daemon.output[-5000:])
+
     def test_authorities_vote_a_consensus_a_client_builds_circuits_over(self):
         self.net.start(per_relay={0: [], 1: ["ExitRelay", "0"], 2: ["ExitRelay", "0"]})
-        for a in self.net.authorities:
+        auths = self.net.authorities
+        for a in auths:
             for line in ("Vote posted.", "Consensus computed; uploading signature(s)",
-                         "Published ns consensus", "Published microdesc consensus"):
+                         PUBLISHED, "Published microdesc consensus"):
                 self.assertTrue(a.daemon.wait_for(line, 120), line + "\n" + a.daemon.output)
+
+        # A consensus that lists every relay: each Running and Valid, the
+        # exit also Exit.
+        def flags(text):
+            return dict(re.findall(r"^r (\S+) .*\ns ([^\n]*)", text, re.M))
+
+        names = [r.nickname for r in self.net.relays]
+        ns = self.next_consensus(auths[0], lambda t: all(n in flags(t) for n in names))
+        listed = flags(ns)
+        for r in self.net.relays:
+            got = set(listed[r.nickname].split())
+            self.assertLessEqual({"Running", "Valid"}, got, r.nickname)
+            self.assertEqual("Exit" in got, r.index == 0, r.nickname)
+
+        # Per flavour, the three authorities serve one signed stretch with at
+        # least two good signatures of distinct authorities. One may already
+        # serve the next round's: fetched again after the next publication.
+        for attempt in range(3):
+            texts = {f: [fetch(a, FLAVOURS[f][0]) for a in auths] for f in FLAVOURS}
+            digests = {f: {signed_digest(t, FLAVOURS[f][1]) for t in texts[f]} for f in FLAVOURS}
+            if all(len(d) == 1 for d in digests.values()):
+                break
+            seen = auths[0].daemon.output.count(PUBLISHED)
+            auths[0].daemon.wait_for_count(PUBLISHED, seen + 1, 60)
+        for f in FLAVOURS:
+            self.assertEqual(len(digests[f]), 1, f)
+            for a, text in zip(auths, texts[f]):
+                self.assertGreaterEqual(len(self.good_signers(text, f)), 2, (f, a.nickname, text))
+
         port = zubproc.free_port()
         client = self.net.add_client(socks_port="127.0.0.1:%d" % port, timeout=120,
                                      circuit=True)
-        exit_relay = self.net.relays[0].daemon
         for path, body in (("/", PAGE), ("/big", BIG)):
-            # The exit refuses streams from relays its own consensus does not
-            # list yet, and nothing it logs says when a newer one arrives:
-            # attempts for at most a minute.
-            for attempt in range(30):
-                got = subprocess.run(
-                    ["curl", "-s", "--max-time", "60", "--socks5-hostname",
-                     "127.0.0.1:%d" % port, "http://www.zub.test:%d%s" % (self.web.port, path)],
-                    capture_output=True, timeout=90)
-                if got.returncode == 0:
-                    break
-                time.sleep(2)
-            self.assertEqual(hashlib.sha256(got.stdout).hexdigest(),
-                             hashlib.sha256(body).hexdigest(),
-                             client.output[-3000:] + exit_relay.output[-5000:])
+            self.fetch_through_exit(port, path, body, client)
+
+        # One authority stopped: the next consensus comes from the other
+        # two's votes, signed by both, and the client still fetches.
+        gone = auths[2]
+        gone.daemon.signal(signal.SIGTERM)
+        self.assertEqual(gone.daemon.wait(30), 0, gone.daemon.output[-3000:])
+        ns = self.next_consensus(
+            auths[0], lambda t: "\ndir-source %s " % gone.nickname not in t)
+        self.assertEqual(self.good_signers(ns, "ns"), {auths[0].v3ident, auths[1].v3ident})
+        self.fetch_through_exit(port, "/", PAGE, client)
+
         statuses = self.net.shut_down()
         self.assertEqual(statuses, [0] * len(statuses))
         for d in self.net.daemons():
