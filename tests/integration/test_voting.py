@@ -81,6 +81,10 @@ def signed_digest(text, digest):
     return digest(text[:at].encode()).digest()
 
 
+def valid_after(text):
+    return re.search(r"^valid-after (.*)$", text, re.M).group(1)
+
+
 class NetworkFromNothing(zubproc.DaemonCase):
     """Three voting authorities, three relays (the first an exit) and a
     client, all from empty data directories."""
@@ -142,6 +146,23 @@ class NetworkFromNothing(zubproc.DaemonCase):
         self.fail("no accepted consensus from %s in %d rounds:\n%s" %
                   (authority.nickname, rounds, text))
 
+    def one_round(self, auths, rounds=4):
+        """Per flavour, the consensus each authority serves, all of one
+        round: an authority still serving an older one (it publishes a
+        moment after the others, or missed a round) is asked again after
+        its next publication."""
+        for _ in range(rounds):
+            counts = [a.daemon.output.count(PUBLISHED) for a in auths]
+            texts = {f: [fetch(a, FLAVOURS[f][0]) for a in auths] for f in FLAVOURS}
+            starts = [[valid_after(texts[f][i]) for f in FLAVOURS] for i in range(len(auths))]
+            newest = max(max(s) for s in starts)
+            if all(min(s) == newest for s in starts):
+                return texts
+            for a, n, s in zip(auths, counts, starts):
+                if min(s) < newest:
+                    a.daemon.wait_for_count(PUBLISHED, n + 1, 60)
+        self.fail("the authorities served no consensus of one round: %s" % starts)
+
     def fetch_through_exit(self, port, path, body, client):
         # The exit refuses streams from relays its own consensus does not
         # list yet, and nothing it logs says when a newer one arrives:
@@ -179,17 +200,10 @@ class NetworkFromNothing(zubproc.DaemonCase):
             self.assertEqual("Exit" in got, r.index == 0, r.nickname)
 
         # Per flavour, the three authorities serve one signed stretch with at
-        # least two good signatures of distinct authorities. One may already
-        # serve the next round's: fetched again after the next publication.
-        for attempt in range(3):
-            texts = {f: [fetch(a, FLAVOURS[f][0]) for a in auths] for f in FLAVOURS}
-            digests = {f: {signed_digest(t, FLAVOURS[f][1]) for t in texts[f]} for f in FLAVOURS}
-            if all(len(d) == 1 for d in digests.values()):
-                break
-            seen = auths[0].daemon.output.count(PUBLISHED)
-            auths[0].daemon.wait_for_count(PUBLISHED, seen + 1, 60)
+        # least two good signatures of distinct authorities.
+        texts = self.one_round(auths)
         for f in FLAVOURS:
-            self.assertEqual(len(digests[f]), 1, f)
+            self.assertEqual(len({signed_digest(t, FLAVOURS[f][1]) for t in texts[f]}), 1, f)
             for a, text in zip(auths, texts[f]):
                 self.assertGreaterEqual(len(self.good_signers(text, f)), 2, (f, a.nickname, text))
 
