@@ -9,7 +9,11 @@
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
 #include "core/or/circuit.h"
+#include "core/or/cell.h"
+#include "core/or/channel.h"
 #include "core/or/circuitlist.h"
+#include "core/or/command.h"
+#include "core/or/relay.h"
 #include "core/or/connection_edge.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/or_connection_st.h"
@@ -27,6 +31,7 @@
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/thread/threads.h"
 #include "support/control_event_watch.h"
+#include "support/hooks.h"
 #include "support/log_capture.h"
 #include "support/options.h"
 
@@ -257,6 +262,66 @@ TEST_F(EventTexts, GuardsTimeoutsTransportsAndTestingOnlyEvents)
   control_event_conn_bandwidth(conn);  // counters went back to zero
   EXPECT_TRUE(texts().empty());
   connection_free_minimal(conn);
+}
+
+TEST_F(EventTexts, CellStatisticsOfRelayedAndOriginCircuits)
+{
+  HookRestore<control_events_hooks_t> restore(control_events_hooks());
+  control_events_hooks()->circuit_get_global_list = circuit_get_global_list;
+  control_events_hooks()->cell_command_to_string = cell_command_to_string;
+  get_options_mutable()->TestingEnableCellStatsEvent = 1;
+  auto *in = zub_new_zero<channel_t>(), *out = zub_new_zero<channel_t>();
+  in->global_identifier = 11;
+  out->global_identifier = 12;
+  or_circuit_t *relayed = or_circuit_new(0, nullptr);
+  relayed->p_chan = in;
+  relayed->p_circ_id = 7;
+  relayed->base_.n_chan = out;
+  relayed->base_.n_circ_id = 9;
+  origin_circuit_t *origin = origin_circuit_new();
+  origin_circuit_t *quiet = origin_circuit_new();  // no samples: no event
+  origin->base_.purpose = quiet->base_.purpose = CIRCUIT_PURPOSE_C_GENERAL;
+  auto sample = [](circuit_t *c, uint8_t command, bool removed, bool exitward, unsigned wait) {
+    if (!c->testing_cell_stats)
+      c->testing_cell_stats = smartlist_new();
+    auto *e = zub_new_zero<testing_cell_stats_entry_t>();
+    e->command = command;
+    e->removed = removed;
+    e->exitward = exitward;
+    e->waiting_time = wait;  // tens of milliseconds
+    smartlist_add(c->testing_cell_stats, e);
+  };
+  sample(&relayed->base_, CELL_RELAY, false, false, 0);
+  sample(&relayed->base_, CELL_RELAY, false, false, 0);
+  sample(&relayed->base_, CELL_RELAY, true, false, 5);
+  sample(&relayed->base_, CELL_CREATE_FAST, false, true, 0);
+  sample(&relayed->base_, CELL_RELAY, true, true, 3);
+  sample(&relayed->base_, CELL_RELAY, true, true, 4);
+  sample(&relayed->base_, CELL_DESTROY, true, true, 0);
+  sample(&origin->base_, CELL_RELAY_EARLY, true, true, 2);
+
+  control_event_circuit_cell_stats();
+  EXPECT_EQ(texts(), (std::vector<std::string>{
+                         "650 CELL_STATS InboundQueue=7 InboundConn=11 InboundAdded=relay:2 "
+                         "InboundRemoved=relay:1 InboundTime=relay:50 OutboundQueue=9 "
+                         "OutboundConn=12 OutboundAdded=create_fast:1 "
+                         "OutboundRemoved=relay:2,destroy:1 OutboundTime=relay:70,destroy:0\r\n",
+                         // An origin circuit without a next hop names itself only.
+                         "650 CELL_STATS ID=" + std::to_string(origin->global_identifier) +
+                             "\r\n"}));
+  watch_.clear();
+  // The samples were used up.
+  EXPECT_EQ(relayed->base_.testing_cell_stats, nullptr);
+  control_event_circuit_cell_stats();
+  EXPECT_TRUE(texts().empty());
+
+  relayed->p_chan = nullptr;
+  relayed->base_.n_chan = nullptr;
+  circuit_free_(&relayed->base_);
+  circuit_free_(&origin->base_);
+  circuit_free_(&quiet->base_);
+  zub_free(in);
+  zub_free(out);
 }
 
 TEST_F(EventTexts, StatusEnvelope)
