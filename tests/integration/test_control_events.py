@@ -1,27 +1,39 @@
-"""Controller events and GETINFO on the private loopback network: a
+"""Controller events and GETINFO on a voted loopback network: a
 controller logs in to a client held off the network, subscribes and lets it
-go; the bootstrap, link, circuit and liveness events follow the client's
-own log, a page fetched through it gives its stream and bandwidth events,
-signals and log messages arrive as events, and GETINFO answers its main
-questions on the client and on a relay."""
+go; the bootstrap, link, circuit, consensus and liveness events follow the
+client's own log, a page fetched through it gives its stream and bandwidth
+events, signals, lookups and log messages arrive as events, and GETINFO
+answers its main questions on the client and on a relay."""
 
+import base64
 import os
 import re
 import shutil
+import socket
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
+import urllib.request
 
-from controller import Controller, wait_for_port_file
+from controller import Controller, ControllerError, wait_for_port_file
 from netservices import HttpServer
-from testnet import NAME, exit_network
-from zubproc import free_ports
+from testnet import NAME, exit_network, voted_non_exits
+from zubproc import free_ports, recv_exact
 
 CURL = shutil.which("curl")
 BODY = os.urandom(1536 * 1024)
+# A name only the SOCKS RESOLVE asks for: the page's streams map NAME already.
+LOOKUP = "lookup.zub.test"
 EVENTS = ("CIRC STREAM ORCONN BW STREAM_BW STATUS_CLIENT STATUS_GENERAL NEWCONSENSUS "
           "NETWORK_LIVENESS CONF_CHANGED ADDRMAP SIGNAL NOTICE WARN")
+
+
+def fetch(authority, path):
+    url = "http://%s:%d%s" % (authority.address, authority.dir_port, path)
+    with urllib.request.urlopen(url, timeout=30) as r:
+        return r.read()
 
 
 def first_line(event):
@@ -35,18 +47,24 @@ class ControlEvents(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="zub-ctlevents-")
         cls.env = {"HOME": cls.tmp, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         cls.web = HttpServer({"/": b"small page\n", "/big": BODY})
-        cls.net, cls.dns = exit_network(cls.tmp, cls.env, {NAME: "127.0.0.1"},
-                                        ports=(cls.web.port,))
+        cls.net, cls.dns = exit_network(cls.tmp, cls.env, {NAME: "127.0.0.1", LOOKUP: "127.0.0.9"},
+                                        ports=(cls.web.port,), voting=True)
         try:
             cls.relay_ports = os.path.join(cls.tmp, "relay0.ports")
-            cls.net.start(per_relay={0: ["ControlPort", "auto", "ControlPortWriteToFile",
-                                         cls.relay_ports, "CookieAuthentication", "1"]})
+            per_relay = voted_non_exits()
+            per_relay[0] = ["ControlPort", "auto", "ControlPortWriteToFile", cls.relay_ports,
+                            "CookieAuthentication", "1"]
+            cls.net.start(per_relay=per_relay)
+            for a in cls.net.authorities:
+                if not a.daemon.wait_for("Published microdesc consensus", 150):
+                    raise AssertionError(a.daemon.output[-3000:])
             cls.socks = free_ports(1)[0]
             cls.client_ports = os.path.join(cls.tmp, "client.ports")
+            # Answers to its lookups are kept, so a SOCKS RESOLVE maps the name.
             cls.client = cls.net.add_client("DisableNetwork", "1", "ControlPort", "auto",
                                             "ControlPortWriteToFile", cls.client_ports,
                                             "CookieAuthentication", "1",
-                                            socks_port=str(cls.socks))
+                                            socks_port="%d CacheDNS" % cls.socks)
         except BaseException:
             cls.shut_everything()
             raise
@@ -95,8 +113,9 @@ class ControlEvents(unittest.TestCase):
         changed = c.wait_event("CONF_CHANGED")
         self.assertEqual([l[2] for l in changed.lines], ["CONF_CHANGED", "DisableNetwork=0", "OK"])
 
+        # The authorities' next rounds bring the relays into the consensus.
         seen = self.events_until(c, lambda e: first_line(e).startswith(
-            "STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=100 TAG=done"))
+            "STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=100 TAG=done"), timeout=200)
         lines = [first_line(e) for e in seen]
         boot = [re.match(r'STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=(\d+) TAG=\w+ SUMMARY="(.*)"$', l)
                 for l in lines]
@@ -125,30 +144,78 @@ class ControlEvents(unittest.TestCase):
         self.assertEqual(paths, sorted(paths), mine)
         self.assertIn(" PURPOSE=GENERAL", built)
         self.assertEqual(sum(1 for l in lines if l == "NETWORK_LIVENESS UP"), 1, lines)
-        for e in seen:
-            if first_line(e).startswith("NEWCONSENSUS"):
-                self.check_newconsensus(c, e)
+        self.check_newconsensus(c, [e for e in seen if first_line(e).startswith("NEWCONSENSUS")])
 
         self.fetch_through_the_client(c)
         self.signals_and_logs(c)
 
-    def check_newconsensus(self, c, event):
-        entries = event.lines[0][2].split("\n")[1:]
-        ids = [l.split()[2] for l in entries if l.startswith("r ")]
-        self.assertTrue(ids, event)
+    def check_newconsensus(self, c, events):
+        """Each consensus the client took came as one block closed by "650
+        OK"; the entries of the one it holds are what ns/id/ answers."""
+        self.assertTrue(events)
+        for e in events:
+            self.assertEqual(e.lines[-1], (650, " ", "OK"), e)
+        latest = events[-1]
+        for attempt in range(3):
+            entries = []
+            for line in latest.lines[0][2].split("\n")[1:]:
+                if line.startswith("r "):
+                    entries.append([])
+                entries[-1].append(line)
+            ids = [base64.b64decode(e[0].split()[2] + "=").hex().upper() for e in entries]
+            answers = self.getinfo(c, *["ns/id/" + i for i in ids])
+            if all(answers["ns/id/" + i] == "\n".join(e) for i, e in zip(ids, entries)):
+                members = {x.fingerprint for x in self.net.relays + self.net.authorities}
+                self.assertLessEqual(set(ids), members)
+                return
+            # A newer consensus arrived in between.
+            latest = c.wait_event("NEWCONSENSUS", timeout=60)
+        self.fail("ns/id/ never matched the last NEWCONSENSUS: %r %r" % (latest, answers))
+
+    def exit_knows_every_relay(self):
+        """Waits until the exit's consensus lists every relay (authorities
+        too): an exit refuses streams from relays its consensus does not
+        list."""
+        rc = self.controller(self.relay_ports, self.net.relays[0].daemon)
+        self.assertTrue(rc.command("SETEVENTS NEWCONSENSUS").ok)
+        for attempt in range(5):
+            members = self.net.relays + self.net.authorities
+            r = rc.command("GETINFO " + " ".join("ns/id/" + x.fingerprint for x in members))
+            if r.ok:
+                return
+            rc.wait_event("NEWCONSENSUS", timeout=60)
+        self.fail("the exit's consensus never listed every relay: %r" % r)
 
     def fetch_through_the_client(self, c):
+        self.exit_knows_every_relay()
         c.events.clear()
         url = "http://%s:%d/big" % (NAME, self.web.port)
-        curl = subprocess.Popen(
-            [CURL, "-sS", "--fail", "--max-time", "120", "--limit-rate", "512k", "-o", os.devnull,
-             "-w", "%{size_header} %{size_download} %{size_request}", "--proxy-user", "u:p",
-             "--socks5-hostname", "127.0.0.1:%d" % self.socks, url],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        def start_curl():
+            return subprocess.Popen(
+                [CURL, "-sS", "--fail", "--max-time", "120", "--limit-rate", "512k", "-o",
+                 os.devnull, "-w", "%{size_header} %{size_download} %{size_request}",
+                 "--proxy-user", "u:p", "--socks5-hostname", "127.0.0.1:%d" % self.socks, url],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        curl = start_curl()
         try:
+            # The page's stream (the client's directory streams come and go
+            # too). A relay whose consensus is older than the client's may
+            # still refuse the circuit's streams: curl then ends early and
+            # is started again, for at most two minutes.
+            deadline = time.monotonic() + 120
+            succeeded = None
+            while succeeded is None:
+                try:
+                    succeeded = c.wait_event(
+                        lambda e: re.match(r"STREAM \d+ SUCCEEDED \d+ \S+:%d$" % self.web.port,
+                                           first_line(e)), timeout=5)
+                except ControllerError:
+                    if time.monotonic() > deadline:
+                        raise
+                    if curl.poll() is not None:
+                        curl = start_curl()
             # Mid-transfer the lists agree with the events so far.
-            succeeded = c.wait_event(lambda e: re.match(r"STREAM \d+ SUCCEEDED ", first_line(e)),
-                                     timeout=120)
             _, stream, _, circ, target = first_line(succeeded).split()[:5]
             now = self.getinfo(c, "circuit-status", "stream-status", "orconn-status")
             self.assertIn("%s SUCCEEDED %s %s" % (stream, circ, target),
@@ -197,14 +264,33 @@ class ControlEvents(unittest.TestCase):
 
     def signals_and_logs(self, c):
         c.events.clear()
-        for name in ("RELOAD", "NEWNYM", "CLEARDNSCACHE", "HEARTBEAT", "DUMP"):
-            self.assertTrue(c.command("SIGNAL " + name).ok)
-            c.wait_event("SIGNAL " + name)
         self.assertTrue(c.command("MAPADDRESS 10.9.8.7=mapped.example").ok)
         addrmap = c.wait_event("ADDRMAP 10.9.8.7 mapped.example")
         self.assertEqual(first_line(addrmap), 'ADDRMAP 10.9.8.7 mapped.example NEVER CACHED="NO"')
         mappings = self.getinfo(c, "address-mappings/control")["address-mappings/control"]
         self.assertIn("10.9.8.7 mapped.example NEVER", mappings.splitlines())
+        # A SOCKS 5 RESOLVE answered by the exit maps the name until its
+        # answer expires.
+        with socket.create_connection(("127.0.0.1", self.socks), timeout=120) as s:
+            s.sendall(b"\x05\x01\x00")
+            self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+            s.sendall(bytes([5, 0xF0, 0, 3, len(LOOKUP)]) + LOOKUP.encode() + struct.pack("!H", 0))
+            reply = recv_exact(s, 10)
+        self.assertEqual(reply[:4], b"\x05\x00\x00\x01", reply)
+        self.assertEqual(socket.inet_ntoa(reply[4:8]), "127.0.0.9")
+        resolved = c.wait_event("ADDRMAP %s 127.0.0.9 " % LOOKUP, timeout=60)
+        self.assertRegex(first_line(resolved), r'^ADDRMAP \S+ \S+ "\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" '
+                                               r'EXPIRES="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" CACHED="NO"$')
+        # A deprecated question is answered with a warning, which comes as
+        # an event too.
+        self.getinfo(c, "network-status")
+        warn = c.wait_event("WARN ", timeout=60)
+        self.assertIn("GETINFO network-status is deprecated", first_line(warn))
+        # DEBUG near the end: every log of the client turns to debug level
+        # until the next RELOAD.
+        for name in ("RELOAD", "NEWNYM", "CLEARDNSCACHE", "HEARTBEAT", "DUMP", "DEBUG", "RELOAD"):
+            self.assertTrue(c.command("SIGNAL " + name).ok)
+            c.wait_event("SIGNAL " + name)
         notice = c.wait_event(lambda e: first_line(e).startswith("NOTICE "), timeout=60)
         self.assertNotIn("\n", first_line(notice))
 
@@ -216,7 +302,7 @@ class ControlEvents(unittest.TestCase):
         a = self.getinfo(c, "version", "config-file", "info/names", "events/names", "signal/names",
                          "net/listeners/socks", "net/listeners/control", "traffic/read",
                          "process/pid", "current-time/utc", "downloads/networkstatus/microdesc",
-                         "downloads/cert/fps")
+                         "downloads/cert/fps", "ip-to-country/ipv4-available")
         self.assertRegex(a["version"], r"^\d+\.\d+\.\d+")
         self.assertTrue(a["config-file"].endswith("client0.zubrc"), a["config-file"])
         names = a["info/names"].splitlines()
@@ -235,11 +321,18 @@ class ControlEvents(unittest.TestCase):
                           "schedule", "want-authority", "increment-on", "backoff",
                           "last-backoff-position", "last-delay-used"])
         self.assertEqual(len(a["downloads/cert/fps"].split()), 3)
+        # No GeoIP table is installed.
+        self.assertEqual(a["ip-to-country/ipv4-available"], "0")
 
-        # One relay's microdescriptor as the documents give it; no full one.
+        # One relay's microdescriptor as the authorities serve it; no full one.
         fp = self.net.relays[1].fingerprint
-        md = self.getinfo(c, "md/id/" + fp)["md/id/" + fp]
+        md = self.getinfo(c, "md/id/" + fp)["md/id/" + fp] + "\n"
         self.assertTrue(md.startswith("onion-key"), md)
+        auth = self.net.authorities[0]
+        served = fetch(auth, "/zub/status-vote/current/consensus-microdesc").decode()
+        m = re.search(r"^r %s .*\n(?:a .*\n)?m (\S+)$" % self.net.relays[1].nickname, served, re.M)
+        self.assertIsNotNone(m, served)
+        self.assertEqual(fetch(auth, "/zub/micro/d/" + m.group(1)).decode(), md)
         r = c.command("GETINFO desc/id/" + fp)
         self.assertEqual(r.raw(), "552 We fetch microdescriptors, not router descriptors. You'll "
                                   "need to use md/id/* instead of desc/id/*.\r\n")
@@ -266,6 +359,13 @@ class ControlEvents(unittest.TestCase):
         fresh = b["status/fresh-relay-descs"]
         self.assertTrue(fresh.startswith("router %s %s " % (relay.nickname, relay.address)), fresh)
         self.assertIn("\nextra-info %s %s\n" % (relay.nickname, relay.fingerprint), fresh)
+        # What SAVECONF writes is config-text under the generated header.
+        text = self.getinfo(rc, "config-text", "config-file")
+        self.assertTrue(rc.command("SAVECONF").ok)
+        with open(text["config-file"]) as f:
+            saved = f.read()
+        self.assertTrue(saved.startswith("# This file was generated by Zub"), saved)
+        self.assertTrue(saved.endswith("\n\n" + text["config-text"] + "\n"), (saved, text))
 
 
 if __name__ == "__main__":

@@ -454,11 +454,19 @@ def bridge_client_options(relay, transport_port, socks_port, record_dir):
                 FAKE_TRANSPORT, record_dir, socks_port)]
 
 
-def exit_network(tmp, env, answers, ports=None, relays=3, relay_options=(), **network):
+# Per-relay options of a voted exit network's relays other than its exit.
+def voted_non_exits(relays=3):
+    return {i: ["ExitRelay", "0"] for i in range(1, relays)}
+
+
+def exit_network(tmp, env, answers, ports=None, relays=3, relay_options=(), voting=False,
+                 **network):
     """A network whose exits reach `ports` of 127.0.0.1 (every port when
     None) and resolve names against a DNS responder of the caller's process
     answering from `answers`; (network, responder). The responder is the
-    caller's to close."""
+    caller's to close. With `voting`, three voting authorities make its
+    documents, voting relay 0 the exit and the others guards (start those
+    with voted_non_exits())."""
     from netservices import DnsResponder
     dns = DnsResponder(answers)
     if ports is None:
@@ -466,6 +474,12 @@ def exit_network(tmp, env, answers, ports=None, relays=3, relay_options=(), **ne
     else:
         policy = "accept " + ",".join(map(str, ports))
         exit_policy = ", ".join("accept 127.0.0.1:%d" % p for p in ports) + ", reject *:*"
+    if voting:
+        # A voted microdescriptor's policy summary keeps ports, not addresses.
+        exit_policy = exit_policy.replace("127.0.0.1:", "*:")
+        network.update(authorities=3, voting=True, authority_options=[
+            "TestingDirAuthVoteExit newrelay0",
+            "TestingDirAuthVoteGuard " + ",".join("newrelay%d" % i for i in range(1, relays))])
     net = TestNetwork(tmp, env, relays=relays, policy=policy, exit_policy=exit_policy,
                       resolv_conf=dns.resolv_conf(os.path.join(tmp, "resolv.conf")),
                       relay_options=["ExitPolicyRejectPrivate", "0", "ServerDNSDetectHijacking",
