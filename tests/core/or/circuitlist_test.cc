@@ -62,7 +62,7 @@ void rec_guard_cancel(circuit_guard_state_t **state)
 void rec_rend_free(rend_data_t *data)
 {
   calls.push_back("rend_free" + watch_state());
-  zub_free(data);
+  rend_data_free_(data);  // the record owns its directory list
 }
 void rec_ident_free(hs_ident_circuit_t *ident)
 {
