@@ -189,12 +189,14 @@ int rend_client_send_introduction(origin_circuit_t *introcirc, origin_circuit_t 
       memcpy(plain + n, cookie, REND_COOKIE_LEN);
       n += REND_COOKIE_LEN;
     } else {
-      if (strlen(rp->nickname) > 19) {
+      const size_t nick_len = strlen(rp->nickname);
+      if (nick_len > 19) {
         zub_bug_if_once(true);
         goto done;
       }
+      // A 20-byte field, zero-padded.
       memset(plain, 0, 20);
-      strncpy(plain, rp->nickname, 19);
+      memcpy(plain, rp->nickname, nick_len);
       n = 20;
       memcpy(plain + n, cookie, REND_COOKIE_LEN);
       n += REND_COOKIE_LEN;
