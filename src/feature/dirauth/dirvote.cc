@@ -55,20 +55,6 @@ pending_consensus_t pending_consensuses[N_CONSENSUS_FLAVORS];
 char *pending_consensus_signatures = nullptr;
 smartlist_t *pending_consensus_signature_list = nullptr;
 
-std::string hex_of(const char *d)
-{
-  char buf[HEX_DIGEST_LEN + 1];
-  base16_encode(buf, sizeof buf, d, DIGEST_LEN);
-  return buf;
-}
-
-std::string iso(time_t t)
-{
-  char buf[ISO_TIME_LEN + 1];
-  format_iso_time(buf, t);
-  return buf;
-}
-
 // The stored form the directory server sends: the text and its deflated
 // copy, shared by reference (the server's own constructor sits above us).
 cached_dir_t *vote_body_new(const char *s, size_t len, time_t published)
@@ -169,7 +155,7 @@ void dirvote_fetch_missing_votes()
     if (!(ds->type & V3_DIRINFO))
       continue;
     if (!dirvote_get_vote(ds->v3_identity_digest, DGV_BY_ID | DGV_INCLUDE_PENDING))
-      smartlist_add_strdup(missing, hex_of(ds->v3_identity_digest).c_str());
+      smartlist_add_strdup(missing, dirvote_hex(ds->v3_identity_digest).c_str());
   } SMARTLIST_FOREACH_END(ds);
   if (smartlist_len(missing)) {
     char *spaced = smartlist_join_strings(missing, " ", 0, nullptr);
@@ -212,7 +198,7 @@ int dirvote_compute_consensuses()
     networkstatus_voter_info_t *voter = get_voter(v->vote);
     if (!is_v3_authority_id(voter->identity_digest)) {
       log_warn(LD_DIR, "Leaving out the vote of %s: it is no longer a configured authority.",
-               hex_of(voter->identity_digest).c_str());
+               dirvote_hex(voter->identity_digest).c_str());
       continue;
     }
     smartlist_add(votes, v->vote);
@@ -384,7 +370,7 @@ char *list_v3_auth_ids(void)
   smartlist_t *ids = smartlist_new();
   SMARTLIST_FOREACH(router_get_trusted_dir_servers_mutable(), dir_server_t *, ds, {
     if ((ds->type & V3_DIRINFO) && !safe_mem_is_zero(ds->v3_identity_digest, DIGEST_LEN))
-      smartlist_add_strdup(ids, hex_of(ds->v3_identity_digest).c_str());
+      smartlist_add_strdup(ids, dirvote_hex(ds->v3_identity_digest).c_str());
   });
   char *out = smartlist_join_strings(ids, ", ", 0, nullptr);
   SMARTLIST_FOREACH(ids, char *, s, zub_free(s));
@@ -424,7 +410,7 @@ void dirvote_parse_sr_commits(networkstatus_t *ns, smartlist_t *tokens)
       for (int i = 0; i < tok->n_args; ++i)
         text += (i ? " " : "") + std::string(tok->args[i]);
       log_warn(LD_DIR, "SR: Unable to parse commit %s from vote of voter %s.",
-               escaped(text.c_str()), voter ? hex_of(voter->identity_digest).c_str() : "");
+               escaped(text.c_str()), voter ? dirvote_hex(voter->identity_digest).c_str() : "");
       continue;
     }
     smartlist_add(ns->sr_info.commits, commit);
@@ -442,7 +428,7 @@ time_t dirvote_act(const or_options_t *options, time_t now)
   if (voting_schedule.created_on_demand) {
     char *keys = list_v3_auth_ids();
     authority_cert_t *c = get_my_v3_authority_cert();
-    const std::string mine = c ? hex_of(c->cache_info.identity_digest) : std::string("<none>");
+    const std::string mine = c ? dirvote_hex(c->cache_info.identity_digest) : std::string("<none>");
     log_notice(LD_DIR, "Scheduling voting.  Known authority IDs are %s. Mine is %s.", keys,
                mine.c_str());
     zub_free(keys);
@@ -529,7 +515,7 @@ pending_vote_t *dirvote_add_vote(const char *vote_body, const char **msg_out, in
         log_warn(LD_DIR,
                  "Got a vote from an authority (nickname %s, address %s) with authority key "
                  "ID %s. This key ID is not recognized.  Known v3 key IDs are: %s",
-                 vi->nickname, vi->address, hex_of(vi->identity_digest).c_str(), keys);
+                 vi->nickname, vi->address, dirvote_hex(vi->identity_digest).c_str(), keys);
         zub_free(keys);
         err = "Vote not from a recognized v3 authority";
         break;
@@ -548,7 +534,7 @@ pending_vote_t *dirvote_add_vote(const char *vote_body, const char **msg_out, in
         if (vote->valid_after != expected) {
           log_warn(LD_DIR, "Rejecting vote from %s with valid-after time of %s; we were "
                            "expecting %s",
-                   vi->address, iso(vote->valid_after).c_str(), iso(expected).c_str());
+                   vi->address, dirvote_iso_time(vote->valid_after).c_str(), dirvote_iso_time(expected).c_str());
           err = "Bad valid-after time";
           break;
         }
@@ -558,7 +544,7 @@ pending_vote_t *dirvote_add_vote(const char *vote_body, const char **msg_out, in
       if (vote->valid_until < vote->fresh_until + (dirvote_testing_network() ? 10 : 300)) {
         log_warn(LD_DIR, "Rejecting vote from %s: its valid-until time %s is too close to its "
                          "fresh-until time %s",
-                 vi->address, iso(vote->valid_until).c_str(), iso(vote->fresh_until).c_str());
+                 vi->address, dirvote_iso_time(vote->valid_until).c_str(), dirvote_iso_time(vote->fresh_until).c_str());
         err = "Bad valid-until time";
         break;
       }

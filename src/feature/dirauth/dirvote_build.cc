@@ -73,20 +73,6 @@ const struct {
   int low, high;
 } microdesc_consensus_methods[] = {{25, 27}, {28, 28}};
 
-std::string iso(time_t t)
-{
-  char buf[ISO_TIME_LEN + 1];
-  format_iso_time(buf, t);
-  return buf;
-}
-
-std::string hex_of(const char *digest)
-{
-  char buf[HEX_DIGEST_LEN + 1];
-  base16_encode(buf, sizeof buf, digest, DIGEST_LEN);
-  return buf;
-}
-
 void free_string_list(smartlist_t *sl)
 {
   if (!sl)
@@ -466,7 +452,7 @@ networkstatus_t *dirserv_generate_networkstatus_vote_obj(crypto_pk_t *private_ke
         now, last_interval, options->TestingV3AuthVotingStartOffset);
     log_notice(LD_DIR, "Choosing valid-after time in vote as %s: consensus_set=%d, "
                        "last_interval=%d",
-               iso(v3_out->valid_after).c_str(), current ? 1 : 0, last_interval);
+               dirvote_iso_time(v3_out->valid_after).c_str(), current ? 1 : 0, last_interval);
   }
   zub_require(options->V3AuthVotingInterval > 0 && options->V3AuthNIntervalsValid > 0);
   zub_require(options->V3AuthVoteDelay > 0 && options->V3AuthDistDelay > 0);
@@ -564,10 +550,10 @@ char *format_networkstatus_vote(crypto_pk_t *private_signing_key, networkstatus_
   addf("vote-status %s\n", v3_ns->type == NS_TYPE_VOTE ? "vote" : "opinion");
   addf("consensus-methods %s\n", methods);
   zub_free(methods);
-  addf("published %s\n", iso(v3_ns->published).c_str());
-  addf("valid-after %s\n", iso(v3_ns->valid_after).c_str());
-  addf("fresh-until %s\n", iso(v3_ns->fresh_until).c_str());
-  addf("valid-until %s\n", iso(v3_ns->valid_until).c_str());
+  addf("published %s\n", dirvote_iso_time(v3_ns->published).c_str());
+  addf("valid-after %s\n", dirvote_iso_time(v3_ns->valid_after).c_str());
+  addf("fresh-until %s\n", dirvote_iso_time(v3_ns->fresh_until).c_str());
+  addf("valid-until %s\n", dirvote_iso_time(v3_ns->valid_until).c_str());
   addf("voting-delay %d %d\n", v3_ns->vote_seconds, v3_ns->dist_seconds);
   add_if("client-versions", v3_ns->client_versions);
   add_if("server-versions", v3_ns->server_versions);
@@ -602,7 +588,7 @@ char *format_networkstatus_vote(crypto_pk_t *private_signing_key, networkstatus_
     addf("params %s\n", params);
     zub_free(params);
   }
-  addf("dir-source %s %s %s %s %d %d\n", voter->nickname, hex_of(voter->identity_digest).c_str(),
+  addf("dir-source %s %s %s %s %d %d\n", voter->nickname, dirvote_hex(voter->identity_digest).c_str(),
        voter->address, std::string(fmt_addr32(voter->addr)).c_str(), int(voter->dir_port),
        int(voter->or_port));
   addf("contact %s\n", voter->contact);
@@ -622,7 +608,7 @@ char *format_networkstatus_vote(crypto_pk_t *private_signing_key, networkstatus_
     zub_free(headers);
   }
   if (!safe_mem_is_zero(voter->legacy_id_digest, DIGEST_LEN))
-    addf("legacy-dir-key %s\n", hex_of(voter->legacy_id_digest).c_str());
+    addf("legacy-dir-key %s\n", dirvote_hex(voter->legacy_id_digest).c_str());
   out.append(v3_ns->cert->cache_info.signed_descriptor_body,
              v3_ns->cert->cache_info.signed_descriptor_len);
   SMARTLIST_FOREACH_BEGIN (v3_ns->routerstatus_list, vote_routerstatus_t *, vrs) {
@@ -639,7 +625,7 @@ char *format_networkstatus_vote(crypto_pk_t *private_signing_key, networkstatus_
   } SMARTLIST_FOREACH_END(vrs);
   out += "directory-footer\n";
   out += "directory-signature ";
-  addf("%s %s\n", hex_of(voter->identity_digest).c_str(), hex_of(signing_key_digest).c_str());
+  addf("%s %s\n", dirvote_hex(voter->identity_digest).c_str(), dirvote_hex(signing_key_digest).c_str());
   {
     char digest[DIGEST_LEN];
     const size_t signed_len = out.size() - (HEX_DIGEST_LEN * 2 + 2);

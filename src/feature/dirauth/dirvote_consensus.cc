@@ -45,27 +45,12 @@ networkstatus_voter_info_t *get_voter(const networkstatus_t *vote)
   return static_cast<networkstatus_voter_info_t *>(smartlist_get(vote->voters, 0));
 }
 
-std::string hex_of(const char *digest, size_t len = DIGEST_LEN)
-{
-  std::string out(len * 2 + 1, '\0');
-  base16_encode(out.data(), out.size(), digest, len);
-  out.resize(len * 2);
-  return out;
-}
-
 std::string b64_nopad_of(const char *bytes, size_t len)
 {
   std::string out(len * 2 + 8, '\0');
   const int n = base64_encode_nopad(out.data(), out.size(), bytes, len);
   out.resize(n < 0 ? 0 : size_t(n));
   return out;
-}
-
-std::string iso(time_t t)
-{
-  char buf[ISO_TIME_LEN + 1];
-  format_iso_time(buf, t);
-  return buf;
 }
 
 template <class T>
@@ -382,7 +367,7 @@ char *networkstatus_compute_consensus(smartlist_t *votes, int total_authorities,
       log_warn(LD_DIR,
                "The votes' median times do not make a valid consensus (valid-after %s, "
                "fresh-until %s, valid-until %s, voting delays %d %d); not computing one.",
-               iso(valid_after).c_str(), iso(fresh_until).c_str(), iso(valid_until).c_str(),
+               dirvote_iso_time(valid_after).c_str(), dirvote_iso_time(fresh_until).c_str(), dirvote_iso_time(valid_until).c_str(),
                vote_seconds, dist_seconds);
       return nullptr;
     }
@@ -481,9 +466,9 @@ char *networkstatus_compute_consensus(smartlist_t *votes, int total_authorities,
   addf("network-status-version 3%s\n", flavor == FLAV_MICRODESC ? " microdesc" : "");
   addf("vote-status consensus\n");
   addf("consensus-method %d\n", method);
-  addf("valid-after %s\n", iso(valid_after).c_str());
-  addf("fresh-until %s\n", iso(fresh_until).c_str());
-  addf("valid-until %s\n", iso(valid_until).c_str());
+  addf("valid-after %s\n", dirvote_iso_time(valid_after).c_str());
+  addf("fresh-until %s\n", dirvote_iso_time(fresh_until).c_str());
+  addf("valid-until %s\n", dirvote_iso_time(valid_until).c_str());
   addf("voting-delay %d %d\n", vote_seconds, dist_seconds);
   addf("client-versions %s\n", client_versions.c_str());
   addf("server-versions %s\n", server_versions.c_str());
@@ -578,11 +563,11 @@ char *networkstatus_compute_consensus(smartlist_t *votes, int total_authorities,
       networkstatus_voter_info_t *voter = get_voter(s.v);
       const std::string ip = fmt_addr32(voter->addr);
       addf("dir-source %s%s %s %s %s %d %d\n", voter->nickname, s.is_legacy ? "-legacy" : "",
-           hex_of(s.digest.data()).c_str(), voter->address, ip.c_str(), int(voter->dir_port),
+           dirvote_hex(s.digest.data()).c_str(), voter->address, ip.c_str(), int(voter->dir_port),
            int(voter->or_port));
       if (!s.is_legacy) {
         addf("contact %s\n", voter->contact ? voter->contact : "");
-        addf("vote-digest %s\n", hex_of(voter->vote_digest).c_str());
+        addf("vote-digest %s\n", dirvote_hex(voter->vote_digest).c_str());
       }
     }
   }
@@ -771,7 +756,7 @@ char *networkstatus_compute_consensus(smartlist_t *votes, int total_authorities,
     if (orport) {
       rs_out.ipv6_addr = orport->first;
       rs_out.ipv6_orport = orport->second;
-      log_debug(LD_DIR, "\"a\" line winner for %s is %s", hex_of(rs_out.identity_digest).c_str(),
+      log_debug(LD_DIR, "\"a\" line winner for %s is %s", dirvote_hex(rs_out.identity_digest).c_str(),
                 fmt_addrport(&orport->first, orport->second));
     }
     const std::string name =
@@ -857,8 +842,8 @@ char *networkstatus_compute_consensus(smartlist_t *votes, int total_authorities,
         if (zub_memeq(m->status.descriptor_digest, chosen->status.descriptor_digest, DIGEST_LEN))
           of_chosen.emplace_back(m->status.exitsummary);
       }
-      const std::string id_hex = hex_of(rs_out.identity_digest);
-      const std::string dd_hex = hex_of(rs_out.descriptor_digest);
+      const std::string id_hex = dirvote_hex(rs_out.identity_digest);
+      const std::string dd_hex = dirvote_hex(rs_out.descriptor_digest);
       if (!of_chosen.empty()) {
         std::sort(of_chosen.begin(), of_chosen.end());
         if (of_chosen.front() != of_chosen.back())
@@ -986,7 +971,7 @@ char *networkstatus_compute_consensus(smartlist_t *votes, int total_authorities,
         return nullptr;
       }
       base16_encode(lsk_fp, sizeof lsk_fp, lsk_digest, DIGEST_LEN);
-      if (!sign(hex_of(legacy_id_key_digest).c_str(), lsk_fp, legacy_signing_key, false))
+      if (!sign(dirvote_hex(legacy_id_key_digest).c_str(), lsk_fp, legacy_signing_key, false))
         return nullptr;
     }
   }

@@ -2,8 +2,10 @@
 // The pieces of vote building, consensus computation, bandwidth weights and
 // signature merging that the voting driver combines, for it and for tests.
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "feature/nodelist/networkstatus.h"
 
@@ -13,6 +15,11 @@ struct microdesc_t;
 struct routerinfo_t;
 struct smartlist_t;
 struct config_line_t;
+
+// Digests in hexadecimal and times in ISO form, as the round's documents
+// and log lines write them.
+std::string dirvote_hex(const char *digest, size_t len = DIGEST_LEN);
+std::string dirvote_iso_time(time_t t);
 
 // Consensus methods this authority can compute.
 #define MIN_SUPPORTED_CONSENSUS_METHOD 25

@@ -25,23 +25,20 @@
 #include "lib/string/printf.h"
 #include "lib/wallclock/wallclock.h"
 
-namespace {
-
-std::string hex_of(const char *d)
+std::string dirvote_hex(const char *digest, size_t len)
 {
-  char buf[HEX_DIGEST_LEN + 1];
-  base16_encode(buf, sizeof buf, d, DIGEST_LEN);
-  return buf;
+  std::string out(len * 2 + 1, '\0');
+  base16_encode(out.data(), out.size(), digest, len);
+  out.resize(len * 2);
+  return out;
 }
 
-std::string iso(time_t t)
+std::string dirvote_iso_time(time_t t)
 {
   char buf[ISO_TIME_LEN + 1];
   format_iso_time(buf, t);
   return buf;
 }
-
-}  // namespace
 
 char *networkstatus_format_signatures(networkstatus_t *consensus, int for_detached_signatures)
 {
@@ -55,7 +52,7 @@ char *networkstatus_format_signatures(networkstatus_t *consensus, int for_detach
       if (!sig->signature || sig->bad_signature)
         continue;
       char *line = nullptr;
-      const std::string id = hex_of(sig->identity_digest), sk = hex_of(sig->signing_key_digest);
+      const std::string id = dirvote_hex(sig->identity_digest), sk = dirvote_hex(sig->signing_key_digest);
       if (consensus->flavor == FLAV_NS)
         zub_asprintf(&line, "%s %s %s\n-----BEGIN SIGNATURE-----\n", keyword, id.c_str(),
                      sk.c_str());
@@ -95,8 +92,8 @@ char *get_detached_signatures_from_pending_consensuses(pending_consensus_t *pend
   std::string out;
   char *line = nullptr;
   zub_asprintf(&line, "consensus-digest %s\nvalid-after %s\nfresh-until %s\nvalid-until %s\n",
-               hex_of(ns->digests.d[DIGEST_SHA1]).c_str(), iso(ns->valid_after).c_str(),
-               iso(ns->fresh_until).c_str(), iso(ns->valid_until).c_str());
+               dirvote_hex(ns->digests.d[DIGEST_SHA1]).c_str(), dirvote_iso_time(ns->valid_after).c_str(),
+               dirvote_iso_time(ns->fresh_until).c_str(), dirvote_iso_time(ns->valid_until).c_str());
   out += line;
   zub_free(line);
   for (int i = 0; i < n_flavors; ++i) {
@@ -174,7 +171,7 @@ int networkstatus_add_detached_signatures(networkstatus_t *target, ns_detached_s
   int n_added = 0;
   SMARTLIST_FOREACH_BEGIN (siglist, document_signature_t *, sig) {
     const char *algname = crypto_digest_algorithm_get_name(sig->alg);
-    const std::string id = hex_of(sig->identity_digest);
+    const std::string id = dirvote_hex(sig->identity_digest);
     log_info(LD_DIR, "Looking at signature from %s using %s", id.c_str(), algname);
     networkstatus_voter_info_t *target_voter =
         networkstatus_get_voter_by_id(target, sig->identity_digest);
