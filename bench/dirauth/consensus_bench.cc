@@ -22,6 +22,7 @@
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "support/bench_ratio.h"
+#include "support/dir_authorities.h"
 #include "support/dirdoc_gen.h"
 
 namespace {
@@ -78,14 +79,7 @@ void free_votes(smartlist_t *votes)
   smartlist_free(votes);
 }
 
-crypto_pk_t *pk_of(EVP_PKEY *key)
-{
-  unsigned char *der = nullptr;
-  const int len = i2d_PrivateKey(key, &der);
-  crypto_pk_t *pk = crypto_pk_asn1_decode_private(reinterpret_cast<char *>(der), size_t(len));
-  OPENSSL_free(der);
-  return pk;
-}
+using dirgen::pk_of;
 
 void BM_compute_both_flavours(benchmark::State &state)
 {

@@ -26,17 +26,11 @@
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/confline.h"
+#include "support/dir_authorities.h"
 
 namespace {
 
-crypto_pk_t *pk_of(EVP_PKEY *key)
-{
-  unsigned char *der = nullptr;
-  const int len = i2d_PrivateKey(key, &der);
-  crypto_pk_t *pk = crypto_pk_asn1_decode_private(reinterpret_cast<char *>(der), size_t(len));
-  OPENSSL_free(der);
-  return pk;
-}
+using dirgen::pk_of;
 
 // The bytes a PKCS#1 v1.5 signature by `key` carries, by OpenSSL alone.
 std::string recover(EVP_PKEY *key, const std::string &sig)

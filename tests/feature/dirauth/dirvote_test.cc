@@ -32,6 +32,7 @@
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
 #include "lib/wallclock/wallclock.h"
+#include "support/dir_authorities.h"
 #include "support/dirdoc_gen.h"
 #include "support/hooks.h"
 #include "support/log_capture.h"
@@ -249,14 +250,7 @@ TEST(BandwidthWeights, TotalsCountGuardFractionAndBadExits)
 
 // ---- Consensus computation ----
 
-crypto_pk_t *pk_of(EVP_PKEY *key)
-{
-  unsigned char *der = nullptr;
-  const int len = i2d_PrivateKey(key, &der);
-  crypto_pk_t *pk = crypto_pk_asn1_decode_private(reinterpret_cast<char *>(der), size_t(len));
-  OPENSSL_free(der);
-  return pk;
-}
+using dirgen::pk_of;
 
 std::string vote_digest_m(const dirgen::Entry &e)
 {
@@ -271,16 +265,7 @@ class Consensus : public ::testing::Test {
     saved_testing_ = o->TestingZubNetwork;
     o->TestingZubNetwork = 0;
     for (int i = 0; i < 3; ++i) {
-      const dirgen::Authority &a = dirgen::authority(i);
-      auto *ds = zub_new_zero<dir_server_t>();
-      ds->nickname = zub_strdup(a.nickname.c_str());
-      ds->address = zub_strdup(a.address.c_str());
-      ds->addr = 0x7f000001;
-      ds->dir_port = a.dir_port;
-      ds->is_authority = 1;
-      ds->type = V3_DIRINFO;
-      memcpy(ds->v3_identity_digest, a.id_digest.data(), DIGEST_LEN);
-      dir_server_add(ds);
+      dirgen::configure_authority(i)->addr = 0x7f000001;
       dirgen::CertLayout cl;
       cl.authority = i;
       ASSERT_EQ(trusted_dirs_load_certs_from_string(dirgen::certificate(cl).c_str(),
@@ -341,6 +326,26 @@ class Consensus : public ::testing::Test {
     std::string out = c ? c : "";
     zub_free(c);
     return out;
+  }
+  // Both flavours as `signer` holds them before publishing: the text and
+  // its parsed document, signatures checked.
+  void pend(const std::vector<networkstatus_t *> &votes, int signer, pending_consensus_t *p)
+  {
+    for (consensus_flavor_t flav : {FLAV_NS, FLAV_MICRODESC}) {
+      const std::string c = compute(votes, signer, flav);
+      p[flav].body = zub_strdup(c.c_str());
+      p[flav].consensus =
+          networkstatus_parse_vote_from_string(c.c_str(), nullptr, NS_TYPE_CONSENSUS);
+      ASSERT_NE(p[flav].consensus, nullptr);
+      (void)networkstatus_check_consensus_signature(p[flav].consensus, -1);
+    }
+  }
+  static void unpend(pending_consensus_t *p)
+  {
+    for (int flav = 0; flav < N_CONSENSUS_FLAVORS; ++flav) {
+      zub_free(p[flav].body);
+      networkstatus_vote_free(p[flav].consensus);
+    }
   }
   static std::string signed_stretch(const std::string &doc)
   {
@@ -549,14 +554,7 @@ TEST_F(Consensus, DetachedSignaturesOfOtherAuthoritiesMergeOnce)
   std::vector<std::string> detached;
   for (int signer = 0; signer < 3; ++signer) {
     pending_consensus_t p[N_CONSENSUS_FLAVORS] = {};
-    for (consensus_flavor_t flav : {FLAV_NS, FLAV_MICRODESC}) {
-      const std::string c = compute(votes_, signer, flav);
-      p[flav].body = zub_strdup(c.c_str());
-      p[flav].consensus =
-          networkstatus_parse_vote_from_string(c.c_str(), nullptr, NS_TYPE_CONSENSUS);
-      ASSERT_NE(p[flav].consensus, nullptr);
-      (void)networkstatus_check_consensus_signature(p[flav].consensus, -1);
-    }
+    ASSERT_NO_FATAL_FAILURE(pend(votes_, signer, p));
     char *d = get_detached_signatures_from_pending_consensuses(p, N_CONSENSUS_FLAVORS);
     ASSERT_NE(d, nullptr);
     detached.emplace_back(d);
@@ -564,10 +562,7 @@ TEST_F(Consensus, DetachedSignaturesOfOtherAuthoritiesMergeOnce)
     if (signer == 0) {
       memcpy(mine, p, sizeof p);
     } else {
-      for (auto &x : p) {
-        zub_free(x.body);
-        networkstatus_vote_free(x.consensus);
-      }
+      unpend(p);
     }
   }
   // The microdesc parts come first, then the ns signature.
@@ -601,10 +596,7 @@ TEST_F(Consensus, DetachedSignaturesOfOtherAuthoritiesMergeOnce)
     zub_free(sigs);
     zub_free(body);
   }
-  for (auto &x : mine) {
-    zub_free(x.body);
-    networkstatus_vote_free(x.consensus);
-  }
+  unpend(mine);
 }
 
 TEST(DetachedSignatures, ReplacingCutsAtTheFirstSignatureLineNotInsideAContact)
@@ -816,24 +808,14 @@ TEST_F(Intake, QueuedSignaturesAreMergedWhenTheConsensusIsComputed)
   }
   for (int signer = 1; signer < 3; ++signer) {
     pending_consensus_t p[N_CONSENSUS_FLAVORS] = {};
-    for (consensus_flavor_t flav : {FLAV_NS, FLAV_MICRODESC}) {
-      const std::string c = compute(parsed, signer, flav);
-      p[flav].body = zub_strdup(c.c_str());
-      p[flav].consensus =
-          networkstatus_parse_vote_from_string(c.c_str(), nullptr, NS_TYPE_CONSENSUS);
-      ASSERT_NE(p[flav].consensus, nullptr);
-      (void)networkstatus_check_consensus_signature(p[flav].consensus, -1);
-    }
+    ASSERT_NO_FATAL_FAILURE(pend(parsed, signer, p));
     char *d = get_detached_signatures_from_pending_consensuses(p, N_CONSENSUS_FLAVORS);
     ASSERT_NE(d, nullptr);
     const char *msg = nullptr;
     EXPECT_EQ(dirvote_add_signatures(d, "127.0.1.2", &msg), 0);
     EXPECT_STREQ(msg, "Signature queued");
     zub_free(d);
-    for (auto &x : p) {
-      zub_free(x.body);
-      networkstatus_vote_free(x.consensus);
-    }
+    unpend(p);
   }
   for (auto *v : parsed)
     networkstatus_vote_free(v);

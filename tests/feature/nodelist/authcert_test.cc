@@ -26,6 +26,7 @@
 #include "lib/fs/files.h"
 #include "lib/malloc/malloc.h"
 #include "lib/wallclock/wallclock.h"
+#include "support/dir_authorities.h"
 #include "support/dirdoc_gen.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -65,16 +66,7 @@ class CertStore : public ::testing::Test {
     saved_cache_ = o->CacheDirectory;
     o->CacheDirectory = zub_strdup(dir_.root().c_str());
     for (int i = 0; i < 3; ++i) {
-      const dirgen::Authority &a = dirgen::authority(i);
-      auto *ds = zub_new_zero<dir_server_t>();
-      ds->nickname = zub_strdup(a.nickname.c_str());
-      ds->address = zub_strdup(a.address.c_str());
-      ds->addr = 0x7f000001;
-      ds->dir_port = a.dir_port;
-      ds->is_authority = 1;
-      ds->type = V3_DIRINFO;
-      memcpy(ds->v3_identity_digest, a.id_digest.data(), DIGEST_LEN);
-      dir_server_add(ds);
+      dirgen::configure_authority(i)->addr = 0x7f000001;
     }
     fetched.clear();
     dlstatus_hooks()->fetch = record_fetch;
