@@ -528,17 +528,6 @@ class DirResponder:
                 self.cond.notify_all()
 
 
-def recv_exact(sock, n):
-    """Up to n bytes from the socket: fewer only when it closed first."""
-    data = b""
-    while len(data) < n:
-        more = sock.recv(n - len(data))
-        if not more:
-            break
-        data += more
-    return data
-
-
 class ConnectionServer:
     """Accepts connections on loopback; each one is handed to `serve`
     (a function of the socket) on a thread of its own. `connections`

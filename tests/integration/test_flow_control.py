@@ -12,9 +12,9 @@ import tempfile
 import time
 import unittest
 
-from netservices import ConnectionServer, recv_exact, send_endlessly
+from netservices import ConnectionServer, send_endlessly
 from testnet import exit_network
-from zubproc import free_port, resident_kib
+from zubproc import free_port, recv_exact, resident_kib
 
 NAME = "download.zub.test"
 STREAMS = 200

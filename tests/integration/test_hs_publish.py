@@ -108,10 +108,7 @@ class ServicePublishes(zubproc.DaemonCase):
                             name + "\n" + d.output[-5000:])
         self.assertNotIn("Invalid HS descriptor", "".join(d.output for d in self.net.daemons()))
 
-        statuses = self.net.shut_down()
-        self.assertEqual(statuses, [0] * len(statuses))
-        for d in self.net.daemons():
-            self.assertNotIn("Bug:", d.output)
+        self.net.check_clean_shut_down(self)
 
 
 if __name__ == "__main__":

@@ -15,9 +15,9 @@ import threading
 import time
 import unittest
 
-from netservices import HttpServer, recv_exact
+from netservices import HttpServer
 from testnet import exit_network
-from zubproc import free_port
+from zubproc import free_port, recv_exact
 
 NAME = "www.zub.test"
 # The exits' policy accepts 127.0.0.1 only.

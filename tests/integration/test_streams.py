@@ -13,7 +13,7 @@ import tempfile
 import threading
 import unittest
 
-from netservices import SERVFAIL, TYPE_A, ConnectionServer, HttpServer, dns_query, recv_exact
+from netservices import SERVFAIL, TYPE_A, ConnectionServer, HttpServer, dns_query
 from testnet import exit_network
 from zubproc import free_ports, recv_exact
 

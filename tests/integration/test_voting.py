@@ -223,10 +223,7 @@ class NetworkFromNothing(zubproc.DaemonCase):
         self.assertEqual(self.good_signers(ns, "ns"), {auths[0].v3ident, auths[1].v3ident})
         self.fetch_through_exit(port, "/", PAGE, client)
 
-        statuses = self.net.shut_down()
-        self.assertEqual(statuses, [0] * len(statuses))
-        for d in self.net.daemons():
-            self.assertNotIn("Bug:", d.output)
+        self.net.check_clean_shut_down(self)
 
 
 if __name__ == "__main__":

@@ -415,6 +415,13 @@ class TestNetwork:
             d.signal(signal.SIGTERM)
         return [d.wait(timeout) for d in self.daemons()]
 
+    def check_clean_shut_down(self, test, timeout=30):
+        """shut_down(), then every member exited 0 and logged no bug."""
+        statuses = self.shut_down(timeout)
+        test.assertEqual(statuses, [0] * len(statuses))
+        for d in self.daemons():
+            test.assertNotIn("Bug:", d.output)
+
 
 class NetworkCase(zubproc.DaemonCase):
     """A test case with a three-relay network `net`, stopped afterwards."""
