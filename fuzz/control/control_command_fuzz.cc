@@ -26,19 +26,11 @@
 #include "lib/net/socket.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/thread/threads.h"
-#include "../quiet_start.h"
+#include "control_fuzz.h"
 
 namespace {
 
-// Names the broken expectation before stopping.
-void check_at(bool ok, const char *what)
-{
-  if (ok)
-    return;
-  fprintf(stderr, "control_command: failed %s\n", what);
-  abort();
-}
-#define check(expr) check_at((expr), #expr)
+#define check(expr) control_fuzz_check_at((expr), "control_command", #expr)
 
 setopt_err_t refuse_assign(config_line_t *, unsigned, char **msg)
 {
@@ -54,12 +46,7 @@ setopt_err_t refuse_load(const char *, const char *, int, const char *, char **m
 
 void start(void)
 {
-  init_logging(1);
-  fuzz_quiet_start();
-  zub_threads_init();
-  zub_libevent_cfg cfg = {};
-  zub_libevent_initialize(&cfg);
-  initialize_mainloop_events();
+  control_fuzz_start_loop();
   addressmap_init();
   // The virtual ranges applying the options would set.
   const or_options_t *options = get_options();

@@ -23,8 +23,8 @@ inline void control_fuzz_check_at(bool ok, const char *target, const char *what)
   abort();
 }
 
-// A controller, unregistered, on a started daemon.
-inline control_connection_t *control_fuzz_start(void)
+// A quiet daemon's logging, threads, event base and main-loop events.
+inline void control_fuzz_start_loop(void)
 {
   init_logging(1);
   fuzz_quiet_start();
@@ -32,6 +32,12 @@ inline control_connection_t *control_fuzz_start(void)
   zub_libevent_cfg cfg = {};
   zub_libevent_initialize(&cfg);
   initialize_mainloop_events();
+}
+
+// A controller, unregistered, on a started daemon.
+inline control_connection_t *control_fuzz_start(void)
+{
+  control_fuzz_start_loop();
   control_initialize_event_queue();
   return control_connection_new(AF_UNIX);
 }

@@ -26,7 +26,7 @@
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/thread/threads.h"
 #include "../private_dir.h"
-#include "../quiet_start.h"
+#include "control_fuzz.h"
 
 namespace {
 
@@ -34,12 +34,7 @@ control_connection_t *controller = nullptr;
 
 void start(void)
 {
-  init_logging(1);
-  fuzz_quiet_start();
-  zub_threads_init();
-  zub_libevent_cfg cfg = {};
-  zub_libevent_initialize(&cfg);
-  initialize_mainloop_events();
+  control_fuzz_start_loop();
   // The files a question may read live in a directory of the target's own.
   or_options_t *options = get_options_mutable();
   const std::string dir = fuzz_private_dir("control_getinfo");
