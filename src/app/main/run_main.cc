@@ -47,6 +47,7 @@
 #include "feature/hs/hs_init.h"
 #include "feature/rend/rendcache.h"
 #include "feature/rend/rendclient.h"
+#include "feature/rend/rendservice.h"
 #include "feature/hs/hs_service.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/nodelist.h"
@@ -161,6 +162,7 @@ int zub_init(int argc, char **argv)
   rep_hist_init();
   addressmap_init();
   hs_init();
+  rend_service_init();
   rend_cache_init();
 
   quiet_level = quiet_level_from_cmdline(argc, argv);
@@ -278,6 +280,7 @@ void zub_free_all(int postfork)
   channel_free_all();
   geoip_free_all();
   // After the circuits, which leave the onion-service map as they go.
+  rend_service_free_all();
   hs_free_all();
   rend_cache_free_all();
   rend_service_authorization_free_all();
