@@ -95,7 +95,6 @@ class ControlOnionCase(ControlCase):
              "512 Zub is in anonymous hidden service mode"),
             ("NEW:X448 Port=80", "513 Invalid key type"),
             ("ED25519-V3:%s Port=80" % short_key, "512 Failed to decode ED25519-V3 key"),
-            ("NEW:RSA1024 Port=80", "551 Failed to add Onion Service"),
         ]
         for args, reply in cases:
             with self.subTest(args):

@@ -70,8 +70,10 @@ REFUSED = [
      None, "Duplicate directive HiddenServiceVersion."),
     ("version 4", SERVICE + "HiddenServiceVersion 4\n" + PORT, None,
      "HiddenServiceVersion must be between 2 and 3, not \"4\"."),
-    ("version 2", SERVICE + "HiddenServiceVersion 2\n" + PORT, None,
-     "Hidden service (\"{hs}\") is of version 2, which this build does not support."),
+    ("version 2 with two authorization lines",
+     SERVICE + "HiddenServiceVersion 2\n" + PORT + "HiddenServiceAuthorizeClient basic a\n"
+     "HiddenServiceAuthorizeClient basic b\n", None,
+     "Got multiple HiddenServiceAuthorizeClient lines for a single service."),
     ("2 introduction points", SERVICE + PORT + "HiddenServiceNumIntroductionPoints 2\n", None,
      "HiddenServiceNumIntroductionPoints must be between 3 and 20, not \"2\"."),
     ("21 introduction points", SERVICE + PORT + "HiddenServiceNumIntroductionPoints 21\n", None,
@@ -122,6 +124,9 @@ VALID = [
      SERVICE + PORT + "HiddenServiceVersion 3\nHiddenServiceDir {hs}/\n" + PORT
      + "HiddenServiceVersion 3\n", None),
     ("a private directory", SERVICE + PORT, make_dir(0o700)),
+    ("version 2 with client authorization",
+     SERVICE + "HiddenServiceVersion 2\n" + PORT + "HiddenServiceAuthorizeClient basic a,b\n",
+     None),
     ("a group-readable directory said so", SERVICE + PORT + "HiddenServiceDirGroupReadable 1\n",
      make_dir(0o750)),
     ("a current key", SERVICE + PORT, v3_key),

@@ -100,8 +100,6 @@ TEST_F(OnionCommands, AddOnionRefusals)
       {"ED25519-V3:@@@@ Port=80", "512 Failed to decode ED25519-V3 key"},
       {"RSA1024:AAAA Port=80", "512 Failed to decode RSA key"},
       {std::string("RSA1024:") + rsa_2048 + " Port=80", "512 Invalid RSA key size"},
-      // The previous generation cannot host a service yet.
-      {"NEW:RSA1024 Port=80", "551 Failed to add Onion Service"},
   };
   zub_free(rsa_2048);
   LogCapture logs;
