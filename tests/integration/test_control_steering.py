@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from controller import logged_in
+from controller import ControllerError, logged_in
 from netservices import DnsResponder, HttpServer
 from testnet import TestNetwork
 from zubproc import free_port
@@ -69,9 +69,39 @@ class ControlSteering(unittest.TestCase):
                 "__LeaveStreamsUnattached", "1", "ControlPort", "auto",
                 "ControlPortWriteToFile", cls.client_ports, "CookieAuthentication", "1",
                 socks_port="127.0.0.1:%d" % cls.socks, timeout=150, circuit=True)
+            cls.wait_until_client_knows_relays(300)
         except BaseException:
             cls.shut_everything()
             raise
+
+    @classmethod
+    def wait_until_client_knows_relays(cls, within):
+        """The paths below name every relay, but a relay whose descriptor
+        reached the authorities late misses the first consensus: wait until
+        the client lists each with its microdescriptor."""
+        c = logged_in(cls.client_ports, cls.client)
+        try:
+            assert c.command("SETEVENTS NEWCONSENSUS").ok
+            deadline = time.monotonic() + within
+            missing = cls.net.relays
+            while True:
+                missing = [r for r in missing
+                           if not (c.command("GETINFO ns/id/" + r.fingerprint).ok and
+                                   c.command("GETINFO md/id/" + r.fingerprint).ok)]
+                if not missing:
+                    return
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("the client never listed %s:\n%s" % (
+                        ", ".join(r.nickname for r in missing), cls.client.output[-3000:]))
+                # Microdescriptors follow a new consensus within moments;
+                # no event marks their arrival, so look again shortly.
+                try:
+                    c.wait_event("NEWCONSENSUS", timeout=min(left, 2))
+                except ControllerError:
+                    pass
+        finally:
+            c.close()
 
     @classmethod
     def shut_everything(cls):
