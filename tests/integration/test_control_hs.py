@@ -1,8 +1,11 @@
-"""A controller's onion service on a voted network: ADD_ONION's service
-publishes with HS_DESC CREATED, UPLOAD and UPLOADED events, and the
-controller posts the service's own descriptor to a directory of its choice
-with +HSPOST, which that directory stores; a copy with one flipped
-signature byte is refused and goes nowhere."""
+"""A controller's onion service on a voted network, and clients of it: the
+service publishes with HS_DESC CREATED, UPLOAD and UPLOADED events; a
+client's controller follows its descriptor fetch (REQUESTED, RECEIVED and
+HS_DESC_CONTENT, the content being what the client caches) while its SOCKS
+port gets the page; the service's controller posts its own descriptor to a
+directory of its choice with +HSPOST, a copy with one flipped signature byte
+going nowhere; DEL_ONION closes the service's introduction circuits, so a
+fresh client no longer gets in."""
 
 import os
 import re
@@ -10,10 +13,13 @@ import unittest
 
 import zubproc
 from controller import logged_in
-from testnet import onion_network
+from netservices import HttpServer, fetch_through_socks
+from testnet import CIRCUIT_OPENED, onion_network
 
 PAGE = b"<html><body>A controller's onion service.</body></html>\n"
 STORED = "Publish request for HS descriptor handled successfully."
+NACKED = "Received INTRODUCE_ACK nack by "
+FETCH_WITHIN = 120
 
 
 def first_line(event):
@@ -25,12 +31,16 @@ def dot_encoded(text):
     return "".join(("." + l if l.startswith(".") else l) + "\r\n" for l in lines) + ".\r\n"
 
 
+def data_of(reply):
+    """The data block of a one-key GETINFO answer (or of an event)."""
+    return reply.lines[0][2].split("\n", 1)[1]
+
+
 class ControllerService(zubproc.DaemonCase):
     prefix = "zub-ctl-hs-"
 
     def setUp(self):
         super().setUp()
-        from netservices import HttpServer
         self.web = HttpServer({"/": PAGE})
         self.net = onion_network(self.tmp, self.env)
 
@@ -42,18 +52,39 @@ class ControllerService(zubproc.DaemonCase):
     def stored(self):
         return {r.nickname: r.daemon.output.count(STORED) for r in self.net.relays}
 
-    def test_an_added_service_publishes_and_its_descriptor_is_posted_again(self):
+    def members(self, *controlled):
+        """Members started side by side, each with a SOCKS port and, where
+        `controlled` says so, a logged-in controller; (daemon, controller or
+        None) pairs once each has built a circuit."""
+        started = []
+        for with_controller in controlled:
+            index = self.net.prepare_client()
+            options = ["SocksTimeout", str(FETCH_WITHIN)]
+            ports = None
+            if with_controller:
+                ports = os.path.join(self.tmp, "member%d.ports" % index)
+                options += ["ControlPort", "auto", "ControlPortWriteToFile", ports]
+            socks = zubproc.free_port()
+            d = self.net.launch_client(index, *options, socks_port="127.0.0.1:%d" % socks)
+            d.socks = ("127.0.0.1", socks)
+            started.append((d, ports))
+        out = []
+        for d, ports in started:
+            self.assertTrue(d.wait_for(CIRCUIT_OPENED, 180), d.output[-3000:])
+            c = None
+            if ports:
+                c = logged_in(ports, d)
+                self.addCleanup(c.close)
+            out.append((d, c))
+        return out
+
+    def test_an_added_service_is_fetched_posted_again_and_removed(self):
         self.net.start()
         for a in self.net.authorities:
             self.assertTrue(a.daemon.wait_for("Published microdesc consensus", 120),
                             a.daemon.output[-3000:])
-        ports = os.path.join(self.tmp, "member.ports")
-        member = self.net.add_client("ControlPort", "auto", "ControlPortWriteToFile", ports,
-                                     socks_port="127.0.0.1:%d" % zubproc.free_port(),
-                                     timeout=120, circuit=True)
-        c = logged_in(ports, member)
-        self.addCleanup(c.close)
-        self.assertTrue(c.command("SETEVENTS HS_DESC").ok)
+        (member, c), (client, cc), (fresh, _) = self.members(True, True, False)
+        self.assertTrue(c.command("SETEVENTS HS_DESC CIRC").ok)
         r = c.command("ADD_ONION NEW:ED25519-V3 Port=80,127.0.0.1:%d" % self.web.port)
         self.assertTrue(r.ok, r)
         found = dict(l[2].split("=", 1) for l in r.lines[:-1])
@@ -64,8 +95,10 @@ class ControllerService(zubproc.DaemonCase):
         mine = lambda kind: (lambda e: first_line(e).startswith(
             "HS_DESC %s %s " % (kind, address)))
         created = first_line(c.wait_event(mine("CREATED"), timeout=180))
-        self.assertRegex(created, r"^HS_DESC CREATED %s UNKNOWN UNKNOWN [A-Za-z0-9+/]{43}$" %
-                         address)
+        m = re.match(r"^HS_DESC CREATED %s UNKNOWN UNKNOWN ([A-Za-z0-9+/]{43})$" % address,
+                     created)
+        self.assertTrue(m, created)
+        first_desc_id = m.group(1)
         upload = first_line(c.wait_event(mine("UPLOAD"), timeout=180))
         m = re.match(r"^HS_DESC UPLOAD %s UNKNOWN \$([0-9A-F]{40})~\w+ [A-Za-z0-9+/]{43} "
                      r"HSDIR_INDEX=[0-9A-F]{64}$" % address, upload)
@@ -73,9 +106,41 @@ class ControllerService(zubproc.DaemonCase):
         uploaded = first_line(c.wait_event(mine("UPLOADED"), timeout=180))
         self.assertRegex(uploaded, r"^HS_DESC UPLOADED %s UNKNOWN \$[0-9A-F]{40}~\w+$" % address)
 
+        # The client's controller follows the fetch behind the page.
+        self.assertTrue(cc.command("SETEVENTS HS_DESC HS_DESC_CONTENT").ok)
+        self.assertEqual(fetch_through_socks(client.socks, address + ".onion", 80,
+                                             timeout=FETCH_WITHIN), PAGE,
+                         client.output[-5000:] + member.output[-3000:])
+        theirs = lambda kind: (lambda e: first_line(e).startswith("%s %s " % (kind, address)))
+        requested = set()
+        while True:
+            e = first_line(cc.wait_event(lambda e: theirs("HS_DESC REQUESTED")(e) or
+                                         theirs("HS_DESC RECEIVED")(e)))
+            m = re.match(r"^HS_DESC (REQUESTED|RECEIVED) %s NO_AUTH (\$[0-9A-F]{40}~\w+) "
+                         r"([A-Za-z0-9+/]{43})( HSDIR_INDEX=[0-9A-F]{64})?$" % address, e)
+            self.assertTrue(m and bool(m.group(4)) == (m.group(1) == "REQUESTED"), e)
+            if m.group(1) == "RECEIVED":
+                break
+            requested.add(m.group(2, 3))
+        answered, desc_id = m.group(2, 3)
+        self.assertIn((answered, desc_id), requested)
+        # The client asked for one of the service's two descriptors.
+        if desc_id != first_desc_id:
+            c.wait_event(lambda e: first_line(e) == "HS_DESC CREATED %s UNKNOWN UNKNOWN %s" %
+                         (address, desc_id))
+        content = cc.wait_event(lambda e: first_line(e).startswith(
+            "HS_DESC_CONTENT %s %s %s\n" % (address, desc_id, answered)))
+        cached = cc.command("GETINFO hs/client/desc/id/" + address)
+        self.assertTrue(cached.ok, cached)
+        self.assertTrue(data_of(cached).startswith("hs-descriptor 3\n"), cached)
+        self.assertEqual(data_of(content), data_of(cached))
+        # Fetching by controller is for the previous generation's IDs.
+        self.assertEqual(cc.command("HSFETCH " + address).raw(),
+                         '513 Invalid argument "%s"\r\n' % address)
+
         r = c.command("GETINFO hs/service/desc/id/" + address)
         self.assertTrue(r.ok, r)
-        desc = r.lines[0][2].split("\n", 1)[1] + "\n"
+        desc = data_of(r) + "\n"
         self.assertTrue(desc.startswith("hs-descriptor 3\n"), desc[:200])
         target = self.net.relays[-1]
         before = self.stored()
@@ -93,7 +158,23 @@ class ControllerService(zubproc.DaemonCase):
         self.assertTrue(target.daemon.wait_for_count(STORED, before[target.nickname] + 1, 120),
                         target.daemon.output[-5000:])
 
+        # DEL_ONION closes the service's circuits: its introduction circuits
+        # and the rendezvous circuit the client came in on.
+        r = c.command("GETINFO circuit-status")
+        self.assertTrue(r.ok, r)
+        circuits = re.findall(r"^(\d+) BUILT \S+ .*PURPOSE=HS_SERVICE_(INTRO|REND) .*"
+                              r"REND_QUERY=%s\b" % address, data_of(r), re.M)
+        self.assertEqual({"INTRO", "REND"}, {kind for _, kind in circuits}, r)
         self.assertEqual(c.command("DEL_ONION " + address).raw(), "250 OK\r\n")
+        for circ, _ in circuits:
+            c.wait_event(lambda e: first_line(e).startswith("CIRC %s CLOSED " % circ))
+        # The directories still hold the descriptor, but its introduction
+        # points refuse a client that has not been in before.
+        self.assertIsNone(fetch_through_socks(fresh.socks, address + ".onion", 80,
+                                              timeout=FETCH_WITHIN))
+        self.assertIn(NACKED, fresh.output)
+        self.assertNotIn(PAGE.decode(), fresh.output)
+
         statuses = self.net.shut_down()
         self.assertEqual(statuses, [0] * len(statuses))
         for d in self.net.daemons():
