@@ -2,10 +2,11 @@
 service publishes with HS_DESC CREATED, UPLOAD and UPLOADED events; a
 client's controller follows its descriptor fetch (REQUESTED, RECEIVED and
 HS_DESC_CONTENT, the content being what the client caches) while its SOCKS
-port gets the page; the service's controller posts its own descriptor to a
-directory of its choice with +HSPOST, a copy with one flipped signature byte
-going nowhere; DEL_ONION closes the service's introduction circuits, so a
-fresh client no longer gets in."""
+port gets the page, and the FAILED fetch of an address of no service; the
+service's controller posts its own descriptor to a directory of its choice
+with +HSPOST, a copy with one flipped signature byte going nowhere;
+DEL_ONION closes the service's circuits, so a fresh client no longer gets
+in."""
 
 import os
 import re
@@ -14,6 +15,8 @@ import unittest
 import zubproc
 from controller import logged_in
 from netservices import HttpServer, fetch_through_socks
+from test_hs_client import ed25519_public
+from test_hs_service import onion_address
 from testnet import CIRCUIT_OPENED, onion_network
 
 PAGE = b"<html><body>A controller's onion service.</body></html>\n"
@@ -137,6 +140,18 @@ class ControllerService(zubproc.DaemonCase):
         # Fetching by controller is for the previous generation's IDs.
         self.assertEqual(cc.command("HSFETCH " + address).raw(),
                          '513 Invalid argument "%s"\r\n' % address)
+        # A fetch that finds nothing ends in FAILED and an empty content.
+        nobody = onion_address(ed25519_public(self.tmp, "nobody"))
+        self.assertIsNone(fetch_through_socks(client.socks, nobody + ".onion", 80,
+                                              timeout=FETCH_WITHIN))
+        failed = first_line(cc.wait_event(
+            lambda e: first_line(e).startswith("HS_DESC FAILED %s " % nobody)))
+        m = re.match(r"^HS_DESC FAILED %s NO_AUTH (\$[0-9A-F]{40}~\w+) ([A-Za-z0-9+/]{43}) "
+                     r"REASON=NOT_FOUND$" % nobody, failed)
+        self.assertTrue(m, failed)
+        content = cc.wait_event(lambda e: first_line(e).startswith("HS_DESC_CONTENT %s " % nobody))
+        self.assertEqual(first_line(content), "HS_DESC_CONTENT %s %s %s\n" %
+                         (nobody, m.group(2), m.group(1)))
 
         r = c.command("GETINFO hs/service/desc/id/" + address)
         self.assertTrue(r.ok, r)
