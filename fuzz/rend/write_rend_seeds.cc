@@ -73,5 +73,22 @@ int main(int argc, char **argv)
       "bcdefghijklmnopq.onion ZnV6ei1jb29raWUtMDEyMx my-service");
   put("rend_hidservauth", "duplicate",
       "abcdefghijklmnop.onion ZnV6ei1jb29raWUtMDEyMw\nabcdefghijklmnop.onion ZnV6ei1jb29raWUtMDEyMw");
+
+  // The relay's introduction cells, for the nonce and registered digest
+  // the targets fix.
+  EVP_PKEY *intro_key = dirgen::fixed_rsa_key("seed-rend-intro-0");
+  const std::string der = dirgen::public_der(intro_key);
+  std::string est = std::string{char(der.size() >> 8), char(der.size() & 0xff)} + der +
+                    dirgen::sha1(std::string(20, 'n') + "INTRODUCE");
+  est += dirgen::rsa_sign_raw(intro_key, dirgen::sha1(est));
+  put("rend_mid_establish_intro", "valid", est);
+  put("rend_mid_establish_intro", "truncated", est.substr(0, 100));
+  std::string wrong_nonce = est;
+  wrong_nonce[2 + der.size()] ^= 1;
+  put("rend_mid_establish_intro", "wrong_hash", wrong_nonce);
+  const std::string intro1 = "fuzz-service-digest!" + std::string(226, 'x');
+  put("rend_mid_introduce1", "forwarded", intro1);
+  put("rend_mid_introduce1", "short", intro1.substr(0, 245));
+  put("rend_mid_introduce1", "unknown", "other-service-digest" + std::string(226, 'x'));
   return 0;
 }

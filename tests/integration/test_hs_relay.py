@@ -151,19 +151,21 @@ class OnionServiceRelays(unittest.TestCase):
             ("no body", lambda c: b"", "Empty ESTABLISH_INTRO cell."),
             ("an unknown key type", lambda c: b"\x03" + establish_intro(key, c.nonce)[1:],
              "Unrecognized AUTH_KEY_TYPE 3."),
-            ("a previous-generation key type", lambda c: b"\x00" + os.urandom(60),
-             "Rejecting a version-2 ESTABLISH_INTRO cell"),
+            ("a previous-generation key longer than the cell",
+             lambda c: b"\x00\xff" + os.urandom(60),
+             "Rejecting truncated ESTABLISH_INTRO cell."),
         ]:
             with self.subTest(what):
                 bad = self.one_hop()
                 bad.send(RELAY_COMMAND_ESTABLISH_INTRO, make(bad))
                 self.assertEqual(bad.destroyed(), PROTOCOL)
                 self.expect_logged(warning)
-        # A previous-generation INTRODUCE1 (a key digest in front) too.
+        # A previous-generation INTRODUCE1 (a key digest in front) too
+        # short to carry an introduction hears the older NACK.
         legacy = self.one_hop()
         legacy.send(RELAY_COMMAND_INTRODUCE1, b"\1" * 20 + os.urandom(100))
-        self.assertEqual(legacy.destroyed(), PROTOCOL)
-        self.expect_logged("Rejecting a version-2 INTRODUCE1 cell")
+        self.expect_cell(legacy, RELAY_COMMAND_INTRODUCE_ACK, b"\1")
+        self.expect_logged("Impossibly short INTRODUCE1 cell")
 
         # The same key from another circuit takes the point over; the first
         # circuit is closed as finished, and introductions go to the second.

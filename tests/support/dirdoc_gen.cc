@@ -177,7 +177,8 @@ struct Lcg {
 
 }  // namespace
 
-std::string key_digest(EVP_PKEY *key) { return sha1(encode_public(key, "DER")); }
+std::string public_der(EVP_PKEY *key) { return encode_public(key, "DER"); }
+std::string key_digest(EVP_PKEY *key) { return sha1(public_der(key)); }
 
 const Authority &authority(int i)
 {

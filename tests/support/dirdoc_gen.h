@@ -56,6 +56,8 @@ std::string iso_time(time_t t);
 std::string sha1(const std::string &s);
 // SHA-1 of the key's PKCS#1 DER public form: its identity digest.
 std::string key_digest(EVP_PKEY *key);
+// The key's PKCS#1 DER public form.
+std::string public_der(EVP_PKEY *key);
 std::string sha256(const std::string &s);
 // The PKCS#1 v1.5 type 1 signature of `data` as it stands (no digest header).
 std::string rsa_sign_raw(EVP_PKEY *key, const std::string &data);

@@ -1,7 +1,6 @@
 // Test relays and the documents they publish, signed with OpenSSL (RSA) and
 // libsodium (Ed25519) directly, in the line order of the relay's writers.
 
-#include <openssl/encoder.h>
 #include <openssl/rsa.h>
 #include <sodium.h>
 
@@ -23,20 +22,6 @@ namespace {
 }
 
 const char kEdPrefix[] = "Zub router descriptor signature v1";
-
-std::string public_der(EVP_PKEY *key)
-{
-  OSSL_ENCODER_CTX *ctx =
-      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "DER", "type-specific", nullptr);
-  unsigned char *data = nullptr;
-  size_t len = 0;
-  if (!ctx || !OSSL_ENCODER_to_data(ctx, &data, &len))
-    die("OSSL_ENCODER_to_data");
-  std::string out(reinterpret_cast<char *>(data), len);
-  OPENSSL_free(data);
-  OSSL_ENCODER_CTX_free(ctx);
-  return out;
-}
 
 std::string ed_sign(const std::string &sk, const std::string &msg)
 {

@@ -110,6 +110,7 @@
 #include "feature/rend/rendcommon.h"
 #include "feature/rend/rendmid_legacy.h"
 #include "feature/rend/rendservice.h"
+#include "feature/rend/rendservice_intro.h"
 #include "feature/stats/geoip_stats.h"
 #include "feature/stats/predict_ports.h"
 #include "feature/stats/rephist.h"

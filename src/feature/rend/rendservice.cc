@@ -569,12 +569,6 @@ void rend_service_rendezvous_has_opened(origin_circuit_t *circ)
 
 void rend_service_relaunch_rendezvous(origin_circuit_t *) {}
 
-ssize_t rend_service_encode_establish_intro_cell(char *, size_t, crypto_pk_t *, const char *)
-{
-  log_warn(LD_BUG, "No version-2 introduction point exists to establish.");
-  return -1;
-}
-
 // ---- Keys, files and publication: not built yet. A configured service
 // stays without a key, so it is never published and no circuit is ours.
 

@@ -135,8 +135,4 @@ int rend_service_receive_introduction(origin_circuit_t *circ, const uint8_t *req
                                       size_t request_len);
 void rend_service_rendezvous_has_opened(origin_circuit_t *circ);
 void rend_service_relaunch_rendezvous(origin_circuit_t *circ);
-// The version-2 ESTABLISH_INTRO body; -1 until points are made.
-ssize_t rend_service_encode_establish_intro_cell(char *cell_body_out, size_t cell_body_out_len,
-                                                 crypto_pk_t *intro_key,
-                                                 const char *rend_circ_nonce);
 void rend_consider_services_intro_points(time_t now);
