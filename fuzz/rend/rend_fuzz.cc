@@ -2,7 +2,8 @@
 // (REND_FUZZ_KIND): 1 a descriptor as a directory reads an upload, 2 an
 // introduction-point section opened with the fixed cookie
 // "fuzz-cookie-0123", 3 a plaintext section, 4 a service's client keys
-// file, 5 a client-authorization cookie text, 6 HidServAuth lines.
+// file, 5 a client-authorization cookie text, 6 HidServAuth lines, 7 the
+// opened part of an INTRODUCE2 cell, by its version.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "lib/encoding/confline.h"
 #include "feature/rend/rendcommon.h"
 #include "feature/rend/rendparse.h"
+#include "feature/rend/rendservice_intro.h"
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_init.h"
@@ -139,6 +141,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   config_free_lines(options->HidServAuth);
   options->HidServAuth = nullptr;
   rend_service_authorization_free_all();
+#elif REND_FUZZ_KIND == 7
+  auto *intro = zub_new_zero<rend_intro_cell_t>();
+  intro->type = 2;
+  intro->plaintext = static_cast<uint8_t *>(zub_memdup(data, size ? size : 1));
+  intro->plaintext_len = size;
+  char *err = nullptr;
+  const int r = rend_service_parse_intro_plaintext(intro, &err);
+  // Parsed exactly when it says so; then the version's fields are there.
+  if ((r == 0) != bool(intro->parsed) || (r != 0 && !err) || intro->version > 3)
+    abort();
+  if (r == 0) {
+    const bool names_point = intro->version >= 2;
+    const extend_info_t *ei = intro->version == 2   ? intro->u.v2.extend_info
+                              : intro->version == 3 ? intro->u.v3.extend_info
+                                                    : nullptr;
+    if (names_point != (ei != nullptr) || (names_point && !ei->onion_key))
+      abort();
+    if (intro->version == 3 && (intro->u.v3.auth_type == 1 || intro->u.v3.auth_type == 2) &&
+        intro->u.v3.auth_len != REND_DESC_COOKIE_LEN)
+      abort();
+    if (memcmp(intro->dh, data + size - DH1024_KEY_LEN, DH1024_KEY_LEN) != 0)
+      abort();
+  }
+  zub_free(err);
+  rend_service_validate_intro_late(intro, &err);
+  zub_free(err);
+  rend_service_free_intro(intro);
 #endif
   return 0;
 }

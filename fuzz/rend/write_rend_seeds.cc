@@ -90,5 +90,19 @@ int main(int argc, char **argv)
   put("rend_mid_introduce1", "forwarded", intro1);
   put("rend_mid_introduce1", "short", intro1.substr(0, 245));
   put("rend_mid_introduce1", "unknown", "other-service-digest" + std::string(226, 'x'));
+
+  // Opened INTRODUCE2 parts of each version: cookie and g^x close them.
+  const std::string tail = std::string(20, 'c') + std::string(128, 'g');
+  const std::string onion = dirgen::public_der(dirgen::fixed_rsa_key("seed-rend-onion-0"));
+  const std::string point = std::string("\x7f\0\0\x05\x23\x5f", 6) + std::string(20, 'i') +
+                            std::string{char(onion.size() >> 8), char(onion.size() & 0xff)} +
+                            onion;
+  put("rend_intro2_plaintext", "v0", std::string("rpnick") + std::string(14, '\0') + tail);
+  put("rend_intro2_plaintext", "v1",
+      "\1$" + std::string(40, 'A') + std::string(1, '\0') + tail);
+  put("rend_intro2_plaintext", "v2", "\2" + point + tail);
+  put("rend_intro2_plaintext", "v3_none", std::string("\3\0\0\0\0\0", 6) + point + tail);
+  put("rend_intro2_plaintext", "v3_basic",
+      std::string("\3\1\0\x10", 4) + "0123456789abcdef" + std::string(4, '\0') + point + tail);
   return 0;
 }

@@ -5,8 +5,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+
+#include "feature/rend/rendcommon.h"
+#include "lib/crypt_ops/crypto_dh.h"
+#include "lib/crypt_ops/crypto_digest.h"
 
 struct crypto_pk_t;
+struct extend_info_t;
 
 // The ESTABLISH_INTRO body registering `intro_key` at a point, bound to
 // the circuit's 20-byte nonce: key length, DER key, SHA-1 of the nonce and
@@ -15,3 +21,54 @@ struct crypto_pk_t;
 ssize_t rend_service_encode_establish_intro_cell(char *cell_body_out, size_t cell_body_out_len,
                                                  crypto_pk_t *intro_key,
                                                  const char *rend_circ_nonce);
+
+// ---- INTRODUCE cells as the service reads them ----
+
+// One INTRODUCE1 or INTRODUCE2 body while it is read: the key digest in
+// front, the sealed rest, and once opened and parsed what the client
+// asks for. Freed (and wiped) with rend_service_free_intro.
+struct rend_intro_cell_t {
+  uint8_t type;  // 1 or 2, for messages
+  uint8_t pk[DIGEST_LEN];
+  uint8_t *ciphertext;
+  size_t ciphertext_len;
+  uint8_t *plaintext;
+  size_t plaintext_len;
+  unsigned parsed : 1;
+  uint8_t version;  // of the plaintext, 0 to 3
+  union {
+    struct {
+      char rp[42];  // nickname, or "$" and hex identity
+    } v0_v1;
+    struct {
+      extend_info_t *extend_info;
+    } v2;
+    struct {
+      uint8_t auth_type;
+      uint16_t auth_len;
+      uint8_t *auth_data;
+      extend_info_t *extend_info;
+    } v3;
+  } u;
+  uint8_t rc[REND_COOKIE_LEN];
+  uint8_t dh[DH1024_KEY_LEN];
+};
+
+// Messages go to *err_msg_out when it is given (the caller frees them).
+
+// The cell of `type` (1 or 2) from its body, or null: at least 230 bytes.
+[[nodiscard]] rend_intro_cell_t *rend_service_begin_parse_intro(const uint8_t *request,
+                                                                size_t request_len, uint8_t type,
+                                                                char **err_msg_out);
+// Opens the sealed part with `key`, which must be the one the cell names.
+// 0, or -2 bad arguments, -3 nothing sealed, -4 another key, -5 shorter
+// than one RSA block, -6 does not open, -7 the key has no digest.
+int rend_service_decrypt_intro(rend_intro_cell_t *intro, crypto_pk_t *key, char **err_msg_out);
+// Reads the opened part by its version. 0, or -2 no cell, -3 nothing
+// opened, -4 the version's fields are bad, -5 too short, -6 too long.
+int rend_service_parse_intro_plaintext(rend_intro_cell_t *intro, char **err_msg_out);
+// What is only worth a remark (an unknown authorization type): 0, with a
+// message perhaps; -1 for no cell.
+int rend_service_validate_intro_late(const rend_intro_cell_t *intro, char **err_msg_out);
+void rend_service_free_intro_(rend_intro_cell_t *intro);
+#define rend_service_free_intro(i) FREE_AND_NULL(rend_service_free_intro_, (i))
