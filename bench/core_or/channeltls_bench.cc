@@ -22,6 +22,7 @@
 #include "lib/tls/buffers_tls.h"
 #include "lib/tls/zubtls.h"
 #include "lib/tls/zubtls_err.h"
+#include "support/bench_or_conn.h"
 #include "support/bench_ratio.h"
 #include "support/bench_tls_pair.h"
 
@@ -34,22 +35,11 @@ constexpr size_t kBytes = kCells * CELL_MAX_NETWORK_SIZE;
 uint64_t n_handled = 0;
 void handle_cell(channel_t *, cell_t *) { ++n_handled; }
 
-// An open link-protocol-5 connection over one end, with its channel.
+// An open connection over one end whose cells are counted.
 or_connection_t *open_conn(int fd, zub_tls_t *tls)
 {
-  connection_t *base = connection_new(CONN_TYPE_OR, AF_INET);
-  base->s = fd;
-  base->address = zub_strdup("127.0.0.1");
-  or_connection_t *conn = TO_OR_CONN(base);
-  conn->tls = tls;
-  conn->link_proto = 5;
-  conn->wide_circ_ids = 1;
-  base->state = OR_CONN_STATE_OPEN;
-  connection_add(base);
-  channel_t *chan = channel_tls_handle_incoming(conn);
-  chan->state = CHANNEL_STATE_OPEN;
-  chan->wide_circ_ids = 1;
-  chan->cell_handler = handle_cell;
+  or_connection_t *conn = zub_bench::open_or_conn(fd, tls);
+  channel_tls_to_base(conn->chan)->cell_handler = handle_cell;
   return conn;
 }
 

@@ -18,23 +18,49 @@ namespace {
 constexpr size_t kIntegrityOffset = 5;
 constexpr size_t kIntegrityLen = 4;
 
-bool header_recognized_is_zero(const cell_t *cell)
+// The relay header's recognized field: two bytes after its command.
+bool header_recognized_is_zero(const uint8_t *payload)
 {
-  relay_header_t rh;
-  relay_header_unpack(&rh, cell->payload);
-  return rh.recognized == 0;
+  return payload[1] == 0 && payload[2] == 0;
+}
+
+void crypt_payload(crypto_cipher_t *cipher, uint8_t *payload)
+{
+  crypto_cipher_crypt_inplace(cipher, reinterpret_cast<char *>(payload), CELL_PAYLOAD_SIZE);
 }
 
 void crypt_payload(crypto_cipher_t *cipher, cell_t *cell)
 {
-  crypto_cipher_crypt_inplace(cipher, reinterpret_cast<char *>(cell->payload), CELL_PAYLOAD_SIZE);
+  crypt_payload(cipher, cell->payload);
+}
+
+int payload_digest_matches(crypto_digest_t *digest, uint8_t *payload)
+{
+  crypto_digest_checkpoint_t backup;
+  crypto_digest_checkpoint(&backup, digest);
+
+  uint8_t received[kIntegrityLen];
+  char calculated[kIntegrityLen];
+  memcpy(received, payload + kIntegrityOffset, kIntegrityLen);
+  memset(payload + kIntegrityOffset, 0, kIntegrityLen);
+  crypto_digest_add_bytes(digest, reinterpret_cast<const char *>(payload), CELL_PAYLOAD_SIZE);
+  crypto_digest_get_digest(digest, calculated, kIntegrityLen);
+
+  int matches = zub_memeq(received, calculated, kIntegrityLen);
+  if (!matches) {
+    // Not ours after all: as if the cell had never been seen here.
+    crypto_digest_restore(digest, &backup);
+    memcpy(payload + kIntegrityOffset, received, kIntegrityLen);
+  }
+  memwipe(&backup, 0, sizeof(backup));
+  return matches;
 }
 
 // The cell is for this hop: its recognized field is zero and its digest
 // field matches the hop's running digest of that direction.
-bool cell_is_for(crypto_digest_t *digest, cell_t *cell)
+bool cell_is_for(crypto_digest_t *digest, uint8_t *payload)
 {
-  return header_recognized_is_zero(cell) && relay_digest_matches(digest, cell);
+  return header_recognized_is_zero(payload) && payload_digest_matches(digest, payload);
 }
 
 } // namespace
@@ -116,25 +142,7 @@ void relay_set_digest(crypto_digest_t *digest, cell_t *cell)
 
 int relay_digest_matches(crypto_digest_t *digest, cell_t *cell)
 {
-  crypto_digest_checkpoint_t backup;
-  crypto_digest_checkpoint(&backup, digest);
-
-  uint8_t received[kIntegrityLen];
-  char calculated[kIntegrityLen];
-  memcpy(received, cell->payload + kIntegrityOffset, kIntegrityLen);
-  memset(cell->payload + kIntegrityOffset, 0, kIntegrityLen);
-  crypto_digest_add_bytes(digest, reinterpret_cast<const char *>(cell->payload),
-                          CELL_PAYLOAD_SIZE);
-  crypto_digest_get_digest(digest, calculated, kIntegrityLen);
-
-  int matches = zub_memeq(received, calculated, kIntegrityLen);
-  if (!matches) {
-    // Not ours after all: as if the cell had never been seen here.
-    crypto_digest_restore(digest, &backup);
-    memcpy(cell->payload + kIntegrityOffset, received, kIntegrityLen);
-  }
-  memwipe(&backup, 0, sizeof(backup));
-  return matches;
+  return payload_digest_matches(digest, cell->payload);
 }
 
 void relay_encrypt_cell_outbound(cell_t *cell, origin_circuit_t *circ, crypt_path_t *layer_hint)
@@ -161,22 +169,29 @@ void relay_encrypt_cell_inbound(cell_t *cell, or_circuit_t *or_circ)
 int relay_decrypt_cell(circuit_t *circ, cell_t *cell, cell_direction_t cell_direction,
                        crypt_path_t **layer_hint, char *recognized)
 {
-  zub_require(circ);
   zub_require(cell);
+  return relay_decrypt_payload(circ, cell->payload, cell_direction, layer_hint, recognized);
+}
+
+int relay_decrypt_payload(circuit_t *circ, uint8_t *payload, cell_direction_t cell_direction,
+                          crypt_path_t **layer_hint, char *recognized)
+{
+  zub_require(circ);
+  zub_require(payload);
   zub_require(recognized);
   zub_require(cell_direction == CELL_DIRECTION_IN || cell_direction == CELL_DIRECTION_OUT);
 
   if (cell_direction == CELL_DIRECTION_OUT) {
     relay_crypto_t *crypto = &TO_OR_CIRCUIT(circ)->crypto;
-    crypt_payload(crypto->f_crypto, cell);
-    if (cell_is_for(crypto->f_digest, cell))
+    crypt_payload(crypto->f_crypto, payload);
+    if (cell_is_for(crypto->f_digest, payload))
       *recognized = 1;
     return 0;
   }
 
   if (!CIRCUIT_IS_ORIGIN(circ)) {
     // A relay adds its own layer to what travels back; it never reads it.
-    crypt_payload(TO_OR_CIRCUIT(circ)->crypto.b_crypto, cell);
+    crypt_payload(TO_OR_CIRCUIT(circ)->crypto.b_crypto, payload);
     return 0;
   }
 
@@ -189,8 +204,8 @@ int relay_decrypt_cell(circuit_t *circ, cell_t *cell, cell_direction_t cell_dire
     return -1;
   }
   do {
-    crypt_payload(thishop->crypto.b_crypto, cell);
-    if (cell_is_for(thishop->crypto.b_digest, cell)) {
+    crypt_payload(thishop->crypto.b_crypto, payload);
+    if (cell_is_for(thishop->crypto.b_digest, payload)) {
       *recognized = 1;
       if (layer_hint)
         *layer_hint = thishop;

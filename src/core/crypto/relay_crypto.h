@@ -49,6 +49,11 @@ void relay_encrypt_cell_inbound(cell_t *cell, or_circuit_t *or_circ);
 // -1 when the circuit must be closed.
 [[nodiscard]] int relay_decrypt_cell(circuit_t *circ, cell_t *cell, cell_direction_t cell_direction,
                                      crypt_path_t **layer_hint, char *recognized);
+// The same over a cell's 509 payload bytes wherever they lie, so that a
+// cell in wire form is decrypted where it is.
+[[nodiscard]] int relay_decrypt_payload(circuit_t *circ, uint8_t *payload,
+                                        cell_direction_t cell_direction, crypt_path_t **layer_hint,
+                                        char *recognized);
 
 // Stamps the cell's digest field (packed as zero) from the running digest.
 void relay_set_digest(crypto_digest_t *digest, cell_t *cell);

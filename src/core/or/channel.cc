@@ -807,6 +807,15 @@ void channel_set_cell_handlers(channel_t *chan, channel_cell_handler_fn_ptr cell
             reinterpret_cast<const void *>(cell_handler));
   chan->cell_handler = cell_handler;
   chan->var_cell_handler = var_cell_handler;
+  chan->packed_relay_cell_handler = nullptr;
+}
+
+void channel_set_packed_relay_cell_handler(channel_t *chan,
+                                           void (*handler)(channel_t *, packed_cell_t *))
+{
+  zub_require(chan);
+  zub_require(CHANNEL_CAN_HANDLE_CELLS(chan));
+  chan->packed_relay_cell_handler = handler;
 }
 
 channel_cell_handler_fn_ptr channel_get_cell_handler(channel_t *chan)
@@ -850,6 +859,17 @@ int channel_write_packed_cell(channel_t *chan, packed_cell_t *cell)
   return ret;
 }
 
+namespace {
+
+void note_cell_received(channel_t *chan)
+{
+  channel_timestamp_recv(chan);
+  ++chan->n_cells_recved;
+  chan->n_bytes_recved += get_cell_network_size(chan->wide_circ_ids);
+}
+
+}  // namespace
+
 void channel_process_cell(channel_t *chan, cell_t *cell)
 {
   zub_require(chan);
@@ -857,12 +877,26 @@ void channel_process_cell(channel_t *chan, cell_t *cell)
   zub_require(cell);
   if (!chan->cell_handler)
     return;
-  channel_timestamp_recv(chan);
-  ++chan->n_cells_recved;
-  chan->n_bytes_recved += get_cell_network_size(chan->wide_circ_ids);
+  note_cell_received(chan);
   log_debug(LD_CHANNEL, "Processing incoming cell_t %p for channel %p (global ID %lu)", ptr(cell),
             ptr(chan), gid(chan));
   chan->cell_handler(chan, cell);
+}
+
+void channel_process_packed_relay_cell(channel_t *chan, packed_cell_t *cell)
+{
+  zub_require(chan);
+  zub_require(CHANNEL_IS_CLOSING(chan) || CHANNEL_IS_MAINT(chan) || CHANNEL_IS_OPEN(chan));
+  zub_require(cell);
+  if (!chan->packed_relay_cell_handler) {
+    cell_t host;
+    cell_unpack(&host, cell->body, chan->wide_circ_ids);
+    packed_cell_free(cell);
+    channel_process_cell(chan, &host);
+    return;
+  }
+  note_cell_received(chan);
+  chan->packed_relay_cell_handler(chan, cell);
 }
 
 int channel_send_destroy(circid_t circ_id, channel_t *chan, int reason)

@@ -115,6 +115,9 @@ struct channel_t {
   void (*dumpstats)(channel_t *chan, int severity);
   void (*cell_handler)(channel_t *chan, cell_t *cell);
   void (*var_cell_handler)(channel_t *chan, var_cell_t *cell);
+  // Takes RELAY and RELAY_EARLY cells in wire form; without it they reach
+  // cell_handler unpacked.
+  void (*packed_relay_cell_handler)(channel_t *chan, packed_cell_t *cell);
   double (*get_overhead_estimate)(channel_t *chan);
   int (*get_remote_addr)(const channel_t *chan, zub_addr_t *addr_out);
   int (*get_transport_name)(channel_t *chan, char **transport_out);
@@ -299,6 +302,10 @@ typedef void (*channel_var_cell_handler_fn_ptr)(channel_t *chan, var_cell_t *cel
 void channel_set_cell_handlers(channel_t *chan, channel_cell_handler_fn_ptr cell_handler,
                                channel_var_cell_handler_fn_ptr var_cell_handler);
 channel_cell_handler_fn_ptr channel_get_cell_handler(channel_t *chan);
+// Installs the handler of relay cells in wire form (setting the other
+// handlers removes it).
+void channel_set_packed_relay_cell_handler(channel_t *chan,
+                                           void (*handler)(channel_t *, packed_cell_t *));
 channel_var_cell_handler_fn_ptr channel_get_var_cell_handler(channel_t *chan);
 
 // Sends a cell in wire form on an OPEN channel: 0 when written, -1 when
@@ -306,6 +313,9 @@ channel_var_cell_handler_fn_ptr channel_get_var_cell_handler(channel_t *chan);
 int channel_write_packed_cell(channel_t *chan, packed_cell_t *cell);
 // Hands a received cell to the cell handler; dropped when none is set.
 void channel_process_cell(channel_t *chan, cell_t *cell);
+// The same for a RELAY or RELAY_EARLY cell in the channel's wire form, which
+// it takes.
+void channel_process_packed_relay_cell(channel_t *chan, packed_cell_t *cell);
 // Queues a DESTROY for the circuit ID, keeping the ID reserved until it
 // leaves. Always 0.
 int channel_send_destroy(circid_t circ_id, channel_t *chan, int reason);

@@ -17,6 +17,7 @@
 #include "core/or/circuitmux_ewma.h"
 #include "core/or/connection_or.h"
 #include "core/or/extend_info.h"
+#include "core/or/relay.h"
 #include "core/or/scheduler.h"
 #include "feature/stats/rephist.h"
 #include "lib/buf/buffers.h"
@@ -442,6 +443,19 @@ void channel_tls_update_marks(or_connection_t *conn)
 
 // ---- The front doors
 
+namespace {
+
+// What every fixed-size cell read on an open link counts.
+void note_cell_read(channel_t *base)
+{
+  connection_or_hooks()->note_internet_connectivity();
+  rep_hist_padding_count_read(PADDING_TYPE_TOTAL);
+  if (base->currently_padding)
+    rep_hist_padding_count_read(PADDING_TYPE_ENABLED_TOTAL);
+}
+
+}  // namespace
+
 void channel_tls_handle_cell(cell_t *cell, or_connection_t *conn)
 {
   zub_require(cell);
@@ -466,10 +480,7 @@ void channel_tls_handle_cell(cell_t *cell, or_connection_t *conn)
   }
   if (conn->base_.state == OR_CONN_STATE_OR_HANDSHAKING_V3)
     or_handshake_state_record_cell(conn, conn->handshake_state, cell, 1);
-  connection_or_hooks()->note_internet_connectivity();
-  rep_hist_padding_count_read(PADDING_TYPE_TOTAL);
-  if (base->currently_padding)
-    rep_hist_padding_count_read(PADDING_TYPE_ENABLED_TOTAL);
+  note_cell_read(base);
 
   switch (cell->command) {
     case CELL_PADDING:
@@ -503,6 +514,23 @@ void channel_tls_handle_cell(cell_t *cell, or_connection_t *conn)
              int(cell->command));
       break;
   }
+}
+
+void channel_tls_handle_packed_relay_cell(packed_cell_t *cell, or_connection_t *conn)
+{
+  zub_require(cell);
+  zub_require(conn);
+  channel_tls_t *chan = conn->chan;
+  if (!chan || conn->base_.marked_for_close || conn->base_.state != OR_CONN_STATE_OPEN) {
+    // Refused or recorded as any cell would be.
+    cell_t host;
+    cell_unpack(&host, cell->body, conn->wide_circ_ids);
+    packed_cell_free(cell);
+    channel_tls_handle_cell(&host, conn);
+    return;
+  }
+  note_cell_read(&chan->base_);
+  channel_process_packed_relay_cell(&chan->base_, cell);
 }
 
 void channel_tls_handle_var_cell(var_cell_t *var_cell, or_connection_t *conn)

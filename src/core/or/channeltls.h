@@ -54,6 +54,9 @@ void channel_tls_update_marks(or_connection_t *conn);
 // Where the connection's cells enter: by state, they go to the handshake,
 // up to the channel's handler, or close the connection.
 void channel_tls_handle_cell(cell_t *cell, or_connection_t *conn);
+// The same for a RELAY or RELAY_EARLY cell in the link's wire form, which it
+// takes.
+void channel_tls_handle_packed_relay_cell(packed_cell_t *cell, or_connection_t *conn);
 void channel_tls_handle_var_cell(var_cell_t *var_cell, or_connection_t *conn);
 
 // PADDING cells received, for the statistics dump.

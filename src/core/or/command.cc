@@ -1,6 +1,7 @@
 #include "core/or/command.h"
 
 #include <cstring>
+#include <memory>
 
 #include "app/config/options.h"
 #include "core/crypto/onion.h"
@@ -202,13 +203,16 @@ void process_created_cell(cell_t *cell, channel_t *chan)
                                nullptr);
 }
 
-void process_relay_cell(cell_t *cell, channel_t *chan)
+// A RELAY or RELAY_EARLY cell with the given ID and command, whichever form
+// it is in: `receive(circ, direction)` hands it to the circuit.
+template <class Receive>
+void process_relay_cell(circid_t circ_id, uint8_t command, channel_t *chan, Receive &&receive)
 {
   const int pw = get_protocol_warning_severity_level();
-  circuit_t *circ = circuit_get_by_circid_channel(cell->circ_id, chan);
+  circuit_t *circ = circuit_get_by_circid_channel(circ_id, chan);
   if (!circ) {
     log_debug(LD_OR, "unknown circuit %u on connection from %s. Dropping.",
-              unsigned(cell->circ_id), channel_get_canonical_remote_descr(chan));
+              unsigned(circ_id), channel_get_canonical_remote_descr(chan));
     return;
   }
   if (circ->state == CIRCUIT_STATE_ONIONSKIN_PENDING) {
@@ -229,17 +233,17 @@ void process_relay_cell(cell_t *cell, channel_t *chan)
 
   or_circuit_t *or_circ = origin_circ ? nullptr : TO_OR_CIRCUIT(circ);
   const cell_direction_t direction =
-      or_circ && or_circ->p_chan == chan && or_circ->p_circ_id == cell->circ_id
+      or_circ && or_circ->p_chan == chan && or_circ->p_circ_id == circ_id
           ? CELL_DIRECTION_OUT
           : CELL_DIRECTION_IN;
 
-  if (cell->command == CELL_RELAY_EARLY) {
+  if (command == CELL_RELAY_EARLY) {
     if (direction == CELL_DIRECTION_OUT) {
       // A 4-bit count: lowering 0 would wrap to 15.
       if (or_circ->remaining_relay_early_cells == 0) {
         char *descr = zub_strdup(channel_get_canonical_remote_descr(chan));
         log_fn(pw, LD_OR, "Received too many RELAY_EARLY cells on circ %u from %s.  Closing circuit.",
-               unsigned(cell->circ_id), safe_str(descr));
+               unsigned(circ_id), safe_str(descr));
         zub_free(descr);
         circuit_mark_for_close(circ, END_CIRC_REASON_ZUBPROTOCOL);
         return;
@@ -249,7 +253,7 @@ void process_relay_cell(cell_t *cell, channel_t *chan)
       log_warn(LD_OR,
                "Received an inbound RELAY_EARLY cell on circuit %u. Closing circuit. Please "
                "report this event, along with the following message.",
-               unsigned(cell->circ_id));
+               unsigned(circ_id));
       if (origin_circ) {
         circuit_log_path(LOG_WARN, LD_OR, origin_circ);
         control_event_circ_bandwidth_used_for_circ(origin_circ);
@@ -261,7 +265,7 @@ void process_relay_cell(cell_t *cell, channel_t *chan)
     }
   }
 
-  const int r = circuit_receive_relay_cell(cell, circ, direction);
+  const int r = receive(circ, direction);
   if (r < 0) {
     log_fn(pw, LD_PROTOCOL, "circuit_receive_relay_cell (%s) failed. Closing.",
            direction == CELL_DIRECTION_OUT ? "forward" : "backward");
@@ -333,7 +337,10 @@ void command_process_cell(channel_t *chan, cell_t *cell)
     case CELL_RELAY:
     case CELL_RELAY_EARLY:
       ++stats_n_relay_cells_processed;
-      process_relay_cell(cell, chan);
+      process_relay_cell(cell->circ_id, cell->command, chan,
+                         [cell](circuit_t *circ, cell_direction_t direction) {
+                           return circuit_receive_relay_cell(cell, circ, direction);
+                         });
       break;
     case CELL_DESTROY:
       ++stats_n_destroy_cells_processed;
@@ -344,6 +351,21 @@ void command_process_cell(channel_t *chan, cell_t *cell)
              int(cell->command));
       break;
   }
+}
+
+void command_process_packed_relay_cell(channel_t *chan, packed_cell_t *cell)
+{
+  zub_require(chan);
+  zub_require(cell);
+  ++stats_n_relay_cells_processed;
+  const int wide = chan->wide_circ_ids;
+  // Dropped unless a circuit takes it.
+  std::unique_ptr<packed_cell_t, void (*)(packed_cell_t *)> owned(cell, packed_cell_free_);
+  process_relay_cell(packed_cell_get_circid(cell, wide), cell->body[wide ? 4 : 2], chan,
+                     [&owned, wide](circuit_t *circ, cell_direction_t direction) {
+                       return circuit_receive_packed_relay_cell(owned.release(), wide, circ,
+                                                                direction);
+                     });
 }
 
 void command_process_var_cell(channel_t *chan, var_cell_t *cell)
@@ -359,6 +381,7 @@ void command_setup_channel(channel_t *chan)
 {
   zub_require(chan);
   channel_set_cell_handlers(chan, command_process_cell, command_process_var_cell);
+  channel_set_packed_relay_cell_handler(chan, command_process_packed_relay_cell);
 }
 
 void command_handle_incoming_channel(channel_listener_t *listener, channel_t *chan)

@@ -13,10 +13,13 @@ struct channel_listener_t;
 
 // The fixed-cell handler. Null arguments are fatal.
 void command_process_cell(channel_t *chan, cell_t *cell);
+// The handler of a RELAY or RELAY_EARLY cell still in its link's wire form,
+// which it takes; a cell passed on stays in that form.
+void command_process_packed_relay_cell(channel_t *chan, packed_cell_t *cell);
 // The variable-length-cell handler: above the link layer none is expected,
 // so each is dropped with an info line.
 void command_process_var_cell(channel_t *chan, var_cell_t *cell);
-// Installs the two handlers on a channel; for every outgoing channel right
+// Installs the handlers on a channel; for every outgoing channel right
 // after it is launched, and through the listener for every incoming one.
 void command_setup_channel(channel_t *chan);
 // The listener's callback for a new incoming channel.

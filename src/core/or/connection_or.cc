@@ -19,6 +19,7 @@
 #include "core/or/channeltls.h"
 #include "core/or/circuitstats.h"
 #include "core/or/reasons.h"
+#include "core/or/relay.h"
 #include "core/or/scheduler.h"
 #include "core/proto/proto_cell.h"
 #include "feature/control/control_events.h"
@@ -489,6 +490,21 @@ int connection_or_process_cells_from_inbuf(or_connection_t *conn)
     if (conn->chan)
       channel_timestamp_active(channel_tls_to_base(conn->chan));
     circuit_build_times_network_is_live(get_circuit_build_times_mutable());
+    // On a relay, relay cells stay in wire form, so that one passed on is
+    // decrypted and queued where it lies; a client reads all its relay
+    // cells itself and is spared a copy by unpacking them at once.
+    if (conn->chan && conn->chan->base_.packed_relay_cell_handler && server_mode(get_options())) {
+      const size_t header_len = cell_network_size - CELL_PAYLOAD_SIZE;
+      uint8_t header[5];
+      buf_peek(base->inbuf, header, header_len);
+      const uint8_t command = header[header_len - 1];
+      if (command == CELL_RELAY || command == CELL_RELAY_EARLY) {
+        packed_cell_t *packed = packed_cell_new_unfilled(cell_network_size);
+        connection_buf_get_bytes(reinterpret_cast<char *>(packed->body), cell_network_size, base);
+        channel_tls_handle_packed_relay_cell(packed, conn);
+        continue;
+      }
+    }
     // A cell that lies whole in the head chunk is unpacked from there; one
     // cut by a chunk's end is put together first.
     cell_t cell;

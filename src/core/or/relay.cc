@@ -237,6 +237,16 @@ packed_cell_t *packed_cell_new(void)
   return cell;
 }
 
+packed_cell_t *packed_cell_new_unfilled(size_t wire_len)
+{
+  zub_require(wire_len <= sizeof(packed_cell_t::body));
+  packed_cell_t *cell = packed_cell_alloc();
+  cell->next = nullptr;
+  memset(cell->body + wire_len, 0, sizeof(cell->body) - wire_len);
+  cell->inserted_timestamp = 0;
+  return cell;
+}
+
 void packed_cell_free_(packed_cell_t *cell)
 {
   if (!cell)
@@ -334,11 +344,12 @@ packed_cell_t *destroy_cell_to_packed_cell(destroy_cell_t *inp, int wide_circ_id
   return packed;
 }
 
-void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, cell_t *cell,
-                                  cell_direction_t direction, streamid_t fromstream)
+namespace {
+
+// The circuit's queue towards `direction`, or null when it is full, in
+// which case the circuit is closed.
+cell_queue_t *circuit_queue_with_room(circuit_t *circ, cell_direction_t direction)
 {
-  if (circ->marked_for_close)
-    return;
   cell_queue_t *queue;
   if (direction == CELL_DIRECTION_OUT)
     queue = &circ->n_chan_cells;
@@ -353,12 +364,16 @@ void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, cell_t *cell
            max_circuit_cell_queue_size);
     circuit_mark_for_close(circ, END_CIRC_REASON_RESOURCELIMIT);
     ++stats_n_circ_max_cell_reached;
-    return;
+    return nullptr;
   }
+  return queue;
+}
 
-  cell_queue_append_packed_copy(circ, queue, direction == CELL_DIRECTION_OUT, cell,
-                                chan->wide_circ_ids, 1);
-
+// What follows a cell's queueing: the memory check, the streams' blocking,
+// the multiplexer and the scheduler.
+void note_cell_queued(circuit_t *circ, channel_t *chan, cell_queue_t *queue,
+                      cell_direction_t direction, streamid_t fromstream)
+{
   if (__builtin_expect(cell_queues_check_size(), 0)) {
     // The memory-pressure handler may have closed this very circuit.
     if (circ->marked_for_close)
@@ -376,6 +391,50 @@ void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, cell_t *cell
   if (queue->n == 1)
     log_debug(LD_GENERAL, "Made a circuit active.");
   hooks.scheduler_channel_has_waiting_cells(chan);
+}
+
+}  // namespace
+
+void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, cell_t *cell,
+                                  cell_direction_t direction, streamid_t fromstream)
+{
+  if (circ->marked_for_close)
+    return;
+  cell_queue_t *queue = circuit_queue_with_room(circ, direction);
+  if (!queue)
+    return;
+  cell_queue_append_packed_copy(circ, queue, direction == CELL_DIRECTION_OUT, cell,
+                                chan->wide_circ_ids, 1);
+  note_cell_queued(circ, chan, queue, direction, fromstream);
+}
+
+void append_packed_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, packed_cell_t *cell,
+                                         cell_direction_t direction)
+{
+  cell_queue_t *queue = circ->marked_for_close ? nullptr : circuit_queue_with_room(circ, direction);
+  if (!queue) {
+    packed_cell_free(cell);
+    return;
+  }
+  cell->inserted_timestamp = monotime_coarse_get_stamp();
+  queue_append(queue, cell);
+  note_cell_queued(circ, chan, queue, direction, 0);
+}
+
+void packed_cell_set_circid(packed_cell_t *cell, circid_t circ_id, int from_wide, int to_wide)
+{
+  // The command and payload follow the ID; a narrow cell ends in two zeros.
+  constexpr size_t kRest = 1 + CELL_PAYLOAD_SIZE;
+  if (from_wide && !to_wide) {
+    memmove(cell->body + 2, cell->body + 4, kRest);
+    memset(cell->body + 2 + kRest, 0, 2);
+  } else if (!from_wide && to_wide) {
+    memmove(cell->body + 4, cell->body + 2, kRest);
+  }
+  if (to_wide)
+    set_uint32_be(cell->body, circ_id);
+  else
+    set_uint16_be(cell->body, uint16_t(circ_id));
 }
 
 void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction, const char *file,

@@ -133,6 +133,9 @@ struct testing_cell_stats_entry_t {
 
 // A zeroed packed cell, counted among the live ones; the caller owns it.
 [[nodiscard]] packed_cell_t *packed_cell_new(void);
+// A packed cell whose body the caller fills up to `wire_len` bytes; the
+// rest of it is zeroed. Counted like packed_cell_new's.
+[[nodiscard]] packed_cell_t *packed_cell_new_unfilled(size_t wire_len);
 // Releases a packed cell; null is ignored.
 void packed_cell_free_(packed_cell_t *cell);
 #define packed_cell_free(c) FREE_AND_NULL(packed_cell_free_, (c))
@@ -172,6 +175,14 @@ destroy_cell_t *destroy_cell_queue_pop(destroy_cell_queue_t *queue);
 // circuit marked for close.
 void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, cell_t *cell,
                                   cell_direction_t direction, streamid_t fromstream);
+// The same for a cell already in the channel's wire form, which the queue
+// takes as it is (freed instead when the circuit is closed or its queue
+// full).
+void append_packed_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, packed_cell_t *cell,
+                                         cell_direction_t direction);
+// Rewrites a wire cell's circuit ID, moving its command and payload when
+// the cell goes between links of different ID widths.
+void packed_cell_set_circid(packed_cell_t *cell, circid_t circ_id, int from_wide, int to_wide);
 // Hands up to `max` cells from the channel's multiplexer to the channel;
 // the number handed over.
 int channel_flush_from_first_active_circuit(channel_t *chan, int max);
@@ -193,6 +204,10 @@ void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);
 // command may be rewritten). 0, or a negated end reason with which the
 // caller closes the circuit.
 int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ, cell_direction_t cell_direction);
+// The same for a cell still in the wire form of its link (`wide_circ_ids`),
+// which it takes: one passed on is decrypted and queued where it lies.
+int circuit_receive_packed_relay_cell(packed_cell_t *cell, int wide_circ_ids, circuit_t *circ,
+                                      cell_direction_t cell_direction);
 
 struct crypt_path_t;
 struct edge_connection_t;

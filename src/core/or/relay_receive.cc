@@ -72,12 +72,12 @@ bool half_closed_takes(circuit_t *circ, int (*valid)(smartlist_t *, streamid_t),
 }
 
 // Which channels carry real circuits and user traffic, for link padding.
-void circuit_update_channel_usage(circuit_t *circ, const cell_t *cell)
+void circuit_update_channel_usage(circuit_t *circ, uint8_t command)
 {
   if (CIRCUIT_IS_ORIGIN(circ)) {
     if (zub_bug_if(!circ->n_chan))
       return;
-    if (circ->n_chan->channel_usage == CHANNEL_USED_FOR_FULL_CIRCS && cell->command == CELL_RELAY)
+    if (circ->n_chan->channel_usage == CHANNEL_USED_FOR_FULL_CIRCS && command == CELL_RELAY)
       circ->n_chan->channel_usage = CHANNEL_USED_FOR_USER_TRAFFIC;
     return;
   }
@@ -87,10 +87,10 @@ void circuit_update_channel_usage(circuit_t *circ, const cell_t *cell)
   // A client's one-hop tunnel (a directory fetch) is not a full circuit.
   if (channel_is_client(p_chan) && !circ->n_chan)
     return;
-  if (cell->command == CELL_RELAY_EARLY) {
+  if (command == CELL_RELAY_EARLY) {
     if (p_chan->channel_usage < CHANNEL_USED_FOR_FULL_CIRCS)
       p_chan->channel_usage = CHANNEL_USED_FOR_FULL_CIRCS;
-  } else if (cell->command == CELL_RELAY) {
+  } else if (command == CELL_RELAY) {
     p_chan->channel_usage = CHANNEL_USED_FOR_USER_TRAFFIC;
   }
 }
@@ -443,22 +443,27 @@ int connection_edge_process_relay_cell(cell_t *cell, circuit_t *circ, edge_conne
   }
 }
 
-int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ, cell_direction_t cell_direction)
+namespace {
+
+// Where a cell not meant for this hop goes on: the channel, and the
+// circuit's ID there; null when this hop is the circuit's end that way.
+channel_t *next_hop_of(circuit_t *circ, cell_direction_t cell_direction, circid_t *circ_id_out)
 {
-  zub_require(cell);
-  zub_require(circ);
-  zub_require(cell_direction == CELL_DIRECTION_OUT || cell_direction == CELL_DIRECTION_IN);
-  if (circ->marked_for_close)
-    return 0;
-
-  crypt_path_t *layer_hint = nullptr;
-  char recognized = 0;
-  if (relay_decrypt_cell(circ, cell, cell_direction, &layer_hint, &recognized) < 0) {
-    log_fn(pw(), LD_PROTOCOL, "relay crypt failed. Dropping connection.");
-    return -END_CIRC_REASON_INTERNAL;
+  if (cell_direction == CELL_DIRECTION_OUT) {
+    *circ_id_out = circ->n_circ_id;
+    return circ->n_chan;
   }
-  circuit_update_channel_usage(circ, cell);
+  if (CIRCUIT_IS_ORIGIN(circ))
+    return nullptr;
+  *circ_id_out = TO_OR_CIRCUIT(circ)->p_circ_id;
+  return TO_OR_CIRCUIT(circ)->p_chan;
+}
 
+// The rest of a received relay cell's handling once this hop's layer is
+// off (or on).
+int relay_cell_after_crypt(cell_t *cell, circuit_t *circ, cell_direction_t cell_direction,
+                           crypt_path_t *layer_hint, char recognized)
+{
   if (recognized) {
     if (circ->purpose == CIRCUIT_PURPOSE_PATH_BIAS_TESTING) {
       // A probe's answer goes nowhere else.
@@ -486,26 +491,21 @@ int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ, cell_direction_t c
     return r < 0 ? r : 0;
   }
 
-  channel_t *chan = nullptr;
-  if (cell_direction == CELL_DIRECTION_OUT) {
-    cell->circ_id = circ->n_circ_id;
-    chan = circ->n_chan;
-  } else if (!CIRCUIT_IS_ORIGIN(circ)) {
-    cell->circ_id = TO_OR_CIRCUIT(circ)->p_circ_id;
-    chan = TO_OR_CIRCUIT(circ)->p_chan;
-  } else {
+  circid_t next_id = 0;
+  if (channel_t *chan = next_hop_of(circ, cell_direction, &next_id)) {
+    log_debug(LD_OR, "Passing on unrecognized cell.");
+    ++stats_n_relay_cells_relayed;
+    cell->circ_id = next_id;
+    if (!circ->marked_for_close)
+      append_cell_to_circuit_queue(circ, chan, cell, cell_direction, 0);
+    return 0;
+  }
+  if (cell_direction == CELL_DIRECTION_IN && CIRCUIT_IS_ORIGIN(circ)) {
     log_fn(pw(), LD_OR, "Dropping unrecognized inbound cell on origin circuit.");
     if (circ->purpose == CIRCUIT_PURPOSE_PATH_BIAS_TESTING) {
       TO_ORIGIN_CIRCUIT(circ)->path_state = PATH_STATE_USE_FAILED;
       return -END_CIRC_REASON_ZUBPROTOCOL;
     }
-    return 0;
-  }
-  if (chan) {
-    log_debug(LD_OR, "Passing on unrecognized cell.");
-    ++stats_n_relay_cells_relayed;
-    if (!circ->marked_for_close)
-      append_cell_to_circuit_queue(circ, chan, cell, cell_direction, 0);
     return 0;
   }
   or_circuit_t *or_circ = CIRCUIT_IS_ORIGIN(circ) ? nullptr : TO_OR_CIRCUIT(circ);
@@ -527,4 +527,62 @@ int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ, cell_direction_t c
     return r;
   }
   return 0;
+}
+
+}  // namespace
+
+int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ, cell_direction_t cell_direction)
+{
+  zub_require(cell);
+  zub_require(circ);
+  zub_require(cell_direction == CELL_DIRECTION_OUT || cell_direction == CELL_DIRECTION_IN);
+  if (circ->marked_for_close)
+    return 0;
+
+  crypt_path_t *layer_hint = nullptr;
+  char recognized = 0;
+  if (relay_decrypt_cell(circ, cell, cell_direction, &layer_hint, &recognized) < 0) {
+    log_fn(pw(), LD_PROTOCOL, "relay crypt failed. Dropping connection.");
+    return -END_CIRC_REASON_INTERNAL;
+  }
+  circuit_update_channel_usage(circ, cell->command);
+  return relay_cell_after_crypt(cell, circ, cell_direction, layer_hint, recognized);
+}
+
+int circuit_receive_packed_relay_cell(packed_cell_t *cell, int wide_circ_ids, circuit_t *circ,
+                                      cell_direction_t cell_direction)
+{
+  zub_require(cell);
+  zub_require(circ);
+  zub_require(cell_direction == CELL_DIRECTION_OUT || cell_direction == CELL_DIRECTION_IN);
+  if (circ->marked_for_close) {
+    packed_cell_free(cell);
+    return 0;
+  }
+
+  const size_t header_len = wide_circ_ids ? 5 : 3;
+  crypt_path_t *layer_hint = nullptr;
+  char recognized = 0;
+  if (relay_decrypt_payload(circ, cell->body + header_len, cell_direction, &layer_hint,
+                            &recognized) < 0) {
+    packed_cell_free(cell);
+    log_fn(pw(), LD_PROTOCOL, "relay crypt failed. Dropping connection.");
+    return -END_CIRC_REASON_INTERNAL;
+  }
+  circuit_update_channel_usage(circ, cell->body[header_len - 1]);
+
+  circid_t next_id = 0;
+  channel_t *chan = recognized ? nullptr : next_hop_of(circ, cell_direction, &next_id);
+  if (chan) {
+    log_debug(LD_OR, "Passing on unrecognized cell.");
+    ++stats_n_relay_cells_relayed;
+    packed_cell_set_circid(cell, next_id, wide_circ_ids, chan->wide_circ_ids);
+    append_packed_cell_to_circuit_queue(circ, chan, cell, cell_direction);
+    return 0;
+  }
+  // Read here, or at the circuit's end: handled in host form.
+  cell_t host;
+  cell_unpack(&host, cell->body, wide_circ_ids);
+  packed_cell_free(cell);
+  return relay_cell_after_crypt(&host, circ, cell_direction, layer_hint, recognized);
 }

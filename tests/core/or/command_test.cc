@@ -350,45 +350,60 @@ TEST_F(CommandTest, CreatedFromPreviousHopClosesCircuit)
   EXPECT_TRUE(sent.empty());
 }
 
-TEST_F(CommandTest, RelayEarlyBudgetAndDirection)
+// Relay cells reach the circuits unpacked or in their link's wire form; both
+// take the same checks, and a wire cell nobody queues is freed.
+void receive_relay_cell(channel_t *chan, cell_t cell, bool wire)
 {
-  channel_t *prev = relay_side();
-  channel_t *next = chan();
-  or_circuit_t *rc = relay_between(prev, 0x80000041, next, 0x41);
-  for (int i = 0; i < 8; ++i) {
-    cell_t cell = make_cell(CELL_RELAY_EARLY, 0x80000041);
-    command_process_cell(prev, &cell);
-    ASSERT_FALSE(rc->base_.marked_for_close) << "cell " << i + 1;
+  if (!wire) {
+    command_process_cell(chan, &cell);
+    return;
   }
-  EXPECT_EQ(rc->remaining_relay_early_cells, 0u);
-  cell_t ninth = make_cell(CELL_RELAY_EARLY, 0x80000041);
-  command_process_cell(prev, &ninth);
-  EXPECT_TRUE(rc->base_.marked_for_close);
-  EXPECT_EQ(rc->base_.marked_for_close_reason, END_CIRC_REASON_ZUBPROTOCOL);
-  EXPECT_EQ(rc->remaining_relay_early_cells, 0u);
-
-  // Toward the origin a RELAY_EARLY is never allowed, on either kind.
-  or_circuit_t *rc2 = relay_between(prev, 0x80000042, next, 0x42);
-  cell_t back = make_cell(CELL_RELAY_EARLY, 0x42);
-  command_process_cell(next, &back);
-  EXPECT_TRUE(rc2->base_.marked_for_close);
-  circuit_t *oc = origin_on(next, 0x43);
-  oc->state = CIRCUIT_STATE_OPEN;
-  cell_t at_origin = make_cell(CELL_RELAY_EARLY, 0x43);
-  command_process_cell(next, &at_origin);
-  EXPECT_TRUE(oc->marked_for_close);
-  EXPECT_EQ(oc->marked_for_close_orig_reason, END_CIRC_REASON_ZUBPROTOCOL);
+  packed_cell_t *packed = packed_cell_new();
+  cell_pack(packed, &cell, chan->wide_circ_ids);
+  command_process_packed_relay_cell(chan, packed);
 }
 
-TEST_F(CommandTest, RelayCellDuringOnionSkinClosesCircuit)
+TEST_F(CommandTest, RelayEarlyBudgetAndDirection)
 {
-  channel_t *prev = relay_side();
-  or_circuit_t *rc = relay_between(prev, 0x80000051, nullptr, 0);
-  circuit_set_state(&rc->base_, CIRCUIT_STATE_ONIONSKIN_PENDING);
-  cell_t cell = make_cell(CELL_RELAY, 0x80000051);
-  command_process_cell(prev, &cell);
-  EXPECT_TRUE(rc->base_.marked_for_close);
-  EXPECT_EQ(rc->base_.marked_for_close_reason, END_CIRC_REASON_ZUBPROTOCOL);
+  for (const bool wire : {false, true}) {
+    SCOPED_TRACE(wire ? "wire form" : "host form");
+    const uint64_t cells_before = get_total_cells_allocated();
+    channel_t *prev = relay_side();
+    channel_t *next = chan();
+    or_circuit_t *rc = relay_between(prev, 0x80000041, next, 0x41);
+    for (int i = 0; i < 8; ++i) {
+      receive_relay_cell(prev, make_cell(CELL_RELAY_EARLY, 0x80000041), wire);
+      ASSERT_FALSE(rc->base_.marked_for_close) << "cell " << i + 1;
+    }
+    EXPECT_EQ(rc->remaining_relay_early_cells, 0u);
+    receive_relay_cell(prev, make_cell(CELL_RELAY_EARLY, 0x80000041), wire);
+    EXPECT_TRUE(rc->base_.marked_for_close);
+    EXPECT_EQ(rc->base_.marked_for_close_reason, END_CIRC_REASON_ZUBPROTOCOL);
+    EXPECT_EQ(rc->remaining_relay_early_cells, 0u);
+
+    // Toward the origin a RELAY_EARLY is never allowed, on either kind.
+    or_circuit_t *rc2 = relay_between(prev, 0x80000042, next, 0x42);
+    receive_relay_cell(next, make_cell(CELL_RELAY_EARLY, 0x42), wire);
+    EXPECT_TRUE(rc2->base_.marked_for_close);
+    circuit_t *oc = origin_on(next, 0x43);
+    oc->state = CIRCUIT_STATE_OPEN;
+    receive_relay_cell(next, make_cell(CELL_RELAY_EARLY, 0x43), wire);
+    EXPECT_TRUE(oc->marked_for_close);
+    EXPECT_EQ(oc->marked_for_close_orig_reason, END_CIRC_REASON_ZUBPROTOCOL);
+
+    // Unknown circuits and circuits still in their handshake drop theirs.
+    receive_relay_cell(prev, make_cell(CELL_RELAY, 0x80000049), wire);
+    or_circuit_t *pending = relay_between(prev, 0x80000051, nullptr, 0);
+    circuit_set_state(&pending->base_, CIRCUIT_STATE_ONIONSKIN_PENDING);
+    receive_relay_cell(prev, make_cell(CELL_RELAY, 0x80000051), wire);
+    EXPECT_TRUE(pending->base_.marked_for_close);
+    EXPECT_EQ(pending->base_.marked_for_close_reason, END_CIRC_REASON_ZUBPROTOCOL);
+    // Only the eight passed on are left.
+    EXPECT_EQ(rc->base_.n_chan_cells.n, 8);
+    EXPECT_EQ(get_total_cells_allocated(), cells_before + 8);
+    cell_queue_clear(&rc->base_.n_chan_cells);
+    update_circuit_on_cmux(&rc->base_, CELL_DIRECTION_OUT);
+  }
 }
 
 TEST_F(CommandTest, DestroyFromEachSide)

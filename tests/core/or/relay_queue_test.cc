@@ -218,6 +218,17 @@ TEST_F(CellQueues, TheCellPastTheLimitClosesTheCircuit)
   }
   EXPECT_TRUE(log.contains("Inbound circuit has 1000 cells in its queue"));
   EXPECT_EQ(r->p_chan_cells.n, 1000);
+
+  // Cells in wire form count alike; one refused is freed.
+  or_circuit_t *w = relay();
+  circuit_set_p_circid_chan(w, 5, c);
+  const uint64_t cells_before = get_total_cells_allocated();
+  for (int i = 0; i < 1002; ++i)
+    append_packed_cell_to_circuit_queue(&w->base_, c, packed_cell_new(), CELL_DIRECTION_IN);
+  EXPECT_TRUE(w->base_.marked_for_close);
+  EXPECT_EQ(w->p_chan_cells.n, 1000);
+  EXPECT_EQ(circuitmux_num_cells_for_circuit(c->cmux, &w->base_), 1000u);
+  EXPECT_EQ(get_total_cells_allocated(), cells_before + 1000);
 }
 
 TEST_F(CellQueues, LongQueuesStopTheirStreamsUntilTheLowMark)

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/crypto/relay_crypto.h"
 #include "core/or/circuitmux.h"
 #include "core/or/relay_path.h"
 #include "core/or/sendme.h"
@@ -96,6 +98,94 @@ TEST_F(RelayReceive, ACellIsPassedOnUntilItsHopRecognisesItBothWays)
   EXPECT_EQ(stats_n_relay_cells_relayed - relayed, 4u + 2u);  // 4 passed on, 2 sent
   for (int i = 0; i < 3; ++i)
     update_circuit_on_cmux(&relays_[size_t(i)]->base_, CELL_DIRECTION_IN);
+}
+
+// A relay cell passed on in its link's wire form leaves exactly as the
+// host-form path queues it: in order, under the next hop's ID, between links
+// of either ID width and both ways, with a cell read here among them.
+TEST_F(RelayReceive, CellsPassedOnInWireFormLeaveAsInHostForm)
+{
+  const struct {
+    int arrive_wide, leave_wide;
+    cell_direction_t direction;
+  } cases[] = {{1, 1, CELL_DIRECTION_OUT}, {1, 0, CELL_DIRECTION_OUT},
+               {0, 1, CELL_DIRECTION_OUT}, {0, 0, CELL_DIRECTION_OUT},
+               {1, 1, CELL_DIRECTION_IN},  {0, 1, CELL_DIRECTION_IN},
+               {1, 0, CELL_DIRECTION_IN}};
+  const std::string keys = hop_keys(0);
+  constexpr int kCells = 6, kReadHere = 3;
+  for (const auto &c : cases) {
+    const bool out = c.direction == CELL_DIRECTION_OUT;
+    SCOPED_TRACE(std::string(out ? "out" : "in") + " from " +
+                 (c.arrive_wide ? "wide" : "narrow") + " to " + (c.leave_wide ? "wide" : "narrow"));
+    channel_t *arrive = chan(c.arrive_wide), *leave = chan(c.leave_wide);
+    // Two circuits with the same keys: [0] takes host cells, [1] wire cells.
+    or_circuit_t *circs[2];
+    cell_queue_t *queues[2];
+    for (int k = 0; k < 2; ++k) {
+      or_circuit_t *r = or_circuit_new(0, nullptr);
+      r->base_.purpose = CIRCUIT_PURPOSE_OR;
+      r->base_.state = CIRCUIT_STATE_OPEN;
+      ASSERT_EQ(relay_crypto_init(&r->crypto, keys.data(), keys.size(), 0, 0), 0);
+      circuit_set_p_circid_chan(r, circid_t(300 + k), out ? arrive : leave);
+      circuit_set_n_circid_chan(&r->base_, circid_t(400 + k), out ? leave : arrive);
+      circs[k] = r;
+      queues[k] = out ? &r->base_.n_chan_cells : &r->p_chan_cells;
+    }
+    relay_crypto_t origin{};
+    ASSERT_EQ(relay_crypto_init(&origin, keys.data(), keys.size(), 0, 0), 0);
+    const uint64_t cells_before = get_total_cells_allocated();
+    const uint64_t delivered = stats_n_relay_cells_delivered;
+
+    for (int i = 0; i < kCells; ++i) {
+      cell_t cell;
+      memset(&cell, 0, sizeof(cell));
+      cell.command = i % 2 ? CELL_RELAY_EARLY : CELL_RELAY;
+      for (size_t j = 0; j < CELL_PAYLOAD_SIZE; ++j)
+        cell.payload[j] = uint8_t(i * 31 + j + 1);
+      if (out) {
+        if (i == kReadHere) {
+          relay_header_t rh{};
+          rh.command = RELAY_COMMAND_DROP;
+          memset(cell.payload, 0, sizeof(cell.payload));
+          relay_header_pack(cell.payload, &rh);
+          relay_set_digest(origin.f_digest, &cell);
+        }
+        crypto_cipher_crypt_inplace(origin.f_crypto, reinterpret_cast<char *>(cell.payload),
+                                    CELL_PAYLOAD_SIZE);
+      }
+      cell.circ_id = out ? 300 : 400;
+      cell_t host = cell;
+      ASSERT_EQ(circuit_receive_relay_cell(&host, &circs[0]->base_, c.direction), 0);
+      cell.circ_id = out ? 301 : 401;
+      packed_cell_t *wire = packed_cell_new();
+      cell_pack(wire, &cell, c.arrive_wide);
+      ASSERT_EQ(circuit_receive_packed_relay_cell(wire, c.arrive_wide, &circs[1]->base_,
+                                                  c.direction),
+                0);
+    }
+
+    const int passed = out ? kCells - 1 : kCells;
+    EXPECT_EQ(stats_n_relay_cells_delivered - delivered, out ? 2u : 0u);
+    EXPECT_EQ(queues[0]->n, passed);
+    EXPECT_EQ(queues[1]->n, passed);
+    EXPECT_EQ(circuitmux_num_cells_for_circuit(leave->cmux, &circs[1]->base_), unsigned(passed));
+    EXPECT_EQ(get_total_cells_allocated(), cells_before + 2 * uint64_t(passed));
+    const size_t id_len = c.leave_wide ? 4 : 2;
+    for (int i = 0; i < passed; ++i) {
+      packed_cell_t *host = cell_queue_pop(queues[0]);
+      packed_cell_t *wire = cell_queue_pop(queues[1]);
+      EXPECT_EQ(packed_cell_get_circid(host, c.leave_wide), out ? 400u : 300u);
+      EXPECT_EQ(packed_cell_get_circid(wire, c.leave_wide), out ? 401u : 301u);
+      EXPECT_EQ(memcmp(host->body + id_len, wire->body + id_len, sizeof(wire->body) - id_len), 0)
+          << "cell " << i;
+      packed_cell_free(host);
+      packed_cell_free(wire);
+    }
+    for (or_circuit_t *r : circs)
+      update_circuit_on_cmux(&r->base_, c.direction);
+    relay_crypto_clear(&origin);
+  }
 }
 
 TEST_F(RelayReceive, WindowsAndCommandsAtARelay)
