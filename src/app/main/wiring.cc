@@ -1,5 +1,7 @@
 #include "app/main/wiring.h"
 
+#include <cstring>
+
 #include "app/config/config.h"
 #include "app/config/config_load.h"
 #include "app/config/config_services.h"
@@ -855,6 +857,23 @@ void wire_streams(void)
     return desc ? hs_client_any_intro_points_usable(identity_pk, desc) : -1;
   };
   a->hs_client_refetch_hsdesc = hs_client_refetch_hsdesc;
+  a->rend_client_authorization = [](const char *address, uint8_t *cookie_out, int *type_out) {
+    const rend_service_authorization_t *auth = rend_client_lookup_service_authorization(address);
+    if (!auth)
+      return 0;
+    memcpy(cookie_out, auth->descriptor_cookie, REND_DESC_COOKIE_LEN);
+    *type_out = auth->auth_type;
+    return 1;
+  };
+  a->rend_data_client_create = [](const char *address, const char *cookie, int type) {
+    return rend_data_client_create(address, nullptr, cookie, rend_auth_type_t(type));
+  };
+  a->rend_client_cached_desc_usable = [](const char *address) {
+    rend_cache_entry_t *entry = nullptr;
+    const int r = rend_cache_lookup_entry(address, -1, &entry);
+    return r < 0 ? r : rend_client_any_intro_points_usable(entry);
+  };
+  a->rend_client_refetch_v2_renddesc = rend_client_refetch_v2_renddesc;
 }
 
 // Client requests count failures per destination in the address map, drop
@@ -978,6 +997,12 @@ void wire_onion_services(void)
   l->rend_client_note_connection_attempt_ended = rend_client_note_connection_attempt_ended;
   l->rend_client_purge_state = rend_client_purge_state;
   rend_client_intro_hooks()->reextend_intro_circuit = hs_client_reextend_intro_circuit;
+  l->rend_client_get_random_intro = rend_client_get_random_intro;
+  l->rend_client_introcirc_has_opened = rend_client_introcirc_has_opened;
+  l->rend_client_rendcirc_has_opened = rend_client_rendcirc_has_opened;
+  l->rend_client_send_introduction = rend_client_send_introduction;
+  l->rend_client_introduction_acked = rend_client_introduction_acked;
+  l->rend_client_receive_rendezvous = rend_client_receive_rendezvous;
   l->rend_mid_establish_intro_legacy = rend_mid_establish_intro_legacy;
   l->rend_mid_introduce_legacy = rend_mid_introduce_legacy;
   l->rend_service_encode_establish_intro_cell = rend_service_encode_establish_intro_cell;

@@ -4,6 +4,7 @@
 
 #include <bsd/string.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -226,11 +227,74 @@ int handle_exit_hostname(entry_connection_t *conn, const rewrite_result_t &rr)
   return 0;
 }
 
+// A previous-generation stream gets its query (with the cookie of a
+// configured authorization): 1 when a usable descriptor is cached, 0 when
+// one must be fetched, -1 when the stream was refused.
+int v2_stream_query(entry_connection_t *conn)
+{
+  const char *address = conn->socks_request->address;
+  uint8_t cookie[REND_DESC_COOKIE_LEN];
+  int auth_type = REND_NO_AUTH;
+  const bool authorized = hooks.rend_client_authorization(address, cookie, &auth_type) == 1;
+  if (authorized)
+    log_info(LD_REND, "Using previously configured client authorization for hidden service "
+                      "request.");
+  edge_connection_t *edge = ENTRY_TO_EDGE_CONN(conn);
+  if (edge->rend_data)
+    connection_hooks()->rend_data_free_(edge->rend_data);
+  edge->rend_data = hooks.rend_data_client_create(
+      address, authorized ? reinterpret_cast<const char *>(cookie) : nullptr, auth_type);
+  memwipe(cookie, 0, sizeof(cookie));
+  if (!edge->rend_data)
+    return refuse(conn, END_STREAM_REASON_INTERNAL);
+  log_info(LD_REND, "Got a hidden service request for ID '%s'", safe_str_client(address));
+
+  const int cached = hooks.rend_client_cached_desc_usable(address);
+  if (cached >= 0)
+    return cached;
+  if (cached == -EINVAL) {
+    log_warn(LD_BUG, "Invalid service name '%s'", safe_str_client(address));
+    return refuse(conn, END_STREAM_REASON_ZUBPROTOCOL);
+  }
+  if (cached == -ENOENT) {
+    log_info(LD_REND, "No descriptor found in our cache for %s. Fetching.",
+             safe_str_client(address));
+    return 0;
+  }
+  log_warn(LD_REND, "Unknown cache lookup error %d", cached);
+  return refuse(conn, END_STREAM_REASON_INTERNAL);
+}
+
+// A current-generation stream gets its service's identifier: 1 when a
+// usable descriptor is cached, 0 when one must be fetched, -1 when the
+// stream was refused.
+int v3_stream_ident(entry_connection_t *conn, ed25519_public_key_t *identity_pk)
+{
+  const char *address = conn->socks_request->address;
+  if (hs_parse_address(address, identity_pk, nullptr, nullptr) < 0) {
+    log_warn(LD_GENERAL, "failed to parse hs address");
+    return refuse(conn, END_STREAM_REASON_ZUBPROTOCOL);
+  }
+  edge_connection_t *edge = ENTRY_TO_EDGE_CONN(conn);
+  if (edge->hs_ident)
+    connection_hooks()->hs_ident_edge_conn_free_(edge->hs_ident);
+  edge->hs_ident = hooks.hs_ident_edge_conn_new(identity_pk);
+
+  const int cached = hooks.hs_client_cached_desc_usable(identity_pk);
+  if (cached < 0) {
+    log_info(LD_REND, "No descriptor found in our cache for %s. Fetching.",
+             safe_str_client(address));
+    return 0;
+  }
+  const bool usable = cached == 1;
+  log_info(LD_REND, "Found %s descriptor in cache for %s. %s.", usable ? "usable" : "unusable",
+           safe_str_client(address), usable ? "Not fetching." : "Refecting.");
+  return usable ? 1 : 0;
+}
+
 // Onion addresses: refused where the listener or the request cannot have
-// them; a current-generation stream then waits for its service's
-// descriptor, or for its circuits when a usable one is cached. The
-// previous generation has no client in this build: its streams are closed
-// as failed lookups.
+// them; the stream then waits for its service's descriptor, or for its
+// circuits when a usable one is cached.
 int connection_ap_handle_onion(entry_connection_t *conn, origin_circuit_t *circ,
                                hostname_type_t type)
 {
@@ -253,39 +317,22 @@ int connection_ap_handle_onion(entry_connection_t *conn, origin_circuit_t *circ,
              "Failing.");
     return refuse(conn, END_STREAM_REASON_ZUBPROTOCOL);
   }
-  if (type != ONION_V3_HOSTNAME) {
-    log_fn(LOG_NOTICE, LD_REND,
-           "Onion service %s cannot be reached: this build has no client for its generation.",
-           safe_str_client(socks->address));
-    return refuse(conn, END_STREAM_REASON_RESOLVEFAILED);
-  }
 
+  const bool v2 = type == ONION_V2_HOSTNAME;
   ed25519_public_key_t identity_pk;
-  if (hs_parse_address(socks->address, &identity_pk, nullptr, nullptr) < 0) {
-    log_warn(LD_GENERAL, "failed to parse hs address");
-    return refuse(conn, END_STREAM_REASON_ZUBPROTOCOL);
-  }
-  edge_connection_t *edge = ENTRY_TO_EDGE_CONN(conn);
-  if (edge->hs_ident)
-    connection_hooks()->hs_ident_edge_conn_free_(edge->hs_ident);
-  edge->hs_ident = hooks.hs_ident_edge_conn_new(&identity_pk);
-
-  bool need_fetch = true;
-  const int cached = hooks.hs_client_cached_desc_usable(&identity_pk);
-  if (cached >= 0) {
-    const bool usable = cached == 1;
-    log_info(LD_REND, "Found %s descriptor in cache for %s. %s.", usable ? "usable" : "unusable",
-             safe_str_client(socks->address), usable ? "Not fetching." : "Refecting.");
-    need_fetch = !usable;
-  } else {
-    log_info(LD_REND, "No descriptor found in our cache for %s. Fetching.",
-             safe_str_client(socks->address));
-  }
+  const int usable = v2 ? v2_stream_query(conn) : v3_stream_ident(conn, &identity_pk);
+  if (usable < 0)
+    return -1;
   rep_hist_note_used_internal(time(nullptr), 0, 0);
 
-  if (need_fetch) {
+  if (!usable) {
     connection_ap_mark_as_non_pending_circuit(conn);
     base->state = AP_CONN_STATE_RENDDESC_WAIT;
+    if (v2) {
+      // A fetch that cannot be launched closes the waiting stream at once.
+      hooks.rend_client_refetch_v2_renddesc(ENTRY_TO_EDGE_CONN(conn)->rend_data);
+      return base->marked_for_close ? -1 : 0;
+    }
     switch (hooks.hs_client_refetch_hsdesc(&identity_pk)) {
       case HS_CLIENT_FETCH_LAUNCHED:
       case HS_CLIENT_FETCH_HAVE_DESC:

@@ -36,8 +36,9 @@ int connection_ap_handshake_rewrite_and_attach(entry_connection_t *conn, origin_
 
 struct ed25519_public_key_t;
 struct hs_ident_edge_conn_t;
-// What a stream to a current-generation onion address asks of the
-// onion-service client above this module.
+struct rend_data_t;
+// What a stream to an onion address asks of the onion-service clients
+// above this module.
 struct stream_attach_hooks_t {
   // A new identifier of the stream's service; the stream owns it.
   zub_hook<hs_ident_edge_conn_t *(const ed25519_public_key_t *identity_pk)>
@@ -48,6 +49,18 @@ struct stream_attach_hooks_t {
   // Fetches the descriptor: a status of hs_client_fetch_status_t
   // (feature/hs/hs_client.h).
   zub_hook<int(const ed25519_public_key_t *identity_pk)> hs_client_refetch_hsdesc;
+
+  // The previous generation's client, for a 16-character address: the
+  // configured authorization (1 with its 16-byte cookie and
+  // rend_auth_type_t, 0 none), a new query the stream owns (null on
+  // failure), the cached descriptor (1 usable, 0 not, -ENOENT none,
+  // -EINVAL a bad ID) and the fetch.
+  zub_hook<int(const char *onion_address, uint8_t *cookie_out, int *auth_type_out)>
+      rend_client_authorization;
+  zub_hook<rend_data_t *(const char *onion_address, const char *cookie, int auth_type)>
+      rend_data_client_create;
+  zub_hook<int(const char *onion_address)> rend_client_cached_desc_usable;
+  zub_hook<void(rend_data_t *rend_query)> rend_client_refetch_v2_renddesc;
 };
 stream_attach_hooks_t *stream_attach_hooks(void);
 void stream_attach_hooks_reset(void);

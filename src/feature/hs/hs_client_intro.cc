@@ -24,6 +24,7 @@
 #include "feature/hs/hs_client.h"
 #include "feature/hs/hs_descriptor.h"
 #include "feature/hs/hs_ident.h"
+#include "feature/hs/hs_legacy.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/nodelist/zubcert.h"
@@ -311,24 +312,33 @@ int hs_client_any_intro_points_usable(const ed25519_public_key_t *service_pk,
 extend_info_t *hs_client_get_random_intro_from_edge(const edge_connection_t *edge)
 {
   zub_require(edge);
-  if (!edge->hs_ident)
-    return nullptr;
-  return client_get_random_intro(&edge->hs_ident->identity_pk);
+  if (edge->hs_ident)
+    return client_get_random_intro(&edge->hs_ident->identity_pk);
+  if (edge->rend_data)
+    return hs_legacy_hooks()->rend_client_get_random_intro(edge->rend_data);
+  return nullptr;
 }
 
 void hs_client_circuit_has_opened(origin_circuit_t *circ)
 {
   zub_require(circ);
-  // Circuits of the previous generation carry no identifier; their client
-  // sees them elsewhere.
-  if (!circ->hs_ident)
+  // Circuits of the previous generation carry its query instead of an
+  // identifier.
+  const bool legacy = !circ->hs_ident;
+  if (legacy && !circ->rend_data)
     return;
   switch (circ->base_.purpose) {
     case CIRCUIT_PURPOSE_C_INTRODUCING:
-      client_intro_circ_has_opened(circ);
+      if (legacy)
+        hs_legacy_hooks()->rend_client_introcirc_has_opened(circ);
+      else
+        client_intro_circ_has_opened(circ);
       break;
     case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
-      client_rendezvous_circ_has_opened(circ);
+      if (legacy)
+        hs_legacy_hooks()->rend_client_rendcirc_has_opened(circ);
+      else
+        client_rendezvous_circ_has_opened(circ);
       break;
     default:
       zub_unreachable_once();
@@ -343,6 +353,8 @@ int hs_client_send_introduce1(origin_circuit_t *intro_circ, origin_circuit_t *re
   const hs_desc_intro_point_t *ip = nullptr;
   const hs_descriptor_t *desc = nullptr;
   const ed25519_public_key_t *service_pk = nullptr;
+  if (!intro_circ->hs_ident && intro_circ->rend_data)
+    return hs_legacy_hooks()->rend_client_send_introduction(intro_circ, rend_circ);
   if ((purpose != CIRCUIT_PURPOSE_C_INTRODUCING && purpose != CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT &&
        purpose != CIRCUIT_PURPOSE_C_INTRODUCE_ACKED) ||
       !hs_ident_intro_circ_is_valid(intro_circ->hs_ident) || !rend_circ->hs_ident) {
@@ -392,8 +404,10 @@ perm_err:
 
 int hs_client_reextend_intro_circuit(origin_circuit_t *circ)
 {
-  zub_require(circ && circ->hs_ident);
-  extend_info_t *ei = client_get_random_intro(&circ->hs_ident->identity_pk);
+  zub_require(circ && (circ->hs_ident || circ->rend_data));
+  extend_info_t *ei = circ->hs_ident
+                          ? client_get_random_intro(&circ->hs_ident->identity_pk)
+                          : hs_legacy_hooks()->rend_client_get_random_intro(circ->rend_data);
   if (!ei) {
     log_warn(LD_REND, "No usable introduction points left. Closing.");
     circuit_mark_for_close(&circ->base_, END_CIRC_REASON_INTERNAL);
@@ -428,10 +442,15 @@ int hs_client_receive_introduce_ack(origin_circuit_t *circ, const uint8_t *paylo
   zub_require(circ->build_state && circ->build_state->chosen_exit);
   assert_circ_anonymity_ok(circ, get_options());
   if (!circ->hs_ident) {
-    // Only this generation's circuits wait for an acknowledgement here.
-    zub_unreachable_once();
-    circuit_mark_for_close(&circ->base_, END_CIRC_REASON_INTERNAL);
-    return -1;
+    if (!circ->rend_data) {
+      zub_unreachable_once();
+      circuit_mark_for_close(&circ->base_, END_CIRC_REASON_INTERNAL);
+      return -1;
+    }
+    // The previous generation's acknowledgement is an empty body.
+    const int ret = hs_legacy_hooks()->rend_client_introduction_acked(circ, payload, payload_len);
+    pathbias_use_success(circ);
+    return ret;
   }
 
   int ret = -1;
@@ -524,8 +543,13 @@ int hs_client_receive_rendezvous2(origin_circuit_t *circ, const uint8_t *payload
   log_info(LD_REND, "Got RENDEZVOUS2 cell from hidden service on circuit %u.",
            unsigned(circ->base_.n_circ_id));
   // Without an identifier the circuit is of the previous generation, whose
-  // client is not built: nothing can answer.
-  if (!circ->hs_ident || handle_rendezvous2(circ, payload, payload_len) < 0)
+  // client closes it itself on failure.
+  if (!circ->hs_ident) {
+    if (circ->rend_data)
+      return hs_legacy_hooks()->rend_client_receive_rendezvous(circ, payload, payload_len);
+    return protocol_refusal(circ);
+  }
+  if (handle_rendezvous2(circ, payload, payload_len) < 0)
     return protocol_refusal(circ);
   return 0;
 }

@@ -14,6 +14,7 @@
 
 struct config_line_t;
 struct crypto_pk_t;
+struct extend_info_t;
 struct hs_service_config_t;
 struct or_circuit_t;
 struct rend_data_t;
@@ -60,6 +61,20 @@ struct hs_legacy_hooks_t {
   // registers them when it exists.
   zub_hook<void(const rend_data_t *rend_data)> rend_client_note_connection_attempt_ended;
   zub_hook<void()> rend_client_purge_state;
+  // The circuits of a version-2 connection attempt, which carry its query
+  // instead of an identifier: a point chosen for a stream (a copy, or
+  // null), an introduction or rendezvous circuit opened, INTRODUCE1 (0
+  // sent, -1 try later, -2 both circuits closed), INTRODUCE_ACK and
+  // RENDEZVOUS2 (0, or -1).
+  zub_hook<extend_info_t *(const rend_data_t *rend_query)> rend_client_get_random_intro;
+  zub_hook<void(origin_circuit_t *circ)> rend_client_introcirc_has_opened;
+  zub_hook<void(origin_circuit_t *circ)> rend_client_rendcirc_has_opened;
+  zub_hook<int(origin_circuit_t *introcirc, origin_circuit_t *rendcirc)>
+      rend_client_send_introduction;
+  zub_hook<int(origin_circuit_t *circ, const uint8_t *request, size_t request_len)>
+      rend_client_introduction_acked;
+  zub_hook<int(origin_circuit_t *circ, const uint8_t *request, size_t request_len)>
+      rend_client_receive_rendezvous;
   zub_hook<ssize_t(char *cell_body_out, size_t cell_body_out_len, crypto_pk_t *intro_key,
                    const char *rend_circ_nonce)>
       rend_service_encode_establish_intro_cell;

@@ -1,11 +1,16 @@
 // The previous generation's client: HidServAuth lines, descriptor fetches
-// from the responsible directories of a generated network, and the report
-// of failed introduction points.
+// from the responsible directories of a generated network, the report of
+// failed introduction points, and the streams a descriptor's arrival wakes
+// or closes.
 #include "feature/rend/rendclient.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -13,6 +18,10 @@
 
 #include "app/config/options.h"
 #include "app/config/or_options_st.h"
+#include "core/mainloop/connection.h"
+#include "core/mainloop/test_support.h"
+#include "core/or/edge_connection_st.h"
+#include "core/or/socks_request.h"
 #include "feature/dircommon/directory.h"
 #include "feature/dircommon/dirrequest.h"
 #include "feature/hs_common/hs_hsdir.h"
@@ -21,6 +30,7 @@
 #include "lib/encoding/confline.h"
 #include "support/hooks.h"
 #include "support/log_capture.h"
+#include "support/options.h"
 #include "feature/hs_common/hs_test_net.h"
 #include "rend_test_util.h"
 
@@ -321,6 +331,161 @@ TEST_F(RendFetch, IntroductionPointFailures)
   extend_info_free(p1);
   extend_info_free(p2);
   rend_data_free(query);
+}
+
+// Streams in the connection registry waiting for descriptors that arrive
+// usable, unusable or not at all.
+class RendTrynow : public RegistryTest {
+ protected:
+  void SetUp() override
+  {
+    RegistryTest::SetUp();
+    options_.use("SafeLogging 1\n");
+    rend_hooks()->wallclock_now = [] { return kNow; };
+    rend_cache_init();
+  }
+  void TearDown() override
+  {
+    hs_purge_last_hid_serv_requests();
+    rend_cache_free_all();
+    connection_edge_free_all();
+    RegistryTest::TearDown();
+    for (int fd : peers_)
+      close(fd);
+  }
+  // A stream to `sid` in `state`, its timestamps long past.
+  entry_connection_t *stream(const std::string &sid, int state = AP_CONN_STATE_RENDDESC_WAIT)
+  {
+    int peer = -1;
+    connection_t *conn = add_socket_conn(CONN_TYPE_AP, state, &peer);
+    peers_.push_back(peer);
+    entry_connection_t *entry = TO_ENTRY_CONN(conn);
+    entry->socks_request->command = SOCKS_CMD_CONNECT;
+    entry->socks_request->socks_version = 5;
+    entry->edge_.rend_data = rend_data_client_create(sid.c_str(), nullptr, nullptr, REND_NO_AUTH);
+    conn->timestamp_created = conn->timestamp_last_read_allowed =
+        conn->timestamp_last_write_allowed = 1000;
+    return entry;
+  }
+  // Caches the descriptor of service `label` with `n` points.
+  rend_cache_entry_t *cache(const std::string &label, int n)
+  {
+    const std::string sid = dirgen::rend_service_id(rendtest::key(label));
+    dirgen::RendDescLayout l;
+    l.key = rendtest::key(label);
+    l.now = kNow;
+    l.published = kNow - 100;
+    l.section = dirgen::rend_intro_section(rendtest::intros_gen(n));
+    char id[20], id_b32[33];
+    EXPECT_EQ(rend_compute_v2_desc_id(id, sid.c_str(), nullptr, kNow, 0), 0);
+    base32_encode(id_b32, sizeof(id_b32), id, 20);
+    rend_data_t *query = rend_data_client_create(sid.c_str(), nullptr, nullptr, REND_NO_AUTH);
+    rend_cache_entry_t *e = nullptr;
+    EXPECT_EQ(rend_cache_store_v2_desc_as_client(dirgen::rend_descriptor(l).c_str(), id_b32,
+                                                 query, &e),
+              0);
+    rend_data_free(query);
+    return e;
+  }
+  static bool waiting_for_circuit(const entry_connection_t *e)
+  {
+    return e->edge_.base_.state == AP_CONN_STATE_CIRCUIT_WAIT && e->marked_pending_circ_file &&
+           !e->edge_.base_.marked_for_close;
+  }
+  static bool closed_unresolved(const entry_connection_t *e)
+  {
+    return e->edge_.base_.marked_for_close && e->edge_.end_reason == END_STREAM_REASON_RESOLVEFAILED;
+  }
+
+  ScopedOptions options_;
+  HookRestore<rend_hooks_t> restore_rend_{rend_hooks()};
+  std::vector<int> peers_;
+};
+
+TEST_F(RendTrynow, ArrivalWakesTheServicesWaitingStreamsAndNoOthers)
+{
+  const std::string a = dirgen::rend_service_id(rendtest::key("service-0"));
+  const std::string b = dirgen::rend_service_id(rendtest::key("service-1"));
+  entry_connection_t *a1 = stream(a), *a2 = stream(a);
+  entry_connection_t *other = stream(b);
+  entry_connection_t *busy = stream(a, AP_CONN_STATE_CIRCUIT_WAIT);
+  entry_connection_t *closing = stream(a);
+  closing->edge_.base_.marked_for_close = 1;
+  ASSERT_TRUE(cache("service-0", 3));
+
+  const time_t before = time(nullptr);
+  std::string upper = a;
+  for (char &c : upper)
+    c = char(toupper(c));
+  {
+    LogCapture logs(LOG_INFO);
+    rend_client_desc_trynow(upper.c_str());
+    EXPECT_TRUE(logs.contains("Rend desc is usable. Launching circuits."));
+  }
+  for (entry_connection_t *e : {a1, a2}) {
+    EXPECT_TRUE(waiting_for_circuit(e));
+    const connection_t *base = &e->edge_.base_;
+    for (time_t t : {base->timestamp_created, base->timestamp_last_read_allowed,
+                     base->timestamp_last_write_allowed})
+      EXPECT_GE(t, before);
+  }
+  EXPECT_EQ(other->edge_.base_.state, AP_CONN_STATE_RENDDESC_WAIT);
+  EXPECT_FALSE(other->edge_.base_.marked_for_close);
+  EXPECT_EQ(busy->marked_pending_circ_file, nullptr);
+  EXPECT_EQ(closing->edge_.base_.state, AP_CONN_STATE_RENDDESC_WAIT);
+  closing->edge_.base_.marked_for_close = 0;
+}
+
+TEST_F(RendTrynow, NoUsableDescriptorClosesTheStreamsAndEndsTheAttempt)
+{
+  const std::string sid = dirgen::rend_service_id(rendtest::key("service-0"));
+  // Nothing cached: every waiting stream closes. A descriptor whose
+  // points all timed out: the stream closes and its attempt's end makes
+  // the points usable for the next one.
+  const struct {
+    const char *name;
+    bool cached;
+    int streams;
+  } cases[] = {
+      {"nothing cached", false, 2},
+      {"every point timed out", true, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    rend_cache_purge();
+    rend_cache_entry_t *e = c.cached ? cache("service-0", 2) : nullptr;
+    if (e) {
+      SMARTLIST_FOREACH(e->parsed->intro_nodes, rend_intro_point_t *, ip, ip->timed_out = 1);
+    }
+    std::vector<entry_connection_t *> streams;
+    for (int i = 0; i < c.streams; ++i)
+      streams.push_back(stream(sid));
+    // A directory asked before is forgotten with the attempt.
+    rend_data_v2_t *q = TO_REND_DATA_V2(streams[0]->edge_.rend_data);
+    ASSERT_EQ(rend_compute_v2_desc_id(reinterpret_cast<char *>(q->descriptor_id[0]), sid.c_str(),
+                                      nullptr, kNow, 0),
+              0);
+    char id_b32[33];
+    base32_encode(id_b32, sizeof(id_b32), reinterpret_cast<const char *>(q->descriptor_id[0]),
+                  20);
+    routerstatus_t hsdir{};
+    memset(hsdir.identity_digest, 0x11, DIGEST_LEN);
+    hs_lookup_last_hid_serv_request(&hsdir, id_b32, kNow, 1);
+
+    LogCapture logs(LOG_INFO);
+    rend_client_desc_trynow(sid.c_str());
+    for (const entry_connection_t *s : streams)
+      EXPECT_TRUE(closed_unresolved(s));
+    EXPECT_TRUE(logs.contains("Closing stream for '[scrubbed].onion': hidden service is "
+                              "unavailable (try again later)."));
+    for (const auto &m : logs.messages()) {
+      EXPECT_EQ(m.msg.find(sid), std::string::npos) << m.msg;
+    }
+    EXPECT_EQ(hs_lookup_last_hid_serv_request(&hsdir, id_b32, 0, 0), 0);
+    if (e) {
+      EXPECT_TRUE(rend_client_any_intro_points_usable(e));
+    }
+  }
 }
 
 }  // namespace
