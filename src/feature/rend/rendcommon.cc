@@ -77,11 +77,15 @@ rend_data_t *rend_data_client_create(const char *onion_address, const char *desc
   if (onion_address) {
     strlcpy(v2->onion_address, onion_address, sizeof(v2->onion_address));
     const time_t now = rend_now();
+    // The IDs a fetch asks for: the cookie enters them only under stealth
+    // authorization. Events and the attempt's clean-up read them before a
+    // fetch has refreshed both.
+    const char *id_cookie = cookie && auth_type == REND_STEALTH_AUTH
+                                ? reinterpret_cast<const char *>(v2->descriptor_cookie)
+                                : nullptr;
     for (uint8_t replica = 0; replica < REND_NUMBER_OF_NON_CONSECUTIVE_REPLICAS; replica++) {
       if (rend_compute_v2_desc_id(reinterpret_cast<char *>(v2->descriptor_id[replica]),
-                                  v2->onion_address,
-                                  reinterpret_cast<const char *>(v2->descriptor_cookie), now,
-                                  replica) < 0) {
+                                  v2->onion_address, id_cookie, now, replica) < 0) {
         rend_data_free(data);
         return nullptr;
       }

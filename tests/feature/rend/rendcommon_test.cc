@@ -161,19 +161,25 @@ TEST(RendData, ClientRecordsFromAddressOrDescriptorId)
   const uint32_t period = dirgen::rend_time_period(kMidnight + 5000, uint8_t(perm[0]));
   const std::string cookie = "fedcba9876543210";
 
-  rend_data_t *by_addr =
-      rend_data_client_create(service_id.c_str(), nullptr, cookie.data(), REND_BASIC_AUTH);
-  ASSERT_TRUE(by_addr);
-  const rend_data_v2_t *v2 = TO_REND_DATA_V2(by_addr);
-  EXPECT_EQ(std::string(rend_data_get_address(by_addr)), service_id);
-  EXPECT_EQ(v2->auth_type, REND_BASIC_AUTH);
-  EXPECT_EQ(bytes(v2->descriptor_cookie, 16), cookie);
-  // The record's IDs take its own cookie bytes, as a fetch under stealth
-  // would.
-  for (uint8_t r = 0; r < 2; ++r)
-    EXPECT_EQ(bytes(rend_data_get_desc_id(by_addr, r, nullptr), 20),
-              dirgen::rend_desc_id(perm, dirgen::rend_secret_id_part(period, cookie, r)));
-  EXPECT_EQ(bytes(v2->desc_id_fetch, 20), std::string(20, '\0'));
+  // The record's IDs are those its fetch asks for: with the cookie only
+  // under stealth authorization.
+  for (rend_auth_type_t type : {REND_NO_AUTH, REND_BASIC_AUTH, REND_STEALTH_AUTH}) {
+    SCOPED_TRACE(int(type));
+    const bool has_cookie = type != REND_NO_AUTH;
+    rend_data_t *by_addr = rend_data_client_create(
+        service_id.c_str(), nullptr, has_cookie ? cookie.data() : nullptr, type);
+    ASSERT_TRUE(by_addr);
+    const rend_data_v2_t *v2 = TO_REND_DATA_V2(by_addr);
+    EXPECT_EQ(std::string(rend_data_get_address(by_addr)), service_id);
+    EXPECT_EQ(v2->auth_type, type);
+    EXPECT_EQ(bytes(v2->descriptor_cookie, 16), has_cookie ? cookie : std::string(16, '\0'));
+    const std::string id_cookie = type == REND_STEALTH_AUTH ? cookie : "";
+    for (uint8_t r = 0; r < 2; ++r)
+      EXPECT_EQ(bytes(rend_data_get_desc_id(by_addr, r, nullptr), 20),
+                dirgen::rend_desc_id(perm, dirgen::rend_secret_id_part(period, id_cookie, r)));
+    EXPECT_EQ(bytes(v2->desc_id_fetch, 20), std::string(20, '\0'));
+    rend_data_free(by_addr);
+  }
 
   const std::string desc_id(20, '\x42');
   rend_data_t *by_id = rend_data_client_create(nullptr, desc_id.data(), nullptr, REND_NO_AUTH);
@@ -189,7 +195,6 @@ TEST(RendData, ClientRecordsFromAddressOrDescriptorId)
     EXPECT_EQ(rend_data_client_create("abcdefghijklmn01", nullptr, nullptr, REND_NO_AUTH),
               nullptr);
   }
-  rend_data_free(by_addr);
   rend_data_free(by_id);
   rend_data_free_(nullptr);
 }
