@@ -393,6 +393,7 @@ void wire_main_loop(void)
   m->router_reload_router_list = router_reload_router_list;
 
   mainloop_signals_hooks_t *s = mainloop_signals_hooks();
+  s->rend_service_dump_stats = rend_service_dump_stats;
   s->channel_dumpstats = [](int severity) {
     channel_dumpstats(severity);
     channel_listener_dumpstats(severity);

@@ -144,6 +144,7 @@ void dumpstats(int severity)
          (unsigned long)rephist_total_alloc, (int)rephist_total_num);
   hooks.dump_cell_pool_usage(severity);
   rep_hist_dump_stats(now, severity);
+  hooks.rend_service_dump_stats(severity);
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ struct connection_t;
 struct mainloop_signals_hooks_t {
   zub_hook<void(int)> channel_dumpstats;
   zub_hook<void(int)> dump_cell_pool_usage;
+  // The introduction points of the previous generation's services.
+  zub_hook<void(int)> rend_service_dump_stats;
   zub_hook<void(connection_t *, int)> circuit_dump_by_conn;
   zub_hook<void()> circuit_mark_all_dirty_circs_as_unusable;
   zub_hook<int(int argc, char **argv)> options_init_from_zubrc;

@@ -532,43 +532,6 @@ int rend_service_del_ephemeral(const char *service_id)
   return 0;
 }
 
-// ---- Circuits: introduction points are not launched yet, so a circuit
-// that claims to be one of ours closes and its cells are refused. ----
-
-namespace {
-
-void close_unknown(origin_circuit_t *circ)
-{
-  log_warn(LD_REND, "Circuit of a version-2 service, which this build does not host. Closing.");
-  circuit_mark_for_close((&(circ)->base_), END_CIRC_REASON_NOSUCHSERVICE);
-}
-
-}  // namespace
-
-void rend_consider_services_intro_points(time_t) {}
-
-void rend_service_intro_has_opened(origin_circuit_t *circ)
-{
-  close_unknown(circ);
-}
-
-int rend_service_intro_established(origin_circuit_t *, const uint8_t *, size_t)
-{
-  return -1;
-}
-
-int rend_service_receive_introduction(origin_circuit_t *, const uint8_t *, size_t)
-{
-  return -1;
-}
-
-void rend_service_rendezvous_has_opened(origin_circuit_t *circ)
-{
-  close_unknown(circ);
-}
-
-void rend_service_relaunch_rendezvous(origin_circuit_t *) {}
-
 // ---- Keys, files and publication: not built yet. A configured service
 // stays without a key, so it is never published and no circuit is ours.
 

@@ -10,6 +10,7 @@
 #include "feature/rend/rendcommon.h"
 #include "lib/crypt_ops/crypto_dh.h"
 #include "lib/crypt_ops/crypto_digest.h"
+#include "lib/log/hook.h"
 
 struct crypto_pk_t;
 struct extend_info_t;
@@ -72,3 +73,40 @@ int rend_service_parse_intro_plaintext(rend_intro_cell_t *intro, char **err_msg_
 int rend_service_validate_intro_late(const rend_intro_cell_t *intro, char **err_msg_out);
 void rend_service_free_intro_(rend_intro_cell_t *intro);
 #define rend_service_free_intro(i) FREE_AND_NULL(rend_service_free_intro_, (i))
+
+// ---- Introduction points and rendezvous (see rendservice.h for the
+// circuit entry points) ----
+
+struct origin_circuit_t;
+struct rend_intro_point_t;
+struct rend_service_t;
+
+// Seconds of one introduction-circuit launch window, and what a point may
+// serve.
+#define INTRO_CIRC_RETRY_PERIOD (60 * 5)
+#define MAX_INTRO_POINT_CIRCUIT_RETRIES 2
+#define INTRO_POINT_LIFETIME_MIN_SECONDS (18 * 60 * 60)
+#define INTRO_POINT_LIFETIME_MAX_SECONDS (24 * 60 * 60)
+#define INTRO_POINT_MIN_LIFETIME_INTRODUCTIONS 16384
+#define INTRO_POINT_MAX_LIFETIME_INTRODUCTIONS 32768
+// How long an INTRODUCE2's g^x counts as a replay, and how often that
+// cache is scrubbed.
+#define REND_REPLAY_TIME_INTERVAL (5 * 60)
+// How long a rendezvous launched for an introduction may take.
+#define REND_HS_CIRC_LIFETIME 30
+
+// The circuit of `intro` for the service of that key digest: one already
+// established before one still being set up; null when there is none.
+origin_circuit_t *find_intro_circuit(const rend_intro_point_t *intro, const char *pk_digest);
+// The point of an introduction circuit among its service's current points.
+rend_intro_point_t *find_intro_point(origin_circuit_t *circ);
+// Launches the circuit to `intro` for `service`: 0, or -1.
+int rend_service_launch_establish_intro(rend_service_t *service, rend_intro_point_t *intro);
+
+// Test seams; start-up leaves them unset.
+struct rend_service_intro_hooks_t {
+  zub_hook<origin_circuit_t *(uint8_t purpose, extend_info_t *extend_info, int flags)>
+      circuit_launch_by_extend_info;
+};
+rend_service_intro_hooks_t *rend_service_intro_hooks(void);
+void rend_service_intro_hooks_reset(void);
