@@ -545,6 +545,13 @@ void circuitmux_append_destroy_cell(channel_t *chan, circuitmux_t *cmux, circid_
   if (!channel_has_queued_writes(chan)) {
     log_debug(LD_GENERAL, "Primed a buffer.");
     channel_flush_from_first_active_circuit(chan, 1);
+  } else {
+    // It leaves with the channel's next flush, which the scheduler runs
+    // only for channels it knows to hold cells: a burst of DESTROYs behind
+    // a full buffer would otherwise wait for unrelated traffic, and the
+    // next hop keep a dead circuit (an introduction point answering for a
+    // service that is gone).
+    relay_hooks()->scheduler_channel_has_waiting_cells(chan);
   }
 }
 

@@ -317,6 +317,27 @@ TEST_F(Scheduling, ChannelWithoutRoomWaitsToWrite)
   EXPECT_EQ(ch->scheduler_state, SCHED_CHAN_WAITING_FOR_CELLS);
 }
 
+TEST_F(Scheduling, DestroysBehindAFullBufferLeaveOnceItDrains)
+{
+  FakeChannel *f = writer(10);
+  channel_t *ch = base(f);
+  // A burst of DESTROYs while the connection's buffer still holds data,
+  // as when a neighbour's link drops and all its circuits end at once.
+  f->queued_writes = 1;
+  channel_send_destroy(8, ch, END_CIRC_REASON_CHANNEL_CLOSED);
+  channel_send_destroy(9, ch, END_CIRC_REASON_CHANNEL_CLOSED);
+  EXPECT_TRUE(written().empty());
+  // The buffer drains: no circuit has anything queued, yet both leave.
+  f->queued_writes = 0;
+  scheduler_channel_wants_writes(ch);
+  run_once();
+  std::vector<circid_t> ids;
+  for (const auto &[id, tag] : written())
+    ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<circid_t>{8, 9}));
+  EXPECT_EQ(circuitmux_num_cells(ch->cmux), 0u);
+}
+
 TEST_F(Scheduling, RoomBeyondTheCellsEmptiesTheChannel)
 {
   channel_t *ch = base(writer(600, 0));
