@@ -710,6 +710,7 @@ void wire_circuits(void)
                                                   unsigned int type) {
     rend_client_report_intro_point_failure(failed, rd, type);
   };
+  c->hs_client_note_intro_circ_failure = hs_client_note_intro_circ_failure;
   c->rend_cache_get_total_allocation = rend_cache_get_total_allocation;
   c->rend_cmp_service_ids = rend_cmp_service_ids;
   c->rend_circuit_pk_digest_eq = rend_circuit_pk_digest_eq;

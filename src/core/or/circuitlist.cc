@@ -588,38 +588,49 @@ void leave_channel(circuit_t *circ, circuit_channel_direction_t side, int reason
     circuit_set_p_circid_chan(TO_OR_CIRCUIT(circ), 0, nullptr);
 }
 
-// The previous-generation client learns of an introduction circuit that
-// failed, unless a better point made it redundant.
-void report_intro_failure(origin_circuit_t *ocirc, int reason, int orig_reason)
+// The client learns of an introduction circuit that failed, unless a better
+// point made it redundant: one awaiting its acknowledgement timed out or
+// failed, one still on its way could not reach the point. An origin
+// circuit's close reason is always NONE, so a timeout shows only in the
+// reason it was closed with.
+void report_intro_failure(origin_circuit_t *ocirc, int orig_reason)
 {
   const circuit_t *circ = &ocirc->base_;
+  const bool timed_out = orig_reason == END_CIRC_REASON_TIMEOUT;
+  unsigned int failure;
   if (circ->purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT) {
     zub_require(circ->state == CIRCUIT_STATE_OPEN);
     zub_require(ocirc->build_state->chosen_exit);
-    if (orig_reason == END_CIRC_REASON_IP_NOW_REDUNDANT || !ocirc->rend_data)
+    failure = timed_out ? INTRO_POINT_FAILURE_TIMEOUT : INTRO_POINT_FAILURE_GENERIC;
+  } else if (circ->purpose == CIRCUIT_PURPOSE_C_INTRODUCING && !timed_out) {
+    if (!ocirc->build_state || !ocirc->build_state->chosen_exit)
       return;
-    const bool timed_out = reason == END_CIRC_REASON_TIMEOUT;
-    log_info(LD_REND, "Failed intro circ %s to %s (awaiting ack). %s",
-             safe_str_client(rend_data_get_address(ocirc->rend_data)),
-             safe_str_client(ocirc->build_state->chosen_exit->nickname),
-             timed_out ? "Recording timeout." : "Removing from descriptor.");
-    hooks.rend_client_report_intro_point_failure(
-        ocirc->build_state->chosen_exit, ocirc->rend_data,
-        timed_out ? INTRO_POINT_FAILURE_TIMEOUT : INTRO_POINT_FAILURE_GENERIC);
-  } else if (circ->purpose == CIRCUIT_PURPOSE_C_INTRODUCING &&
-             reason != END_CIRC_REASON_TIMEOUT) {
-    if (!ocirc->build_state || !ocirc->build_state->chosen_exit || !ocirc->rend_data ||
-        orig_reason == END_CIRC_REASON_IP_NOW_REDUNDANT)
-      return;
+    failure = INTRO_POINT_FAILURE_UNREACHABLE;
+  } else {
+    return;
+  }
+  if (orig_reason == END_CIRC_REASON_IP_NOW_REDUNDANT)
+    return;
+  if (ocirc->hs_ident) {
+    hooks.hs_client_note_intro_circ_failure(ocirc, failure);
+    return;
+  }
+  if (!ocirc->rend_data)
+    return;
+  if (failure == INTRO_POINT_FAILURE_UNREACHABLE)
     log_info(LD_REND,
              "Failed intro circ %s to %s (building circuit to intro point). Marking intro point "
              "as possibly unreachable.",
              safe_str_client(rend_data_get_address(ocirc->rend_data)),
              safe_str_client(ocirc->build_state->chosen_exit->nickname));
-    hooks.rend_client_report_intro_point_failure(ocirc->build_state->chosen_exit,
-                                                 ocirc->rend_data,
-                                                 INTRO_POINT_FAILURE_UNREACHABLE);
-  }
+  else
+    log_info(LD_REND, "Failed intro circ %s to %s (awaiting ack). %s",
+             safe_str_client(rend_data_get_address(ocirc->rend_data)),
+             safe_str_client(ocirc->build_state->chosen_exit->nickname),
+             failure == INTRO_POINT_FAILURE_TIMEOUT ? "Recording timeout."
+                                                    : "Removing from descriptor.");
+  hooks.rend_client_report_intro_point_failure(ocirc->build_state->chosen_exit, ocirc->rend_data,
+                                               failure);
 }
 
 // What must happen before a marked circuit is released: peers get their
@@ -644,7 +655,7 @@ void circuit_about_to_free(circuit_t *circ)
     origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(circ);
     control_event_circuit_status(
         ocirc, reached_open ? CIRC_EVENT_CLOSED : CIRC_EVENT_FAILED, orig_reason);
-    report_intro_failure(ocirc, reason, orig_reason);
+    report_intro_failure(ocirc, orig_reason);
   }
 
   leave_channel(circ, CIRCUIT_N_CHAN, reason, true);

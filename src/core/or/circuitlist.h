@@ -189,6 +189,10 @@ struct circuitlist_hooks_t {
   zub_hook<int(origin_circuit_t *, int reason)> pathbias_check_close;
   zub_hook<void(extend_info_t *, const rend_data_t *, unsigned int failure_type)>
       rend_client_report_intro_point_failure;
+  // An introduction circuit of the current generation failed
+  // (INTRO_POINT_FAILURE_*).
+  zub_hook<void(const origin_circuit_t *, unsigned int failure_type)>
+      hs_client_note_intro_circ_failure;
   zub_hook<size_t()> rend_cache_get_total_allocation;
   // 0 when the two onion addresses are the same.
   zub_hook<int(const char *, const char *)> rend_cmp_service_ids;

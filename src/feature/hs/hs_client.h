@@ -94,6 +94,11 @@ int hs_client_receive_rendezvous2(origin_circuit_t *circ, const uint8_t *payload
 // Extends an introduction circuit to another point of its service while
 // RELAY_EARLY cells last, else closes it. 0 or -1.
 int hs_client_reextend_intro_circuit(origin_circuit_t *circ);
+// An introduction circuit closed without an answer from its point: the
+// point is noted as failed (INTRO_POINT_FAILURE_*) so that the next choice
+// avoids it; once every point has failed, the stream's next circuit
+// launch fetches a fresh descriptor.
+void hs_client_note_intro_circ_failure(const origin_circuit_t *circ, unsigned int failure);
 
 // Test seams, falling back to the network view's answer and the real
 // extension of a circuit.

@@ -430,6 +430,36 @@ int hs_client_reextend_intro_circuit(origin_circuit_t *circ)
   return ret;
 }
 
+void hs_client_note_intro_circ_failure(const origin_circuit_t *circ, unsigned int failure)
+{
+  zub_require(circ && circ->hs_ident);
+  const ed25519_public_key_t *service_pk = &circ->hs_ident->identity_pk;
+  const hs_descriptor_t *desc = hs_cache_lookup_as_client(service_pk);
+  const extend_info_t *exit = final_hop(circ);
+  if (!desc || !exit)
+    return;
+  // Awaiting its acknowledgement, the circuit knows the key it introduced
+  // under; still on its way, only the relay it extends to.
+  const hs_desc_intro_point_t *ip =
+      circ->base_.purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT
+          ? find_desc_intro_point_by_auth_key(&circ->hs_ident->intro_auth_pk, desc)
+          : find_desc_intro_point_by_legacy_id(exit->identity_digest, desc);
+  // A point of a descriptor replaced since is nobody's concern.
+  if (!ip)
+    return;
+  const char *what = failure == INTRO_POINT_FAILURE_UNREACHABLE
+                         ? "(building circuit to intro point). Marking intro point as possibly "
+                           "unreachable."
+                     : failure == INTRO_POINT_FAILURE_TIMEOUT
+                         ? "(awaiting ack). Recording timeout."
+                         : "(awaiting ack). Marking intro point as failed.";
+  log_info(LD_REND, "Failed intro circ %u for service %s to %s %s",
+           unsigned(circ->global_identifier), onion_address_of(service_pk).safe(),
+           safe_str_client(extend_info_describe(exit)), what);
+  hs_cache_client_intro_state_note(service_pk, intro_auth_key(ip),
+                                   static_cast<rend_intro_point_failure_t>(failure));
+}
+
 int hs_client_receive_introduce_ack(origin_circuit_t *circ, const uint8_t *payload,
                                     size_t payload_len)
 {

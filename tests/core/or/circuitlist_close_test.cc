@@ -335,16 +335,19 @@ TEST_F(CircuitClose, OriginCircuitsReportTheirEnd)
 
 TEST_F(CircuitClose, IntroductionCircuitsReportTheirPoint)
 {
-  // The kind of failure follows the final reason, which at the origin is
-  // always 0: only the given reason's IP_NOW_REDUNDANT is seen.
+  // The kind of failure follows the reason the circuit was closed with (the
+  // final one is always 0 at the origin): a timeout awaiting the ACK is
+  // recorded as such, a build timeout not at all.
   struct {
     uint8_t purpose;
     int reason;
     const char *told;  // "" for nothing
   } cases[] = {
-      {CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT, END_CIRC_REASON_TIMEOUT, "intro_failure abc 0"},
+      {CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT, END_CIRC_REASON_TIMEOUT, "intro_failure abc 1"},
+      {CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT, END_CIRC_REASON_CHANNEL_CLOSED, "intro_failure abc 0"},
       {CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT, END_CIRC_REASON_IP_NOW_REDUNDANT, ""},
-      {CIRCUIT_PURPOSE_C_INTRODUCING, END_CIRC_REASON_TIMEOUT, "intro_failure abc 2"},
+      {CIRCUIT_PURPOSE_C_INTRODUCING, END_CIRC_REASON_CHANNEL_CLOSED, "intro_failure abc 2"},
+      {CIRCUIT_PURPOSE_C_INTRODUCING, END_CIRC_REASON_TIMEOUT, ""},
       {CIRCUIT_PURPOSE_C_INTRODUCING, END_CIRC_REASON_IP_NOW_REDUNDANT, ""},
   };
   for (const auto &c : cases) {

@@ -1,10 +1,14 @@
 // The client's introduction and rendezvous on circuits of this process,
 // over a cached descriptor of three points: which point is chosen under
-// failure notes, ExcludeNodes and StrictNodes; INTRODUCE_ACK's answers
-// (re-extension while RELAY_EARLY cells last, both circuits closed on the
-// last point, an ACK after the join); RENDEZVOUS_ESTABLISHED and
-// RENDEZVOUS2 where they do not belong, and RENDEZVOUS2's MAC.
+// failure notes, ExcludeNodes and StrictNodes; the points noted when their
+// circuits fail; both circuits opening and INTRODUCE1 read back as the
+// service reads it, up to the joined rendezvous, and its refusals;
+// INTRODUCE_ACK's answers (re-extension while RELAY_EARLY cells last, both
+// circuits closed on the last point, an ACK after the join);
+// RENDEZVOUS_ESTABLISHED and RENDEZVOUS2 where they do not belong, and
+// RENDEZVOUS2's MAC.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -14,6 +18,8 @@
 #include <vector>
 
 #include "core/crypto/hs_ntor.h"
+#include "core/mainloop/connection.h"
+#include "core/mainloop/test_support.h"
 #include "core/crypto/relay_crypto.h"
 #include "core/or/circuit.h"
 #include "core/or/circuitlist.h"
@@ -21,6 +27,7 @@
 #include "core/or/edge_connection_st.h"
 #include "core/or/extend_info.h"
 #include "core/or/reasons.h"
+#include "core/or/socks_request.h"
 #include "core/or/relay.h"
 #include "feature/hs/hs_cache.h"
 #include "feature/hs/hs_cell.h"
@@ -28,6 +35,7 @@
 #include "feature/hs/hs_client.h"
 #include "feature/hs/hs_ident.h"
 #include "feature/hs_common/hs_test_net.h"
+#include "feature/hs_common/replaycache.h"
 #include "feature/nodelist/routerset.h"
 #include "lib/encoding/binascii.h"
 #include "support/hooks.h"
@@ -42,6 +50,14 @@ constexpr time_t kDay = 1767225600;  // 2026-01-01 00:00:00 UTC
 std::vector<std::string> extended_to;
 int extend_result = 0;
 
+// A relay cell handed to the sender.
+struct Sent {
+  const circuit_t *circ;
+  uint8_t command;
+  std::string body;
+};
+std::vector<Sent> sent;
+
 std::string hex_id(const uint8_t *id)
 {
   char hex[2 * DIGEST_LEN + 1];
@@ -49,10 +65,11 @@ std::string hex_id(const uint8_t *id)
   return hex;
 }
 
-class HsClientIntro : public ::testing::Test {
+class HsClientIntro : public RegistryTest {
  protected:
   void SetUp() override
   {
+    RegistryTest::SetUp();
     options_.use("ExtendAllowPrivateAddresses 1\n");
     net_ = std::make_unique<HsNet>();
     std::mt19937_64 rng{5};
@@ -64,6 +81,11 @@ class HsClientIntro : public ::testing::Test {
     hs_circuitmap_init();
     extended_to.clear();
     extend_result = 0;
+    sent.clear();
+    relay_hooks()->send_recorder = [](streamid_t, circuit_t *circ, uint8_t command,
+                                      const char *payload, size_t len, crypt_path_t *) {
+      sent.push_back({circ, command, std::string(payload, len)});
+    };
     hs_client_hooks()->circuit_extend_to_new_exit = [](origin_circuit_t *, extend_info_t *ei) {
       extended_to.push_back(hex_id(ei->identity_digest));
       return extend_result;
@@ -94,6 +116,9 @@ class HsClientIntro : public ::testing::Test {
     hs_circuitmap_free_all();
     hs_cache_free_all();
     net_.reset();
+    for (int fd : peers_)
+      close(fd);
+    RegistryTest::TearDown();
     update_approx_time(0);
   }
   const ed25519_public_key_t *service() const { return &keys_.identity.pubkey; }
@@ -178,9 +203,32 @@ class HsClientIntro : public ::testing::Test {
     return c->base_.marked_for_close && c->base_.marked_for_close_orig_reason == reason;
   }
 
+  // A client stream to the service in `state`.
+  entry_connection_t *stream(int state)
+  {
+    int peer = -1;
+    connection_t *conn = add_socket_conn(CONN_TYPE_AP, state, &peer);
+    peers_.push_back(peer);
+    entry_connection_t *entry = TO_ENTRY_CONN(conn);
+    entry->socks_request->command = SOCKS_CMD_CONNECT;
+    entry->edge_.hs_ident = hs_ident_edge_conn_new(service());
+    return entry;
+  }
+  // The cells sent on `c`, by command.
+  static std::vector<std::string> sent_on(const origin_circuit_t *c, uint8_t command)
+  {
+    std::vector<std::string> out;
+    for (const Sent &x : sent)
+      if (x.circ == &c->base_ && x.command == command)
+        out.push_back(x.body);
+    return out;
+  }
+
   ScopedOptions options_;
   std::unique_ptr<HsNet> net_;
   HookRestore<hs_client_hooks_t> restore_{hs_client_hooks()};
+  HookRestore<relay_hooks_t> relay_restore_{relay_hooks()};
+  std::vector<int> peers_;
   hsdesc::ServiceKeys keys_;
   const hs_descriptor_t *desc_ = nullptr;
   std::map<std::string, const hs_desc_intro_point_t *> point_of_;
@@ -345,6 +393,220 @@ TEST_F(HsClientIntro, Rendezvous2JoinsOnlyWithTheServicesMac)
       EXPECT_TRUE(closed_with(rend, END_CIRC_REASON_ZUBPROTOCOL));
       EXPECT_EQ(rend->cpath, rend->cpath->next);
     }
+  }
+}
+
+TEST_F(HsClientIntro, FailedIntroductionCircuitsNoteTheirPoint)
+{
+  struct Case {
+    const char *name;
+    uint8_t purpose;
+    int reason;
+    bool error, timed_out;
+    uint32_t unreachable;  // all false and 0: nothing noted
+  };
+  const Case cases[] = {
+      {"awaiting the ACK, timed out", CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT,
+       END_CIRC_REASON_TIMEOUT, false, true, 0},
+      {"awaiting the ACK, link lost", CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT,
+       END_CIRC_REASON_CHANNEL_CLOSED, true, false, 0},
+      {"on its way, link lost", CIRCUIT_PURPOSE_C_INTRODUCING, END_CIRC_REASON_CHANNEL_CLOSED,
+       false, false, 1},
+      {"on its way, refused remotely", CIRCUIT_PURPOSE_C_INTRODUCING,
+       END_CIRC_REASON_CONNECTFAILED | END_CIRC_REASON_FLAG_REMOTE, false, false, 1},
+      // A build timeout says nothing about the point.
+      {"on its way, timed out", CIRCUIT_PURPOSE_C_INTRODUCING, END_CIRC_REASON_TIMEOUT, false,
+       false, 0},
+      {"made redundant", CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT, END_CIRC_REASON_IP_NOW_REDUNDANT,
+       false, false, 0},
+      {"acknowledged", CIRCUIT_PURPOSE_C_INTRODUCE_ACKED, END_CIRC_REASON_FINISHED, false, false,
+       0},
+  };
+  const hs_desc_intro_point_t *ip = point_of_.begin()->second;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    hs_cache_client_intro_state_purge();
+    origin_circuit_t *circ = circuit(c.purpose, ip);
+    circ->base_.state = CIRCUIT_STATE_OPEN;
+    // On its way the circuit knows only the relay it extends to.
+    if (c.purpose == CIRCUIT_PURPOSE_C_INTRODUCING)
+      memset(&circ->hs_ident->intro_auth_pk, 0, sizeof(circ->hs_ident->intro_auth_pk));
+    circuit_mark_for_close(&circ->base_, c.reason);
+    circuit_close_all_marked();
+    const hs_cache_intro_state_t *state =
+        hs_cache_client_intro_state_find(service(), &ip->auth_key_cert->signed_key);
+    if (!c.error && !c.timed_out && !c.unreachable) {
+      EXPECT_EQ(nullptr, state);
+      continue;
+    }
+    ASSERT_NE(nullptr, state);
+    EXPECT_EQ(c.error, bool(state->error));
+    EXPECT_EQ(c.timed_out, bool(state->timed_out));
+    EXPECT_EQ(c.unreachable, state->unreachable_count);
+  }
+
+  // A circuit to a relay that is no point of the descriptor notes nothing.
+  hs_cache_client_intro_state_purge();
+  origin_circuit_t *stray = circuit(CIRCUIT_PURPOSE_C_INTRODUCING);
+  circuit_mark_for_close(&stray->base_, END_CIRC_REASON_CHANNEL_CLOSED);
+  circuit_close_all_marked();
+  EXPECT_TRUE(hs_client_any_intro_points_usable(service(), desc_));
+  for (const auto &[id, p] : point_of_)
+    EXPECT_EQ(nullptr, hs_cache_client_intro_state_find(service(), &p->auth_key_cert->signed_key));
+
+  // Every point timed out: none is chosen, so the stream's next launch
+  // fetches a fresh descriptor.
+  for (const auto &[id, p] : point_of_) {
+    origin_circuit_t *circ = circuit(CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT, p);
+    circ->base_.state = CIRCUIT_STATE_OPEN;
+    circuit_mark_for_close(&circ->base_, END_CIRC_REASON_TIMEOUT);
+  }
+  circuit_close_all_marked();
+  EXPECT_FALSE(hs_client_any_intro_points_usable(service(), desc_));
+  EXPECT_EQ("", choose());
+}
+
+TEST_F(HsClientIntro, OpenedCircuitsIntroduceUsAsTheServiceReadsIt)
+{
+  // The rendezvous circuit opens: ESTABLISH_RENDEZVOUS under a fresh
+  // cookie, which finds the circuit afterwards.
+  origin_circuit_t *rend = circuit(CIRCUIT_PURPOSE_C_ESTABLISH_REND);
+  curve25519_keypair_t rp_onion;
+  ASSERT_EQ(0, curve25519_keypair_generate(&rp_onion, 0));
+  rend->build_state->chosen_exit->curve25519_onion_key = rp_onion.pubkey;
+  hs_client_circuit_has_opened(rend);
+  const std::vector<std::string> established =
+      sent_on(rend, RELAY_COMMAND_ESTABLISH_RENDEZVOUS);
+  ASSERT_EQ(1u, established.size());
+  ASSERT_EQ(std::string(reinterpret_cast<const char *>(rend->hs_ident->rendezvous_cookie),
+                        HS_REND_COOKIE_LEN),
+            established[0]);
+  EXPECT_EQ(rend, hs_circuitmap_get_rend_circ_client_side(rend->hs_ident->rendezvous_cookie));
+  ASSERT_EQ(0, hs_client_receive_rendezvous_acked(rend, nullptr, 0));
+
+  // The introduction circuit opens at a point: it learns the point's key
+  // from the descriptor.
+  const hs_desc_intro_point_t *ip = point_of_.rbegin()->second;
+  // The test holds the point's encryption key pair, as the service does.
+  curve25519_keypair_t enc;
+  ASSERT_EQ(0, curve25519_keypair_generate(&enc, 0));
+  const_cast<hs_desc_intro_point_t *>(ip)->enc_key = enc.pubkey;
+  origin_circuit_t *intro = circuit(CIRCUIT_PURPOSE_C_INTRODUCING, ip);
+  memset(&intro->hs_ident->intro_auth_pk, 0, sizeof(intro->hs_ident->intro_auth_pk));
+  hs_client_circuit_has_opened(intro);
+  EXPECT_TRUE(ed25519_pubkey_eq(&ip->auth_key_cert->signed_key, &intro->hs_ident->intro_auth_pk));
+
+  ASSERT_EQ(0, hs_client_send_introduce1(intro, rend));
+  EXPECT_EQ(CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT, intro->base_.purpose);
+  EXPECT_FALSE(intro->base_.marked_for_close || rend->base_.marked_for_close);
+  EXPECT_EQ(0, memcmp(enc.pubkey.public_key, rend->hs_ident->intro_enc_pk.public_key,
+                      CURVE25519_PUBKEY_LEN));
+  const std::vector<std::string> introduce1 = sent_on(intro, RELAY_COMMAND_INTRODUCE1);
+  ASSERT_EQ(1u, introduce1.size());
+
+  // What the service reads from it: our cookie, our key and the
+  // rendezvous point's key.
+  hs_cell_introduce2_data_t data{};
+  data.auth_pk = &ip->auth_key_cert->signed_key;
+  data.enc_kp = &enc;
+  data.subcredential = desc_->subcredential;
+  data.payload = reinterpret_cast<const uint8_t *>(introduce1[0].data());
+  data.payload_len = introduce1[0].size();
+  data.replay_cache = replaycache_new(0, 0);
+  data.link_specifiers = smartlist_new();
+  ASSERT_EQ(0, hs_cell_parse_introduce2(&data, nullptr, nullptr));
+  EXPECT_EQ(0, memcmp(rend->hs_ident->rendezvous_cookie, data.rendezvous_cookie,
+                      HS_REND_COOKIE_LEN));
+  EXPECT_EQ(0, memcmp(rend->hs_ident->rendezvous_client_kp.pubkey.public_key,
+                      data.client_pk.public_key, CURVE25519_PUBKEY_LEN));
+  EXPECT_EQ(0, memcmp(rp_onion.pubkey.public_key, data.onion_pk.public_key,
+                      CURVE25519_PUBKEY_LEN));
+  EXPECT_GT(smartlist_len(data.link_specifiers), 0);
+  SMARTLIST_FOREACH(data.link_specifiers, link_specifier_t *, ls, link_specifier_free(ls));
+  smartlist_free(data.link_specifiers);
+  replaycache_free(data.replay_cache);
+
+  // The point acknowledges, and the service's RENDEZVOUS2 from what it read
+  // joins the circuit.
+  const uint8_t ack_body[3] = {0, 0, 0};
+  EXPECT_EQ(0, hs_client_receive_introduce_ack(intro, ack_body, sizeof(ack_body)));
+  EXPECT_EQ(CIRCUIT_PURPOSE_C_REND_READY_ACKED, rend->base_.purpose);
+  curve25519_keypair_t service_eph;
+  ASSERT_EQ(0, curve25519_keypair_generate(&service_eph, 0));
+  hs_ntor_rend_cell_keys_t keys;
+  ASSERT_EQ(0, hs_ntor_service_get_rendezvous1_keys(&ip->auth_key_cert->signed_key, &enc,
+                                                    &service_eph, &data.client_pk, &keys));
+  uint8_t body[HS_REND_HANDSHAKE_INFO_LEN];
+  memcpy(body, service_eph.pubkey.public_key, CURVE25519_PUBKEY_LEN);
+  memcpy(body + CURVE25519_PUBKEY_LEN, keys.rend_cell_auth_mac, DIGEST256_LEN);
+  EXPECT_EQ(0, hs_client_receive_rendezvous2(rend, body, sizeof(body)));
+  EXPECT_EQ(CIRCUIT_PURPOSE_C_REND_JOINED, rend->base_.purpose);
+}
+
+TEST_F(HsClientIntro, IntroductionThatCannotBeSent)
+{
+  get_options_mutable()->FetchHidServDescriptors = 0;
+  const hs_desc_intro_point_t *ip = point_of_.begin()->second;
+  ed25519_keypair_t stranger;
+  ASSERT_EQ(0, ed25519_keypair_generate(&stranger, 0));
+  enum Fault { kNoUsablePoint, kUnlistedPoint, kNotIntroduction, kIntroClosing };
+  struct Case {
+    const char *name;
+    Fault fault;
+    int result;
+  };
+  const Case cases[] = {
+      {"no usable point left", kNoUsablePoint, -1},
+      {"a point the descriptor does not list", kUnlistedPoint, -2},
+      {"not an introduction circuit", kNotIntroduction, -2},
+      // The sender refuses a circuit already closing.
+      {"the point's circuit closing", kIntroClosing, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    hs_cache_client_intro_state_purge();
+    entry_connection_t *waiting = stream(AP_CONN_STATE_CIRCUIT_WAIT);
+    origin_circuit_t *rend = circuit(CIRCUIT_PURPOSE_C_REND_READY);
+    origin_circuit_t *intro = circuit(CIRCUIT_PURPOSE_C_INTRODUCING, ip);
+    switch (c.fault) {
+      case kNoUsablePoint:
+        for (const auto &[id, p] : point_of_)
+          note_failure(p);
+        break;
+      case kUnlistedPoint:
+        intro->hs_ident->intro_auth_pk = stranger.pubkey;
+        break;
+      case kNotIntroduction:
+        intro->base_.purpose = CIRCUIT_PURPOSE_C_GENERAL;
+        break;
+      case kIntroClosing:
+        circuit_mark_for_close(&intro->base_, END_CIRC_REASON_CHANNEL_CLOSED);
+        break;
+    }
+    LogCapture log(LOG_INFO);
+    EXPECT_EQ(c.result, hs_client_send_introduce1(intro, rend));
+    EXPECT_TRUE(sent_on(intro, RELAY_COMMAND_INTRODUCE1).empty());
+    switch (c.fault) {
+      case kNoUsablePoint:
+        // The stream waits for a fresh descriptor; both circuits stay.
+        EXPECT_TRUE(log.contains("didn't have usable intro points. Trying to fetch a new "
+                                 "descriptor."));
+        EXPECT_EQ(AP_CONN_STATE_RENDDESC_WAIT, waiting->edge_.base_.state);
+        EXPECT_FALSE(intro->base_.marked_for_close || rend->base_.marked_for_close);
+        break;
+      case kUnlistedPoint:
+      case kNotIntroduction:
+        EXPECT_TRUE(closed_with(intro, END_CIRC_REASON_INTERNAL));
+        EXPECT_TRUE(closed_with(rend, END_CIRC_REASON_INTERNAL));
+        EXPECT_EQ(AP_CONN_STATE_CIRCUIT_WAIT, waiting->edge_.base_.state);
+        break;
+      case kIntroClosing:
+        // New circuits are tried: only the rendezvous circuit is closed here.
+        EXPECT_TRUE(closed_with(intro, END_CIRC_REASON_CHANNEL_CLOSED));
+        EXPECT_TRUE(closed_with(rend, END_CIRC_REASON_INTERNAL));
+        break;
+    }
+    connection_mark_for_close(&waiting->edge_.base_);
   }
 }
 
