@@ -1,8 +1,8 @@
 """Onion services reached end to end over a voted loopback network: curl
 through a client's SOCKS port to ADDRESS.onion, with transfers checked by
-SHA-256; client authorization with keys made by openssl; a port the
-service does not serve; an address of no service; a client that may not
-fetch descriptors."""
+SHA-256; client authorization with keys made by openssl; a service restarted
+and a port it does not serve; an address of no service; a client that may
+not fetch descriptors; a descriptor rotation."""
 
 import base64
 import concurrent.futures
@@ -23,6 +23,7 @@ PAGE = b"<html><body>Served as an onion service.</body></html>\n"
 MIB = bytes(range(256)) * 4096
 BODIES = {"/": PAGE, "/1m": MIB, "/8m": hashlib.sha256(b"8").digest() * (8 * 32768)}
 UPLOADED = "Uploading hidden service descriptor: finished with status 200"
+UPLOAD_LAUNCHED = "initiated upload request to"
 FETCHED = "Stored hidden service descriptor successfully."
 SOCKS_TIMEOUT = 120
 # A voted network takes a few 20-second rounds; the service needs its
@@ -202,6 +203,41 @@ class Authorized(OnionNetwork):
                 self.assertNotEqual(0, status)
                 self.assertIn("Could not parse received descriptor as client.", c.output)
         self.assert_clean()
+
+
+class Restarted(OnionNetwork):
+    def test_restarted_service_keeps_its_address_and_is_reached_again(self):
+        service = self.start_service()
+        client = self.start_client()
+        self.assert_body(client, "/", service)
+        names = ("hs_ed25519_secret_key", "hs_ed25519_public_key", "hostname")
+
+        def files():
+            out = {}
+            for n in names:
+                with open(os.path.join(service.hs_dir, n), "rb") as f:
+                    out[n] = f.read()
+            return out
+
+        before = files()
+        service.signal(signal.SIGTERM)
+        self.assertEqual(0, service.wait(30), service.output[-3000:])
+        service = self.net.restart_service(service.index, timeout=NETWORK_WITHIN)
+        self.service = service
+        self.assertTrue(service.wait_for(UPLOADED, NETWORK_WITHIN), service.output[-6000:])
+        # Every directory holds the new descriptor before the client, which
+        # may ask any of them, refetches.
+        launched = service.output.count(UPLOAD_LAUNCHED)
+        self.assertTrue(service.wait_for_count(UPLOADED, launched, NETWORK_WITHIN),
+                        service.output[-6000:])
+        self.assertEqual(before, files())
+        # The client's cached descriptor names points that are gone: they
+        # fail and a fresh descriptor is fetched within one SocksTimeout.
+        self.assert_body(client, "/", service)
+        self.assertGreaterEqual(client.output.count(FETCHED), 2, client.output[-5000:])
+        self.assert_body(self.start_client(), "/", service)
+        self.assert_clean()
+
 
 if __name__ == "__main__":
     unittest.main()
