@@ -17,12 +17,11 @@ import unittest
 import zubproc
 from netservices import HttpServer
 from test_hs_service import onion_address
-from testnet import onion_hostname, onion_network
+from testnet import DESCRIPTOR_UPLOADED as UPLOADED, onion_hostname, onion_network
 
 PAGE = b"<html><body>Served as an onion service.</body></html>\n"
 MIB = bytes(range(256)) * 4096
 BODIES = {"/": PAGE, "/1m": MIB, "/8m": hashlib.sha256(b"8").digest() * (8 * 32768)}
-UPLOADED = "Uploading hidden service descriptor: finished with status 200"
 UPLOAD_LAUNCHED = "initiated upload request to"
 FETCHED = "Stored hidden service descriptor successfully."
 SOCKS_TIMEOUT = 120
@@ -143,7 +142,9 @@ class NoService(OnionNetwork):
         barred = self.start_client("FetchHidServDescriptors", "0")
         status, _ = self.curl(barred, address=nobody, max_time=30)
         self.assertNotEqual(0, status)
-        self.assertIn("we are configured to not fetch.", barred.output)
+        # The stream may close before its log line is read.
+        self.assertTrue(barred.wait_for("we are configured to not fetch.", 30),
+                        barred.output[-5000:])
         self.assertNotIn("Descriptor fetch request", barred.output)
         self.assert_clean()
 
@@ -201,7 +202,8 @@ class Authorized(OnionNetwork):
                 c = client_with(key)
                 status, _ = self.curl(c)
                 self.assertNotEqual(0, status)
-                self.assertIn("Could not parse received descriptor as client.", c.output)
+                self.assertTrue(c.wait_for("Could not parse received descriptor as client.", 30),
+                                c.output[-5000:])
         self.assert_clean()
 
 

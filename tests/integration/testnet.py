@@ -529,6 +529,7 @@ LOG_TAIL = 15
 # kept, the documents' directory) marks a directory an earlier run left.
 LOCK = "testnet.lock"
 BOOTSTRAPPED = "Bootstrapped "
+DESCRIPTOR_UPLOADED = "Uploading hidden service descriptor: finished with status 200"
 PUBLISHED = "Published "
 
 
@@ -802,7 +803,32 @@ def check_page(run, socks, port, within):
         run.wait_until(lambda: time.monotonic() >= resume, None, "")
 
 
-USAGE = "usage: testnet.py [--voting] [--headless] [--fixed-path] DIR [OPTION VALUE]..."
+def start_onion_service(run, net, options, port, within):
+    """Starts a member hosting an onion service in front of `port` of
+    127.0.0.1 and waits until it has uploaded its descriptor; its address."""
+    index = net.prepare_client(documents=False)
+    hs_dir = os.path.join(net.tmp, "client%d" % index, "hs")
+    service = run.add("service", "client%d" % index, "127.0.0.1", [],
+                      lambda: net.launch_client(index, *options, "HiddenServiceDir", hs_dir,
+                                                "HiddenServicePort", "80 127.0.0.1:%d" % port),
+                      [])
+
+    # The upload is logged at info level, which only the member's log file
+    # holds.
+    def uploaded():
+        try:
+            with open(service.log) as f:
+                return DESCRIPTOR_UPLOADED in f.read()
+        except OSError:
+            return False
+    run.wait_until(uploaded, max(within, 1), "the onion service did not upload its descriptor",
+                   [service])
+    with open(os.path.join(hs_dir, "hostname")) as f:
+        return f.read().strip()
+
+
+USAGE = ("usage: testnet.py [--voting] [--headless] [--fixed-path] [--onion PORT] DIR "
+         "[OPTION VALUE]...")
 
 
 def main(argv):
@@ -822,11 +848,23 @@ def main(argv):
     member with the end of its log. --headless
     adds a line "ready socks=ADDRESS:PORT page=URL" once ready. With
     --fixed-path, every circuit of the client runs through relay 0, 1 and
-    2 in that order (for measurements of each role)."""
+    2 in that order (for measurements of each role). --onion PORT votes a
+    network of six onion-service directories and adds a member hosting an
+    onion service whose port 80 is PORT of 127.0.0.1; once it has uploaded
+    its descriptor, a line "onion ADDRESS.onion" comes before the ready
+    line (implies --voting)."""
     flags = set()
+    onion_port = None
     args = argv[1:]
-    while args and args[0] in ("--fixed-path", "--voting", "--headless"):
-        flags.add(args.pop(0))
+    while args and args[0] in ("--fixed-path", "--voting", "--headless", "--onion"):
+        flag = args.pop(0)
+        if flag == "--onion":
+            if not args or not args[0].isdigit():
+                print(USAGE, file=sys.stderr)
+                return 2
+            onion_port = int(args.pop(0))
+            flag = "--voting"
+        flags.add(flag)
     if not args or args[0].startswith("--") or len(args) % 2 != 1:
         print(USAGE, file=sys.stderr)
         return 2
@@ -861,13 +899,15 @@ def main(argv):
         if voting:
             dns = DnsResponder({NAME: "127.0.0.1"})
             # The client alone is on 127.0.0.1, beside the page.
+            relays = ONION_RELAYS if onion_port else 4
             net = TestNetwork(
-                top, env, relays=4, authorities=3, voting=True, exit_policy="accept *:*",
+                top, env, relays=relays, authorities=3, voting=True, exit_policy="accept *:*",
                 resolv_conf=dns.resolv_conf(os.path.join(top, "resolv.conf")),
                 relay_options=["ServerDNSDetectHijacking", "0", *extra], logs=logs,
-                first_relay_host=2,
+                first_relay_host=2, hsdirs=onion_port is not None,
                 authority_options=["TestingDirAuthVoteExit newrelay0",
-                                   "TestingDirAuthVoteGuard newrelay1,newrelay2,newrelay3"] +
+                                   "TestingDirAuthVoteGuard " +
+                                   ",".join("newrelay%d" % i for i in range(1, relays))] +
                 ["%s %s" % (extra[i], extra[i + 1]) for i in range(0, len(extra), 2)])
         else:
             net, dns = exit_network(top, env, {NAME: "127.0.0.1"}, relay_options=extra,
@@ -896,6 +936,9 @@ def main(argv):
                        "the network was not ready", [client])
         if voting:
             check_page(run, socks, web.port, ready_by - time.monotonic())
+            if onion_port:
+                run.say("onion %s" % start_onion_service(run, net, extra, onion_port,
+                                                         ready_by - time.monotonic()))
             run.say("Network ready")
             run.say("  SOCKS 127.0.0.1:%d" % socks)
             run.say("  try: curl --socks5-hostname 127.0.0.1:%d http://127.0.0.1:%d/"
