@@ -18,10 +18,7 @@
 namespace {
 
 using zub_bench::connect_loopback;
-using zub_bench::die;
 using zub_bench::listen_loopback;
-using zub_bench::read_exact;
-using zub_bench::write_all;
 
 constexpr size_t kStreamBytes = size_t(16) << 20;
 constexpr size_t kChunk = 64 * 1024;
@@ -42,18 +39,9 @@ void BM_stream_3hops(benchmark::State &state)
 {
   zub_bench::Network &net = network();
   zub_bench::Sink &far = sink();
-  const std::vector<char> data(kChunk, 'z');
   for (auto _ : state) {
     const int s = zub_bench::socks_connect(net.socks, far.port);
-    const uint64_t want = kStreamBytes;
-    write_all(s, &want, sizeof(want));
-    for (size_t sent = 0; sent < kStreamBytes; sent += kChunk)
-      write_all(s, data.data(), kChunk);
-    uint64_t got = 0;
-    if (!read_exact(s, &got, sizeof(got)) || got != kStreamBytes) {
-      errno = 0;
-      die("the stream lost bytes");
-    }
+    zub_bench::send_to_sink(s, kStreamBytes, kChunk);
     close(s);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kStreamBytes));

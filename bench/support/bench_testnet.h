@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -130,18 +131,39 @@ struct Sink {
   }
 };
 
+// Sends `bytes` to the sink over the stream `s` in chunks of `chunk` and
+// checks that all of them arrived.
+inline void send_to_sink(int s, size_t bytes, size_t chunk)
+{
+  const std::vector<char> data(chunk, 'z');
+  const uint64_t want = bytes;
+  write_all(s, &want, sizeof(want));
+  for (size_t sent = 0; sent < bytes; sent += chunk)
+    write_all(s, data.data(), std::min(chunk, bytes - sent));
+  uint64_t got = 0;
+  if (!read_exact(s, &got, sizeof(got)) || got != bytes) {
+    errno = 0;
+    die("the stream lost bytes");
+  }
+}
+
 // The test network, started once per run by its own command and stopped
 // when the benchmark ends. With `fixed_path`, every circuit of the client
-// runs through relays 0, 1 and 2 (guard, middle, exit). Options from
-// ZUB_BENCH_NET_OPTIONS go to every member; ZUB_BENCH_DAEMON names another
-// daemon binary to run (to compare two builds in the same conditions).
+// runs through relays 0, 1 and 2 (guard, middle, exit). With `onion_port`,
+// the network is voted and hosts an onion service whose port 80 is that
+// port of 127.0.0.1, at `onion` (no member's process is named then).
+// Options from ZUB_BENCH_NET_OPTIONS go to every member; ZUB_BENCH_DAEMON
+// names another daemon binary to run (to compare two builds in the same
+// conditions).
 struct Network {
   pid_t pid = -1;
   uint16_t socks = 0;
   pid_t client = -1;
   std::vector<pid_t> relays;
+  std::string onion;
   std::string dir;
-  explicit Network(std::vector<std::string> options = {}, bool fixed_path = false)
+  explicit Network(std::vector<std::string> options = {}, bool fixed_path = false,
+                   uint16_t onion_port = 0)
   {
     char tmpl[] = "/tmp/zub-bench-net-XXXXXX";
     if (!mkdtemp(tmpl))
@@ -157,6 +179,11 @@ struct Network {
     std::vector<std::string> args = {"python3", ZUB_BENCH_TESTNET};
     if (fixed_path)
       args.push_back("--fixed-path");
+    if (onion_port) {
+      for (const char *a : {"--headless", "--onion"})
+        args.push_back(a);
+      args.push_back(std::to_string(onion_port));
+    }
     args.push_back(dir + "/net");
     for (const char *a : {"BandwidthRate", "2147483647", "BandwidthBurst", "2147483647"})
       args.push_back(a);
@@ -173,6 +200,8 @@ struct Network {
     const char *daemon = getenv("ZUB_BENCH_DAEMON");
     setenv("ZUB_BINARY", daemon ? daemon : ZUB_BENCH_ZUB, 1);
     setenv("ZUB_SEED", ZUB_BENCH_SEED, 1);
+    // A voted network's authorities make their keys with it.
+    setenv("ZUB_GENCERT", ZUB_BENCH_GENCERT, 1);
     if (posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ) != 0)
       die("spawn the test network");
     posix_spawn_file_actions_destroy(&fa);
@@ -182,11 +211,15 @@ struct Network {
     while (fgets(line, sizeof(line), f)) {
       unsigned port = 0;
       int index = 0, member = 0;
+      char address[128];
       if (sscanf(line, "relay %d %*s pid %d", &index, &member) == 2)
         relays.push_back(member);
       else if (sscanf(line, "client pid %d", &member) == 1)
         client = member;
-      else if (sscanf(line, "socks 127.0.0.1:%u", &port) == 1) {
+      else if (sscanf(line, "onion %127s", address) == 1)
+        onion = address;
+      else if (sscanf(line, "socks 127.0.0.1:%u", &port) == 1 ||
+               sscanf(line, "ready socks=127.0.0.1:%u", &port) == 1) {
         socks = uint16_t(port);
         break;
       }
@@ -215,6 +248,38 @@ struct Network {
       fprintf(stderr, "%s: could not remove %s\n", program_invocation_short_name, dir.c_str());
   }
 };
+
+// A SOCKS 5 CONNECT to a host name (an onion address, say) and port; the
+// socket once the stream is open.
+inline int socks_connect_host(uint16_t socks, const std::string &host, uint16_t port)
+{
+  const int s = connect_loopback(socks);
+  const unsigned char hello[] = {5, 1, 0};
+  write_all(s, hello, sizeof(hello));
+  unsigned char reply[4];
+  if (!read_exact(s, reply, 2) || reply[1] != 0)
+    die("SOCKS negotiation");
+  std::string req = {char(5), char(1), char(0), char(3), char(host.size())};
+  req += host;
+  req += char(port >> 8);
+  req += char(port & 0xff);
+  write_all(s, req.data(), req.size());
+  if (!read_exact(s, reply, 4) || reply[1] != 0) {
+    errno = 0;
+    die("SOCKS connect refused");
+  }
+  // The bound address that follows, by its type.
+  unsigned char bound[1 + 255 + 2];
+  size_t n = reply[3] == 4 ? 16 + 2 : 4 + 2;
+  if (reply[3] == 3) {
+    if (!read_exact(s, bound, 1))
+      die("SOCKS reply");
+    n = size_t(bound[0]) + 2;
+  }
+  if (!read_exact(s, bound, n))
+    die("SOCKS reply");
+  return s;
+}
 
 // A SOCKS 5 CONNECT to 127.0.0.1:port; the socket once the stream is open.
 // A non-empty `user` authenticates with it (and an empty password), so that

@@ -1082,8 +1082,9 @@ int hs_circ_handle_introduce2(hs_service_t *service, const origin_circuit_t *cir
     int flags = CIRCLAUNCH_NEED_CAPACITY | CIRCLAUNCH_IS_INTERNAL;
     if (hs_service_requires_uptime_circ(service->config.ports))
       flags |= CIRCLAUNCH_NEED_UPTIME;
-    rend = circuit_launch_by_extend_info(CIRCUIT_PURPOSE_S_CONNECT_REND, ei,
-                                         launch_flags_for(service, flags));
+    rend = hs_service_hooks()->circuit_launch_by_extend_info.get_or(
+        circuit_launch_by_extend_info)(CIRCUIT_PURPOSE_S_CONNECT_REND, ei,
+                                       launch_flags_for(service, flags));
   }
   if (!rend) {
     log_warn(LD_REND, "Giving up on launching a rendezvous circuit to %s for %s service %s",

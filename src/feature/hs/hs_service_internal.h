@@ -79,8 +79,9 @@ const node_t *get_node_from_intro_point(const hs_service_intro_point_t *ip);
 // buffer.
 const char *describe_intro_point(const hs_service_intro_point_t *ip);
 
-// Test seams of the scheduler: start-up wires none, so each call falls
-// back to the network view's and main loop's own answer.
+// Test seams of the scheduler and of the circuits it and INTRODUCE2
+// launch: start-up wires none, so each call falls back to the network
+// view's and main loop's own answer.
 struct hs_service_hooks_t {
   zub_hook<int()> have_completed_a_circuit;
   zub_hook<int()> router_have_consensus_path;  // consensus_path_type_t
