@@ -28,6 +28,8 @@ SOCKS_TIMEOUT = 120
 # A voted network takes a few 20-second rounds; the service needs its
 # introduction circuits established before it uploads.
 NETWORK_WITHIN = 300
+# A step on a network already up: a few seconds, much more under load.
+STEP_WITHIN = 120
 
 
 def sha(data):
@@ -230,7 +232,7 @@ class Restarted(OnionNetwork):
         # Every directory holds the new descriptor before the client, which
         # may ask any of them, refetches.
         launched = service.output.count(UPLOAD_LAUNCHED)
-        self.assertTrue(service.wait_for_count(UPLOADED, launched, NETWORK_WITHIN),
+        self.assertTrue(service.wait_for_count(UPLOADED, launched, STEP_WITHIN),
                         service.output[-6000:])
         self.assertEqual(before, files())
         # The client's cached descriptor names points that are gone: they
