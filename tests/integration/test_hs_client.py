@@ -243,5 +243,29 @@ class Restarted(OnionNetwork):
         self.assert_clean()
 
 
+# A shared-random run, after which the descriptors rotate, lasts one time
+# period: 8 minutes on this network.
+ROTATION_WITHIN = 540
+
+
+class Rotated(OnionNetwork):
+    def test_service_stays_reachable_after_a_rotation(self):
+        service = self.start_service()
+        client = self.start_client()
+        self.assert_body(client, "/", service)
+        self.assertTrue(service.wait_for("Time to rotate our descriptors", ROTATION_WITHIN),
+                        service.output[-6000:])
+        # The descriptor that was next is current now; a new next one is
+        # built and uploaded.
+        uploads = service.output.count(UPLOADED)
+        self.assertTrue(service.wait_for_count(UPLOADED, uploads + 1, STEP_WITHIN),
+                        service.output[-6000:])
+        # The rotation closed the old points, not the client's rendezvous;
+        # a new client fetches the descriptor now current.
+        self.assert_body(client, "/", service)
+        self.assert_body(self.start_client(), "/", service)
+        self.assert_clean()
+
+
 if __name__ == "__main__":
     unittest.main()
