@@ -79,17 +79,8 @@ class Process:
                 self.cond.wait(min(left, 0.5))
 
     def wait_for_count(self, text, count, timeout=30):
-        """True once `text` has been logged `count` times (in as many
-        lines); False if the process ended or the time ran out first."""
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                if sum(text in l for l in self.lines) >= count:
-                    return True
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
-                    return False
-                self.cond.wait(min(left, 0.5))
+        """wait_for with `count` lines."""
+        return self.wait_for(text, timeout, count)
 
     def forget(self):
         """Drops what was printed so far and keeps nothing from now on (the
