@@ -494,12 +494,17 @@ TEST_F(ChannelTest, DestroyCells)
   packed_cell_free(packed);
   EXPECT_EQ(circuit_id_in_use_on_channel(0x1234, chan), 0);
 
-  // Waiting below: the ID stays reserved until the cell leaves.
+
+  // Waiting below: the ID stays reserved until the cell leaves, and a
+  // channel that was waiting for cells is scheduled, so the cell leaves at
+  // the next chance rather than with the channel's next other traffic.
   f->queued_writes = 1;
+  chan->scheduler_state = SCHED_CHAN_WAITING_FOR_CELLS;
   channel_send_destroy(0x99, chan, END_CIRC_REASON_FINISHED);
   EXPECT_EQ(f->n_written, 1);
   EXPECT_EQ(circuit_id_in_use_on_channel(0x99, chan), 2);
   EXPECT_EQ(circuitmux_num_cells(chan->cmux), 1u);
+  EXPECT_EQ(chan->scheduler_state, SCHED_CHAN_PENDING);
 
   LogCapture log(LOG_WARN);
   channel_send_destroy(0, chan, 1);
