@@ -140,19 +140,6 @@ class ControllerService(zubproc.DaemonCase):
         # Fetching by controller is for the previous generation's IDs.
         self.assertEqual(cc.command("HSFETCH " + address).raw(),
                          '513 Invalid argument "%s"\r\n' % address)
-        # A fetch that finds nothing ends in FAILED and an empty content.
-        nobody = onion_address(ed25519_public(self.tmp, "nobody"))
-        self.assertIsNone(fetch_through_socks(client.socks, nobody + ".onion", 80,
-                                              timeout=FETCH_WITHIN))
-        failed = first_line(cc.wait_event(
-            lambda e: first_line(e).startswith("HS_DESC FAILED %s " % nobody)))
-        m = re.match(r"^HS_DESC FAILED %s NO_AUTH (\$[0-9A-F]{40}~\w+) ([A-Za-z0-9+/]{43}) "
-                     r"REASON=NOT_FOUND$" % nobody, failed)
-        self.assertTrue(m, failed)
-        content = cc.wait_event(lambda e: first_line(e).startswith("HS_DESC_CONTENT %s " % nobody))
-        self.assertEqual(first_line(content), "HS_DESC_CONTENT %s %s %s\n" %
-                         (nobody, m.group(2), m.group(1)))
-
         r = c.command("GETINFO hs/service/desc/id/" + address)
         self.assertTrue(r.ok, r)
         desc = data_of(r) + "\n"
@@ -183,6 +170,23 @@ class ControllerService(zubproc.DaemonCase):
         self.assertEqual(c.command("DEL_ONION " + address).raw(), "250 OK\r\n")
         for circ, _ in circuits:
             c.wait_event(lambda e: first_line(e).startswith("CIRC %s CLOSED " % circ))
+        self.assertEqual(c.command("GETINFO hs/service/desc/id/" + address).raw(),
+                         "551 Not found in cache\r\n")
+        # A fetch that finds nothing ends in FAILED and an empty content;
+        # meanwhile the intro points see the service's circuits go (a client
+        # whose introduction raced that would wait out its rendezvous).
+        nobody = onion_address(ed25519_public(self.tmp, "nobody"))
+        self.assertIsNone(fetch_through_socks(client.socks, nobody + ".onion", 80,
+                                              timeout=FETCH_WITHIN))
+        failed = first_line(cc.wait_event(
+            lambda e: first_line(e).startswith("HS_DESC FAILED %s " % nobody)))
+        m = re.match(r"^HS_DESC FAILED %s NO_AUTH (\$[0-9A-F]{40}~\w+) ([A-Za-z0-9+/]{43}) "
+                     r"REASON=NOT_FOUND$" % nobody, failed)
+        self.assertTrue(m, failed)
+        content = cc.wait_event(lambda e: first_line(e).startswith("HS_DESC_CONTENT %s " % nobody))
+        self.assertEqual(first_line(content), "HS_DESC_CONTENT %s %s %s\n" %
+                         (nobody, m.group(2), m.group(1)))
+
         # The directories still hold the descriptor, but its introduction
         # points refuse a client that has not been in before.
         self.assertIsNone(fetch_through_socks(fresh.socks, address + ".onion", 80,
