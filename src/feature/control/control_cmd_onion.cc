@@ -18,7 +18,6 @@
 #include "feature/nodelist/nodelist.h"
 #include "feature/rend/rend_port_config.h"
 #include "feature/rend/rendcommon.h"
-#include "feature/rend/rendcommon.h"
 #include "feature/rend/rendcontrol.h"
 #include "feature/rend/rendservice.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
