@@ -822,7 +822,6 @@ void wire_channels(void)
   ch->channelpadding_reduce_padding_on_channel = channelpadding_reduce_padding_on_channel;
   ch->scheduler_release_channel = scheduler_release_channel;
   ch->scheduler_channel_doesnt_want_writes = scheduler_channel_doesnt_want_writes;
-  ch->scheduler_channel_has_waiting_cells = scheduler_channel_has_waiting_cells;
   ch->channel_flush_from_first_active_circuit = channel_flush_from_first_active_circuit;
 }
 

@@ -919,11 +919,6 @@ int channel_send_destroy(circid_t circ_id, channel_t *chan, int reason)
   }
   channel_note_destroy_pending(chan, circ_id);
   circuitmux_append_destroy_cell(chan, chan->cmux, circ_id, uint8_t(reason));
-  // Left queued behind output already waiting, the DESTROY goes when the
-  // scheduler next serves this channel: unless told of the cell, it may
-  // wait for unrelated traffic while the far end keeps the circuit.
-  if (circuitmux_num_cells(chan->cmux) > 0)
-    hooks.scheduler_channel_has_waiting_cells(chan);
   log_debug(LD_OR, "Sending destroy (circID %u) on channel %p (global ID %lu)", unsigned(circ_id),
             ptr(chan), gid(chan));
   return 0;

@@ -366,7 +366,6 @@ struct channel_hooks_t {
   zub_hook<void(channel_t *chan)> channelpadding_reduce_padding_on_channel;
   zub_hook<void(channel_t *chan)> scheduler_release_channel;
   zub_hook<void(channel_t *chan)> scheduler_channel_doesnt_want_writes;
-  zub_hook<void(channel_t *chan)> scheduler_channel_has_waiting_cells;
   zub_hook<int(channel_t *chan, int max)> channel_flush_from_first_active_circuit;
   // An OR connection made without knowing its peer learned the peer's
   // identity: the bridges hear of it.
