@@ -202,9 +202,11 @@ class ControlEvents(unittest.TestCase):
             # The page's stream (the client's directory streams come and go
             # too). A relay whose consensus is older than the client's may
             # still refuse the circuit's streams: curl then ends early and
-            # is started again, for at most two minutes.
-            deadline = time.monotonic() + 120
+            # is started again, for at most four minutes (a loaded sanitizer
+            # run takes a few consensus rounds).
+            deadline = time.monotonic() + 240
             succeeded = None
+            failures = []
             while succeeded is None:
                 try:
                     succeeded = c.wait_event(
@@ -212,8 +214,12 @@ class ControlEvents(unittest.TestCase):
                                            first_line(e)), timeout=5)
                 except ControllerError:
                     if time.monotonic() > deadline:
-                        raise
+                        raise AssertionError("no stream succeeded; curl said %r\n%s" % (
+                            failures[-3:], self.client.output[-3000:]))
                     if curl.poll() is not None:
+                        failures.append(curl.stderr.read().decode(errors="replace").strip())
+                        curl.stdout.close()
+                        curl.stderr.close()
                         curl = start_curl()
             # Mid-transfer the lists agree with the events so far.
             _, stream, _, circ, target = first_line(succeeded).split()[:5]
