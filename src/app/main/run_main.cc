@@ -428,6 +428,7 @@ sandbox_cfg_t *sandbox_init_filter(const or_options_t *options)
 
   smartlist_t *hs_files = smartlist_new(), *hs_dirs = smartlist_new();
   hs_service_lists_fnames_for_sandbox(hs_files, hs_dirs);
+  rend_services_add_filenames_to_lists(hs_files, hs_dirs);
   for (char *f : smartlist_range<char>(hs_files)) {
     char *tmp = nullptr;
     zub_asprintf(&tmp, "%s.tmp", f);

@@ -532,18 +532,7 @@ int rend_service_del_ephemeral(const char *service_id)
   return 0;
 }
 
-// ---- Keys, files and publication: not built yet. A configured service
-// stays without a key, so it is never published and no circuit is ours.
-
-int rend_service_load_all_keys(void)
-{
-  return 0;
-}
-
-int rend_service_key_on_disk(const char *)
-{
-  return 0;
-}
+// ---- Publication: not built yet, so nothing is posted.
 
 void rend_consider_services_upload(time_t) {}
 

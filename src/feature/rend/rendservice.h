@@ -105,6 +105,10 @@ int rend_service_load_all_keys_of(const smartlist_t *service_list);
 int rend_service_key_on_disk(const char *directory_path);
 // 1 when the service's "private_key" is a regular file.
 int rend_service_private_key_exists(const rend_service_t *service);
+// Writes "client_keys" and the per-client "hostname" lines (file
+// `hfname`), keeping the cookie and key each client had there: 0, or -1
+// with both files unchanged.
+int rend_service_load_auth_keys(rend_service_t *s, const char *hfname);
 // Adds the files of each directory service to `open_lst` and the
 // directory to `stat_lst` (new strings, owned by the lists).
 void rend_services_add_filenames_to_lists(smartlist_t *open_lst, smartlist_t *stat_lst);
