@@ -586,6 +586,7 @@ void wire_network_view(void)
   d->have_serverdesc = node_has_serverdesc;
   d->guard_dir_info_missing = entry_guards_get_err_str_if_dir_info_missing;
   d->hs_dir_info_changed = [] {
+    rend_hsdir_routers_changed();
     hs_service_dir_info_changed();
     hs_client_dir_info_changed();
   };
@@ -850,6 +851,8 @@ void wire_streams(void)
   // A stream on a service's rendezvous circuit goes to its port mapping.
   x->hs_ident_edge_conn_new = hs_ident_edge_conn_new;
   x->hs_service_set_conn_addr_port = hs_service_set_conn_addr_port;
+  x->rend_data_dup = rend_data_dup;
+  x->rend_service_set_connection_addr_port = rend_service_set_connection_addr_port;
   dns_hooks()->connection_exit_connect = connection_exit_connect;
   // A client stream to an onion address waits on the onion-service client.
   stream_attach_hooks_t *a = stream_attach_hooks();

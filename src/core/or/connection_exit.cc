@@ -88,9 +88,11 @@ int handle_hs_exit_conn(circuit_t *circ, edge_connection_t *conn, uint16_t body_
     connection_free_(&conn->base_);
     return -1;
   }
-  // The previous generation hosts no service yet: its streams find none.
   int r = -1;
-  if (origin->hs_ident) {
+  if (origin->rend_data) {
+    conn->rend_data = hooks.rend_data_dup(origin->rend_data);
+    r = hooks.rend_service_set_connection_addr_port(conn, origin);
+  } else {
     conn->hs_ident = hooks.hs_ident_edge_conn_new(&origin->hs_ident->identity_pk);
     r = hooks.hs_service_set_conn_addr_port(origin, conn);
   }

@@ -38,6 +38,7 @@ void connection_exit_connect(edge_connection_t *exitconn);
 
 // What exit streams ask of the layers above them: the exit resolver, and
 // our own descriptor's exit policy.
+struct rend_data_t;
 struct connection_exit_hooks_t {
   // 1 answered (the address is set), 0 waiting, -1 or -2 failed (the
   // stream has been answered and freed).
@@ -50,6 +51,11 @@ struct connection_exit_hooks_t {
   zub_hook<hs_ident_edge_conn_t *(const ed25519_public_key_t *identity_pk)> hs_ident_edge_conn_new;
   zub_hook<int(const origin_circuit_t *circ, edge_connection_t *conn)>
       hs_service_set_conn_addr_port;
+  // The same for a previous-generation service's circuit, whose query the
+  // stream carries a copy of.
+  zub_hook<rend_data_t *(const rend_data_t *data)> rend_data_dup;
+  zub_hook<int(edge_connection_t *conn, origin_circuit_t *circ)>
+      rend_service_set_connection_addr_port;
 };
 connection_exit_hooks_t *connection_exit_hooks(void);
 void connection_exit_hooks_reset(void);

@@ -1014,7 +1014,7 @@ void control_event_hs_descriptor_created(const char *onion_address, const char *
 void control_event_hs_descriptor_upload(const char *onion_address, const char *id_digest,
                                         const char *desc_id, const char *hsdir_index)
 {
-  if (!interesting(EVENT_HS_DESC) || zub_bug_if(!onion_address || !id_digest || !desc_id))
+  if (!interesting(EVENT_HS_DESC) || zub_bug_if(!onion_address || !desc_id))
     return;
   send_control_event(EVENT_HS_DESC, "650 HS_DESC UPLOAD %s UNKNOWN %s %s%s\r\n", onion_address,
                      directory_name(id_digest).text, desc_id,

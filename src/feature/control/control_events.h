@@ -258,6 +258,7 @@ void control_event_hs_descriptor_requested(const char *onion_address, rend_auth_
                                            const char *hsdir_index);
 void control_event_hs_descriptor_created(const char *onion_address, const char *desc_id,
                                          int replica);
+// A null `id_digest` names the directory "UNKNOWN" (none could be chosen).
 void control_event_hs_descriptor_upload(const char *onion_address, const char *id_digest,
                                         const char *desc_id, const char *hsdir_index);
 void control_event_hsv2_descriptor_received(const char *onion_address, const rend_data_t *rend_data,

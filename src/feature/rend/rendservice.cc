@@ -531,11 +531,3 @@ int rend_service_del_ephemeral(const char *service_id)
   log_debug(LD_CONFIG, "Removed ephemeral Onion Service: %s", service_id);
   return 0;
 }
-
-// ---- Publication: not built yet, so nothing is posted.
-
-void rend_consider_services_upload(time_t) {}
-
-void rend_consider_descriptor_republication(void) {}
-
-void rend_service_desc_has_uploaded(const rend_data_t *) {}

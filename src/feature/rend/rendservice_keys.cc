@@ -210,14 +210,19 @@ int load_service_keys(rend_service_t *s, const or_options_t *options)
   char line[REND_SERVICE_ID_LEN_BASE32 + 16];
   snprintf(line, sizeof(line), "%s.onion\n", s->service_id);
   int ret = -1;
-  if (write_str_to_file(hostname, line, 0) < 0) {
-    log_warn(LD_CONFIG, "Could not write onion address to hostname file.");
-    goto done;
+  if (s->auth_type != REND_NO_AUTH) {
+    // The client step writes the file whole, or leaves the old one: a
+    // plain line first would lose the clients' lines when that step fails.
+    if (rend_service_load_auth_keys(s, hostname) < 0)
+      goto done;
+  } else {
+    if (write_str_to_file(hostname, line, 0) < 0) {
+      log_warn(LD_CONFIG, "Could not write onion address to hostname file.");
+      goto done;
+    }
+    if (s->dir_group_readable && chmod(hostname, 0640) < 0)
+      log_warn(LD_FS, "Unable to make hidden hostname file %s group-readable.", escaped(hostname));
   }
-  if (s->dir_group_readable && chmod(hostname, 0640) < 0)
-    log_warn(LD_FS, "Unable to make hidden hostname file %s group-readable.", escaped(hostname));
-  if (s->auth_type != REND_NO_AUTH && rend_service_load_auth_keys(s, hostname) < 0)
-    goto done;
   ret = 0;
 
 done:
