@@ -308,6 +308,35 @@ TEST_F(RendPublish, RepublicationSkipsDirectoriesThatHaveIt)
   EXPECT_EQ(s->desc->successful_uploads, nullptr);
 }
 
+// A controller's descriptors go to the directories it names, whichever
+// are responsible.
+TEST_F(RendPublish, GivenDirectoriesTakeThePost)
+{
+  install();
+  rend_service_t *s = service("pub-f", 3, 3);
+  s->next_upload_time = clock_now - 1;
+  rend_consider_services_upload(clock_now);
+  ASSERT_NE(s->desc, nullptr);
+  uploads.clear();
+  smartlist_t *descs = smartlist_new();
+  ASSERT_GT(rend_encode_v2_descriptors(descs, s->desc, clock_now, 0, REND_NO_AUTH, nullptr,
+                                       nullptr),
+            0);
+  smartlist_t *dirs = smartlist_new();
+  auto *target = static_cast<routerstatus_t *>(
+      smartlist_get(networkstatus_get_latest_consensus()->routerstatus_list, 3));
+  smartlist_add(dirs, target);
+  directory_post_to_hs_dir(s->desc, descs, dirs, s->service_id, 0);
+  ASSERT_EQ(uploads.size(), 2u);
+  for (const Upload &u : uploads)
+    EXPECT_EQ(u.hsdir, bytes(target->identity_digest, 20));
+  EXPECT_EQ(uploaded_ids(), desc_ids(s, clock_now, 1));
+  SMARTLIST_FOREACH(descs, rend_encoded_v2_service_descriptor_t *, d,
+                    rend_encoded_v2_service_descriptor_free(d));
+  smartlist_free(descs);
+  smartlist_free(dirs);
+}
+
 TEST_F(RendPublish, AnUploadRetiresTheExpiringPoints)
 {
   rend_service_t *s = service("pub-d", 1, 1);
