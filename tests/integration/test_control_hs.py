@@ -22,6 +22,7 @@ from testnet import CIRCUIT_OPENED, onion_network
 PAGE = b"<html><body>A controller's onion service.</body></html>\n"
 STORED = "Publish request for HS descriptor handled successfully."
 NACKED = "Received INTRODUCE_ACK nack by "
+ACKED = "Received INTRODUCE_ACK ack!"
 FETCH_WITHIN = 120
 
 
@@ -144,7 +145,10 @@ class ControllerService(zubproc.DaemonCase):
         self.assertTrue(r.ok, r)
         desc = data_of(r) + "\n"
         self.assertTrue(desc.startswith("hs-descriptor 3\n"), desc[:200])
-        target = self.net.relays[-1]
+        # A directory the service's daemon lists: one whose descriptor
+        # reached the authorities late can miss its consensus.
+        target = next(r for r in reversed(self.net.relays)
+                      if c.command("GETINFO ns/id/" + r.fingerprint).ok)
         before = self.stored()
 
         # One flipped byte of the signature: refused before anything goes.
@@ -188,10 +192,12 @@ class ControllerService(zubproc.DaemonCase):
                          (nobody, m.group(2), m.group(1)))
 
         # The directories still hold the descriptor, but its introduction
-        # points refuse a client that has not been in before.
+        # points refuse a client that has not been in before; one whose
+        # DESTROY is still on its way acknowledges it, and the rendezvous
+        # never comes.
         self.assertIsNone(fetch_through_socks(fresh.socks, address + ".onion", 80,
                                               timeout=FETCH_WITHIN))
-        self.assertIn(NACKED, fresh.output)
+        self.assertTrue(NACKED in fresh.output or ACKED in fresh.output, fresh.output[-5000:])
         self.assertNotIn(PAGE.decode(), fresh.output)
 
         statuses = self.net.shut_down()
