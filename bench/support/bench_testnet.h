@@ -151,7 +151,8 @@ inline void send_to_sink(int s, size_t bytes, size_t chunk)
 // when the benchmark ends. With `fixed_path`, every circuit of the client
 // runs through relays 0, 1 and 2 (guard, middle, exit). With `onion_port`,
 // the network is voted and hosts an onion service whose port 80 is that
-// port of 127.0.0.1, at `onion` (no member's process is named then).
+// port of 127.0.0.1, at `onion`, and a previous-generation one in front of
+// the same port at `onion_v2` (no member's process is named then).
 // Options from ZUB_BENCH_NET_OPTIONS go to every member; ZUB_BENCH_DAEMON
 // names another daemon binary to run (to compare two builds in the same
 // conditions).
@@ -160,7 +161,7 @@ struct Network {
   uint16_t socks = 0;
   pid_t client = -1;
   std::vector<pid_t> relays;
-  std::string onion;
+  std::string onion, onion_v2;
   std::string dir;
   explicit Network(std::vector<std::string> options = {}, bool fixed_path = false,
                    uint16_t onion_port = 0)
@@ -216,6 +217,8 @@ struct Network {
         relays.push_back(member);
       else if (sscanf(line, "client pid %d", &member) == 1)
         client = member;
+      else if (sscanf(line, "onion-v2 %127s", address) == 1)
+        onion_v2 = address;  // before "onion ", whose blank matches none
       else if (sscanf(line, "onion %127s", address) == 1)
         onion = address;
       else if (sscanf(line, "socks 127.0.0.1:%u", &port) == 1 ||

@@ -530,6 +530,7 @@ LOG_TAIL = 15
 LOCK = "testnet.lock"
 BOOTSTRAPPED = "Bootstrapped "
 DESCRIPTOR_UPLOADED = "Uploading hidden service descriptor: finished with status 200"
+V2_DESCRIPTOR_UPLOADED = "Uploaded rendezvous descriptor (status 200"
 PUBLISHED = "Published "
 
 
@@ -803,22 +804,25 @@ def check_page(run, socks, port, within):
         run.wait_until(lambda: time.monotonic() >= resume, None, "")
 
 
-def start_onion_service(run, net, options, port, within):
-    """Starts a member hosting an onion service in front of `port` of
-    127.0.0.1 and waits until it has uploaded its descriptor; its address."""
+def start_onion_service(run, net, options, port, within, version=3):
+    """Starts a member hosting an onion service (of the previous generation
+    with `version` 2) in front of `port` of 127.0.0.1 and waits until it has
+    uploaded its descriptor; its address."""
     index = net.prepare_client(documents=False)
     hs_dir = os.path.join(net.tmp, "client%d" % index, "hs")
+    service_options = ["HiddenServiceDir", hs_dir, "HiddenServicePort", "80 127.0.0.1:%d" % port]
+    if version == 2:
+        service_options += ["HiddenServiceVersion", "2"]
     service = run.add("service", "client%d" % index, "127.0.0.1", [],
-                      lambda: net.launch_client(index, *options, "HiddenServiceDir", hs_dir,
-                                                "HiddenServicePort", "80 127.0.0.1:%d" % port),
-                      [])
+                      lambda: net.launch_client(index, *options, *service_options), [])
+    done = V2_DESCRIPTOR_UPLOADED if version == 2 else DESCRIPTOR_UPLOADED
 
     # The upload is logged at info level, which only the member's log file
     # holds.
     def uploaded():
         try:
             with open(service.log) as f:
-                return DESCRIPTOR_UPLOADED in f.read()
+                return done in f.read()
         except OSError:
             return False
     run.wait_until(uploaded, max(within, 1), "the onion service did not upload its descriptor",
@@ -850,9 +854,10 @@ def main(argv):
     --fixed-path, every circuit of the client runs through relay 0, 1 and
     2 in that order (for measurements of each role). --onion PORT votes a
     network of six onion-service directories and adds a member hosting an
-    onion service whose port 80 is PORT of 127.0.0.1; once it has uploaded
-    its descriptor, a line "onion ADDRESS.onion" comes before the ready
-    line (implies --voting)."""
+    onion service whose port 80 is PORT of 127.0.0.1, and another hosting
+    a previous-generation one in front of the same port; once each has
+    uploaded its descriptors, lines "onion ADDRESS.onion" and "onion-v2
+    ADDRESS.onion" come before the ready line (implies --voting)."""
     flags = set()
     onion_port = None
     args = argv[1:]
@@ -939,6 +944,8 @@ def main(argv):
             if onion_port:
                 run.say("onion %s" % start_onion_service(run, net, extra, onion_port,
                                                          ready_by - time.monotonic()))
+                run.say("onion-v2 %s" % start_onion_service(
+                    run, net, extra, onion_port, ready_by - time.monotonic(), version=2))
             run.say("Network ready")
             run.say("  SOCKS 127.0.0.1:%d" % socks)
             run.say("  try: curl --socks5-hostname 127.0.0.1:%d http://127.0.0.1:%d/"
