@@ -40,6 +40,7 @@
 #include "lib/wallclock/wallclock.h"
 #include "quendle/ed25519_cert.h"
 #include "support/bench_ratio.h"
+#include "support/hs_intro_builder.h"
 
 namespace {
 
@@ -142,39 +143,12 @@ origin_circuit_t *record_launch(uint8_t purpose, extend_info_t *, int)
   return c;
 }
 
-// A client's INTRODUCE1 to the point, naming a rendezvous point on
-// loopback.
+// A client's INTRODUCE1 to the point, its rendezvous cookie numbered `i`.
 std::vector<uint8_t> client_introduce1(int i)
 {
-  curve25519_keypair_t client, rp;
-  if (curve25519_keypair_generate(&client, 0) < 0 || curve25519_keypair_generate(&rp, 0) < 0)
-    return {};
   uint8_t cookie[HS_REND_COOKIE_LEN] = {};
   memcpy(cookie, &i, sizeof(i));
-  hs_cell_introduce1_data_t d{};
-  d.auth_pk = &intro_ip->auth_key_kp.pubkey;
-  d.enc_pk = &intro_ip->enc_key_kp.pubkey;
-  d.subcredential = intro_service->desc_current->desc->subcredential;
-  d.onion_pk = &rp.pubkey;
-  d.rendezvous_cookie = cookie;
-  d.client_kp = &client;
-  d.link_specifiers = smartlist_new();
-  link_specifier_t *v4 = link_specifier_new();
-  v4->ls_type = LS_IPV4;
-  v4->ls_len = 6;
-  v4->un_ipv4_addr = 0x7f000002;
-  v4->un_ipv4_port = 9001;
-  smartlist_add(d.link_specifiers, v4);
-  link_specifier_t *id = link_specifier_new();
-  id->ls_type = LS_LEGACY_ID;
-  id->ls_len = 20;
-  memset(id->un_legacy_id, 5, 20);
-  smartlist_add(d.link_specifiers, id);
-  std::vector<uint8_t> body(RELAY_PAYLOAD_SIZE);
-  const ssize_t len = hs_cell_build_introduce1(&d, body.data());
-  hs_cell_introduce1_data_clear(&d);
-  body.resize(len > 0 ? size_t(len) : 0);
-  return body;
+  return hsintro::client_introduce1(intro_service, intro_ip, cookie);
 }
 
 bool make_intro_service()

@@ -14,10 +14,10 @@ import unittest
 
 import zubproc
 from controller import logged_in
-from netservices import HttpServer, fetch_through_socks
+from netservices import fetch_through_socks
 from test_hs_client import ed25519_public
 from test_hs_service import onion_address
-from testnet import CIRCUIT_OPENED, onion_network
+from testnet import CIRCUIT_OPENED, OnionNetworkCase
 
 PAGE = b"<html><body>A controller's onion service.</body></html>\n"
 STORED = "Publish request for HS descriptor handled successfully."
@@ -40,18 +40,9 @@ def data_of(reply):
     return reply.lines[0][2].split("\n", 1)[1]
 
 
-class ControllerService(zubproc.DaemonCase):
+class ControllerService(OnionNetworkCase):
     prefix = "zub-ctl-hs-"
-
-    def setUp(self):
-        super().setUp()
-        self.web = HttpServer({"/": PAGE})
-        self.net = onion_network(self.tmp, self.env)
-
-    def tearDown(self):
-        self.net.stop()
-        self.web.close()
-        super().tearDown()
+    bodies = {"/": PAGE}
 
     def stored(self):
         return {r.nickname: r.daemon.output.count(STORED) for r in self.net.relays}

@@ -15,9 +15,8 @@ import tempfile
 import unittest
 
 import zubproc
-from netservices import HttpServer
 from test_hs_service import onion_address
-from testnet import DESCRIPTOR_UPLOADED as UPLOADED, onion_hostname, onion_network
+from testnet import DESCRIPTOR_UPLOADED as UPLOADED, OnionNetworkCase, onion_hostname
 
 PAGE = b"<html><body>Served as an onion service.</body></html>\n"
 MIB = bytes(range(256)) * 4096
@@ -62,22 +61,16 @@ def b32(key):
     return base64.b32encode(key).decode().rstrip("=").lower()
 
 
-class OnionNetwork(zubproc.DaemonCase):
+class OnionNetwork(OnionNetworkCase):
     """The voted onion-service network: a service in front of a web server
     of this process, and clients."""
     prefix = "zub-hs-client-"
+    bodies = BODIES
+    start_network = True
 
     def setUp(self):
         super().setUp()
-        self.web = HttpServer(BODIES)
-        self.net = onion_network(self.tmp, self.env)
-        self.net.start()
         self.service = None
-
-    def tearDown(self):
-        self.net.stop()
-        self.web.close()
-        super().tearDown()
 
     def start_service(self, prepare=None):
         """The service member, once it has uploaded its descriptor;

@@ -13,7 +13,7 @@ import zubproc
 from controller import Controller
 from relaycells import Ed25519Key
 from test_hs_service import onion_address
-from testnet import onion_hostname, onion_network
+from testnet import OnionNetworkCase, onion_hostname
 
 PAGE = b"<html><body>An onion service of the test network.</body></html>\n"
 UPLOAD_TO = re.compile(r'Service "([a-z2-7]{56})" (current|next) descriptor of revision \d+ '
@@ -27,19 +27,9 @@ def read(path):
         return f.read()
 
 
-class ServicePublishes(zubproc.DaemonCase):
+class ServicePublishes(OnionNetworkCase):
     prefix = "zub-hs-publish-"
-
-    def setUp(self):
-        super().setUp()
-        from netservices import HttpServer
-        self.web = HttpServer({"/": PAGE})
-        self.net = onion_network(self.tmp, self.env)
-
-    def tearDown(self):
-        self.net.stop()
-        self.web.close()
-        super().tearDown()
+    bodies = {"/": PAGE}
 
     def test_a_service_uploads_both_descriptors_and_its_directories_store_them(self):
         self.net.start()

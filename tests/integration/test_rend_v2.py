@@ -16,7 +16,7 @@ import unittest
 
 import zubproc
 from controller import logged_in
-from netservices import HttpServer
+from testnet import OnionNetworkCase
 
 PAGE = b"<html><body>Served as a version-2 onion service.</body></html>\n"
 MIB = bytes(range(256)) * 4096
@@ -74,21 +74,11 @@ class SocksStream:
         self.sock.close()
 
 
-class V2Network(zubproc.DaemonCase):
+class V2Network(OnionNetworkCase):
     """The voted onion-service network with a web server of this process."""
     prefix = "zub-rend-v2-"
-
-    def setUp(self):
-        super().setUp()
-        from testnet import onion_network
-        self.web = HttpServer(BODIES)
-        self.net = onion_network(self.tmp, self.env)
-        self.net.start()
-
-    def tearDown(self):
-        self.net.stop()
-        self.web.close()
-        super().tearDown()
+    bodies = BODIES
+    start_network = True
 
     def start_service(self, *blocks, uploads=1):
         """A member hosting version-2 services, one per block of extra

@@ -16,7 +16,7 @@ import unittest
 
 import zubproc
 from controller import ControllerError, logged_in
-from testnet import onion_network
+from testnet import OnionNetworkCase
 
 SOCKS_TIMEOUT = 120
 NETWORK_WITHIN = 300
@@ -71,17 +71,9 @@ def hs_events(events):
     return out
 
 
-class V2Client(zubproc.DaemonCase):
+class V2Client(OnionNetworkCase):
     prefix = "zub-rend-v2-client-"
-
-    def setUp(self):
-        super().setUp()
-        self.net = onion_network(self.tmp, self.env)
-        self.net.start()
-
-    def tearDown(self):
-        self.net.stop()
-        super().tearDown()
+    start_network = True
 
     def start_client(self, *extra):
         port = zubproc.free_port()

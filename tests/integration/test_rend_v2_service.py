@@ -17,7 +17,7 @@ import unittest
 
 import zubproc
 from controller import logged_in
-from testnet import onion_network
+from testnet import OnionNetworkCase
 
 PAGE = b"<html><body>A version-2 onion service.</body></html>\n"
 SINGLE = ("HiddenServiceSingleHopMode", "1", "HiddenServiceNonAnonymousMode", "1")
@@ -127,19 +127,9 @@ class ServiceDirectory(zubproc.DaemonCase):
         self.assertFalse(os.path.exists(os.path.join(anonymous, "onion_service_non_anonymous")))
 
 
-class ServicePublishes(zubproc.DaemonCase):
+class ServicePublishes(OnionNetworkCase):
     prefix = "zub-rend-v2-pub-"
-
-    def setUp(self):
-        super().setUp()
-        from netservices import HttpServer
-        self.web = HttpServer({"/": PAGE})
-        self.net = onion_network(self.tmp, self.env)
-
-    def tearDown(self):
-        self.net.stop()
-        self.web.close()
-        super().tearDown()
+    bodies = {"/": PAGE}
 
     def test_both_replicas_are_uploaded_and_the_files_survive_a_restart(self):
         self.net.start()

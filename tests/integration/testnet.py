@@ -509,6 +509,28 @@ def onion_network(tmp, env, relays=ONION_RELAYS, authority_options=(), **network
                                           *authority_options], **network)
 
 
+class OnionNetworkCase(zubproc.DaemonCase):
+    """A test on the voted onion-service network `net` (started in setUp
+    when `start_network`), beside a web server `web` of this process that
+    serves `bodies` (none when empty)."""
+    bodies = {}
+    start_network = False
+
+    def setUp(self):
+        super().setUp()
+        from netservices import HttpServer
+        self.web = HttpServer(self.bodies) if self.bodies else None
+        self.net = onion_network(self.tmp, self.env)
+        if self.start_network:
+            self.net.start()
+
+    def tearDown(self):
+        self.net.stop()
+        if self.web:
+            self.web.close()
+        super().tearDown()
+
+
 def onion_hostname(service):
     """The address in a service member's "hostname" file, without ".onion"."""
     with open(os.path.join(service.hs_dir, "hostname")) as f:

@@ -33,6 +33,7 @@
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/wallclock/wallclock.h"
 #include "quendle/hs/cell_introduce1.h"
+#include "support/hs_intro_builder.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -89,15 +90,7 @@ class HsCircuit : public ::testing::Test {
   // service's introduction identity when asked.
   origin_circuit_t *circuit(uint8_t purpose, bool intro_ident)
   {
-    origin_circuit_t *c = origin_circuit_new();
-    c->base_.purpose = purpose;
-    auto *hop = zub_new_zero<crypt_path_t>();
-    hop->magic = CRYPT_PATH_MAGIC;
-    hop->state = CPATH_STATE_OPEN;
-    std::string keys(CPATH_KEY_MATERIAL_LEN, 'k');
-    EXPECT_EQ(0, relay_crypto_init(&hop->crypto, keys.data(), keys.size(), 0, 0));
-    hop->next = hop->prev = hop;
-    c->cpath = hop;
+    origin_circuit_t *c = hsintro::one_hop_circuit(purpose);
     if (intro_ident) {
       c->hs_ident = hs_ident_circuit_new(&service_->keys.identity_pk, HS_IDENT_CIRCUIT_INTRO);
       c->hs_ident->intro_auth_pk = ip_->auth_key_kp.pubkey;
@@ -116,38 +109,13 @@ class HsCircuit : public ::testing::Test {
   }
 
   // A client's INTRODUCE2 body for the point, naming a rendezvous point
-  // at 127.0.0.2 with `cookie`.
+  // at 127.0.0.2 with a cookie of `cookie_byte`.
   std::vector<uint8_t> introduce2(uint8_t cookie_byte)
   {
-    hs_cell_introduce1_data_t d{};
-    curve25519_keypair_t client, rp;
-    EXPECT_EQ(0, curve25519_keypair_generate(&client, 0));
-    EXPECT_EQ(0, curve25519_keypair_generate(&rp, 0));
-    uint8_t cookie[20];
+    uint8_t cookie[HS_REND_COOKIE_LEN];
     memset(cookie, cookie_byte, sizeof(cookie));
-    d.auth_pk = &ip_->auth_key_kp.pubkey;
-    d.enc_pk = &ip_->enc_key_kp.pubkey;
-    d.subcredential = service_->desc_current->desc->subcredential;
-    d.onion_pk = &rp.pubkey;
-    d.rendezvous_cookie = cookie;
-    d.client_kp = &client;
-    d.link_specifiers = smartlist_new();
-    link_specifier_t *v4 = link_specifier_new();
-    v4->ls_type = LS_IPV4;
-    v4->ls_len = 6;
-    v4->un_ipv4_addr = 0x7f000002;
-    v4->un_ipv4_port = 9001;
-    smartlist_add(d.link_specifiers, v4);
-    link_specifier_t *id = link_specifier_new();
-    id->ls_type = LS_LEGACY_ID;
-    id->ls_len = 20;
-    memset(id->un_legacy_id, 5, 20);
-    smartlist_add(d.link_specifiers, id);
-    std::vector<uint8_t> body(RELAY_PAYLOAD_SIZE);
-    const ssize_t len = hs_cell_build_introduce1(&d, body.data());
-    EXPECT_GT(len, 0);
-    body.resize(size_t(len));
-    hs_cell_introduce1_data_clear(&d);
+    std::vector<uint8_t> body = hsintro::client_introduce1(service_, ip_, cookie);
+    EXPECT_FALSE(body.empty());
     return body;
   }
 

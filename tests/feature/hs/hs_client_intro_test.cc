@@ -40,6 +40,7 @@
 #include "lib/encoding/binascii.h"
 #include "support/hooks.h"
 #include "support/hs_desc_builder.h"
+#include "support/hs_intro_builder.h"
 #include "support/log_capture.h"
 #include "support/options.h"
 
@@ -151,15 +152,7 @@ class HsClientIntro : public RegistryTest {
   // identity, its last hop `point`'s relay (or a relay of no point).
   origin_circuit_t *circuit(uint8_t purpose, const hs_desc_intro_point_t *point = nullptr)
   {
-    origin_circuit_t *c = origin_circuit_new();
-    c->base_.purpose = purpose;
-    auto *hop = zub_new_zero<crypt_path_t>();
-    hop->magic = CRYPT_PATH_MAGIC;
-    hop->state = CPATH_STATE_OPEN;
-    std::string keys(CPATH_KEY_MATERIAL_LEN, 'k');
-    EXPECT_EQ(0, relay_crypto_init(&hop->crypto, keys.data(), keys.size(), 0, 0));
-    hop->next = hop->prev = hop;
-    c->cpath = hop;
+    origin_circuit_t *c = hsintro::one_hop_circuit(purpose);
     c->build_state = zub_new_zero<cpath_build_state_t>();
     zub_addr_t addr;
     zub_addr_parse(&addr, "127.0.0.9");
