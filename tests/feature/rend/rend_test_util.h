@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/or/circuit.h"
 #include "core/or/extend_info.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
@@ -19,6 +20,20 @@
 #include "support/dirdoc_gen.h"
 
 namespace rendtest {
+
+// Relay cells sent through the relay layer's send recorder, in order.
+struct Sent {
+  circuit_t *circ;
+  uint8_t command;
+  std::string body;
+};
+inline std::vector<Sent> sent;
+
+inline void record(streamid_t, circuit_t *circ, uint8_t command, const char *payload, size_t len,
+                   crypt_path_t *)
+{
+  sent.push_back({circ, command, std::string(payload, len)});
+}
 
 // A fixed key per label, made once.
 inline EVP_PKEY *key(const std::string &label)

@@ -25,21 +25,12 @@
 namespace {
 
 using rendtest::bytes;
+using rendtest::record;
+using rendtest::Sent;
+using rendtest::sent;
 
 constexpr time_t kNow = 1767225600 + 5000;
 
-struct Sent {
-  circuit_t *circ;
-  uint8_t command;
-  std::string body;
-};
-std::vector<Sent> sent;
-
-void record(streamid_t, circuit_t *circ, uint8_t command, const char *payload, size_t len,
-            crypt_path_t *)
-{
-  sent.push_back({circ, command, std::string(payload, len)});
-}
 
 crypt_path_t *hop_to(extend_info_t *ei)
 {

@@ -27,19 +27,10 @@
 namespace {
 
 using rendtest::key;
+using rendtest::record;
+using rendtest::Sent;
+using rendtest::sent;
 
-struct Sent {
-  circuit_t *circ;
-  uint8_t command;
-  std::string body;
-};
-std::vector<Sent> sent;
-
-void record(streamid_t, circuit_t *circ, uint8_t command, const char *payload, size_t len,
-            crypt_path_t *)
-{
-  sent.push_back({circ, command, std::string(payload, len)});
-}
 
 std::string be16(size_t v)
 {
