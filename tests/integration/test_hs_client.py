@@ -14,7 +14,6 @@ import subprocess
 import tempfile
 import unittest
 
-import zubproc
 from test_hs_service import onion_address
 from testnet import DESCRIPTOR_UPLOADED as UPLOADED, OnionNetworkCase, onion_hostname
 
@@ -90,14 +89,6 @@ class OnionNetwork(OnionNetworkCase):
 
     def address(self):
         return onion_hostname(self.service) + ".onion"
-
-    def start_client(self, *extra):
-        port = zubproc.free_port()
-        d = self.net.add_client("SocksTimeout", str(SOCKS_TIMEOUT), *extra,
-                                socks_port="127.0.0.1:%d" % port, timeout=NETWORK_WITHIN,
-                                circuit=True)
-        d.socks = port
-        return d
 
     def curl(self, client, path="/", port=80, address=None, max_time=SOCKS_TIMEOUT):
         """(exit status, body) of one request through the client."""

@@ -98,14 +98,6 @@ class V2Network(OnionNetworkCase):
         self.assertTrue(d.wait_for_count(UPLOADED, uploads, NETWORK_WITHIN), d.output[-6000:])
         return d
 
-    def start_client(self, *extra):
-        port = zubproc.free_port()
-        d = self.net.add_client("SocksTimeout", str(SOCKS_TIMEOUT), *extra,
-                                socks_port="127.0.0.1:%d" % port, timeout=NETWORK_WITHIN,
-                                circuit=True)
-        d.socks = port
-        return d
-
     def curl(self, client, address, path="/", max_time=SOCKS_TIMEOUT):
         got = subprocess.run(
             ["curl", "-s", "--max-time", str(max_time), "--socks5-hostname",

@@ -14,7 +14,6 @@ import subprocess
 import time
 import unittest
 
-import zubproc
 from controller import ControllerError, logged_in
 from testnet import OnionNetworkCase
 
@@ -76,13 +75,8 @@ class V2Client(OnionNetworkCase):
     start_network = True
 
     def start_client(self, *extra):
-        port = zubproc.free_port()
         ports = os.path.join(self.tmp, "client%d.ports" % len(self.net.clients))
-        d = self.net.add_client("SocksTimeout", str(SOCKS_TIMEOUT), "ControlPort", "auto",
-                                "ControlPortWriteToFile", ports, *extra,
-                                socks_port="127.0.0.1:%d" % port, timeout=NETWORK_WITHIN,
-                                circuit=True)
-        d.socks = port
+        d = super().start_client("ControlPort", "auto", "ControlPortWriteToFile", ports, *extra)
         c = logged_in(ports, d)
         self.addCleanup(c.close)
         self.client = d

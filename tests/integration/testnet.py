@@ -515,6 +515,10 @@ class OnionNetworkCase(zubproc.DaemonCase):
     serves `bodies` (none when empty)."""
     bodies = {}
     start_network = False
+    # A client's SOCKS requests and start-up may take this long on a
+    # loaded machine.
+    socks_timeout = 120
+    network_within = 300
 
     def setUp(self):
         super().setUp()
@@ -529,6 +533,15 @@ class OnionNetworkCase(zubproc.DaemonCase):
         if self.web:
             self.web.close()
         super().tearDown()
+
+    def start_client(self, *extra):
+        """A client past its first circuit, its SOCKS port in `socks`."""
+        port = free_port()
+        d = self.net.add_client("SocksTimeout", str(self.socks_timeout), *extra,
+                                socks_port="127.0.0.1:%d" % port, timeout=self.network_within,
+                                circuit=True)
+        d.socks = port
+        return d
 
 
 def onion_hostname(service):
