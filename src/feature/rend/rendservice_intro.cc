@@ -464,28 +464,6 @@ int count_open_intro_circuits(const rend_service_t *service)
   return n;
 }
 
-void rend_log_intro_limit(const rend_service_t *service, int min_severity)
-{
-  const int limit = int(2 * service->n_intro_points_wanted + 4);
-  const bool exceeded = service->n_intro_circuits_launched >= limit;
-  const int severity = exceeded ? LOG_WARN : min_severity;
-  static ratelim_t limit_warning = RATELIM_INIT(INTRO_CIRC_RETRY_PERIOD);
-  const time_t now = rend_now();
-  char *suppressed = rate_limit_log(&limit_warning, now);
-  if (!suppressed)
-    return;
-  const time_t elapsed = now - service->intro_period_started;
-  zub_bug_if(elapsed < 0);
-  log_fn(severity, LD_REND,
-         "Hidden service %s %s %d intro points in the last %d seconds. Intro circuit launches "
-         "are limited to %d per %d seconds.%s",
-         service->service_id, exceeded ? "exceeded launch limit with" : "launched",
-         service->n_intro_circuits_launched, int(elapsed), limit, INTRO_CIRC_RETRY_PERIOD,
-         suppressed);
-  rend_service_dump_stats(severity);
-  zub_free(suppressed);
-}
-
 bool intro_point_should_expire(const rend_intro_point_t *intro, time_t now)
 {
   return intro->accepted_introduce2_count >= intro->max_introductions ||
@@ -626,6 +604,28 @@ void consider_one_service(rend_service_t *service, time_t now, smartlist_t *excl
 }
 
 }  // namespace
+
+void rend_log_intro_limit(const rend_service_t *service, int min_severity)
+{
+  const int limit = int(2 * service->n_intro_points_wanted + 4);
+  const bool exceeded = service->n_intro_circuits_launched >= limit;
+  const int severity = exceeded ? LOG_WARN : min_severity;
+  static ratelim_t limit_warning = RATELIM_INIT(INTRO_CIRC_RETRY_PERIOD);
+  const time_t now = rend_now();
+  char *suppressed = rate_limit_log(&limit_warning, now);
+  if (!suppressed)
+    return;
+  const time_t elapsed = now - service->intro_period_started;
+  zub_bug_if(elapsed < 0);
+  log_fn(severity, LD_REND,
+         "Hidden service %s %s %d intro points in the last %d seconds. Intro circuit launches "
+         "are limited to %d per %d seconds.%s",
+         service->service_id, exceeded ? "exceeded launch limit with" : "launched",
+         service->n_intro_circuits_launched, int(elapsed), limit, INTRO_CIRC_RETRY_PERIOD,
+         suppressed);
+  rend_service_dump_stats(severity);
+  zub_free(suppressed);
+}
 
 rend_service_intro_hooks_t *rend_service_intro_hooks(void)
 {

@@ -102,6 +102,10 @@ origin_circuit_t *find_intro_circuit(const rend_intro_point_t *intro, const char
 rend_intro_point_t *find_intro_point(origin_circuit_t *circ);
 // Launches the circuit to `intro` for `service`: 0, or -1.
 int rend_service_launch_establish_intro(rend_service_t *service, rend_intro_point_t *intro);
+// The service's launches in the current window, at `min_severity` or at
+// warning once they reached the limit, then every service's points; at
+// most once per window.
+void rend_log_intro_limit(const rend_service_t *service, int min_severity);
 
 // Test seams; start-up leaves them unset.
 struct rend_service_intro_hooks_t {

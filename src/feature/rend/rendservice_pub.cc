@@ -83,6 +83,7 @@ void rebuild_descriptor(rend_service_t *s, time_t now)
     log_fn(severity, LD_REND,
            "Hidden service %s wanted %d intro points, but descriptor was updated with %d "
            "instead.", s->service_id, int(s->n_intro_points_wanted), n);
+    rend_log_intro_limit(s, severity);
   }
 }
 

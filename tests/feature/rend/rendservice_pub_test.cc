@@ -337,6 +337,61 @@ TEST_F(RendPublish, GivenDirectoriesTakeThePost)
   smartlist_free(dirs);
 }
 
+// A descriptor with another number of points than wanted is followed by
+// the window's launch summary at the same severity, once per window.
+TEST_F(RendPublish, AnUnexpectedPointCountLogsTheLaunchSummary)
+{
+  struct Restore {
+    time_t saved = clock_now;
+    ~Restore() { clock_now = saved; }
+  } restore;
+  struct Case {
+    int established, launched, severity;
+    const char *summary, *suppressed;
+  } cases[] = {
+      {4, 4, LOG_NOTICE, "launched 4 intro points in the last 100 seconds. ", ""},
+      // The first case's second rebuild was held back.
+      {11, 10, LOG_WARN, "exceeded launch limit with 10 intro points in the last 100 seconds. ",
+       " [1 similar message(s) suppressed in last 300 seconds]"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.established);
+    clock_now += 301;  // each case in a window of its own
+    rend_service_t *s = service("pub-summary-" + std::to_string(c.established), c.established,
+                                c.established);
+    s->n_intro_circuits_launched = c.launched;
+    s->intro_period_started = clock_now - 100;
+    s->next_upload_time = clock_now - 1;
+    LogCapture logs(LOG_INFO);
+    rend_consider_services_upload(clock_now);
+    const std::string wanted = std::string("Hidden service ") + s->service_id +
+                               " wanted 3 intro points, but descriptor was updated with " +
+                               std::to_string(c.established) + " instead.";
+    const std::string summary = std::string("Hidden service ") + s->service_id + " " +
+                                c.summary +
+                                "Intro circuit launches are limited to 10 per 300 seconds." +
+                                c.suppressed;
+    std::vector<std::pair<int, std::string>> got;
+    for (const auto &m : logs.messages())
+      if (m.severity <= LOG_NOTICE)
+        got.emplace_back(m.severity, message_text(m));
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0], std::make_pair(c.severity, wanted));
+    EXPECT_EQ(got[1], std::make_pair(c.severity, summary));
+    EXPECT_EQ(got[2],
+              std::make_pair(c.severity, std::string("Service configured in [EPHEMERAL]:")));
+
+    // Another rebuild in the same window: the count again, no summary.
+    logs.clear();
+    s->next_upload_time = clock_now;
+    rend_consider_services_upload(clock_now + 1);
+    EXPECT_TRUE(logs.contains(wanted));
+    EXPECT_FALSE(logs.contains("Intro circuit launches are limited"));
+    const std::string id = s->service_id;  // the removal frees the service
+    rend_service_del_ephemeral(id.c_str());
+  }
+}
+
 TEST_F(RendPublish, AnUploadRetiresTheExpiringPoints)
 {
   rend_service_t *s = service("pub-d", 1, 1);
