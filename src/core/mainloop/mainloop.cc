@@ -123,6 +123,15 @@ void conn_read_callback(evutil_socket_t, short, void *arg)
     close_closeable_connections();
 }
 
+// Whether a link's write callback should run again in this pass: its
+// flush was cut short by its allowance alone, with output left to flush.
+bool write_again_now(const connection_t *conn)
+{
+  return conn->type == CONN_TYPE_OR && !conn->marked_for_close && SOCKET_OK(conn->s) &&
+         conn->write_event && !conn->write_blocked_on_bw && conn->outbuf_flushlen > 0 &&
+         zub_tls_holds_kept_output(CONST_TO_OR_CONN(conn)->tls);
+}
+
 void conn_write_callback(evutil_socket_t, short, void *arg)
 {
   auto *conn = static_cast<connection_t *>(arg);
@@ -155,7 +164,11 @@ void conn_write_callback(evutil_socket_t, short, void *arg)
     connection_close_immediate(conn);
     connection_mark_for_close(conn);
   }
-  if (conn->writing_soon) {
+  if (write_again_now(conn)) {
+    // The flush stopped at its allowance, its records kept for the next
+    // one: that runs in this pass rather than once the socket reports.
+    event_active(conn->write_event, EV_WRITE, 1);
+  } else if (conn->writing_soon) {
     // A write run by hand: what the socket did not take waits for it.
     conn->writing_soon = 0;
     if (conn->write_event && SOCKET_OK(conn->s))

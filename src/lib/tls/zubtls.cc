@@ -554,6 +554,11 @@ int zub_tls_holds_unsent_output(const zub_tls_t *tls)
   return tls && tls->ssl && zub_tls_writer_held(SSL_get_wbio(tls->ssl)) > 0;
 }
 
+int zub_tls_holds_kept_output(const zub_tls_t *tls)
+{
+  return tls && tls->ssl && zub_tls_writer_holds_kept(SSL_get_wbio(tls->ssl));
+}
+
 void zub_tls_set_renegotiate_callback(zub_tls_t *tls, zub_tls_negotiated_cb cb, void *arg)
 {
   tls->negotiated_callback = cb;

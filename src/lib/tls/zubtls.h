@@ -87,6 +87,9 @@ int zub_tls_keep_collected_writes(zub_tls_t *tls);
 // 1 when records written wait for the socket: the connection is not done
 // writing, even with nothing left to flush.
 int zub_tls_holds_unsent_output(const zub_tls_t *tls);
+// 1 when those records were kept for a flush to follow, not offered to the
+// socket: the socket may well take more at once.
+int zub_tls_holds_kept_output(const zub_tls_t *tls);
 
 typedef void (*zub_tls_negotiated_cb)(zub_tls_t *tls, void *arg);
 // Called after a renegotiation is seen on a successful read.

@@ -126,6 +126,9 @@ bool zub_tls_writer_keep_collected(BIO *b);
 bool zub_tls_writer_set_collecting(BIO *b, bool on);
 // Bytes held that the socket has not taken yet (0 for any other channel).
 size_t zub_tls_writer_held(BIO *b);
+// Whether what is held was kept for the next collection, the socket not
+// asked to take it.
+bool zub_tls_writer_holds_kept(BIO *b);
 // False when b is not a writer; else true with the bytes the socket took.
 bool zub_tls_writer_sent(BIO *b, uint64_t *sent);
 

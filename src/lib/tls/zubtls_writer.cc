@@ -248,6 +248,12 @@ size_t zub_tls_writer_held(BIO *b)
   return w ? w->len : 0;
 }
 
+bool zub_tls_writer_holds_kept(BIO *b)
+{
+  const writer_t *w = as_writer(b);
+  return w && w->kept && w->len > 0;
+}
+
 bool zub_tls_writer_sent(BIO *b, uint64_t *sent)
 {
   const writer_t *w = as_writer(b);

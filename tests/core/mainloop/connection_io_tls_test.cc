@@ -28,6 +28,7 @@
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/net/address.h"
 #include "lib/time/compat_time.h"
+#include "lib/wallclock/wallclock.h"
 #include "lib/tls/zubtls.h"
 #include "support/hooks.h"
 #include "support/log_capture.h"
@@ -246,6 +247,42 @@ TEST_F(TlsLink, RecordsAlreadyReceivedAreReadWithoutAnotherSocketEvent)
     EXPECT_TRUE(inbuf_of(client) == down);
   }
   monotime_disable_test_mocking();
+  o->CountPrivateBandwidth = saved.CountPrivateBandwidth;
+  o->BandwidthRate = saved.BandwidthRate;
+  o->BandwidthBurst = saved.BandwidthBurst;
+  connection_bucket_init();
+}
+
+// Output beyond one write callback's allowance, up to the two allowances a
+// link's output mark holds, leaves in the pass that added it: the flush the
+// allowance cut short runs on at once, rather than after the socket reports
+// room it had all along.
+TEST_F(TlsLink, OutputBeyondOneWriteAllowanceLeavesInThePassThatAddedIt)
+{
+  open_link();
+  or_options_t *o = get_options_mutable();
+  const or_options_t saved = *o;
+  o->CountPrivateBandwidth = 1;
+  o->BandwidthRate = o->BandwidthBurst = 1u << 30;
+  connection_bucket_init();
+  or_connection_t *c = TO_OR_CONN(client);
+  c->wide_circ_ids = 1;  // an allowance of 32 cells of 514 bytes
+  const uint64_t xmitted = c->bytes_xmitted;
+  for (size_t cells : {33, 64}) {
+    SCOPED_TRACE(cells);
+    const std::string up = pattern(cells * 514, int(cells));
+    connection_buf_add(up.data(), up.size(), client);
+    ASSERT_LT(connection_bucket_write_limit(client, approx_time()), int64_t(up.size()));
+    // One pass of the loop.
+    event_base_loop(zub_libevent_get_base(), EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    EXPECT_EQ(connection_get_outbuf_len(client), 0u);
+    EXPECT_EQ(0, zub_tls_holds_unsent_output(c->tls));
+    EXPECT_FALSE(connection_is_writing(client));
+    ASSERT_TRUE(run_until([&] { return connection_get_inbuf_len(server) == up.size(); }));
+    EXPECT_TRUE(inbuf_of(server) == up);
+    buf_clear(server->inbuf);
+  }
+  EXPECT_EQ(c->bytes_xmitted - xmitted, (33 + 64) * 514u);
   o->CountPrivateBandwidth = saved.CountPrivateBandwidth;
   o->BandwidthRate = saved.BandwidthRate;
   o->BandwidthBurst = saved.BandwidthBurst;
