@@ -527,7 +527,8 @@ int rend_service_del_ephemeral(const char *service_id)
   });
   smartlist_remove(rend_service_list, s);
   hs_service_map_has_changed();
-  rend_service_free(s);
+  // Logged first: `service_id` may be the service's own, freed below.
   log_debug(LD_CONFIG, "Removed ephemeral Onion Service: %s", service_id);
+  rend_service_free(s);
   return 0;
 }

@@ -329,7 +329,10 @@ TEST_F(RendService, EphemeralAddAndRemove)
     EXPECT_TRUE(logs.contains(r.log)) << r.log;
   }
   EXPECT_EQ(rend_num_services(), 2);
-  EXPECT_EQ(rend_service_del_ephemeral(id), 0);
+  // The service's own ID, freed with it, may name it.
+  rend_service_t *ephemeral = rend_service_get_by_service_id(id);
+  ASSERT_NE(ephemeral, nullptr);
+  EXPECT_EQ(rend_service_del_ephemeral(ephemeral->service_id), 0);
   EXPECT_EQ(rend_num_services(), 1);
   EXPECT_TRUE(intro->base_.marked_for_close);
   EXPECT_EQ(intro->base_.marked_for_close_orig_reason, END_CIRC_REASON_FINISHED);
