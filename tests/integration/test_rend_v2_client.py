@@ -58,6 +58,27 @@ def cookie_text(cookie, auth_type):
     return base64.b64encode(cookie + bytes([(auth_type - 1) << 4])).decode()[:22]
 
 
+def onion_directories(reply):
+    """The onion-service directories of a GETINFO ns/all answer: identity
+    digest to fingerprint."""
+    dirs, identity = {}, None
+    for line in reply.lines[0][2].split("\n"):
+        if line.startswith("r "):
+            identity = base64.b64decode(line.split()[2] + "=")
+        elif line.startswith("s ") and "HSDir" in line.split() and identity:
+            dirs[identity] = identity.hex().upper()
+    return dirs
+
+
+def responsible_directories(dirs, desc_id):
+    """The fingerprints of the three directories that follow the ID on the
+    ring of `dirs` (onion_directories)."""
+    ring = sorted(dirs)
+    digest = base64.b32decode(desc_id.upper())
+    start = next((i for i, d in enumerate(ring) if d >= digest), 0)
+    return {dirs[ring[(start + k) % len(ring)]] for k in range(min(3, len(ring)))}
+
+
 def hs_events(events):
     """The HS_DESC REQUESTED and FAILED events, in order, as (action,
     address, auth type, directory fingerprint or None, descriptor ID or
@@ -84,30 +105,15 @@ class V2Client(OnionNetworkCase):
         return d, c
 
     def hsdirs(self, c):
-        """The client's onion-service directories: identity digest to
-        fingerprint."""
         r = c.command("GETINFO ns/all")
         self.assertTrue(r.ok, r)
-        dirs, identity = {}, None
-        for line in r.lines[0][2].split("\n"):
-            if line.startswith("r "):
-                identity = base64.b64decode(line.split()[2] + "=")
-            elif line.startswith("s ") and "HSDir" in line.split() and identity:
-                dirs[identity] = identity.hex().upper()
+        dirs = onion_directories(r)
         self.assertGreaterEqual(len(dirs), 3, r)
         return dirs
 
-    @staticmethod
-    def responsible(dirs, desc_id):
-        """The three directories that follow the ID on the ring."""
-        ring = sorted(dirs)
-        digest = base64.b32decode(desc_id.upper())
-        start = next((i for i, d in enumerate(ring) if d >= digest), 0)
-        return {dirs[ring[(start + k) % len(ring)]] for k in range(min(3, len(ring)))}
-
     def expected(self, dirs, sid, now, cookie=b""):
         return {(fp, i) for i in descriptor_ids(sid, now, cookie)
-                for fp in self.responsible(dirs, i)}
+                for fp in responsible_directories(dirs, i)}
 
     def curl(self, client, address):
         got = subprocess.run(["curl", "-s", "--max-time", str(SOCKS_TIMEOUT), "--socks5-hostname",
@@ -141,10 +147,10 @@ class V2Client(OnionNetworkCase):
             self.assertEqual(e[2], auth, e)
         failed = [e for e in events if e[0] == "FAILED" and e[3]]
         self.assertEqual({e[3] for e in failed}, {fp for fp, _ in want}, events)
-        ids = {i for _, i in want}
         for e in failed:
             self.assertEqual(e[5], "NOT_FOUND", e)
-            self.assertIn(e[4], ids, e)
+        # Each answer names the ID that directory was asked for.
+        self.assertEqual(sorted(asked), sorted((e[3], e[4]) for e in failed), events)
         self.assertEqual(events[-1], ("FAILED", sid, auth, None, None, "QUERY_NO_HSDIR"))
 
     def attempt(self, client, c, sid):

@@ -1023,45 +1023,40 @@ void control_event_hs_descriptor_upload(const char *onion_address, const char *i
 
 namespace {
 // The descriptor ID an event about a previous-generation query names, in
-// base32 into 33 bytes: the ID it fetches by, else the first replica's
-// when this directory was one it asked, else none (null).
-const char *get_desc_id_from_query(const rend_data_t *rend_data, const char *hsdir_fp,
-                                   char *out)
+// base32: the one the directory was asked for (`asked`) when given, else
+// the ID the query fetches by (into `out`, 33 bytes), else none (null).
+// The query alone cannot tell which replica's ID a directory it asked had.
+const char *get_desc_id_from_query(const rend_data_t *rend_data, const char *asked, char *out)
 {
   const rend_data_v2_t *v2 = TO_REND_DATA_V2(rend_data);
-  const uint8_t *id = nullptr;
-  if (!safe_mem_is_zero(v2->desc_id_fetch, sizeof(v2->desc_id_fetch))) {
-    id = v2->desc_id_fetch;
-  } else if (hsdir_fp) {
-    SMARTLIST_FOREACH(rend_data->hsdirs_fp, const char *, fp,
-                      if (zub_memeq(fp, hsdir_fp, DIGEST_LEN)) id = v2->descriptor_id[0]);
-  }
-  if (!id)
+  if (asked)
+    return asked;
+  if (safe_mem_is_zero(v2->desc_id_fetch, sizeof(v2->desc_id_fetch)))
     return nullptr;
-  base32_encode(out, REND_DESC_ID_V2_LEN_BASE32 + 1, id, DIGEST_LEN);
+  base32_encode(out, REND_DESC_ID_V2_LEN_BASE32 + 1, v2->desc_id_fetch, DIGEST_LEN);
   return out;
 }
 }  // namespace
 
 void control_event_hsv2_descriptor_received(const char *onion_address, const rend_data_t *rend_data,
-                                            const char *id_digest)
+                                            const char *id_digest, const char *desc_id_asked)
 {
   if (!interesting(EVENT_HS_DESC) || zub_bug_if(!onion_address || !rend_data || !id_digest))
     return;
   char desc_id[REND_DESC_ID_V2_LEN_BASE32 + 1];
   event_hs_descriptor_receive_end("RECEIVED", onion_address,
-                                  get_desc_id_from_query(rend_data, id_digest, desc_id),
+                                  get_desc_id_from_query(rend_data, desc_id_asked, desc_id),
                                   TO_REND_DATA_V2(rend_data)->auth_type, id_digest, nullptr);
 }
 
 void control_event_hsv2_descriptor_failed(const rend_data_t *rend_data, const char *id_digest,
-                                          const char *reason)
+                                          const char *desc_id_asked, const char *reason)
 {
   if (!interesting(EVENT_HS_DESC) || zub_bug_if(!rend_data))
     return;
   char desc_id[REND_DESC_ID_V2_LEN_BASE32 + 1];
   event_hs_descriptor_receive_end("FAILED", rend_data_get_address(rend_data),
-                                  get_desc_id_from_query(rend_data, id_digest, desc_id),
+                                  get_desc_id_from_query(rend_data, desc_id_asked, desc_id),
                                   TO_REND_DATA_V2(rend_data)->auth_type, id_digest, reason);
 }
 

@@ -261,10 +261,12 @@ void control_event_hs_descriptor_created(const char *onion_address, const char *
 // A null `id_digest` names the directory "UNKNOWN" (none could be chosen).
 void control_event_hs_descriptor_upload(const char *onion_address, const char *id_digest,
                                         const char *desc_id, const char *hsdir_index);
+// `desc_id_asked` (base32, or null) is the descriptor ID the directory was
+// asked for.
 void control_event_hsv2_descriptor_received(const char *onion_address, const rend_data_t *rend_data,
-                                            const char *id_digest);
+                                            const char *id_digest, const char *desc_id_asked);
 void control_event_hsv2_descriptor_failed(const rend_data_t *rend_data, const char *id_digest,
-                                          const char *reason);
+                                          const char *desc_id_asked, const char *reason);
 void control_event_hsv3_descriptor_received(const char *onion_address, const char *desc_id,
                                             const char *hsdir_id_digest);
 void control_event_hsv3_descriptor_failed(const char *onion_address, const char *desc_id,

@@ -498,7 +498,8 @@ int handle_response_upload_vote_or_signatures(dir_connection_t *conn,
 void onion_fetch_failed(const dir_connection_t *conn, const char *reason)
 {
   if (conn->rend_data) {
-    control_event_hsv2_descriptor_failed(conn->rend_data, conn->identity_digest, reason);
+    control_event_hsv2_descriptor_failed(conn->rend_data, conn->identity_digest,
+                                         conn->requested_resource, reason);
     control_event_hs_descriptor_content(rend_data_get_address(conn->rend_data),
                                         conn->requested_resource, conn->identity_digest,
                                         nullptr);
@@ -560,7 +561,8 @@ int handle_response_fetch_renddesc_v2(dir_connection_t *conn, const response_arg
   char service_id[REND_SERVICE_ID_LEN_BASE32 + 1];
   strlcpy(service_id, rend_data_get_address(conn->rend_data), sizeof(service_id));
   log_info(LD_REND, "Successfully fetched v2 rendezvous descriptor.");
-  control_event_hsv2_descriptor_received(service_id, conn->rend_data, conn->identity_digest);
+  control_event_hsv2_descriptor_received(service_id, conn->rend_data, conn->identity_digest,
+                                         conn->requested_resource);
   control_event_hs_descriptor_content(service_id, conn->requested_resource,
                                       conn->identity_digest, args->body);
   conn->base_.purpose = DIR_PURPOSE_HAS_FETCHED_RENDDESC_V2;

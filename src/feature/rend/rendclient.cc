@@ -76,7 +76,7 @@ int directory_get_from_hs_dir(const char *desc_id, rend_data_t *rend_query,
     hid_serv_get_responsible_directories(responsible, desc_id);
     hs_dir = hs_pick_hsdir(responsible, desc_id_base32);
     if (!hs_dir) {
-      control_event_hsv2_descriptor_failed(rend_query, nullptr, "QUERY_NO_HSDIR");
+      control_event_hsv2_descriptor_failed(rend_query, nullptr, nullptr, "QUERY_NO_HSDIR");
       control_event_hs_descriptor_content(rend_data_get_address(rend_query), desc_id_base32,
                                           nullptr, nullptr);
       return 0;

@@ -23,6 +23,8 @@
 #include "feature/control/control_events_internal.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/nodelist.h"
+#include "feature/rend/rendcommon.h"
+#include "lib/encoding/binascii.h"
 #include "lib/encoding/time_fmt.h"
 #include "lib/log/log.h"
 #include "lib/net/address.h"
@@ -223,6 +225,23 @@ TEST_F(EventTexts, OnionServiceDescriptorForms)
   EXPECT_EQ(only(), "650 HS_DESC FAILED svc NO_AUTH $4949~dir DESCID REASON=NOT_FOUND\r\n");
   control_event_hs_descriptor_content("svc", "DESCID", dir, nullptr);
   EXPECT_EQ(only(), "650+HS_DESC_CONTENT svc DESCID $4949~dir\r\n\r\n.\r\n650 OK\r\n");
+
+  // A previous-generation fetch names the ID the directory was asked for,
+  // of whichever replica; with no directory to ask, none.
+  rend_data_t *query = rend_data_client_create("aaaaaaaaaaaaaaaa", nullptr, nullptr, REND_NO_AUTH);
+  ASSERT_NE(query, nullptr);
+  smartlist_add(query->hsdirs_fp, zub_memdup(dir, DIGEST_LEN));
+  char second[REND_DESC_ID_V2_LEN_BASE32 + 1];
+  base32_encode(second, sizeof(second), TO_REND_DATA_V2(query)->descriptor_id[1], DIGEST_LEN);
+  control_event_hsv2_descriptor_received("aaaaaaaaaaaaaaaa", query, dir, second);
+  EXPECT_EQ(only(), "650 HS_DESC RECEIVED aaaaaaaaaaaaaaaa NO_AUTH $4949~dir " +
+                        std::string(second) + "\r\n");
+  control_event_hsv2_descriptor_failed(query, dir, second, "NOT_FOUND");
+  EXPECT_EQ(only(), "650 HS_DESC FAILED aaaaaaaaaaaaaaaa NO_AUTH $4949~dir " +
+                        std::string(second) + " REASON=NOT_FOUND\r\n");
+  control_event_hsv2_descriptor_failed(query, nullptr, nullptr, "QUERY_NO_HSDIR");
+  EXPECT_EQ(only(), "650 HS_DESC FAILED aaaaaaaaaaaaaaaa NO_AUTH UNKNOWN REASON=QUERY_NO_HSDIR\r\n");
+  rend_data_free(query);
 
   // Events missing what they must name are bugs and send nothing.
   LogCapture logs;

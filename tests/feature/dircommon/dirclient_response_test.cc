@@ -597,23 +597,25 @@ TEST_F(ResponseTest, OnionServiceDescriptors)
   const std::string blinded(43, 'A');
   const std::vector<Case> cases = {
       {"v2 stored", true, ok("rendezvous-service-descriptor x\n"), 0,
-       {"rend store " + desc_id, "event 650 HS_DESC RECEIVED servicexyz234567 NO_AUTH " + dir_name,
+       {"rend store " + desc_id, "event 650 HS_DESC RECEIVED servicexyz234567 NO_AUTH " + dir_name + " " + desc_id,
         "event 650+HS_DESC_CONTENT servicexyz234567 " + desc_id + " " + dir_name +
             "\r\nrendezvous-service-descriptor x\r\n.\r\n650 OK"},
        DIR_PURPOSE_HAS_FETCHED_RENDDESC_V2, "Successfully fetched v2 rendezvous descriptor."},
       {"v2 refused by the cache", true, ok("rendezvous-service-descriptor x\n"), -1,
        {"rend store " + desc_id, "event 650 HS_DESC FAILED servicexyz234567 NO_AUTH " + dir_name +
-                                     " REASON=BAD_DESC",
+                                     " " + desc_id + " REASON=BAD_DESC",
         "event 650+HS_DESC_CONTENT servicexyz234567 " + desc_id + " " + dir_name + "\r\n\r\n.\r\n650 OK"},
        DIR_PURPOSE_FETCH_RENDDESC_V2,
        "Fetching v2 rendezvous descriptor failed. Retrying at another directory."},
       {"v2 not found", true, "HTTP/1.0 404 Not found\r\n\r\n", 0,
-       {"event 650 HS_DESC FAILED servicexyz234567 NO_AUTH " + dir_name + " REASON=NOT_FOUND",
+       {"event 650 HS_DESC FAILED servicexyz234567 NO_AUTH " + dir_name + " " + desc_id +
+            " REASON=NOT_FOUND",
         "event 650+HS_DESC_CONTENT servicexyz234567 " + desc_id + " " + dir_name + "\r\n\r\n.\r\n650 OK"},
        DIR_PURPOSE_FETCH_RENDDESC_V2,
        "Fetching v2 rendezvous descriptor failed: Retrying at another directory."},
       {"v2 query refused", true, "HTTP/1.0 400 Bad query\r\n\r\n", 0,
-       {"event 650 HS_DESC FAILED servicexyz234567 NO_AUTH " + dir_name + " REASON=QUERY_REJECTED",
+       {"event 650 HS_DESC FAILED servicexyz234567 NO_AUTH " + dir_name + " " + desc_id +
+            " REASON=QUERY_REJECTED",
         "event 650+HS_DESC_CONTENT servicexyz234567 " + desc_id + " " + dir_name + "\r\n\r\n.\r\n650 OK"},
        DIR_PURPOSE_FETCH_RENDDESC_V2,
        "Fetching v2 rendezvous descriptor failed: http status 400 (\"Bad query\"). Dirserver "
