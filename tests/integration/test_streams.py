@@ -79,10 +79,7 @@ class EndToEnd(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
-            statuses = cls.net.shut_down()
-            for d, status in zip(cls.net.daemons(), statuses):
-                if status != 0 or "Bug:" in d.output:
-                    raise AssertionError("a member ended badly (%s):\n%s" % (status, d.output))
+            cls.net.assert_shut_down_cleanly()
         finally:
             cls.shut_everything()
 

@@ -415,6 +415,13 @@ class TestNetwork:
             d.signal(signal.SIGTERM)
         return [d.wait(timeout) for d in self.daemons()]
 
+    def assert_shut_down_cleanly(self, timeout=30):
+        """shut_down(), raising unless every member exited 0 and logged no
+        bug (for a class's tear-down, with no test case at hand)."""
+        for d, status in zip(self.daemons(), self.shut_down(timeout)):
+            if status != 0 or "Bug:" in d.output:
+                raise AssertionError("a member ended badly (%s):\n%s" % (status, d.output))
+
     def check_clean_shut_down(self, test, timeout=30):
         """shut_down(), then every member exited 0 and logged no bug."""
         statuses = self.shut_down(timeout)
