@@ -493,6 +493,10 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
   zub_require(chan->cmux);
   circuitmux_t *cmux = chan->cmux;
   const or_options_t *options = get_options();
+  // A flush moves a few hundred cells at most (the channel's clamp), far
+  // within the coarse clock's resolution: their multiplexer ticks and the
+  // channel's stamps share one reading.
+  monotime_coarse_hold_t hold;
   int n_flushed = 0;
   while (n_flushed < max) {
     destroy_cell_queue_t *destroy_queue = nullptr;

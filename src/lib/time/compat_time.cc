@@ -22,6 +22,9 @@ std::atomic<bool> mocking_enabled{false};
 std::atomic<int64_t> mock_time_nsec{0};
 std::atomic<int64_t> mock_time_nsec_coarse{0};
 
+// The reading of the innermost live monotime_coarse_hold_t of this thread.
+thread_local const monotime_t *held_coarse_reading = nullptr;
+
 void nsec_to_monotime(int64_t nsec, monotime_t *out)
 {
   out->ts_.tv_sec = time_t(nsec / ONE_BILLION);
@@ -61,6 +64,10 @@ void monotime_coarse_get(monotime_t *out)
     nsec_to_monotime(mock_time_nsec_coarse.load(), out);
     return;
   }
+  if (const monotime_t *held = held_coarse_reading) {
+    *out = *held;
+    return;
+  }
   const clockid_t id = clock_monotonic_coarse.load(std::memory_order_relaxed);
   int r = clock_gettime(id, &out->ts_);
   if (r < 0 && errno == EINVAL && id == CLOCK_MONOTONIC_COARSE) {
@@ -70,6 +77,17 @@ void monotime_coarse_get(monotime_t *out)
     r = clock_gettime(CLOCK_MONOTONIC, &out->ts_);
   }
   zub_require(r == 0);
+}
+
+monotime_coarse_hold_t::monotime_coarse_hold_t() : outer_(held_coarse_reading)
+{
+  monotime_coarse_get(&reading_);
+  held_coarse_reading = &reading_;
+}
+
+monotime_coarse_hold_t::~monotime_coarse_hold_t()
+{
+  held_coarse_reading = outer_;
 }
 
 void monotime_zero(monotime_t *out)

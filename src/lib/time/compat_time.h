@@ -17,6 +17,23 @@ void monotime_init(void);
 void monotime_get(monotime_t *out);
 void monotime_coarse_get(monotime_t *out);
 
+// While one is alive, coarse readings on its thread return the reading it
+// took, so that a short burst of work (a channel's flush of queued cells)
+// stamps its objects with one clock read instead of one per object. Only
+// for stretches well under the coarse clock's own resolution (a few
+// milliseconds); a hold made inside another keeps the outer reading.
+class monotime_coarse_hold_t {
+ public:
+  monotime_coarse_hold_t();
+  ~monotime_coarse_hold_t();
+  monotime_coarse_hold_t(const monotime_coarse_hold_t &) = delete;
+  monotime_coarse_hold_t &operator=(const monotime_coarse_hold_t &) = delete;
+
+ private:
+  monotime_t reading_;
+  const monotime_t *outer_;
+};
+
 // The all-zero value means "never set".
 void monotime_zero(monotime_t *out);
 int monotime_is_zero(const monotime_t *val);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace {
 
 monotime_t mt(int64_t sec, int64_t nsec)
@@ -158,4 +160,37 @@ TEST(MonotimeDeath, AbsoluteBeforeInitInitialises)
         _exit(first == 0 && monotime_absolute_nsec() == 2000 ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+TEST(Monotime, CoarseHoldKeepsOneReadingOnItsThread)
+{
+  monotime_init();
+  auto same = [](const monotime_t &a, const monotime_t &b) {
+    return monotime_diff_nsec(&a, &b) == 0;
+  };
+  monotime_t held, later, other;
+  {
+    monotime_coarse_hold_t hold;
+    monotime_coarse_get(&held);
+    // Another thread reads the clock itself, until it has moved on.
+    std::thread([&] {
+      monotime_t begun, now;
+      monotime_get(&begun);
+      do {
+        monotime_coarse_get(&other);
+        monotime_get(&now);
+      } while (same(other, held) && monotime_diff_msec(&begun, &now) < 1000);
+    }).join();
+    ASSERT_GT(monotime_diff_nsec(&held, &other), 0);
+    {
+      monotime_coarse_hold_t inner;
+      monotime_coarse_get(&later);
+      EXPECT_TRUE(same(later, held));
+    }
+    monotime_coarse_get(&later);
+    EXPECT_TRUE(same(later, held));
+    EXPECT_EQ(monotime_coarse_get_stamp(), monotime_coarse_to_stamp(&held));
+  }
+  monotime_coarse_get(&later);
+  EXPECT_GE(monotime_diff_nsec(&other, &later), 0);
 }
