@@ -114,7 +114,8 @@ double get_scale_factor(unsigned int from_tick, unsigned int to_tick)
 // far newer than its heap) must not turn it into NaN.
 void scale_single_cell_ewma(cell_ewma_t *ewma, unsigned int cur_tick)
 {
-  if (ewma->cell_count != 0)
+  // Within its tick (most circuits that go active again) the factor is 1.
+  if (ewma->cell_count != 0 && ewma->last_adjusted_tick != cur_tick)
     ewma->cell_count *= get_scale_factor(ewma->last_adjusted_tick, cur_tick);
   ewma->last_adjusted_tick = cur_tick;
 }
@@ -192,14 +193,13 @@ void sink_first_cell_ewma(ewma_policy_data_t *pol)
   const double count = moving->cell_count;
   int idx = 0;
   for (int child = 1; child < n; child = 2 * idx + 1) {
+    // The smaller child is chosen without a branch: with counts this close
+    // the choice is a coin toss the predictor keeps losing.
     auto *c = static_cast<cell_ewma_t *>(heap[child]);
-    if (child + 1 < n) {
-      auto *right = static_cast<cell_ewma_t *>(heap[child + 1]);
-      if (right->cell_count < c->cell_count) {
-        ++child;
-        c = right;
-      }
-    }
+    auto *right = static_cast<cell_ewma_t *>(heap[child + 1 < n ? child + 1 : child]);
+    const bool take_right = right->cell_count < c->cell_count;
+    child += take_right;
+    c = take_right ? right : c;
     if (count < c->cell_count)
       break;
     heap[idx] = c;
