@@ -3,7 +3,9 @@
 #include "core/or/circuitlist.h"
 #include "core/or/circuitlist_internal.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/or/channel.h"
 #include "core/or/circuit.h"
@@ -71,10 +73,39 @@ bool cache_holds(channel_t *chan, circid_t id)
          last_circid_chan_ent->circ_id == id;
 }
 
+// Entries found lately, each in a slot its pair picks without hashing:
+// cells arrive round the circuits of a link, which defeats the one-entry
+// cache above, and the map's hash and buckets cost more than a relayed
+// cell's other handling. Like the cache, a slot only ever holds an entry
+// still in the map under its own pair, so a pair that picks a taken slot
+// simply goes to the map.
+constexpr int RECENT_SLOT_BITS = 8;
+chan_circid_circuit_map_t *recent_entries[1u << RECENT_SLOT_BITS];
+
+unsigned recent_slot(const channel_t *chan, circid_t id)
+{
+  const uint32_t mixed = id ^ uint32_t(reinterpret_cast<uintptr_t>(chan) >> 6);
+  return (mixed * 0x9e3779b1u) >> (32 - RECENT_SLOT_BITS);
+}
+
+chan_circid_circuit_map_t *recent_find(channel_t *chan, circid_t id)
+{
+  chan_circid_circuit_map_t *ent = recent_entries[recent_slot(chan, id)];
+  return ent && ent->chan == chan && ent->circ_id == id ? ent : nullptr;
+}
+
+void recent_forget(channel_t *chan, circid_t id)
+{
+  chan_circid_circuit_map_t *&slot = recent_entries[recent_slot(chan, id)];
+  if (slot && slot->chan == chan && slot->circ_id == id)
+    slot = nullptr;
+}
+
 void entry_free(chan_circid_circuit_map_t *ent)
 {
   if (ent == last_circid_chan_ent)
     last_circid_chan_ent = nullptr;
+  recent_forget(ent->chan, ent->circ_id);
   zub_free(ent);
 }
 
@@ -158,7 +189,9 @@ circuit_t *circuit_get_by_circid_channel_impl(circid_t circ_id, channel_t *chan,
   if (cache_holds(chan, circ_id)) {
     found = last_circid_chan_ent;
   } else {
-    found = map_find(chan, circ_id);
+    found = recent_find(chan, circ_id);
+    if (!found && (found = map_find(chan, circ_id)))
+      recent_entries[recent_slot(chan, circ_id)] = found;
     last_circid_chan_ent = found;
   }
   if (found_out)
@@ -324,4 +357,5 @@ void chan_circid_map_free_all(void)
   });
   HT_CLEAR(&chan_circid_map);
   last_circid_chan_ent = nullptr;
+  std::fill(std::begin(recent_entries), std::end(recent_entries), nullptr);
 }
