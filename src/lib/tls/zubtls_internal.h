@@ -70,9 +70,9 @@ void zub_tls_reset_v2_cipher_list_for_tests(void);
 void zub_tls_reset_oldest_ciphers_notice_for_tests(void);
 void zub_tls_impl_free_(zub_tls_impl_t *ssl);
 
-// Room for two full records: about what a link passes on in one pass of the
-// loop (its output mark is 32 KiB), so that a relay neither reads far ahead
-// of what it can send nor holds much that it has not sent.
+// Room for two full records: about what a link writes in one send (its
+// output mark is 32 KiB), so that a writer holds little that it has not
+// sent; the socket reader takes twice that.
 constexpr size_t ZUB_TLS_RECORDS_BUFFER_LEN =
     2 * (SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
 // Buffers of that size, kept per thread between uses.

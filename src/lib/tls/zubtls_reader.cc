@@ -17,7 +17,11 @@
 
 namespace {
 
-constexpr size_t READER_BUFFER_LEN = ZUB_TLS_RECORDS_BUFFER_LEN;
+// Room for four full records: what a busy link passes on in one pass of
+// the loop, as its write callback runs again in the pass while its flush
+// only stopped at its allowance. One receive per pass then carries two
+// rounds of a 32 KiB output mark.
+constexpr size_t READER_BUFFER_LEN = 2 * ZUB_TLS_RECORDS_BUFFER_LEN;
 
 struct reader_t {
   int fd;
@@ -32,7 +36,9 @@ struct reader_t {
 // every few records on a busy link: emptied buffers are kept per thread for
 // the next use instead of going back to the allocator (which returns the
 // heap's top to the system and takes it again, page by page).
+// Readers and writers keep buffers of their own sizes apart.
 constexpr int KEPT_BUFFERS = 8;
+template <size_t LEN>
 struct kept_buffers_t {
   char *buf[KEPT_BUFFERS] = {};
   int n = 0;
@@ -41,17 +47,26 @@ struct kept_buffers_t {
     while (n > 0)
       zub_free_(buf[--n]);
   }
+  char *take() { return n ? buf[--n] : static_cast<char *>(zub_malloc(LEN)); }
+  void give_back(char *b)
+  {
+    if (n < KEPT_BUFFERS)
+      buf[n++] = b;
+    else
+      zub_free_(b);
+  }
 };
-thread_local kept_buffers_t kept_buffers;
+thread_local kept_buffers_t<ZUB_TLS_RECORDS_BUFFER_LEN> kept_records_buffers;
+thread_local kept_buffers_t<READER_BUFFER_LEN> kept_reader_buffers;
 
 char *take_buffer()
 {
-  return zub_tls_take_records_buffer();
+  return kept_reader_buffers.take();
 }
 
 void release_buffer(reader_t *r)
 {
-  zub_tls_give_back_records_buffer(r->buf);
+  kept_reader_buffers.give_back(r->buf);
   r->buf = nullptr;
   r->off = r->len = 0;
 }
@@ -183,17 +198,12 @@ BIO_METHOD *zub_tls_socket_method_new(const char *name, int *type_out,
 
 char *zub_tls_take_records_buffer(void)
 {
-  kept_buffers_t &k = kept_buffers;
-  return k.n ? k.buf[--k.n] : static_cast<char *>(zub_malloc(ZUB_TLS_RECORDS_BUFFER_LEN));
+  return kept_records_buffers.take();
 }
 
 void zub_tls_give_back_records_buffer(char *buf)
 {
-  kept_buffers_t &k = kept_buffers;
-  if (k.n < KEPT_BUFFERS)
-    k.buf[k.n++] = buf;
-  else
-    zub_free_(buf);
+  kept_records_buffers.give_back(buf);
 }
 
 BIO *zub_tls_reader_new(int fd)

@@ -231,22 +231,27 @@ TEST_F(BufTlsTest, BulkBothWays)
   }
 }
 
-// Records that arrive together are taken off the socket in one receive; a
-// read limited to part of them leaves the rest with the connection, which
-// says so, and the next read gets them with nothing more on the socket.
+// Records that arrive together are taken off the socket in one receive,
+// up to four full ones (two rounds of a link's output); a read limited to
+// part of them leaves the rest with the connection, which says so, and the
+// next read gets them with nothing more on the socket.
 TEST_F(BufTlsTest, RecordsThatArriveTogetherAreAllRead)
 {
   const struct {
+    int records;
+    size_t record_len;
     size_t at_most;
-  } cases[] = {{100000}, {7000}, {3000}, {1}};
+  } cases[] = {{5, 3000, 100000}, {5, 3000, 7000}, {5, 3000, 3000}, {5, 3000, 1},
+               {4, 16384, 100000}, {4, 16384, 16384}};
   for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.records << " x " << c.record_len);
     Pair p;
     ASSERT_TRUE(p.handshake());
     buf_clear(buf);
     std::string sent;
-    for (int i = 0; i < 5; ++i) {
-      const std::string record(3000, char('A' + i));
-      ASSERT_EQ(3000, zub_tls_write(p.server, record.data(), record.size()));
+    for (int i = 0; i < c.records; ++i) {
+      const std::string record(c.record_len, char('A' + i));
+      ASSERT_EQ(int(c.record_len), zub_tls_write(p.server, record.data(), record.size()));
       sent += record;
     }
     const int first = buf_read_from_tls(buf, p.client, c.at_most);
