@@ -108,6 +108,33 @@ class ServiceDirectory(zubproc.DaemonCase):
         self.assertEqual(files, self.run_until_ready(hs, "HiddenServiceAuthorizeClient",
                                                      "basic alice,bob"))
 
+    def test_stealth_authorization_gives_each_client_an_address_and_key_that_stay(self):
+        hs = os.path.join(self.tmp, "stealth")
+        auth = ("HiddenServiceAuthorizeClient", "stealth carol,dave")
+        files = self.run_until_ready(hs, *auth)
+        entries = re.findall(r"client-name (\w+)\ndescriptor-cookie ([A-Za-z0-9+/]{22}==)\n"
+                             r"client-key\n(-----BEGIN RSA PRIVATE KEY-----\n[A-Za-z0-9+/=\n]+"
+                             r"-----END RSA PRIVATE KEY-----\n)", files["client_keys"].decode())
+        self.assertEqual(["carol", "dave"], [n for n, _, _ in entries])
+        lines = files["hostname"].decode().splitlines(True)
+        self.assertEqual(2, len(lines), lines)
+        # Each client's address is the ID of its own key, as OpenSSL reads
+        # it; its cookie text carries the stealth type.
+        for line, (name, cookie, key) in zip(lines, entries):
+            pem = os.path.join(self.tmp, name + ".pem")
+            with open(pem, "w") as f:
+                f.write(key)
+            self.assertEqual(1024, key_bits(pem))
+            m = re.match(r"^([a-z2-7]{16})\.onion ([A-Za-z0-9+/]{22}) # client: %s\n$" % name, line)
+            self.assertTrue(m, line)
+            self.assertEqual(b32(permanent_id(pem)), m.group(1))
+            raw = base64.b64decode(m.group(2) + "A=")
+            self.assertEqual((base64.b64decode(cookie), 0x10), (raw[:16], raw[16]))
+        # No client shares an address with the other or with the service.
+        service = b32(permanent_id(os.path.join(hs, "private_key")))
+        self.assertEqual(3, len({service} | {l.split(".")[0] for l in lines}))
+        self.assertEqual(files, self.run_until_ready(hs, *auth))
+
     def test_a_directory_keeps_the_mode_it_was_made_in(self):
         single = os.path.join(self.tmp, "single")
         files = self.run_until_ready(single, *SINGLE)
