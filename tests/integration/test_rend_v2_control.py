@@ -241,6 +241,12 @@ class V2Controlled(unittest.TestCase):
         desc = data_of(content) + "\n"
         self.assertTrue(desc.startswith("rendezvous-service-descriptor %s\n" % desc_id), desc[:200])
         self.assertEqual(self.plain_id, descriptor_service_id(desc))
+        # The client's cache and the service's own answer for the ID.
+        for controller, key in ((c, "client"), (self.sc, "service")):
+            text = data_of(controller.command("GETINFO hs/%s/desc/id/%s" % (key, self.plain_id)))
+            self.assertEqual(self.plain_id, descriptor_service_id(text + "\n"), text[:300])
+        self.assertEqual(desc, data_of(c.command("GETINFO hs/client/desc/id/" + self.plain_id)) +
+                         "\n")
 
         # Posted without HSADDRESS, it goes to the directories responsible
         # for its ID, each of which takes it.
