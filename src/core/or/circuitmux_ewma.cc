@@ -193,13 +193,14 @@ void sink_first_cell_ewma(ewma_policy_data_t *pol)
   const double count = moving->cell_count;
   int idx = 0;
   for (int child = 1; child < n; child = 2 * idx + 1) {
-    // The smaller child is chosen without a branch: with counts this close
-    // the choice is a coin toss the predictor keeps losing.
     auto *c = static_cast<cell_ewma_t *>(heap[child]);
-    auto *right = static_cast<cell_ewma_t *>(heap[child + 1 < n ? child + 1 : child]);
-    const bool take_right = right->cell_count < c->cell_count;
-    child += take_right;
-    c = take_right ? right : c;
+    if (child + 1 < n) {
+      auto *right = static_cast<cell_ewma_t *>(heap[child + 1]);
+      if (right->cell_count < c->cell_count) {
+        ++child;
+        c = right;
+      }
+    }
     if (count < c->cell_count)
       break;
     heap[idx] = c;
