@@ -76,36 +76,53 @@ bool cache_holds(channel_t *chan, circid_t id)
 // Entries found lately, each in a slot its pair picks without hashing:
 // cells arrive round the circuits of a link, which defeats the one-entry
 // cache above, and the map's hash and buckets cost more than a relayed
-// cell's other handling. Like the cache, a slot only ever holds an entry
-// still in the map under its own pair, so a pair that picks a taken slot
-// simply goes to the map.
+// cell's other handling. A slot keeps its entry's pair and circuit beside
+// it, so that a hit reads no entry. Like the cache, a slot only ever holds
+// an entry still in the map under its own pair, its circuit kept with the
+// entry's; a pair that picks a taken slot simply goes to the map.
+struct recent_entry_t {
+  chan_circid_circuit_map_t *ent;  // null: empty
+  channel_t *chan;
+  circuit_t *circuit;
+  circid_t circ_id;
+};
 constexpr int RECENT_SLOT_BITS = 8;
-chan_circid_circuit_map_t *recent_entries[1u << RECENT_SLOT_BITS];
+recent_entry_t recent_entries[1u << RECENT_SLOT_BITS];
 
-unsigned recent_slot(const channel_t *chan, circid_t id)
+recent_entry_t &recent_slot(const channel_t *chan, circid_t id)
 {
   const uint32_t mixed = id ^ uint32_t(reinterpret_cast<uintptr_t>(chan) >> 6);
-  return (mixed * 0x9e3779b1u) >> (32 - RECENT_SLOT_BITS);
+  return recent_entries[(mixed * 0x9e3779b1u) >> (32 - RECENT_SLOT_BITS)];
 }
 
-chan_circid_circuit_map_t *recent_find(channel_t *chan, circid_t id)
+recent_entry_t *recent_find(channel_t *chan, circid_t id)
 {
-  chan_circid_circuit_map_t *ent = recent_entries[recent_slot(chan, id)];
-  return ent && ent->chan == chan && ent->circ_id == id ? ent : nullptr;
+  recent_entry_t &slot = recent_slot(chan, id);
+  return slot.ent && slot.chan == chan && slot.circ_id == id ? &slot : nullptr;
 }
 
-void recent_forget(channel_t *chan, circid_t id)
+void recent_note(chan_circid_circuit_map_t *ent)
 {
-  chan_circid_circuit_map_t *&slot = recent_entries[recent_slot(chan, id)];
-  if (slot && slot->chan == chan && slot->circ_id == id)
-    slot = nullptr;
+  recent_slot(ent->chan, ent->circ_id) = {ent, ent->chan, ent->circuit, ent->circ_id};
+}
+
+// After the entry's circuit changed, or before it goes.
+void recent_refresh(chan_circid_circuit_map_t *ent, bool going)
+{
+  recent_entry_t &slot = recent_slot(ent->chan, ent->circ_id);
+  if (slot.ent != ent)
+    return;
+  if (going)
+    slot = {};
+  else
+    slot.circuit = ent->circuit;
 }
 
 void entry_free(chan_circid_circuit_map_t *ent)
 {
   if (ent == last_circid_chan_ent)
     last_circid_chan_ent = nullptr;
-  recent_forget(ent->chan, ent->circ_id);
+  recent_refresh(ent, true);
   zub_free(ent);
 }
 
@@ -159,6 +176,7 @@ void circuit_set_circid_chan_helper(circuit_t *circ, cell_direction_t direction,
   if (chan_circid_circuit_map_t *found = map_find(chan, id)) {
     found->circuit = circ;
     found->made_placeholder_at = 0;
+    recent_refresh(found, false);
   } else {
     auto *ent =
         static_cast<chan_circid_circuit_map_t *>(zub_malloc_zero(sizeof(chan_circid_circuit_map_t)));
@@ -185,25 +203,33 @@ void circuit_set_circid_chan_helper(circuit_t *circ, cell_direction_t direction,
 // entry, a reservation included, holds the pair.
 circuit_t *circuit_get_by_circid_channel_impl(circid_t circ_id, channel_t *chan, int *found_out)
 {
+  // The slots first: a hit there reads no entry, where the cache's check
+  // reads the cached one. Either finds the map's own entry for the pair.
   chan_circid_circuit_map_t *found;
-  if (cache_holds(chan, circ_id)) {
+  circuit_t *circ = nullptr;
+  if (recent_entry_t *slot = recent_find(chan, circ_id)) {
+    found = last_circid_chan_ent = slot->ent;
+    circ = slot->circuit;
+  } else if (cache_holds(chan, circ_id)) {
     found = last_circid_chan_ent;
+    circ = found->circuit;
   } else {
-    found = recent_find(chan, circ_id);
-    if (!found && (found = map_find(chan, circ_id)))
-      recent_entries[recent_slot(chan, circ_id)] = found;
-    last_circid_chan_ent = found;
+    found = last_circid_chan_ent = map_find(chan, circ_id);
+    if (found) {
+      recent_note(found);
+      circ = found->circuit;
+    }
   }
   if (found_out)
     *found_out = found != nullptr;
 
   if (log_message_is_interesting(LOG_DEBUG)) {
     const unsigned long chan_id = chan ? static_cast<unsigned long>(chan->global_identifier) : 0;
-    if (found && found->circuit)
+    if (circ)
       log_debug(LD_CIRC,
                 "circuit_get_by_circid_channel_impl() returning circuit %p for circ_id %u, "
                 "channel ID %lu (%p)",
-                static_cast<void *>(found->circuit), unsigned(circ_id), chan_id,
+                static_cast<void *>(circ), unsigned(circ_id), chan_id,
                 static_cast<void *>(chan));
     else
       log_debug(LD_CIRC,
@@ -212,7 +238,7 @@ circuit_t *circuit_get_by_circid_channel_impl(circid_t circ_id, channel_t *chan,
                 found ? "placeholder" : "nothing", unsigned(circ_id), chan_id,
                 static_cast<void *>(chan));
   }
-  return found ? found->circuit : nullptr;
+  return circ;
 }
 
 }  // namespace
@@ -357,5 +383,5 @@ void chan_circid_map_free_all(void)
   });
   HT_CLEAR(&chan_circid_map);
   last_circid_chan_ent = nullptr;
-  std::fill(std::begin(recent_entries), std::end(recent_entries), nullptr);
+  std::fill(std::begin(recent_entries), std::end(recent_entries), recent_entry_t{});
 }
