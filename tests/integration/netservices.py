@@ -182,6 +182,29 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(reply)
 
 
+def http_get(sock, host, path="/"):
+    """The body of a GET of `path` (Host `host`) sent on the open stream
+    `sock`, read until the server ends the stream; None when the stream
+    fails or the answer is not a complete 200 reply."""
+    try:
+        sock.sendall(("GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (path, host)).encode())
+        answer = b""
+        while True:
+            more = sock.recv(65536)
+            if not more:
+                break
+            answer += more
+    except OSError:
+        return None
+    head, sep, body = answer.partition(b"\r\n\r\n")
+    if not sep or not head.startswith(b"HTTP/1.") or head.split(b" ")[1:2] != [b"200"]:
+        return None
+    length = re.search(rb"(?im)^content-length: *(\d+)\r?$", head)
+    if length and int(length.group(1)) != len(body):
+        return None
+    return body
+
+
 def fetch_through_socks(socks, host, port, path="/", timeout=10):
     """The body of http://host:port/path fetched through the SOCKS 5 proxy
     at `socks` (address, port), the name left to the proxy; None when the
@@ -201,22 +224,9 @@ def fetch_through_socks(socks, host, port, path="/", timeout=10):
                 reply += more
             if reply[1] != 0:
                 return None
-            s.sendall(("GET %s HTTP/1.0\r\nHost: %s:%d\r\n\r\n" % (path, host, port)).encode())
-            answer = b""
-            while True:
-                more = s.recv(65536)
-                if not more:
-                    break
-                answer += more
+            return http_get(s, "%s:%d" % (host, port), path)
     except OSError:
         return None
-    head, sep, body = answer.partition(b"\r\n\r\n")
-    if not sep or not head.startswith(b"HTTP/1.") or head.split(b" ")[1:2] != [b"200"]:
-        return None
-    length = re.search(rb"(?im)^content-length: *(\d+)\r?$", head)
-    if length and int(length.group(1)) != len(body):
-        return None
-    return body
 
 
 class HttpServer(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -15,6 +15,7 @@ import unittest
 import test_rend_v2 as v2
 import zubproc
 from controller import logged_in
+from netservices import http_get
 from testnet import CIRCUIT_OPENED
 
 ESTABLISH_INTRO = "Received a legacy ESTABLISH_INTRO request on circuit"
@@ -32,18 +33,7 @@ def introductions(service, address):
 def get_page(stream):
     """The body of "/" asked for on an open SOCKS stream, read until the
     server ends the stream; None when no complete page came."""
-    stream.sock.sendall(b"GET / HTTP/1.0\r\nHost: x\r\n\r\n")
-    answer = b""
-    try:
-        while True:
-            more = stream.sock.recv(65536)
-            if not more:
-                break
-            answer += more
-    except OSError:
-        return None
-    head, _, body = answer.partition(b"\r\n\r\n")
-    return body if head.split(b" ")[1:2] == [b"200"] else None
+    return http_get(stream.sock, "x")
 
 
 def ended(stream):
