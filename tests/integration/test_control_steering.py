@@ -15,7 +15,7 @@ import time
 import unittest
 
 from controller import ControllerError, logged_in
-from netservices import DnsResponder, HttpServer
+from netservices import DnsResponder, HttpServer, http_get
 from testnet import TestNetwork
 from zubproc import free_port
 
@@ -172,15 +172,10 @@ class ControlSteering(unittest.TestCase):
         return head[1]
 
     def fetch_over(self, s):
-        """GET / on an opened stream; the body."""
-        s.sendall(b"GET / HTTP/1.0\r\nHost: x\r\n\r\n")
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        return data.split(b"\r\n\r\n", 1)[1]
+        """GET / on an opened stream; the body of its whole 200 reply."""
+        body = http_get(s, "x")
+        self.assertIsNotNone(body, "no whole 200 reply on the stream")
+        return body
 
     def attach_until_open(self, c, s, sid, circ):
         """ATTACHSTREAM of `sid` to `circ` (arguments after the stream id);
