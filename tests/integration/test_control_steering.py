@@ -276,7 +276,9 @@ class ControlSteering(unittest.TestCase):
                                 "http://%s:%d/" % (NAME, self.web.port)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(got.kill)
-        e = c.wait_event(lambda e: re.match(r"STREAM \d+ NEW 0 ", first_line(e)))
+        # Its own NEW event: the client's directory fetches are streams too.
+        e = c.wait_event(lambda e: re.match(r"STREAM \d+ NEW 0 %s:%d " %
+                                            (re.escape(NAME), self.web.port), first_line(e)))
         self.assertTrue(c.command("CLOSESTREAM %s 3" % first_line(e).split()[1]).ok)
         out, err = got.communicate(timeout=60)
         self.assertEqual(got.returncode, 97, err)
@@ -288,14 +290,19 @@ class ControlSteering(unittest.TestCase):
         self.assertTrue(c.command("RESOLVE %s nosuch.zub.test" % NAME).ok)
         self.assertTrue(c.command("RESOLVE mode=reverse %s" % REVERSE_ADDR).ok)
         answers = {}
+        # Lookups wait for the controller too (again when their exit was
+        # late); a directory fetch's stream given back is not one of them.
+        lookups = set()
         while len(answers) < 3:
             e = first_line(c.wait_event(lambda e: first_line(e).startswith("ADDRMAP ") or
                                         re.match(r"STREAM \d+ (NEWRESOLVE|DETACHED) ",
                                                  first_line(e))))
             if e.startswith("STREAM "):
-                # Lookups wait for the controller too (again when their
-                # exit was late).
-                self.assertTrue(c.command("ATTACHSTREAM %s 0" % e.split()[1]).ok)
+                sid, status = e.split()[1:3]
+                if status == "NEWRESOLVE":
+                    lookups.add(sid)
+                if sid in lookups:
+                    self.assertTrue(c.command("ATTACHSTREAM %s 0" % sid).ok)
             else:
                 answers[e.split()[1]] = e
         self.assertTrue(answers[NAME].startswith("ADDRMAP %s 127.0.0.1 " % NAME), answers)
