@@ -1,4 +1,5 @@
-# Thin front over cmake and ctest. `make test` works on a fresh machine.
+# Thin front over cmake and ctest. `make test` works on a fresh machine; when
+# tests fail it ends with a short digest of why (scripts/ctest-digest).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -24,7 +25,8 @@ build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 900
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 900 || \
+	  { scripts/ctest-digest $(BUILD); exit 1; }
 
 # Only the daemon and the authorities' key tool are built for it, not the
 # tests and fuzzers. Each run starts from fresh keys; the helper refuses to
