@@ -33,6 +33,7 @@
 #include "feature/control/control.h"
 #include "feature/control/control_events.h"
 #include "feature/relay/ext_orport.h"
+#include "feature/relay/routermode.h"
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/fs/dir.h"
@@ -415,7 +416,10 @@ bool is_replacement(const connection_t *conn, const port_cfg_t *wanted)
 int retry_listeners_callback(time_t now, const or_options_t *options)
 {
   (void)now;
-  if (options->DisableNetwork)
+  (void)options;
+  // A hibernating relay's listeners stay closed until it wakes, as with
+  // DisableNetwork.
+  if (net_is_disabled())
     return -1;
   // Brings back a listener that an accept error closed.
   retry_all_listeners(nullptr, 0);

@@ -39,6 +39,7 @@
 #include "core/or/policies.h"
 #include "core/or/socks_request.h"
 #include "feature/dircommon/directory.h"
+#include "feature/relay/routermode.h"
 #include "lib/buf/buffers.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/net/socket.h"
@@ -500,9 +501,11 @@ TEST_F(Accepts, PausedListenerTriesAgainAfterAMoment)
 }
 
 // A listener closed by an accept error is opened again by the next run of
-// "retry_listeners"; with the network disabled that run only waits.
+// "retry_listeners"; with the network disabled (by DisableNetwork or by
+// hibernation, whatever its state) that run only waits.
 TEST_F(Accepts, RetryingListenersReopensOneClosedByAnAcceptError)
 {
+  HookRestore<routermode_hooks_t> restore_routermode{routermode_hooks()};
   const std::string port = std::to_string(free_port());
   ASSERT_EQ(configure("SocksPort 127.0.0.1:" + port), 1);
   connection_hooks()->accept = failing_accept;
@@ -518,15 +521,22 @@ TEST_F(Accepts, RetryingListenersReopensOneClosedByAnAcceptError)
 
   const periodic_event_item_t *row = find_periodic_event_for_test("retry_listeners");
   ASSERT_NE(row, nullptr);
-  or_options_t *o = options_new();
-  options_init(o);
-  o->DisableNetwork = 1;
-  EXPECT_EQ(row->fn(time(nullptr), o), -1);
-  EXPECT_EQ(open_listeners(), "");
+  static int hibernating;
+  routermode_hooks()->we_are_hibernating = [] { return hibernating; };
+  or_options_t *o = get_options_mutable();
+  const struct {
+    int disable_network, hibernating;
+  } waits[] = {{1, 0}, {0, 1}, {1, 1}};
+  for (const auto &w : waits) {
+    o->DisableNetwork = w.disable_network;
+    hibernating = w.hibernating;
+    EXPECT_EQ(row->fn(time(nullptr), o), -1) << w.disable_network << w.hibernating;
+    EXPECT_EQ(open_listeners(), "");
+  }
   o->DisableNetwork = 0;
+  hibernating = 0;
   EXPECT_EQ(row->fn(time(nullptr), o), 60);
   EXPECT_EQ(open_listeners(), "127.0.0.1:" + port + ";");
-  or_options_free(o);
 }
 
 }  // namespace
