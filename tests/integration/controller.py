@@ -22,6 +22,10 @@ class ControllerError(Exception):
     pass
 
 
+class _Unfinished(ControllerError):
+    """The time ran out (or the stream ended) before a whole line came."""
+
+
 class Reply:
     """One reply or event: its lines as (code, separator, text), a data
     block's lines joined into the text of its "+" line (dot-decoded)."""
@@ -127,11 +131,14 @@ class Controller:
         self.buf += data
         return True
 
-    def _line(self, deadline):
+    def _line(self, deadline, taken=None):
+        """The next line; its raw bytes are added to `taken` when given."""
         while b"\n" not in self.buf:
             if not self._fill(deadline):
-                raise ControllerError("no complete line (eof=%s, have %r)" % (self.eof, self.buf[:200]))
+                raise _Unfinished("no complete line (eof=%s, have %r)" % (self.eof, self.buf[:200]))
         line, self.buf = self.buf.split(b"\n", 1)
+        if taken is not None:
+            taken.append(line + b"\n")
         return line.rstrip(b"\r").decode("latin-1")
 
     def read_bytes(self, n, timeout=None):
@@ -161,9 +168,19 @@ class Controller:
 
     # Replies and events.
     def _message(self, deadline):
+        """The next whole reply or event. One that the deadline cuts short
+        is left unread, for the next wait to take whole."""
+        taken = []
+        try:
+            return self._read_message(deadline, taken)
+        except _Unfinished:
+            self.buf = b"".join(taken) + self.buf
+            raise
+
+    def _read_message(self, deadline, taken):
         lines = []
         while True:
-            line = self._line(deadline)
+            line = self._line(deadline, taken)
             m = re.match(r"^(\d{3})([ +-])(.*)$", line, re.S)
             if not m:
                 raise ControllerError("not a reply line: %r" % line)
@@ -171,7 +188,7 @@ class Controller:
             if sep == "+":
                 block = []
                 while True:
-                    data = self._line(deadline)
+                    data = self._line(deadline, taken)
                     if data == ".":
                         break
                     block.append(data[1:] if data.startswith(".") else data)
