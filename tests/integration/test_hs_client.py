@@ -230,6 +230,7 @@ class Restarted(OnionNetwork):
 # A shared-random run, after which the descriptors rotate, lasts one time
 # period: 8 minutes on this network.
 ROTATION_WITHIN = 540
+ROTATED = "Time to rotate our descriptors"
 
 
 class Rotated(OnionNetwork):
@@ -237,12 +238,12 @@ class Rotated(OnionNetwork):
         service = self.start_service()
         client = self.start_client()
         self.assert_body(client, "/", service)
-        self.assertTrue(service.wait_for("Time to rotate our descriptors", ROTATION_WITHIN),
-                        service.output[-6000:])
+        self.assertTrue(service.wait_for(ROTATED, ROTATION_WITHIN), service.output[-6000:])
         # The descriptor that was next is current now; a new next one is
-        # built and uploaded.
-        uploads = service.output.count(UPLOADED)
-        self.assertTrue(service.wait_for_count(UPLOADED, uploads + 1, STEP_WITHIN),
+        # built and uploaded. The rotation may have come while the client was
+        # reaching the service, its upload with it: it is looked for after
+        # the rotation's line, not counted from now.
+        self.assertTrue(service.wait_for(UPLOADED, STEP_WITHIN, after=ROTATED),
                         service.output[-6000:])
         # The rotation closed the old points, not the client's rendezvous;
         # a new client fetches the descriptor now current.

@@ -65,13 +65,18 @@ class Process:
         with self.cond:
             return "".join(self.lines)
 
-    def wait_for(self, text, timeout=30, count=1):
-        """True once `text` has been logged (in `count` lines); False if the
-        process ended or the time ran out first."""
+    def wait_for(self, text, timeout=30, count=1, after=None):
+        """True once `text` has been logged (in `count` lines, and only after
+        the first line holding `after` when given); False if the process
+        ended or the time ran out first."""
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:
-                if sum(text in l for l in self.lines) >= count:
+                lines = self.lines
+                if after is not None:
+                    start = next((i for i, l in enumerate(lines) if after in l), len(lines))
+                    lines = lines[start + 1:]
+                if sum(text in l for l in lines) >= count:
                     return True
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
