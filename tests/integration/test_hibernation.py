@@ -44,15 +44,21 @@ class DelayedShutdown(zubproc.DaemonCase):
     def setUp(self):
         super().setUp()
         self.net = TestNetwork(self.tmp, self.env, relays=1)
-        self.net.start(per_relay={0: ["ShutdownWaitLength", "2"]})
-        self.relay = self.net.relays[0]
 
     def tearDown(self):
         self.net.stop()
         super().tearDown()
 
-    def test_interrupt_stops_listening_then_exits_cleanly(self):
+    def start_relay(self, wait_length):
+        self.net.start(per_relay={0: ["ShutdownWaitLength", str(wait_length)]})
+        self.relay = self.net.relays[0]
         d = self.relay.daemon
+        # Its ORPort opens before the signal handlers are installed.
+        self.assertTrue(d.wait_for(zubproc.READY, TIMEOUT), d.output)
+        return d
+
+    def test_interrupt_stops_listening_then_exits_cleanly(self):
+        d = self.start_relay(2)
         d.signal(signal.SIGINT)
         self.assertTrue(d.wait_for("Interrupt: we have stopped accepting new connections, and "
                                    "will shut down in 2 seconds. Interrupt again to exit now.",
@@ -62,7 +68,9 @@ class DelayedShutdown(zubproc.DaemonCase):
         self.assertIn("Clean shutdown finished. Exiting.", d.output)
 
     def test_second_interrupt_exits_at_once(self):
-        d = self.relay.daemon
+        # Long enough that on a loaded machine the wait cannot end before
+        # the second interrupt is sent; the daemon exits at that one.
+        d = self.start_relay(600)
         d.signal(signal.SIGINT)
         self.assertTrue(d.wait_for("Interrupt: we have stopped accepting", TIMEOUT), d.output)
         d.signal(signal.SIGINT)
