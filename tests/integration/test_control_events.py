@@ -261,12 +261,20 @@ class ControlEvents(unittest.TestCase):
         # The per-second totals cover the body (the last second's after the
         # close) and the cache repeats them.
         totals = [tuple(map(int, l.split()[1:3])) for l in lines if l.startswith("BW ")]
+
+        def next_total():
+            totals.append(tuple(map(int, first_line(c.wait_event("BW ", timeout=30)).split()[1:3])))
         while sum(r for r, _ in totals) < len(BODY):
-            bw = c.wait_event("BW ", timeout=30)
-            totals.append(tuple(map(int, first_line(bw).split()[1:3])))
+            next_total()
         cache = self.getinfo(c, "bw-event-cache")["bw-event-cache"].split()
         pairs = [tuple(map(int, p.split(","))) for p in cache]
-        self.assertEqual(pairs[-len(totals):][:len(totals) - 1], totals[:-1])
+        # The cache may hold the seconds that passed since the last event
+        # read (on a loaded machine, several): their events follow.
+        for _ in range(10):
+            if pairs[-len(totals):] == totals:
+                break
+            next_total()
+        self.assertEqual(pairs[-len(totals):], totals)
 
     def signals_and_logs(self, c):
         c.events.clear()
@@ -288,10 +296,10 @@ class ControlEvents(unittest.TestCase):
         self.assertRegex(first_line(resolved), r'^ADDRMAP \S+ \S+ "\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" '
                                                r'EXPIRES="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" CACHED="NO"$')
         # A deprecated question is answered with a warning, which comes as
-        # an event too.
+        # an event too (after any other warning the client had for it).
         self.getinfo(c, "network-status")
-        warn = c.wait_event("WARN ", timeout=60)
-        self.assertIn("GETINFO network-status is deprecated", first_line(warn))
+        c.wait_event(lambda e: first_line(e).startswith("WARN ") and
+                     "GETINFO network-status is deprecated" in first_line(e), timeout=60)
         # DEBUG near the end: every log of the client turns to debug level
         # until the next RELOAD.
         for name in ("RELOAD", "NEWNYM", "CLEARDNSCACHE", "HEARTBEAT", "DUMP", "DEBUG", "RELOAD"):
