@@ -469,6 +469,10 @@ void set_nickname_from_digest(or_connection_t *conn)
 int connection_or_process_cells_from_inbuf(or_connection_t *conn)
 {
   connection_t *base = &conn->base_;
+  // One read's cells (a few records) are handled far within the coarse
+  // clock's resolution: their channel stamps and queue stamps share one
+  // reading, where each cell read the clock three times.
+  monotime_coarse_hold_t hold;
   for (;;) {
     log_debug(LD_OR, "%d: starting, inbuf_datalen %d (%d pending in tls object).", base->s,
               int(connection_get_inbuf_len(base)),
