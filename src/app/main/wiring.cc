@@ -286,6 +286,7 @@ void wire_connections(void)
   c->connection_or_finished_connecting = connection_or_finished_connecting;
   c->connection_or_finished_flushing = connection_or_finished_flushing;
   c->connection_or_flushed_some = connection_or_flushed_some;
+  c->connection_or_has_cells_queued = connection_or_has_cells_queued;
   c->connection_or_notify_error = connection_or_notify_error;
   c->connection_or_process_inbuf = connection_or_process_inbuf;
   c->connection_or_reached_eof = connection_or_reached_eof;

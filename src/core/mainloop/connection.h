@@ -135,6 +135,14 @@ struct connection_t {
   // the same pass watches it again without a change the event library would
   // pass on to the kernel; the event's next report unwatches it.
   unsigned write_idle : 1;
+  // A link's flush left its last partial record for the cells queued behind
+  // it, which join it later in this pass (connection_hold_link_tail);
+  // writing_soon is set meanwhile.
+  unsigned link_tail_held : 1;
+  // The held tail already waited one turn of the held tails' event.
+  unsigned link_tail_waited : 1;
+  // No cells came: the next flush sends the tail as it is.
+  unsigned link_tail_due : 1;
   unsigned linked : 1;
   unsigned reading_from_linked_conn : 1;
   unsigned writing_to_linked_conn : 1;
@@ -353,6 +361,9 @@ struct connection_hooks_t {
   zub_hook<int(or_connection_t *conn)> connection_or_finished_connecting;
   zub_hook<int(or_connection_t *conn)> connection_or_finished_flushing;
   zub_hook<int(or_connection_t *conn)> connection_or_flushed_some;
+  // Whether the link's channel has cells queued that have not reached its
+  // output yet.
+  zub_hook<int(or_connection_t *conn)> connection_or_has_cells_queued;
   zub_hook<void(or_connection_t *conn, int reason, const char *msg)> connection_or_notify_error;
   zub_hook<int(or_connection_t *conn)> connection_or_process_inbuf;
   zub_hook<int(or_connection_t *conn)> connection_or_reached_eof;

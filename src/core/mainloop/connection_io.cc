@@ -427,9 +427,16 @@ int connection_handle_write_impl(connection_t *conn, int force)
     if (conn->state == OR_CONN_STATE_TLS_SERVER_RENEGOTIATING)
       return connection_handle_read(conn);
     // What the allowance leaves goes in the next write callback, which
-    // takes this one's records along.
+    // takes this one's records along. While the channel has cells queued
+    // behind this output, its last partial record waits for them.
+    const bool tail_may_wait = !force && connection_may_hold_link_tail(conn);
+    conn->link_tail_due = 0;
+    size_t tail_held = 0;
     const int result = buf_flush_to_tls_with_more(conn->outbuf, or_conn->tls,
-                                                  size_t(max_to_write), &conn->outbuf_flushlen);
+                                                  size_t(max_to_write), &conn->outbuf_flushlen,
+                                                  tail_may_wait ? &tail_held : nullptr);
+    if (tail_held && result >= 0)
+      connection_hold_link_tail(conn);
     if (!buf_datalen(conn->outbuf) && or_conn->chan)
       connection_hooks()->channel_notify_flushed(channel_tls_to_base(or_conn->chan));
     if (result == ZUB_TLS_CLOSED) {

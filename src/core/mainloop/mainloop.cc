@@ -54,6 +54,12 @@ constexpr size_t HELD_WRITE_HIGH_WATER = 32 * 498;
 constexpr uint8_t HELD_WRITE_MAX_PASSES = 16;
 constexpr struct timeval HELD_WRITE_MAX_WAIT = {0, 10 * 1000};
 
+// Links whose last partial record waits for the cells queued behind it
+// (link_tail_held; a link may be listed after its tail went), and the event
+// that sends the tails no cells joined before the pass ends.
+smartlist_t *held_tails = nullptr;
+mainloop_event_t *held_tails_ev = nullptr;
+
 smartlist_t *closeable_list()
 {
   if (!closeable_connection_lst)
@@ -168,6 +174,8 @@ void conn_write_callback(evutil_socket_t, short, void *arg)
     // The flush stopped at its allowance, its records kept for the next
     // one: that runs in this pass rather than once the socket reports.
     event_active(conn->write_event, EV_WRITE, 1);
+  } else if (conn->link_tail_held) {
+    // Its tail goes with the cells behind it, or alone before the pass ends.
   } else if (conn->writing_soon) {
     // A write run by hand: what the socket did not take waits for it.
     conn->writing_soon = 0;
@@ -245,6 +253,31 @@ void hold_write(connection_t *conn)
   conn->write_held = 1;
   conn->write_held_passes = 0;
   mainloop_event_activate(held_writes_ev);
+}
+
+// The scheduler's run that moves a channel's queued cells is activated by
+// the flush that held the tail, maybe after this event: a tail whose
+// channel still has cells waits one more turn, behind that run, and goes
+// then as it is.
+void held_tails_cb(mainloop_event_t *, void *)
+{
+  bool again = false;
+  SMARTLIST_FOREACH_BEGIN (held_tails, connection_t *, conn) {
+    if (!conn->link_tail_held) {
+      SMARTLIST_DEL_CURRENT(held_tails, conn);
+    } else if (!conn->link_tail_waited &&
+               connection_hooks()->connection_or_has_cells_queued(TO_OR_CONN(conn))) {
+      conn->link_tail_waited = 1;
+      again = true;
+    } else {
+      conn->link_tail_held = 0;
+      conn->link_tail_due = 1;
+      SMARTLIST_DEL_CURRENT(held_tails, conn);
+      event_active(conn->write_event, EV_WRITE, 1);
+    }
+  } SMARTLIST_FOREACH_END(conn);
+  if (again)
+    mainloop_event_activate(held_tails_ev);
 }
 
 // Gives every connection with input waiting on its link a read callback
@@ -399,6 +432,9 @@ void connection_unregister_events(connection_t *conn)
   conn->writing_soon = 0;
   conn->write_idle = 0;
   connection_drop_held_write(conn);
+  conn->link_tail_held = 0;
+  if (held_tails)
+    smartlist_remove(held_tails, conn);
   if (conn->write_event) {
     if (event_del(conn->write_event))
       log_warn(LD_BUG, "Error removing write event for %d", conn->s);
@@ -536,12 +572,39 @@ void connection_start_writing(connection_t *conn)
   }
 }
 
+bool connection_may_hold_link_tail(const connection_t *conn)
+{
+  const auto queued = connection_hooks()->connection_or_has_cells_queued;
+  return held_tails_ev && conn->type == CONN_TYPE_OR && !conn->link_tail_due &&
+         !conn->marked_for_close && conn->write_event && queued &&
+         queued(TO_OR_CONN(const_cast<connection_t *>(conn)));
+}
+
+void connection_hold_link_tail(connection_t *conn)
+{
+  // The socket took all the rest: nothing to watch it for.
+  connection_stop_writing(conn);
+  conn->writing_soon = 1;
+  conn->link_tail_held = 1;
+  conn->link_tail_waited = 0;
+  if (!held_tails)
+    held_tails = smartlist_new();
+  if (!smartlist_contains(held_tails, conn))
+    smartlist_add(held_tails, conn);
+  mainloop_event_activate(held_tails_ev);
+}
+
 void connection_start_writing_soon(connection_t *conn)
 {
   zub_require(conn);
   if (conn->writing_soon) {
-    if (conn->write_held && conn->outbuf_flushlen >= HELD_WRITE_HIGH_WATER)
+    if (conn->link_tail_held) {
+      // Cells joined the held tail: they leave together, in this pass.
+      conn->link_tail_held = 0;
+      event_active(conn->write_event, EV_WRITE, 1);
+    } else if (conn->write_held && conn->outbuf_flushlen >= HELD_WRITE_HIGH_WATER) {
       release_held_write(conn);
+    }
     return;
   }
   if (!may_write_at_once(conn) || write_watched(conn)) {
@@ -584,6 +647,7 @@ void connection_stop_writing(connection_t *conn)
       connection_stop_reading_from_linked_conn(conn->linked_conn);
   } else {
     conn->writing_soon = 0;
+    conn->link_tail_held = 0;
     // A busy connection often starts writing again in the same pass: the
     // event stays watched until it next reports.
     if (!conn->write_idle && event_pending(conn->write_event, EV_WRITE, nullptr))
@@ -671,6 +735,8 @@ void initialize_mainloop_events(void)
     postloop_cleanup_ev = mainloop_event_postloop_new(postloop_cleanup_cb, nullptr);
   if (!held_writes_ev)
     held_writes_ev = mainloop_event_new(held_writes_cb, nullptr);
+  if (!held_tails_ev)
+    held_tails_ev = mainloop_event_new(held_tails_cb, nullptr);
 }
 
 void mainloop_schedule_postloop_cleanup(void)
@@ -690,6 +756,8 @@ void zub_mainloop_free_all(void)
   smartlist_free(held_writes);
   smartlist_free(held_writes_spare);
   mainloop_event_free(held_writes_ev);
+  smartlist_free(held_tails);
+  mainloop_event_free(held_tails_ev);
   link_input_waiting = false;
   stats_n_bytes_read = stats_n_bytes_written = 0;
 }

@@ -46,6 +46,12 @@ void connection_stop_writing(connection_t *conn);
 // While links have more input waiting, a stream's small output waits for a
 // few of the streams' write passes instead, so that it writes larger pieces.
 void connection_start_writing_soon(connection_t *conn);
+// Whether a link's flush may leave its last partial record for cells its
+// channel has queued: they come in this pass of the loop.
+bool connection_may_hold_link_tail(const connection_t *conn);
+// The flush left such a tail: it goes when output is next added, or alone
+// before this pass ends.
+void connection_hold_link_tail(connection_t *conn);
 // A link read cells; `more_waiting` when its receive filled its buffer, so
 // that more input waits on its socket.
 void connection_note_link_read(bool more_waiting);

@@ -693,6 +693,11 @@ int connection_or_process_inbuf(or_connection_t *conn)
 // Below this many queued bytes a link asks the scheduler for more cells.
 constexpr size_t OR_CONN_LOWWATER = 16 * 1024;
 
+int connection_or_has_cells_queued(or_connection_t *conn)
+{
+  return conn->chan && channel_more_to_flush(channel_tls_to_base(conn->chan));
+}
+
 int connection_or_flushed_some(or_connection_t *conn)
 {
   if (!conn->chan)

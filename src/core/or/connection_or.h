@@ -111,6 +111,8 @@ void connection_or_clear_connect_failure_map(void);
 // Link handlers; each returns 0, or a negative value after closing.
 int connection_or_process_inbuf(or_connection_t *conn);
 int connection_or_flushed_some(or_connection_t *conn);
+// Whether the connection's channel has cells queued on its circuits.
+int connection_or_has_cells_queued(or_connection_t *conn);
 int connection_or_finished_flushing(or_connection_t *conn);
 int connection_or_reached_eof(or_connection_t *conn);
 int connection_or_finished_connecting(or_connection_t *conn);

@@ -72,9 +72,11 @@ int buf_read_from_tls(buf_t *buf, zub_tls_t *tls, size_t at_most)
 namespace {
 
 int flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_flushlen,
-                 bool more_may_follow)
+                 bool more_may_follow, size_t *tail_held)
 {
   zub_require(buf_flushlen);
+  if (tail_held)
+    *tail_held = 0;
   if (zub_bug_if(*buf_flushlen > buf->datalen))
     *buf_flushlen = buf->datalen;
   if (zub_bug_if(flushlen > *buf_flushlen))
@@ -83,6 +85,15 @@ int flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_flushl
   check_no_tls_errors();
   // A flush cut short by its allowance is followed by another.
   const bool keep = more_may_follow && flushlen < *buf_flushlen;
+  // A last chunk with room left, behind others that go now, may wait for
+  // the bytes the caller knows are about to join it: they then leave in one
+  // record where they would have made a small one of their own.
+  const chunk_t *tail = buf->tail;
+  if (tail_held && tail && flushlen == buf->datalen && tail->datalen < flushlen &&
+      CHUNK_REMAINING_CAPACITY(tail) > 0 && !zub_tls_get_forced_write_size(tls)) {
+    *tail_held = tail->datalen;
+    flushlen -= tail->datalen;
+  }
   // The records of one flush reach the socket together, after what an
   // earlier flush left unsent; while that still waits, nothing new is made.
   const int held = zub_tls_begin_collecting_writes(tls);
@@ -149,11 +160,11 @@ int flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_flushl
 
 int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_flushlen)
 {
-  return flush_to_tls(buf, tls, flushlen, buf_flushlen, false);
+  return flush_to_tls(buf, tls, flushlen, buf_flushlen, false, nullptr);
 }
 
 int buf_flush_to_tls_with_more(buf_t *buf, zub_tls_t *tls, size_t flushlen,
-                               size_t *buf_flushlen)
+                               size_t *buf_flushlen, size_t *tail_held)
 {
-  return flush_to_tls(buf, tls, flushlen, buf_flushlen, true);
+  return flush_to_tls(buf, tls, flushlen, buf_flushlen, true, tail_held);
 }

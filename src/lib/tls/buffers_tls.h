@@ -21,6 +21,9 @@ int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_fl
 // The same for a connection that flushes again as soon as it may write,
 // while flushable bytes remain: the records of a flush that leaves some
 // wait for the next flushes while they are few (zub_tls_keep_collected_writes),
-// and leave in one send with theirs.
+// and leave in one send with theirs. With tail_held, a flush of the whole
+// buffer leaves its last chunk, when that has room and others go before it,
+// for bytes about to be added, and stores its length there (else 0); the
+// caller sees that it is flushed before the loop waits again.
 int buf_flush_to_tls_with_more(buf_t *buf, zub_tls_t *tls, size_t flushlen,
-                               size_t *buf_flushlen);
+                               size_t *buf_flushlen, size_t *tail_held = nullptr);

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <csignal>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "core/mainloop/connection_bucket_internal.h"
 #include "core/mainloop/connection_io_internal.h"
 #include "core/mainloop/mainloop.h"
+#include "core/or/cell.h"
 #include "core/or/channeltls.h"
 #include "core/or/channel.h"
 #include "core/or/circuitmux.h"
@@ -26,6 +29,7 @@
 #include "core/or/scheduler_env.h"
 #include "lib/buf/buffers.h"
 #include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/evloop/compat_libevent.h"
 #include "lib/net/address.h"
 #include "lib/time/compat_time.h"
 #include "lib/wallclock/wallclock.h"
@@ -287,6 +291,103 @@ TEST_F(TlsLink, OutputBeyondOneWriteAllowanceLeavesInThePassThatAddedIt)
   o->BandwidthRate = saved.BandwidthRate;
   o->BandwidthBurst = saved.BandwidthBurst;
   connection_bucket_init();
+}
+
+// A stand-in for the scheduler and a channel's queue on the client's end:
+// cells go into the link's output as the link layer writes them, those
+// queued behind as many at a time as fit under the output mark, when a
+// flush has taken the output under its low-water mark.
+namespace {
+struct QueuedCells {
+  static inline or_connection_t *link = nullptr;
+  static inline std::string sent;
+  static inline int behind = 0;
+  static inline bool stuck = false;  // cells queued that never come
+  static inline mainloop_event_t *run = nullptr;
+  static void add(int n)
+  {
+    for (int i = 0; i < n; ++i) {
+      const int k = int(sent.size() / 514);
+      cell_t cell = {};
+      cell.circ_id = 0x80000000u | uint32_t(k);
+      cell.command = CELL_RELAY;
+      memset(cell.payload, k, sizeof(cell.payload));
+      packed_cell_t packed;
+      cell_pack(&packed, &cell, 1);
+      sent.append(reinterpret_cast<const char *>(packed.body), 514);
+      connection_or_write_cell_to_buf(&cell, link);
+    }
+  }
+  static void run_cb(mainloop_event_t *, void *)
+  {
+    const int n = std::min(behind, connection_or_num_cells_writeable(link));
+    behind -= n;
+    add(n);
+  }
+  static int queued(or_connection_t *) { return behind > 0 || stuck; }
+  static int flushed_some(connection_t *conn)
+  {
+    if (conn == &link->base_ && behind && connection_get_outbuf_len(conn) < 16384)
+      mainloop_event_activate(run);
+    return 0;
+  }
+};
+}  // namespace
+
+// A link's flush leaves its last partial record while its channel has
+// cells queued, for the cells the scheduler moves into the output later in
+// the same pass (its event activated by the flush, after the event that
+// sends held tails): they leave in one record with it. A tail no cells
+// join, and a lone cell, still leave in the pass that added them, and every
+// byte arrives once and in order. Records are counted by their framing,
+// which the lone cell's record gives.
+TEST_F(TlsLink, APartialLastRecordWaitsInThePassOnlyForCellsQueuedBehindIt)
+{
+  open_link();
+  or_connection_t *c = TO_OR_CONN(client);
+  c->wide_circ_ids = 1;
+  QueuedCells::link = c;
+  QueuedCells::run = mainloop_event_new(QueuedCells::run_cb, nullptr);
+  connection_hooks()->connection_or_has_cells_queued = QueuedCells::queued;
+  connection_hooks()->flushed_some = QueuedCells::flushed_some;
+  const struct {
+    const char *what;
+    int cells, behind;
+    bool stuck;
+    size_t records;
+  } cases[] = {
+      {"a lone cell, cells queued that never come", 1, 0, true, 1},
+      {"nothing queued", 64, 0, false, 3},  // 31, 31 and 2 cells
+      {"cells queued that never come", 64, 0, true, 3},
+      // 31, 31 | 2+29, 31 | 2+29, 31 | 2+4: each round's 2 cells alone in
+      // a record of their own would make 9.
+      {"cells queued come in the pass", 64, 128, false, 7},
+  };
+  size_t framing = 0;
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    QueuedCells::sent.clear();
+    QueuedCells::behind = k.behind;
+    QueuedCells::stuck = k.stuck;
+    const uint64_t plain = c->bytes_xmitted, raw = c->bytes_xmitted_by_tls;
+    QueuedCells::add(k.cells);
+    const std::string &sent = QueuedCells::sent;
+    // One pass of the loop.
+    event_base_loop(zub_libevent_get_base(), EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    EXPECT_EQ(QueuedCells::behind, 0);
+    EXPECT_EQ(connection_get_outbuf_len(client), 0u);
+    EXPECT_EQ(0, zub_tls_holds_unsent_output(c->tls));
+    EXPECT_FALSE(connection_is_writing(client));
+    ASSERT_TRUE(run_until([&] { return connection_get_inbuf_len(server) == sent.size(); }));
+    EXPECT_TRUE(inbuf_of(server) == sent);
+    buf_clear(server->inbuf);
+    ASSERT_EQ(c->bytes_xmitted - plain, sent.size());
+    const uint64_t overhead = c->bytes_xmitted_by_tls - raw - sent.size();
+    if (!framing)
+      framing = overhead;
+    EXPECT_EQ(overhead, k.records * framing);
+  }
+  mainloop_event_free(QueuedCells::run);
 }
 
 TEST_F(TlsLink, APeerThatCloseFailsTheReadAndTheChannel)
