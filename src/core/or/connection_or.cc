@@ -372,16 +372,29 @@ namespace {
 
 // Fixed-size cells go into chunks of a whole TLS record: the output goes to
 // TLS one chunk at a time, a record each, and a record for every default
-// chunk (eight cells) costs a write here and two reads at the peer.
+// chunk (eight cells) costs a write here and two reads at the peer. Cells
+// fill each chunk to its end, running on into the next, so that a write
+// allowance of 32 cells makes one full record, not one of 31 and another
+// of a single cell.
 constexpr size_t OR_CELL_CHUNK_ALLOC = 16384;
 
 void add_cell_to_outbuf(const packed_cell_t *packed, size_t len, or_connection_t *conn)
 {
   connection_t *base = &conn->base_;
+  const char *body = reinterpret_cast<const char *>(packed->body);
   // A connection that takes no more output is given no chunk either.
-  if ((!base->marked_for_close || base->hold_open_until_flushed) && buf_slack(base->outbuf) < len)
-    buf_add_chunk_with_capacity(base->outbuf, OR_CELL_CHUNK_ALLOC - CHUNK_OVERHEAD, 0);
-  connection_buf_add(reinterpret_cast<const char *>(packed->body), len, base);
+  if (!base->marked_for_close || base->hold_open_until_flushed) {
+    const size_t slack = buf_slack(base->outbuf);
+    if (slack < len) {
+      if (slack) {
+        connection_buf_add(body, slack, base);
+        body += slack;
+        len -= slack;
+      }
+      buf_add_chunk_with_capacity(base->outbuf, OR_CELL_CHUNK_ALLOC - CHUNK_OVERHEAD, 0);
+    }
+  }
+  connection_buf_add(body, len, base);
 }
 
 }  // namespace

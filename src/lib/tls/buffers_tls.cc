@@ -84,15 +84,28 @@ int flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_flushl
 
   check_no_tls_errors();
   // A flush cut short by its allowance is followed by another.
-  const bool keep = more_may_follow && flushlen < *buf_flushlen;
-  // A last chunk with room left, behind others that go now, may wait for
-  // the bytes the caller knows are about to join it: they then leave in one
-  // record where they would have made a small one of their own.
+  bool keep = more_may_follow && flushlen < *buf_flushlen;
+  const bool whole_buffer = *buf_flushlen == buf->datalen && !zub_tls_get_forced_write_size(tls);
+  // When the caller knows that more bytes are about to be added, a last
+  // chunk with room left waits for them, and they leave in one record where
+  // it would have made a small one of its own.
   const chunk_t *tail = buf->tail;
-  if (tail_held && tail && flushlen == buf->datalen && tail->datalen < flushlen &&
-      CHUNK_REMAINING_CAPACITY(tail) > 0 && !zub_tls_get_forced_write_size(tls)) {
+  const bool tail_may_wait =
+      tail_held && tail && whole_buffer && CHUNK_REMAINING_CAPACITY(tail) > 0;
+  if (keep && whole_buffer) {
+    // A flush the allowance cuts short ends at the last chunk it can write
+    // whole, rather than cutting the next into two records, when the rest
+    // then goes in one more flush or waits with the tail.
+    size_t whole = 0;
+    for (const chunk_t *c = buf->head; c && whole + c->datalen <= flushlen; c = c->next)
+      whole += c->datalen;
+    if (whole && (buf->datalen - whole <= flushlen || tail_may_wait))
+      flushlen = whole;
+  }
+  if (tail_may_wait && buf->datalen - flushlen <= tail->datalen) {
     *tail_held = tail->datalen;
-    flushlen -= tail->datalen;
+    flushlen = buf->datalen - tail->datalen;
+    keep = false;
   }
   // The records of one flush reach the socket together, after what an
   // earlier flush left unsent; while that still waits, nothing new is made.

@@ -21,9 +21,12 @@ int buf_flush_to_tls(buf_t *buf, zub_tls_t *tls, size_t flushlen, size_t *buf_fl
 // The same for a connection that flushes again as soon as it may write,
 // while flushable bytes remain: the records of a flush that leaves some
 // wait for the next flushes while they are few (zub_tls_keep_collected_writes),
-// and leave in one send with theirs. With tail_held, a flush of the whole
-// buffer leaves its last chunk, when that has room and others go before it,
-// for bytes about to be added, and stores its length there (else 0); the
-// caller sees that it is flushed before the loop waits again.
+// and leave in one send with theirs; such a flush ends at a chunk's end
+// when it can write one whole and the rest fits one more allowance. With
+// tail_held, for bytes about to be added: the last chunk, when it has room
+// and nothing but it would be left, is left for them, and its length is
+// stored there (else 0); a flush cut short then ends at a chunk's end
+// whatever the rest. The caller sees that a held tail is flushed before the
+// loop waits again.
 int buf_flush_to_tls_with_more(buf_t *buf, zub_tls_t *tls, size_t flushlen,
                                size_t *buf_flushlen, size_t *tail_held = nullptr);

@@ -339,39 +339,57 @@ struct QueuedCells {
 // the same pass (its event activated by the flush, after the event that
 // sends held tails): they leave in one record with it. A tail no cells
 // join, and a lone cell, still leave in the pass that added them, and every
-// byte arrives once and in order. Records are counted by their framing,
-// which the lone cell's record gives.
+// byte arrives once and in order. A write allowance of 32 cells makes one
+// full record and leaves the rest of the next for the next callback, not a
+// record of a cell's bytes. Records are counted by their framing, which the
+// lone cell's record gives.
 TEST_F(TlsLink, APartialLastRecordWaitsInThePassOnlyForCellsQueuedBehindIt)
 {
   open_link();
+  or_options_t *o = get_options_mutable();
+  const or_options_t saved = *o;
   or_connection_t *c = TO_OR_CONN(client);
-  c->wide_circ_ids = 1;
+  c->wide_circ_ids = 1;  // an allowance, when limited, of 32 cells of 514 bytes
   QueuedCells::link = c;
   QueuedCells::run = mainloop_event_new(QueuedCells::run_cb, nullptr);
   connection_hooks()->connection_or_has_cells_queued = QueuedCells::queued;
   connection_hooks()->flushed_some = QueuedCells::flushed_some;
   const struct {
     const char *what;
+    bool limited;
     int cells, behind;
     bool stuck;
     size_t records;
   } cases[] = {
-      {"a lone cell, cells queued that never come", 1, 0, true, 1},
-      {"nothing queued", 64, 0, false, 3},  // 31, 31 and 2 cells
-      {"cells queued that never come", 64, 0, true, 3},
-      // 31, 31 | 2+29, 31 | 2+29, 31 | 2+4: each round's 2 cells alone in
-      // a record of their own would make 9.
-      {"cells queued come in the pass", 64, 128, false, 7},
+      {"a lone cell, cells queued that never come", false, 1, 0, true, 1},
+      {"nothing queued", false, 64, 0, false, 3},
+      {"cells queued that never come", false, 64, 0, true, 3},
+      // Two full records a round, each round's tail joining the next
+      // round's first; in records of their own the tails would make 9.
+      {"cells queued come in the pass", false, 64, 128, false, 7},
+      // Two allowances of 32 cells, each in two records.
+      {"limited, nothing queued", true, 64, 0, false, 4},
+      // One full record, the rest within the next allowance.
+      {"limited, 63 cells, nothing queued", true, 63, 0, false, 2},
+      // Each allowance ends at a record's end, the last of a round's
+      // output left for the next round.
+      {"limited, cells queued come in the pass", true, 64, 128, false, 7},
   };
   size_t framing = 0;
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
+    o->CountPrivateBandwidth = k.limited;
+    o->BandwidthRate = o->BandwidthBurst = 1u << 30;
+    connection_bucket_init();
     QueuedCells::sent.clear();
     QueuedCells::behind = k.behind;
     QueuedCells::stuck = k.stuck;
     const uint64_t plain = c->bytes_xmitted, raw = c->bytes_xmitted_by_tls;
     QueuedCells::add(k.cells);
     const std::string &sent = QueuedCells::sent;
+    if (k.limited) {
+      ASSERT_EQ(connection_bucket_write_limit(client, approx_time()), 32 * 514);
+    }
     // One pass of the loop.
     event_base_loop(zub_libevent_get_base(), EVLOOP_ONCE | EVLOOP_NONBLOCK);
     EXPECT_EQ(QueuedCells::behind, 0);
@@ -388,6 +406,10 @@ TEST_F(TlsLink, APartialLastRecordWaitsInThePassOnlyForCellsQueuedBehindIt)
     EXPECT_EQ(overhead, k.records * framing);
   }
   mainloop_event_free(QueuedCells::run);
+  o->CountPrivateBandwidth = saved.CountPrivateBandwidth;
+  o->BandwidthRate = saved.BandwidthRate;
+  o->BandwidthBurst = saved.BandwidthBurst;
+  connection_bucket_init();
 }
 
 TEST_F(TlsLink, APeerThatCloseFailsTheReadAndTheChannel)
