@@ -143,6 +143,9 @@ struct connection_t {
   unsigned link_tail_waited : 1;
   // No cells came: the next flush sends the tail as it is.
   unsigned link_tail_due : 1;
+  // A link's last flush stopped at its write allowance alone, the socket
+  // having taken all of it: the next runs in this pass.
+  unsigned write_cut_short : 1;
   unsigned linked : 1;
   unsigned reading_from_linked_conn : 1;
   unsigned writing_to_linked_conn : 1;

@@ -373,6 +373,7 @@ int connection_read_to_buf(connection_t *conn, int64_t *max_to_read, int *socket
 int connection_handle_write_impl(connection_t *conn, int force)
 {
   zub_require(!connection_is_listener(conn));
+  conn->write_cut_short = 0;
   if (conn->marked_for_close || !SOCKET_OK(conn->s))
     return 0;
   if (conn->in_flushed_some) {
@@ -430,6 +431,7 @@ int connection_handle_write_impl(connection_t *conn, int force)
     // takes this one's records along. While the channel has cells queued
     // behind this output, its last partial record waits for them.
     const bool tail_may_wait = !force && connection_may_hold_link_tail(conn);
+    const bool cut_short = !force && size_t(max_to_write) < conn->outbuf_flushlen;
     conn->link_tail_due = 0;
     size_t tail_held = 0;
     const int result = buf_flush_to_tls_with_more(conn->outbuf, or_conn->tls,
@@ -437,6 +439,10 @@ int connection_handle_write_impl(connection_t *conn, int force)
                                                   tail_may_wait ? &tail_held : nullptr);
     if (tail_held && result >= 0)
       connection_hold_link_tail(conn);
+    // A flush its allowance alone cut short, all of it taken by the socket,
+    // is followed by another in this pass, as one whose records wait.
+    conn->write_cut_short = cut_short && result > 0 && !tail_held &&
+                            conn->outbuf_flushlen > 0 && !zub_tls_holds_unsent_output(or_conn->tls);
     if (!buf_datalen(conn->outbuf) && or_conn->chan)
       connection_hooks()->channel_notify_flushed(channel_tls_to_base(or_conn->chan));
     if (result == ZUB_TLS_CLOSED) {

@@ -135,7 +135,8 @@ bool write_again_now(const connection_t *conn)
 {
   return conn->type == CONN_TYPE_OR && !conn->marked_for_close && SOCKET_OK(conn->s) &&
          conn->write_event && !conn->write_blocked_on_bw && conn->outbuf_flushlen > 0 &&
-         zub_tls_holds_kept_output(CONST_TO_OR_CONN(conn)->tls);
+         !conn->link_tail_held &&
+         (conn->write_cut_short || zub_tls_holds_kept_output(CONST_TO_OR_CONN(conn)->tls));
 }
 
 void conn_write_callback(evutil_socket_t, short, void *arg)
@@ -171,8 +172,9 @@ void conn_write_callback(evutil_socket_t, short, void *arg)
     connection_mark_for_close(conn);
   }
   if (write_again_now(conn)) {
-    // The flush stopped at its allowance, its records kept for the next
-    // one: that runs in this pass rather than once the socket reports.
+    // The flush stopped at its allowance, the socket taking its records or
+    // they kept for the next one: that runs in this pass rather than once
+    // the socket reports.
     event_active(conn->write_event, EV_WRITE, 1);
   } else if (conn->link_tail_held) {
     // Its tail goes with the cells behind it, or alone before the pass ends.

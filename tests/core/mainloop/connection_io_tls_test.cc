@@ -371,6 +371,9 @@ TEST_F(TlsLink, APartialLastRecordWaitsInThePassOnlyForCellsQueuedBehindIt)
       {"limited, nothing queued", true, 64, 0, false, 4},
       // One full record, the rest within the next allowance.
       {"limited, 63 cells, nothing queued", true, 63, 0, false, 2},
+      // More than two allowances, as a held tail and the cells that join
+      // it can be: the third flush follows in the pass too.
+      {"limited, 65 cells, nothing queued", true, 65, 0, false, 4},
       // Each allowance ends at a record's end, the last of a round's
       // output left for the next round.
       {"limited, cells queued come in the pass", true, 64, 128, false, 7},
