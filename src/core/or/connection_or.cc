@@ -486,47 +486,79 @@ int connection_or_process_cells_from_inbuf(or_connection_t *conn)
   // clock's resolution: their channel stamps and queue stamps share one
   // reading, where each cell read the clock three times.
   monotime_coarse_hold_t hold;
+  // Neither changes while one read's cells are handled (approx_time and the
+  // options move between loop turns only): the liveness note of every cell
+  // after the read's first would change nothing, and the mode is read once.
+  bool noted_live = false;
+  const auto note_live = [&noted_live] {
+    if (!noted_live) {
+      circuit_build_times_network_is_live(get_circuit_build_times_mutable());
+      noted_live = true;
+    }
+  };
+  // On a relay, relay cells stay in wire form, so that one passed on is
+  // decrypted and queued where it lies; a client reads all its relay cells
+  // itself and is spared a copy by unpacking them at once.
+  const bool relay_form = server_mode(get_options());
   for (;;) {
     log_debug(LD_OR, "%d: starting, inbuf_datalen %d (%d pending in tls object).", base->s,
               int(connection_get_inbuf_len(base)),
               conn->tls ? zub_tls_get_pending_bytes(conn->tls) : 0);
-    var_cell_t *var_cell = nullptr;
-    if (fetch_var_cell_from_buf(base->inbuf, &var_cell, conn->link_proto)) {
-      if (!var_cell)
-        return 0;  // a variable cell, not complete yet
-      if (conn->chan)
-        channel_timestamp_active(channel_tls_to_base(conn->chan));
-      circuit_build_times_network_is_live(get_circuit_build_times_mutable());
-      channel_tls_handle_var_cell(var_cell, conn);
-      var_cell_free(var_cell);
-      continue;
-    }
     const size_t cell_network_size = get_cell_network_size(conn->wide_circ_ids);
-    if (connection_get_inbuf_len(base) < cell_network_size)
-      return 0;
-    if (conn->chan)
-      channel_timestamp_active(channel_tls_to_base(conn->chan));
-    circuit_build_times_network_is_live(get_circuit_build_times_mutable());
-    // On a relay, relay cells stay in wire form, so that one passed on is
-    // decrypted and queued where it lies; a client reads all its relay
-    // cells itself and is spared a copy by unpacking them at once.
-    if (conn->chan && conn->chan->base_.packed_relay_cell_handler && server_mode(get_options())) {
-      const size_t header_len = cell_network_size - CELL_PAYLOAD_SIZE;
-      uint8_t header[5];
-      buf_peek(base->inbuf, header, header_len);
-      const uint8_t command = header[header_len - 1];
-      if (command == CELL_RELAY || command == CELL_RELAY_EARLY) {
-        packed_cell_t *packed = packed_cell_new_unfilled(cell_network_size);
-        connection_buf_get_bytes(reinterpret_cast<char *>(packed->body), cell_network_size, base);
-        channel_tls_handle_packed_relay_cell(packed, conn);
+    const size_t header_len = cell_network_size - CELL_PAYLOAD_SIZE;
+    const bool packed_form =
+        relay_form && conn->chan && conn->chan->base_.packed_relay_cell_handler;
+    // A relay cell lying whole in the head chunk is taken from there at
+    // once: RELAY and RELAY_EARLY are fixed-size on every link protocol, so
+    // the variable-length test, made where the ID width follows the link
+    // protocol as here, would find nothing.
+    const char *wire = nullptr;
+    if (packed_form &&
+        bool(conn->wide_circ_ids) == (conn->link_proto >= MIN_LINK_PROTO_FOR_WIDE_CIRC_IDS)) {
+      wire = buf_head_holding(base->inbuf, cell_network_size);
+      if (wire && wire[header_len - 1] != CELL_RELAY && wire[header_len - 1] != CELL_RELAY_EARLY)
+        wire = nullptr;
+    }
+    if (!wire) {
+      var_cell_t *var_cell = nullptr;
+      if (fetch_var_cell_from_buf(base->inbuf, &var_cell, conn->link_proto)) {
+        if (!var_cell)
+          return 0;  // a variable cell, not complete yet
+        if (conn->chan)
+          channel_timestamp_active(channel_tls_to_base(conn->chan));
+        note_live();
+        channel_tls_handle_var_cell(var_cell, conn);
+        var_cell_free(var_cell);
         continue;
       }
+      if (connection_get_inbuf_len(base) < cell_network_size)
+        return 0;
+    }
+    if (conn->chan)
+      channel_timestamp_active(channel_tls_to_base(conn->chan));
+    note_live();
+    bool relay_cell = wire != nullptr;
+    if (!relay_cell && packed_form) {
+      uint8_t header[5];
+      buf_peek(base->inbuf, header, header_len);
+      relay_cell = header[header_len - 1] == CELL_RELAY || header[header_len - 1] == CELL_RELAY_EARLY;
+    }
+    if (relay_cell) {
+      packed_cell_t *packed = packed_cell_new_unfilled(cell_network_size);
+      if (wire) {
+        memcpy(packed->body, wire, cell_network_size);
+        buf_drain(base->inbuf, cell_network_size);
+      } else {
+        connection_buf_get_bytes(reinterpret_cast<char *>(packed->body), cell_network_size, base);
+      }
+      channel_tls_handle_packed_relay_cell(packed, conn);
+      continue;
     }
     // A cell that lies whole in the head chunk is unpacked from there; one
     // cut by a chunk's end is put together first.
     cell_t cell;
-    if (const char *wire = buf_head_holding(base->inbuf, cell_network_size)) {
-      cell_unpack(&cell, reinterpret_cast<const uint8_t *>(wire), conn->wide_circ_ids);
+    if (const char *head = buf_head_holding(base->inbuf, cell_network_size)) {
+      cell_unpack(&cell, reinterpret_cast<const uint8_t *>(head), conn->wide_circ_ids);
       buf_drain(base->inbuf, cell_network_size);
     } else {
       uint8_t buf[CELL_MAX_NETWORK_SIZE];

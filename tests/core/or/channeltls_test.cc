@@ -11,6 +11,7 @@
 #include "core/or/channel_listener.h"
 #include "core/or/channeltls_internal.h"
 #include "core/or/or_handshake_state.h"
+#include "core/or/relay.h"
 #include "lib/buf/buffers.h"
 #include "support/log_capture.h"
 
@@ -221,8 +222,20 @@ TEST_F(TlsLinkPair, AnOpenLinkCarriesCellsBothWaysInOrderAndClosesBothEnds)
   EXPECT_FALSE(log.contains("Bug:"));
 }
 
+// A relay's relay cells reach the dispatcher in wire form; counted as the
+// host form is.
+void count_packed_cell(channel_t *chan, packed_cell_t *packed)
+{
+  cell_t cell;
+  cell_unpack(&cell, packed->body, chan->wide_circ_ids);
+  packed_cell_free(packed);
+  count_cell(chan, &cell);
+}
+
 // Cells cut anywhere by the end of an input chunk are put together whole,
-// as are the cells before and after them.
+// as are the cells before and after them, on a client (host form) and on a
+// relay (relay cells in wire form, taken whole from the chunk that holds
+// them); a padding cell among them reaches no dispatcher in either form.
 TEST_F(TlsLinkPair, CellsCutByTheEndOfAnInputChunkArriveWhole)
 {
   auto [client, server] = open_pair();
@@ -231,30 +244,42 @@ TEST_F(TlsLinkPair, CellsCutByTheEndOfAnInputChunkArriveWhole)
   channel_set_cell_handlers(in, count_cell, nullptr);
   const size_t cell_len = get_cell_network_size(server->wide_circ_ids);
   std::string wire;
-  for (uint32_t seq = 0; seq < 3; ++seq) {
+  auto add_cell = [&](uint8_t command, uint32_t seq) {
     cell_t cell;
     memset(&cell, 0, sizeof(cell));
-    cell.command = CELL_RELAY;
+    cell.command = command;
     cell.circ_id = 7;
     fill_payload(cell.payload, seq);
     packed_cell_t packed;
     cell_pack(&packed, &cell, server->wide_circ_ids);
     wire.append(reinterpret_cast<const char *>(packed.body), cell_len);
+  };
+  add_cell(CELL_RELAY, 0);
+  add_cell(CELL_PADDING, 99);
+  add_cell(CELL_RELAY, 1);
+  add_cell(CELL_RELAY, 2);
+  or_options_t *options = get_options_mutable();
+  const int saved_orport_set = options->ORPort_set;
+  for (const bool relay : {false, true}) {
+    options->ORPort_set = relay;
+    channel_set_packed_relay_cell_handler(in, relay ? count_packed_cell : nullptr);
+    // Cut inside the first cell's header, inside a payload, one byte short
+    // of a cell, and right at a cell's end.
+    for (size_t cut :
+         {size_t(1), size_t(5), cell_len + 300, 2 * cell_len - 1, cell_len, 3 * cell_len + 2}) {
+      received[1] = Received();
+      buf_t *inbuf = server->base_.inbuf;
+      buf_clear(inbuf);
+      buf_add(inbuf, wire.data(), cut);
+      buf_add_chunk_with_capacity(inbuf, 4096, 0);
+      buf_add(inbuf, wire.data() + cut, wire.size() - cut);
+      EXPECT_EQ(connection_or_process_inbuf(server), 0) << relay << " " << cut;
+      EXPECT_EQ(received[1].seq, (std::vector<uint32_t>{0, 1, 2})) << relay << " " << cut;
+      EXPECT_EQ(received[1].damaged, 0) << relay << " " << cut;
+      EXPECT_EQ(buf_datalen(inbuf), 0u) << relay << " " << cut;
+    }
   }
-  // Cut inside the first cell's header, inside a payload, one byte short
-  // of a cell, and right at a cell's end.
-  for (size_t cut : {size_t(1), size_t(5), cell_len + 300, 2 * cell_len - 1, cell_len}) {
-    received[1] = Received();
-    buf_t *inbuf = server->base_.inbuf;
-    buf_clear(inbuf);
-    buf_add(inbuf, wire.data(), cut);
-    buf_add_chunk_with_capacity(inbuf, 4096, 0);
-    buf_add(inbuf, wire.data() + cut, wire.size() - cut);
-    EXPECT_EQ(connection_or_process_inbuf(server), 0) << cut;
-    EXPECT_EQ(received[1].seq, (std::vector<uint32_t>{0, 1, 2})) << cut;
-    EXPECT_EQ(received[1].damaged, 0) << cut;
-    EXPECT_EQ(buf_datalen(inbuf), 0u) << cut;
-  }
+  options->ORPort_set = saved_orport_set;
 }
 
 // ---- VERSIONS and NETINFO on a connection in the in-protocol handshake,
