@@ -208,7 +208,6 @@ void process_created_cell(cell_t *cell, channel_t *chan)
 template <class Receive>
 void process_relay_cell(circid_t circ_id, uint8_t command, channel_t *chan, Receive &&receive)
 {
-  const int pw = get_protocol_warning_severity_level();
   circuit_t *circ = circuit_get_by_circid_channel(circ_id, chan);
   if (!circ) {
     log_debug(LD_OR, "unknown circuit %u on connection from %s. Dropping.",
@@ -216,7 +215,7 @@ void process_relay_cell(circid_t circ_id, uint8_t command, channel_t *chan, Rece
     return;
   }
   if (circ->state == CIRCUIT_STATE_ONIONSKIN_PENDING) {
-    log_fn(pw, LD_PROTOCOL, "circuit in create_wait. Closing.");
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL, "circuit in create_wait. Closing.");
     circuit_mark_for_close(circ, END_CIRC_REASON_ZUBPROTOCOL);
     return;
   }
@@ -242,7 +241,8 @@ void process_relay_cell(circid_t circ_id, uint8_t command, channel_t *chan, Rece
       // A 4-bit count: lowering 0 would wrap to 15.
       if (or_circ->remaining_relay_early_cells == 0) {
         char *descr = zub_strdup(channel_get_canonical_remote_descr(chan));
-        log_fn(pw, LD_OR, "Received too many RELAY_EARLY cells on circ %u from %s.  Closing circuit.",
+        log_fn(get_protocol_warning_severity_level(), LD_OR,
+               "Received too many RELAY_EARLY cells on circ %u from %s.  Closing circuit.",
                unsigned(circ_id), safe_str(descr));
         zub_free(descr);
         circuit_mark_for_close(circ, END_CIRC_REASON_ZUBPROTOCOL);
@@ -267,7 +267,8 @@ void process_relay_cell(circid_t circ_id, uint8_t command, channel_t *chan, Rece
 
   const int r = receive(circ, direction);
   if (r < 0) {
-    log_fn(pw, LD_PROTOCOL, "circuit_receive_relay_cell (%s) failed. Closing.",
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "circuit_receive_relay_cell (%s) failed. Closing.",
            direction == CELL_DIRECTION_OUT ? "forward" : "backward");
     if (origin_circ)
       control_event_circ_bandwidth_used_for_circ(origin_circ);
@@ -278,8 +279,8 @@ void process_relay_cell(circid_t circ_id, uint8_t command, channel_t *chan, Rece
   if (origin_circ && origin_circ->n_delivered_read_circ_bw == delivered_before &&
       origin_circ->n_overhead_read_circ_bw == overhead_before)
     control_event_circ_bandwidth_used_for_circ(origin_circ);
-  if (or_circ && get_options()->HiddenServiceStatistics &&
-      or_circ->circuit_carries_hs_traffic_stats)
+  if (or_circ && or_circ->circuit_carries_hs_traffic_stats &&
+      get_options()->HiddenServiceStatistics)
     rep_hist_seen_new_rp_cell();
 }
 

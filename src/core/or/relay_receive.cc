@@ -84,15 +84,19 @@ void circuit_update_channel_usage(circuit_t *circ, uint8_t command)
   channel_t *p_chan = TO_OR_CIRCUIT(circ)->p_chan;
   if (zub_bug_if(!p_chan))
     return;
+  // What the cell would make of the channel's use; a busy channel is at
+  // it already, and is spared the client check.
+  channel_usage_info_t usage = p_chan->channel_usage;
+  if (command == CELL_RELAY_EARLY && usage < CHANNEL_USED_FOR_FULL_CIRCS)
+    usage = CHANNEL_USED_FOR_FULL_CIRCS;
+  else if (command == CELL_RELAY)
+    usage = CHANNEL_USED_FOR_USER_TRAFFIC;
+  if (usage == p_chan->channel_usage)
+    return;
   // A client's one-hop tunnel (a directory fetch) is not a full circuit.
   if (channel_is_client(p_chan) && !circ->n_chan)
     return;
-  if (command == CELL_RELAY_EARLY) {
-    if (p_chan->channel_usage < CHANNEL_USED_FOR_FULL_CIRCS)
-      p_chan->channel_usage = CHANNEL_USED_FOR_FULL_CIRCS;
-  } else if (command == CELL_RELAY) {
-    p_chan->channel_usage = CHANNEL_USED_FOR_USER_TRAFFIC;
-  }
+  p_chan->channel_usage = usage;
 }
 
 edge_connection_t *relay_lookup_conn(circuit_t *circ, const relay_header_t *rh,

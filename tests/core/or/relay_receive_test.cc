@@ -303,6 +303,53 @@ TEST_F(RelayReceive, ATruncateEndsTheNextHopAndIsAnswered)
   EXPECT_EQ(back[0].body, std::string(1, char(END_CIRC_REASON_REQUESTED)));
 }
 
+// What a cell arriving on a relay's circuit makes of its previous link's
+// use: raised, never lowered, and left alone on a client's one-hop tunnel.
+TEST_F(RelayReceive, ACellRaisesWhatItsLinkIsUsedFor)
+{
+  build(1);
+  const channel_usage_info_t none = CHANNEL_USED_NOT_USED_FOR_FULL_CIRCS,
+                             circs = CHANNEL_USED_FOR_FULL_CIRCS,
+                             traffic = CHANNEL_USED_FOR_USER_TRAFFIC;
+  const struct {
+    bool client, next_hop;
+    channel_usage_info_t before;
+    uint8_t command;
+    channel_usage_info_t after;
+  } cases[] = {
+      {false, false, none, CELL_RELAY_EARLY, circs},
+      {false, false, none, CELL_RELAY, traffic},
+      {false, false, circs, CELL_RELAY_EARLY, circs},
+      {false, false, circs, CELL_RELAY, traffic},
+      {false, false, traffic, CELL_RELAY_EARLY, traffic},
+      {false, false, traffic, CELL_RELAY, traffic},
+      {true, false, none, CELL_RELAY_EARLY, none},
+      {true, false, circs, CELL_RELAY, circs},
+      {true, true, none, CELL_RELAY_EARLY, circs},
+      {true, true, circs, CELL_RELAY, traffic},
+  };
+  channel_t *p_chan = relays_[0]->p_chan;
+  for (const auto &c : cases) {
+    p_chan->is_client = c.client;
+    p_chan->channel_usage = c.before;
+    if (c.next_hop)
+      extend_relay(0);
+    else
+      circuit_set_n_circid_chan(&relays_[0]->base_, 0, nullptr);
+    // A cell this hop reads and drops.
+    ASSERT_EQ(relay_send_command_from_edge(0, &origin_->base_, RELAY_COMMAND_DROP, "", 0,
+                                           hops_[0]),
+              0);
+    cell_t cell = pop(&origin_->base_.n_chan_cells);
+    cell.command = c.command;
+    EXPECT_EQ(circuit_receive_relay_cell(&cell, &relays_[0]->base_, CELL_DIRECTION_OUT), 0);
+    EXPECT_EQ(p_chan->channel_usage, c.after)
+        << c.client << c.next_hop << " " << c.before << " " << int(c.command);
+  }
+  p_chan->is_client = 0;
+  circuit_set_n_circid_chan(&relays_[0]->base_, 0, nullptr);
+}
+
 TEST_F(RelayReceive, CellsThatGoNowhereCloseTheCircuit)
 {
   build(1);
