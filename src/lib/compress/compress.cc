@@ -399,8 +399,9 @@ size_t zub_compress_state_size(const zub_compress_state_t *state)
 size_t zub_compress_get_total_allocation(void)
 {
   return total_compress_allocation.load(std::memory_order_relaxed) +
-         zub_zlib_get_total_allocation() + zub_lzma_get_total_allocation() +
-         zub_zstd_get_total_allocation();
+         total_zlib_allocation.load(std::memory_order_relaxed) +
+         total_lzma_allocation.load(std::memory_order_relaxed) +
+         total_zstd_allocation.load(std::memory_order_relaxed);
 }
 
 int zub_compress(char **out, size_t *out_len, const char *in, size_t in_len,

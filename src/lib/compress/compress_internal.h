@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cstddef>
 
 #include "lib/compress/compress.h"
@@ -29,6 +30,12 @@ struct zub_zstd_compress_state_t {
   size_t output_so_far;
   size_t allocation;
 };
+
+// Each back end's states' estimated memory, read where it lies by the
+// front end's total: a relay's memory check takes that for every cell.
+extern std::atomic<size_t> total_zlib_allocation;
+extern std::atomic<size_t> total_lzma_allocation;
+extern std::atomic<size_t> total_zstd_allocation;
 
 int zub_zlib_method_supported(void);
 const char *zub_zlib_get_version_str(void);

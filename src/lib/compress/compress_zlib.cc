@@ -9,9 +9,9 @@
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
 
-namespace {
-
 std::atomic<size_t> total_zlib_allocation{0};
+
+namespace {
 
 int level_window_bits(compression_level_t level)
 {

@@ -6,9 +6,7 @@
 #include "lib/log/util_bug.h"
 #include "lib/malloc/malloc.h"
 
-namespace {
 std::atomic<size_t> total_zstd_allocation{0};
-}
 
 int zub_zstd_method_supported(void)
 {
