@@ -73,49 +73,62 @@ bool cache_holds(channel_t *chan, circid_t id)
          last_circid_chan_ent->circ_id == id;
 }
 
-// Entries found lately, each in a slot its pair picks without hashing:
-// cells arrive round the circuits of a link, which defeats the one-entry
-// cache above, and the map's hash and buckets cost more than a relayed
-// cell's other handling. A slot keeps its entry's pair and circuit beside
-// it, so that a hit reads no entry. Like the cache, a slot only ever holds
-// an entry still in the map under its own pair, its circuit kept with the
-// entry's; a pair that picks a taken slot simply goes to the map.
+// Entries found lately, in a set of two slots their pair picks without
+// hashing: cells arrive round the circuits of a link, which defeats the
+// one-entry cache above, and the map's hash and buckets cost more than a
+// relayed cell's other handling. With one slot per place, about one of a
+// link's 32 busy pairs in nine shares its place with another and the two
+// push each other out on every cell; two ways, in one cache line, keep
+// both. A slot keeps its entry's pair and circuit beside it, so that a hit
+// reads no entry. Like the cache, a slot only ever holds an entry still in
+// the map under its own pair, its circuit kept with the entry's.
 struct recent_entry_t {
   chan_circid_circuit_map_t *ent;  // null: empty
   channel_t *chan;
   circuit_t *circuit;
   circid_t circ_id;
 };
-constexpr int RECENT_SLOT_BITS = 8;
-recent_entry_t recent_entries[1u << RECENT_SLOT_BITS];
+constexpr int RECENT_SET_BITS = 7;
+struct alignas(2 * sizeof(recent_entry_t)) recent_set_t {
+  recent_entry_t way[2];  // way[0] the latest the map found
+};
+recent_set_t recent_sets[1u << RECENT_SET_BITS];
 
-recent_entry_t &recent_slot(const channel_t *chan, circid_t id)
+recent_set_t &recent_set(const channel_t *chan, circid_t id)
 {
   const uint32_t mixed = id ^ uint32_t(reinterpret_cast<uintptr_t>(chan) >> 6);
-  return recent_entries[(mixed * 0x9e3779b1u) >> (32 - RECENT_SLOT_BITS)];
+  return recent_sets[(mixed * 0x9e3779b1u) >> (32 - RECENT_SET_BITS)];
 }
 
 recent_entry_t *recent_find(channel_t *chan, circid_t id)
 {
-  recent_entry_t &slot = recent_slot(chan, id);
-  return slot.ent && slot.chan == chan && slot.circ_id == id ? &slot : nullptr;
+  recent_set_t &set = recent_set(chan, id);
+  for (recent_entry_t &slot : set.way)
+    if (slot.ent && slot.chan == chan && slot.circ_id == id)
+      return &slot;
+  return nullptr;
 }
 
+// An entry the map just found (so in neither way) goes first; the one
+// there moves to the second.
 void recent_note(chan_circid_circuit_map_t *ent)
 {
-  recent_slot(ent->chan, ent->circ_id) = {ent, ent->chan, ent->circuit, ent->circ_id};
+  recent_set_t &set = recent_set(ent->chan, ent->circ_id);
+  set.way[1] = set.way[0];
+  set.way[0] = {ent, ent->chan, ent->circuit, ent->circ_id};
 }
 
 // After the entry's circuit changed, or before it goes.
 void recent_refresh(chan_circid_circuit_map_t *ent, bool going)
 {
-  recent_entry_t &slot = recent_slot(ent->chan, ent->circ_id);
-  if (slot.ent != ent)
-    return;
-  if (going)
-    slot = {};
-  else
-    slot.circuit = ent->circuit;
+  for (recent_entry_t &slot : recent_set(ent->chan, ent->circ_id).way) {
+    if (slot.ent != ent)
+      continue;
+    if (going)
+      slot = {};
+    else
+      slot.circuit = ent->circuit;
+  }
 }
 
 void entry_free(chan_circid_circuit_map_t *ent)
@@ -383,5 +396,5 @@ void chan_circid_map_free_all(void)
   });
   HT_CLEAR(&chan_circid_map);
   last_circid_chan_ent = nullptr;
-  std::fill(std::begin(recent_entries), std::end(recent_entries), recent_entry_t{});
+  std::fill(std::begin(recent_sets), std::end(recent_sets), recent_set_t{});
 }

@@ -330,3 +330,40 @@ TEST_F(CircIdMap, RandomStepsAgreeWithAModel)
     }
   }
 }
+
+// More pairs than the lookups keep aside, many of them picking one place
+// there, found round and round: each lookup finds its own circuit, and a
+// pair that moves or goes is never found where it was.
+TEST_F(CircIdMap, ManyPairsFoundInTurnStayTheirOwn)
+{
+  channel_t *chans[2] = {chan(), chan()};
+  constexpr circid_t kPairs = 600;
+  std::vector<origin_circuit_t *> circs;
+  std::map<std::pair<channel_t *, circid_t>, circuit_t *> want;
+  for (circid_t i = 0; i < kPairs; ++i) {
+    circs.push_back(origin());
+    circuit_set_n_circid_chan(&circs.back()->base_, 0x80000001u + i, chans[i % 2]);
+    want[{chans[i % 2], 0x80000001u + i}] = &circs.back()->base_;
+  }
+  auto check_all = [&](int round) {
+    for (int pass = 0; pass < 3; ++pass)
+      for (const auto &[pair, circ] : want)
+        ASSERT_EQ(circuit_get_by_circid_channel(pair.second, pair.first), circ)
+            << "round " << round << " id " << pair.second;
+  };
+  check_all(0);
+  // Every third moves to another ID, every fifth leaves its channel.
+  for (circid_t i = 0; i < kPairs; ++i) {
+    circuit_t *c = &circs[i]->base_;
+    const std::pair<channel_t *, circid_t> old{c->n_chan, c->n_circ_id};
+    if (i % 3 == 0) {
+      circuit_set_n_circid_chan(c, old.second + kPairs, old.first);
+      want[old] = nullptr;
+      want[{old.first, old.second + kPairs}] = c;
+    } else if (i % 5 == 0) {
+      circuit_set_n_circid_chan(c, 0, nullptr);
+      want[old] = nullptr;
+    }
+  }
+  check_all(1);
+}
