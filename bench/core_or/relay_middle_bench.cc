@@ -10,7 +10,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "app/config/config.h"
@@ -75,18 +77,28 @@ struct Middle {
     crypto_rand(keys, sizeof(keys));
     cells.resize(kBatch * kCellLen);
     crypto_rand(reinterpret_cast<char *>(cells.data()), cells.size());
+    // IDs as a previous hop picks them, at random in its half: consecutive
+    // ones would never share a place in the lookups' recent sets, where
+    // about one pair in nine of a link's 32 does.
+    std::vector<uint32_t> ids;
+    std::mt19937 pick(92);
+    while (ids.size() < size_t(kCircuits)) {
+      const uint32_t id = uint32_t(pick()) | 0x80000000u;
+      if (std::find(ids.begin(), ids.end(), id) == ids.end())
+        ids.push_back(id);
+    }
     for (int i = 0; i < kCircuits; ++i) {
       or_circuit_t *c = or_circuit_new(0, nullptr);
       c->base_.purpose = CIRCUIT_PURPOSE_OR;
       c->base_.state = CIRCUIT_STATE_OPEN;
       if (relay_crypto_init(&c->crypto, keys, sizeof(keys), 0, 0) < 0)
         abort();
-      circuit_set_p_circid_chan(c, circid_t(0x80000001u + i), in_chan);
+      circuit_set_p_circid_chan(c, circid_t(ids[size_t(i)]), in_chan);
       circuit_set_n_circid_chan(&c->base_, circid_t(i + 1), out_chan);
     }
     for (int i = 0; i < kBatch; ++i) {
       uint8_t *cell = cells.data() + size_t(i) * kCellLen;
-      const uint32_t id = 0x80000001u + uint32_t(i % kCircuits);
+      const uint32_t id = ids[size_t(i % kCircuits)];
       cell[0] = uint8_t(id >> 24);
       cell[1] = uint8_t(id >> 16);
       cell[2] = uint8_t(id >> 8);
