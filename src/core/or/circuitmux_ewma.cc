@@ -31,6 +31,12 @@ double ewma_scale_factor = 0.1;
 // ln(ewma_scale_factor), so a cell's weight within a tick is one exp().
 double ewma_log_scale_factor = std::log(0.1);
 
+// The last reading the tick was worked out for, and its milliseconds into
+// the tick: the cells of one flush share a reading.
+bool tick_reading_valid = false;
+monotime_t tick_reading;
+int64_t tick_reading_msec;
+
 // A cell's weight `msec` into a tick. The clock moves in whole
 // milliseconds, so the cells of one flush mostly share it and the last
 // fraction and exp() serve them.
@@ -58,6 +64,7 @@ void cell_ewma_initialize_ticks_at(unsigned int tick_num)
   monotime_coarse_get(&start_of_current_tick);
   current_tick_num = tick_num;
   ewma_ticks_initialized = 1;
+  tick_reading_valid = false;
 }
 
 void cell_ewma_initialize_ticks(void)
@@ -67,14 +74,19 @@ void cell_ewma_initialize_ticks(void)
   cell_ewma_initialize_ticks_at(tick_num);
 }
 
-// Milliseconds into the current tick; a clock read earlier than its start
-// counts as the start.
+// Milliseconds into the current tick at `now`; a reading earlier than its
+// start counts as the start.
+int64_t msec_into_tick_at(const monotime_t *now)
+{
+  const int64_t msec = monotime_diff_msec(&start_of_current_tick, now);
+  return msec < 0 ? 0 : msec;
+}
+
 int64_t msec_since_start_of_tick(void)
 {
   monotime_t now;
   monotime_coarse_get(&now);
-  const int64_t msec = monotime_diff_msec(&start_of_current_tick, &now);
-  return msec < 0 ? 0 : msec;
+  return msec_into_tick_at(&now);
 }
 
 // Ticks wrap from a random origin: the wrapped difference read as signed.
@@ -89,7 +101,14 @@ unsigned int cell_ewma_get_current_tick_and_msec(int64_t *msec_out)
 {
   if (zub_bug_if(!ewma_ticks_initialized))
     cell_ewma_initialize_ticks();
-  int64_t msec = msec_since_start_of_tick();
+  monotime_t now;
+  monotime_coarse_get(&now);
+  if (tick_reading_valid && now.ts_.tv_sec == tick_reading.ts_.tv_sec &&
+      now.ts_.tv_nsec == tick_reading.ts_.tv_nsec) {
+    *msec_out = tick_reading_msec;
+    return current_tick_num;
+  }
+  int64_t msec = msec_into_tick_at(&now);
   if (msec > EWMA_TICK_LEN_MSEC) {
     const int64_t ticks = msec / EWMA_TICK_LEN_MSEC;
     // In steps that fit the adder: a multiplexer may stay quiet for weeks.
@@ -101,6 +120,9 @@ unsigned int cell_ewma_get_current_tick_and_msec(int64_t *msec_out)
     current_tick_num += static_cast<unsigned int>(ticks);
     msec %= EWMA_TICK_LEN_MSEC;
   }
+  tick_reading = now;
+  tick_reading_msec = msec;
+  tick_reading_valid = true;
   *msec_out = msec;
   return current_tick_num;
 }
@@ -131,8 +153,6 @@ int compare_cell_ewma_counts(const void *p1, const void *p2)
   return 0;
 }
 
-constexpr ptrdiff_t HEAP_INDEX_OFFSET = offsetof(cell_ewma_t, heap_index);
-
 ewma_policy_data_t *TO_EWMA_POL_DATA(circuitmux_policy_data_t *pol)
 {
   zub_require(pol);
@@ -162,53 +182,125 @@ void scale_active_circuits(ewma_policy_data_t *pol, unsigned int cur_tick)
     if (e->cell_count != 0)
       e->cell_count *= factor;
     e->last_adjusted_tick = cur_tick;
+    pol->heap_counts[e_sl_idx] = e->cell_count;
   } SMARTLIST_FOREACH_END(e);
   pol->active_circuit_pqueue_last_recalibrated = cur_tick;
+}
+
+// The heap is a min-heap of records (parent of i at (i - 1) / 2) with each
+// position's count beside it and +inf in the slot past the last; its walks
+// make the moves the generic heap's compare calls made, ties included.
+void heap_put(ewma_policy_data_t *pol, int idx, cell_ewma_t *e, double count)
+{
+  pol->active_circuit_pqueue->list[idx] = e;
+  pol->heap_counts[idx] = count;
+  e->heap_index = idx;
+}
+
+void heap_sift_up(ewma_policy_data_t *pol, int idx)
+{
+  void **heap = pol->active_circuit_pqueue->list;
+  auto *moving = static_cast<cell_ewma_t *>(heap[idx]);
+  const double count = pol->heap_counts[idx];
+  while (idx > 0) {
+    const int parent = (idx - 1) / 2;
+    if (!(count < pol->heap_counts[parent]))
+      break;
+    heap_put(pol, idx, static_cast<cell_ewma_t *>(heap[parent]), pol->heap_counts[parent]);
+    idx = parent;
+  }
+  heap_put(pol, idx, moving, count);
+}
+
+// A record taken out leaves the last one in its place, which moves down
+// past a child only when that child weighs less, or when the left one
+// weighs the same.
+void heap_sift_down(ewma_policy_data_t *pol, int idx)
+{
+  void **heap = pol->active_circuit_pqueue->list;
+  const double *counts = pol->heap_counts;
+  const int n = pol->active_circuit_pqueue->num_used;
+  auto *moving = static_cast<cell_ewma_t *>(heap[idx]);
+  const double count = counts[idx];
+  for (int left = 2 * idx + 1; left < n; left = 2 * idx + 1) {
+    int best = count < counts[left] ? -1 : left;
+    const double best_count = best < 0 ? count : counts[left];
+    if (left + 1 < n && counts[left + 1] < best_count)
+      best = left + 1;
+    if (best < 0)
+      break;
+    heap_put(pol, idx, static_cast<cell_ewma_t *>(heap[best]), counts[best]);
+    idx = best;
+  }
+  heap_put(pol, idx, moving, count);
+}
+
+// The front record, whose count grew as it sent, sinks below children that
+// weigh the same as it, as a pop and re-add would take it, so that circuits
+// of equal counts take turns.
+void sink_first_cell_ewma(ewma_policy_data_t *pol)
+{
+  void **const heap = pol->active_circuit_pqueue->list;
+  double *const counts = pol->heap_counts;
+  const int n = pol->active_circuit_pqueue->num_used;
+  auto *const moving = static_cast<cell_ewma_t *>(heap[0]);
+  const double count = counts[0];
+  int idx = 0;
+  for (int child = 1; child < n; child = 2 * idx + 1) {
+    // Without a branch: which child weighs less is a coin toss when the
+    // circuits take turns. The slot past the last holds +inf.
+    const double left = counts[child], right = counts[child + 1];
+    const bool take_right = right < left;
+    const double least = take_right ? right : left;
+    child += take_right;
+    if (count < least)
+      break;
+    auto *up = static_cast<cell_ewma_t *>(heap[child]);
+    heap[idx] = up;
+    counts[idx] = least;
+    up->heap_index = idx;
+    idx = child;
+  }
+  heap[idx] = moving;
+  counts[idx] = count;
+  moving->heap_index = idx;
 }
 
 void add_cell_ewma(ewma_policy_data_t *pol, cell_ewma_t *ewma)
 {
   zub_require(ewma->heap_index == -1);
   scale_single_cell_ewma(ewma, pol->active_circuit_pqueue_last_recalibrated);
-  smartlist_pqueue_add(pol->active_circuit_pqueue, compare_cell_ewma_counts, HEAP_INDEX_OFFSET,
-                       ewma);
+  smartlist_t *heap = pol->active_circuit_pqueue;
+  if (heap->num_used + 2 > pol->heap_counts_capacity) {
+    pol->heap_counts_capacity = pol->heap_counts_capacity ? 2 * pol->heap_counts_capacity : 16;
+    pol->heap_counts = static_cast<double *>(
+        zub_reallocarray(pol->heap_counts, size_t(pol->heap_counts_capacity), sizeof(double)));
+  }
+  smartlist_add(heap, ewma);
+  pol->heap_counts[heap->num_used - 1] = ewma->cell_count;
+  pol->heap_counts[heap->num_used] = HUGE_VAL;
+  heap_sift_up(pol, heap->num_used - 1);
 }
 
 void remove_cell_ewma(ewma_policy_data_t *pol, cell_ewma_t *ewma)
 {
-  zub_require(ewma->heap_index != -1);
-  smartlist_pqueue_remove(pol->active_circuit_pqueue, compare_cell_ewma_counts,
-                          HEAP_INDEX_OFFSET, ewma);
-}
-
-// The front circuit's count only grows when it sends, so it sinks to its
-// place in one typed pass over the heap instead of a pop and a re-add
-// through the generic heap's compare calls. It goes below equal counts, as
-// a re-add would, so circuits that weigh the same take turns.
-void sink_first_cell_ewma(ewma_policy_data_t *pol)
-{
-  void **heap = pol->active_circuit_pqueue->list;
-  const int n = pol->active_circuit_pqueue->num_used;
-  auto *moving = static_cast<cell_ewma_t *>(heap[0]);
-  const double count = moving->cell_count;
-  int idx = 0;
-  for (int child = 1; child < n; child = 2 * idx + 1) {
-    auto *c = static_cast<cell_ewma_t *>(heap[child]);
-    if (child + 1 < n) {
-      auto *right = static_cast<cell_ewma_t *>(heap[child + 1]);
-      if (right->cell_count < c->cell_count) {
-        ++child;
-        c = right;
-      }
-    }
-    if (count < c->cell_count)
-      break;
-    heap[idx] = c;
-    c->heap_index = idx;
-    idx = child;
-  }
-  heap[idx] = moving;
-  moving->heap_index = idx;
+  smartlist_t *heap = pol->active_circuit_pqueue;
+  const int idx = ewma->heap_index;
+  zub_require(idx != -1);
+  zub_require(idx < heap->num_used && heap->list[idx] == ewma);
+  const int last = --heap->num_used;
+  ewma->heap_index = -1;
+  auto *moved = static_cast<cell_ewma_t *>(heap->list[last]);
+  const double moved_count = pol->heap_counts[last];
+  heap->list[last] = nullptr;
+  pol->heap_counts[last] = HUGE_VAL;
+  if (idx == last)
+    return;
+  heap_put(pol, idx, moved, moved_count);
+  if (idx > 0 && pol->heap_counts[idx] < pol->heap_counts[(idx - 1) / 2])
+    heap_sift_up(pol, idx);
+  else
+    heap_sift_down(pol, idx);
 }
 
 cell_ewma_t *first_cell_ewma(ewma_policy_data_t *pol)
@@ -237,6 +329,7 @@ void ewma_free_cmux_data(circuitmux_t *cmux, circuitmux_policy_data_t *pol_data)
     return;
   ewma_policy_data_t *pol = TO_EWMA_POL_DATA(pol_data);
   smartlist_free(pol->active_circuit_pqueue);
+  zub_free(pol->heap_counts);
   zub_free(pol);
 }
 
@@ -305,10 +398,10 @@ void ewma_notify_xmit_cells(circuitmux_t *cmux, circuitmux_policy_data_t *pol_da
   const unsigned int tick = cell_ewma_get_current_tick_and_msec(&msec_into_tick);
   if (tick != pol->active_circuit_pqueue_last_recalibrated)
     scale_active_circuits(pol, tick);
-  cell_ewma->cell_count += n_cells * weight_within_tick(msec_into_tick);
-
   // Only the circuit at the front is ever let send.
   zub_require(first_cell_ewma(pol) == cell_ewma);
+  cell_ewma->cell_count += n_cells * weight_within_tick(msec_into_tick);
+  pol->heap_counts[0] = cell_ewma->cell_count;
   sink_first_cell_ewma(pol);
 }
 
@@ -404,4 +497,5 @@ void cmux_ewma_set_options(const or_options_t *options, const networkstatus_t *c
 void circuitmux_ewma_free_all(void)
 {
   ewma_ticks_initialized = 0;
+  tick_reading_valid = false;
 }

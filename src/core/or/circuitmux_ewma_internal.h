@@ -29,6 +29,10 @@ struct ewma_policy_data_t {
   // the tick below.
   smartlist_t *active_circuit_pqueue;
   unsigned int active_circuit_pqueue_last_recalibrated;
+  // Each heap position's count, so that the heap's walks read one small
+  // array rather than a record per circuit; +inf past the last.
+  double *heap_counts;
+  int heap_counts_capacity;
 };
 
 struct ewma_policy_circ_data_t {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -420,5 +421,66 @@ TEST_F(Ewma, RandomStepsAgreeWithAModel)
       }
       ASSERT_EQ(in_heap, active);
     }
+  }
+}
+
+// Long runs of sends, refills, emptied circuits and clock steps over 32
+// circuits pick them in the order recorded from the heap as it was kept
+// before (generic pointers and compare calls): the order, ties included,
+// must not move with the heap's layout. A clock that stands still makes
+// every circuit that sent as often weigh the same.
+TEST_F(Ewma, PicksFollowTheRecordedOrder)
+{
+  set_halflife(30);
+  constexpr int kCircs = 32, kSteps = 20000;
+  struct Case {
+    unsigned seed, msec_step_pct, empties_pct;
+    uint64_t order_hash;
+  };
+  const Case cases[] = {
+      {92, 0, 20, 0x70574fbd97a0ddcbull},
+      {93, 0, 60, 0xf4600fbdbc0751adull},
+      {94, 3, 30, 0xe823a1ea8fb1c793ull},
+      {95, 17, 20, 0x1e9b7883821e9cb2ull},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE("seed " + std::to_string(k.seed));
+    channel_t *c = chan();
+    std::vector<circuit_t *> circs;
+    std::vector<unsigned> queued(kCircs, 0);
+    for (int i = 0; i < kCircs; ++i)
+      circs.push_back(origin_on(c, circid_t(i + 1)));
+    std::mt19937 rng(k.seed);
+    uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+    auto note = [&hash](unsigned byte) { hash = (hash ^ byte) * 0x100000001b3ull; };
+    int picks = 0;
+    for (int step = 0; step < kSteps; ++step) {
+      const unsigned r = rng() % 100;
+      if (r < 60) {
+        destroy_cell_queue_t *dq = nullptr;
+        circuit_t *front = circuitmux_get_first_active_circuit(c->cmux, &dq);
+        if (!front) {
+          note(0xff);
+          continue;
+        }
+        const int i = int(std::find(circs.begin(), circs.end(), front) - circs.begin());
+        ASSERT_LT(i, kCircs);
+        const unsigned n = rng() % 8 == 0 ? 1 + rng() % queued[i] : 1;
+        circuitmux_notify_xmit_cells(c->cmux, front, n);
+        queued[i] -= n;
+        note(unsigned(i));
+        ++picks;
+      } else if (r < 60 + 40 - k.msec_step_pct) {
+        const int i = int(rng() % kCircs);
+        queued[i] = rng() % 100 < k.empties_pct ? 0 : 1 + rng() % 40;
+        circuitmux_set_num_cells(c->cmux, circs[i], queued[i]);
+      } else if (rng() % 30) {
+        advance_msec(1 + rng() % 4);
+      } else {
+        advance_msec(3000 + rng() % 9000);
+      }
+    }
+    EXPECT_GT(picks, kSteps / 2);
+    EXPECT_EQ(hash, k.order_hash);
   }
 }
