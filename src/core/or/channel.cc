@@ -832,6 +832,14 @@ channel_var_cell_handler_fn_ptr channel_get_var_cell_handler(channel_t *chan)
 
 int channel_write_packed_cell(channel_t *chan, packed_cell_t *cell)
 {
+  const int ret = channel_write_packed_cell_unstamped(chan, cell);
+  if (ret == 0)
+    channel_timestamp_xmit(chan);
+  return ret;
+}
+
+int channel_write_packed_cell_unstamped(channel_t *chan, packed_cell_t *cell)
+{
   zub_require(chan);
   zub_require(cell);
   if (CHANNEL_IS_CLOSING(chan)) {
@@ -850,7 +858,6 @@ int channel_write_packed_cell(channel_t *chan, packed_cell_t *cell)
 
   int ret = -1;
   if (CHANNEL_IS_OPEN(chan) && chan->write_packed_cell(chan, cell) >= 0) {
-    channel_timestamp_xmit(chan);
     ++chan->n_cells_xmitted;
     chan->n_bytes_xmitted += get_cell_network_size(chan->wide_circ_ids);
     ret = 0;

@@ -311,6 +311,10 @@ channel_var_cell_handler_fn_ptr channel_get_var_cell_handler(channel_t *chan);
 // Sends a cell in wire form on an OPEN channel: 0 when written, -1 when
 // not. Always consumes the cell.
 int channel_write_packed_cell(channel_t *chan, packed_cell_t *cell);
+// The same without noting the transmit time, for a flush that notes it
+// once (channel_timestamp_xmit) for all the cells it wrote: the coarse
+// clock it holds gives them one reading.
+int channel_write_packed_cell_unstamped(channel_t *chan, packed_cell_t *cell);
 // Hands a received cell to the cell handler; dropped when none is set.
 void channel_process_cell(channel_t *chan, cell_t *cell);
 // The same for a RELAY or RELAY_EARLY cell in the channel's wire form, which

@@ -497,7 +497,7 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
   // within the coarse clock's resolution: their multiplexer ticks and the
   // channel's stamps share one reading.
   monotime_coarse_hold_t hold;
-  int n_flushed = 0;
+  int n_flushed = 0, n_written = 0;
   while (n_flushed < max) {
     destroy_cell_queue_t *destroy_queue = nullptr;
     circuit_t *circ = circuitmux_get_first_active_circuit(cmux, &destroy_queue);
@@ -505,10 +505,11 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
       destroy_cell_t *dcell = destroy_cell_queue_pop(destroy_queue);
       zub_require(dcell);
       packed_cell_t *cell = destroy_cell_to_packed_cell(dcell, chan->wide_circ_ids);
-      if (channel_write_packed_cell(chan, cell) < 0) {
+      if (channel_write_packed_cell_unstamped(chan, cell) < 0) {
         channel_mark_for_close(chan);
         continue;
       }
+      ++n_written;
       circuitmux_notify_xmit_destroy(cmux);
       ++n_flushed;
       continue;
@@ -532,13 +533,14 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
     if (queue->n == 0 && chan->dirreq_id)
       geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED, DIRREQ_CIRC_QUEUE_FLUSHED);
 
-    if (channel_write_packed_cell(chan, cell) < 0) {
+    if (channel_write_packed_cell_unstamped(chan, cell) < 0) {
       // The cell is gone all the same: the count follows the queue, so the
       // queue's end is not taken for a lost cell.
       circuitmux_set_num_cells(cmux, circ, unsigned(queue->n));
       channel_mark_for_close(chan);
       continue;
     }
+    ++n_written;
     circuitmux_note_cell_sent(cmux, circ, unsigned(queue->n));
     ++n_flushed;
     if (queue->n == 0)
@@ -546,6 +548,8 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
     if (streams_blocked && queue->n <= CELL_QUEUE_LOWWATER_SIZE)
       hooks.set_streams_blocked_on_circ(circ, chan, 0, 0);
   }
+  if (n_written)
+    channel_timestamp_xmit(chan);
   return n_flushed;
 }
 
