@@ -639,7 +639,8 @@ void connection_write_to_buf_impl_(const char *string, size_t len, connection_t 
     return;
   if (conn->marked_for_close && !conn->hold_open_until_flushed)
     return;
-  const size_t old_datalen = buf_datalen(conn->outbuf);
+  // Plain bytes go in as they are: a link's every cell passes here.
+  const size_t old_datalen = zlib ? buf_datalen(conn->outbuf) : 0;
   int r;
   if (conn->type == CONN_TYPE_CONTROL)
     disable_control_logging();
@@ -663,7 +664,7 @@ void connection_write_to_buf_impl_(const char *string, size_t len, connection_t 
     }
     return;
   }
-  conn->outbuf_flushlen += buf_datalen(conn->outbuf) - old_datalen;
+  conn->outbuf_flushlen += zlib ? buf_datalen(conn->outbuf) - old_datalen : len;
   if (conn->linked || SOCKET_OK(conn->s))
     connection_start_writing_soon(conn);
 }
