@@ -23,6 +23,7 @@ MIB = bytes(range(256)) * 4096
 BODIES = {"/": PAGE, "/1m": MIB}
 UPLOADED = "Uploading rendezvous descriptor: finished with status 200"
 FETCHED = "Successfully fetched v2 rendezvous descriptor."
+LAUNCHED = "Launching upload for v2 descriptor"
 SOCKS_TIMEOUT = 120
 NETWORK_WITHIN = 300
 V2 = ("HiddenServiceVersion", "2")
@@ -138,6 +139,13 @@ class Reached(V2Network):
         service.stop()
         service = self.net.restart_service(service.index, timeout=NETWORK_WITHIN)
         self.assertTrue(service.wait_for(UPLOADED, NETWORK_WITHIN), service.output[-6000:])
+        # Every directory of the round must hold the new descriptor: the
+        # client, its old points failing, asks the ones it has not asked
+        # lately, and one still holding the old descriptor gives it nothing
+        # usable.
+        launched = service.output.count(LAUNCHED)
+        self.assertTrue(service.wait_for_count(UPLOADED, launched, NETWORK_WITHIN),
+                        service.output[-6000:])
         self.assertEqual(files, {n: read(os.path.join(hs_dir, n)) for n in files})
         self.assert_body(client, address, "/", service)
         self.net.check_clean_shut_down(self)
