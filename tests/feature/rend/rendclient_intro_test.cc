@@ -276,9 +276,11 @@ TEST_F(RendIntro, Rendezvous2JoinsWithTheTestsOwnDhAndWrongLengthsClose)
   BN_rand(y, 320, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
   BN_mod_exp(gy, g, y, p, ctx);
   BN_mod_exp(s, gx, y, p, ctx);
-  std::string gy_bin(128, '\0'), s_bin(128, '\0');
+  // g^y goes on the wire in 128 bytes; the keys come from g^xy's minimal
+  // encoding, as the handshake gives it (one time in 256 it is shorter).
+  std::string gy_bin(128, '\0'), s_bin(size_t(BN_num_bytes(s)), '\0');
   BN_bn2binpad(gy, reinterpret_cast<unsigned char *>(gy_bin.data()), 128);
-  BN_bn2binpad(s, reinterpret_cast<unsigned char *>(s_bin.data()), 128);
+  BN_bn2bin(s, reinterpret_cast<unsigned char *>(s_bin.data()));
   for (BIGNUM *b : {p, y, g, gy, gx, s})
     BN_free(b);
   BN_CTX_free(ctx);
