@@ -460,7 +460,8 @@ class Circuit:
         link.send(fixed_cell(CREATE_FAST, x, True, circ.circ_id))
         command, payload = link.cell_for(circ.circ_id)
         if command != CREATED_FAST:
-            raise AssertionError("CREATE_FAST answered with command %d" % command)
+            raise AssertionError("CREATE_FAST answered with command %d, payload starting %s"
+                                 % (command, payload[:4].hex()))
         y, key_hash = payload[:20], payload[20:40]
         material = kdf_tor(x + y, 92)
         if material[:20] != key_hash:

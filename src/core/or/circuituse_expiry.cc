@@ -392,7 +392,11 @@ void circuit_expire_old_circuits_serverside(time_t now)
     if (!or_circ->p_chan || !channel_is_client(or_circ->p_chan) || circ->n_chan ||
         or_circ->n_streams || or_circ->resolving_streams)
       continue;
-    const time_t last_xmit = channel_when_last_xmit(or_circ->p_chan);
+    // A channel that has sent nothing yet (its first answer may still wait
+    // in a queue) has been idle since it was made, not since 1970.
+    time_t last_xmit = channel_when_last_xmit(or_circ->p_chan);
+    if (last_xmit == 0)
+      last_xmit = channel_when_created(or_circ->p_chan);
     if (now - last_xmit < kIdleClientCircuitSeconds)
       continue;
     log_info(LD_CIRC, "Closing circ_id %u (empty %d secs ago)", unsigned(or_circ->p_circ_id),

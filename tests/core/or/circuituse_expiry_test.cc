@@ -452,28 +452,34 @@ TEST_F(ExpiryTest, PeriodicIdleExpiry)
 }
 
 // A relay retires a client's circuit that goes nowhere, carries no stream
-// and has sent nothing for a minute.
+// and has sent nothing for a minute; a channel that has sent nothing yet
+// counts from when it was made.
 TEST_F(ExpiryTest, IdleRelaySideCircuitsOfClients)
 {
   const time_t now = 1700000000;
+  constexpr time_t kNeverSent = -1;
   struct Case {
     const char *what;
     bool client;
     time_t idle;
+    time_t made;
     bool next_hop;
     bool closed;
   };
   const Case cases[] = {
-      {"a minute exactly", true, 60, false, true},
-      {"59 seconds", true, 59, false, false},
-      {"from a relay", false, 600, false, false},
-      {"going on", true, 600, true, false},
+      {"a minute exactly", true, 60, 600, false, true},
+      {"59 seconds", true, 59, 600, false, false},
+      {"from a relay", false, 600, 600, false, false},
+      {"going on", true, 600, 600, true, false},
+      {"a new channel that has sent nothing yet", true, kNeverSent, 5, false, false},
+      {"a minute-old channel that has sent nothing", true, kNeverSent, 60, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     channel_t *p = chan();
     p->is_client = c.client;
-    p->timestamp_xmit = now - c.idle;
+    p->timestamp_xmit = c.idle == kNeverSent ? 0 : now - c.idle;
+    p->timestamp_created = now - c.made;
     or_circuit_t *r = relay();
     circuit_set_p_circid_chan(r, 9, p);
     if (c.next_hop)
