@@ -242,7 +242,8 @@ TEST_F(TlsLinkPair, CellsCutByTheEndOfAnInputChunkArriveWhole)
   ASSERT_NE(server, nullptr);
   channel_t *in = channel_tls_to_base(server->chan);
   channel_set_cell_handlers(in, count_cell, nullptr);
-  const size_t cell_len = get_cell_network_size(server->wide_circ_ids);
+  const int wide_circ_ids = server->wide_circ_ids;
+  const size_t cell_len = get_cell_network_size(wide_circ_ids);
   std::string wire;
   auto add_cell = [&](uint8_t command, uint32_t seq) {
     cell_t cell;
@@ -251,7 +252,7 @@ TEST_F(TlsLinkPair, CellsCutByTheEndOfAnInputChunkArriveWhole)
     cell.circ_id = 7;
     fill_payload(cell.payload, seq);
     packed_cell_t packed;
-    cell_pack(&packed, &cell, server->wide_circ_ids);
+    cell_pack(&packed, &cell, wide_circ_ids);
     wire.append(reinterpret_cast<const char *>(packed.body), cell_len);
   };
   add_cell(CELL_RELAY, 0);
