@@ -9,7 +9,8 @@
 // with the links' own TLS, AES-128-CTR over each cell's payload, TLS out).
 // The ratios are printed after the table, from the medians of the runs.
 //
-// ZUB_BENCH_DATA_MB sets the data of one run (default 128).
+// ZUB_BENCH_DATA_MB sets the data of one run (default 128);
+// --benchmark_repetitions the runs of each case (default 5).
 #include <poll.h>
 #include <sys/wait.h>
 
@@ -159,7 +160,6 @@ BENCHMARK(BM_streams_down)
     ->Arg(1)
     ->Arg(32)
     ->Iterations(1)
-    ->Repetitions(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -350,7 +350,6 @@ void BM_limit_chain(benchmark::State &state)
 BENCHMARK(BM_limit_chain)
     ->Arg(32)
     ->Iterations(1)
-    ->Repetitions(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -380,8 +379,11 @@ int main(int argc, char **argv)
   if (crypto_global_init(0, nullptr, nullptr) < 0)
     return 1;
   std::vector<char *> args(argv, argv + argc);
+  // Five repetitions unless the command line asks for more: the machine's
+  // speed swings between runs, and a steadier median needs more of them.
   char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
+  char repetitions[] = "--benchmark_repetitions=5";
+  args.insert(args.begin() + 1, {interleave, repetitions});
   args.push_back(nullptr);
   argc = int(args.size()) - 1;
   benchmark::Initialize(&argc, args.data());
