@@ -445,10 +445,15 @@ void channel_tls_update_marks(or_connection_t *conn)
 
 namespace {
 
-// What every fixed-size cell read on an open link counts.
-void note_cell_read(channel_t *base)
+// What every fixed-size cell read on an open link counts; the connectivity
+// note only once while `*connectivity_noted` stays set, when one is given.
+void note_cell_read(channel_t *base, bool *connectivity_noted = nullptr)
 {
-  connection_or_hooks()->note_internet_connectivity();
+  if (!connectivity_noted || !*connectivity_noted) {
+    connection_or_hooks()->note_internet_connectivity();
+    if (connectivity_noted)
+      *connectivity_noted = true;
+  }
   rep_hist_padding_count_read(PADDING_TYPE_TOTAL);
   if (base->currently_padding)
     rep_hist_padding_count_read(PADDING_TYPE_ENABLED_TOTAL);
@@ -516,20 +521,24 @@ void channel_tls_handle_cell(cell_t *cell, or_connection_t *conn)
   }
 }
 
-void channel_tls_handle_packed_relay_cell(packed_cell_t *cell, or_connection_t *conn)
+void channel_tls_handle_packed_relay_cell(packed_cell_t *cell, or_connection_t *conn,
+                                          bool &connectivity_noted)
 {
   zub_require(cell);
   zub_require(conn);
   channel_tls_t *chan = conn->chan;
   if (!chan || conn->base_.marked_for_close || conn->base_.state != OR_CONN_STATE_OPEN) {
     // Refused or recorded as any cell would be.
+    if (chan)
+      channel_timestamp_active(&chan->base_);
     cell_t host;
     cell_unpack(&host, cell->body, conn->wide_circ_ids);
     packed_cell_free(cell);
     channel_tls_handle_cell(&host, conn);
     return;
   }
-  note_cell_read(&chan->base_);
+  // The channel stamps the cell's receipt.
+  note_cell_read(&chan->base_, &connectivity_noted);
   channel_process_packed_relay_cell(&chan->base_, cell);
 }
 

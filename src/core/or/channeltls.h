@@ -55,8 +55,11 @@ void channel_tls_update_marks(or_connection_t *conn);
 // up to the channel's handler, or close the connection.
 void channel_tls_handle_cell(cell_t *cell, or_connection_t *conn);
 // The same for a RELAY or RELAY_EARLY cell in the link's wire form, which it
-// takes.
-void channel_tls_handle_packed_relay_cell(packed_cell_t *cell, or_connection_t *conn);
+// takes; it also stamps the channel's activity, as the reader does before
+// other cells. `connectivity_noted` spans one read of the link: the guards'
+// note that we are online (the read's time) is made for its first cell.
+void channel_tls_handle_packed_relay_cell(packed_cell_t *cell, or_connection_t *conn,
+                                          bool &connectivity_noted);
 void channel_tls_handle_var_cell(var_cell_t *var_cell, or_connection_t *conn);
 
 // PADDING cells received, for the statistics dump.

@@ -486,6 +486,7 @@ int connection_or_process_cells_from_inbuf(or_connection_t *conn)
   // clock's resolution: their channel stamps and queue stamps share one
   // reading, where each cell read the clock three times.
   monotime_coarse_hold_t hold;
+  cell_queues_check_hold_t memory_check_hold;
   // Neither changes while one read's cells are handled (approx_time and the
   // options move between loop turns only): the liveness note of every cell
   // after the read's first would change nothing, and the mode is read once.
@@ -500,6 +501,9 @@ int connection_or_process_cells_from_inbuf(or_connection_t *conn)
   // decrypted and queued where it lies; a client reads all its relay cells
   // itself and is spared a copy by unpacking them at once.
   const bool relay_form = server_mode(get_options());
+  // Guards learn that we are online once per read: the note is the read's
+  // time, the same for each of its cells.
+  bool connectivity_noted = false;
   for (;;) {
     log_debug(LD_OR, "%d: starting, inbuf_datalen %d (%d pending in tls object).", base->s,
               int(connection_get_inbuf_len(base)),
@@ -534,8 +538,6 @@ int connection_or_process_cells_from_inbuf(or_connection_t *conn)
       if (connection_get_inbuf_len(base) < cell_network_size)
         return 0;
     }
-    if (conn->chan)
-      channel_timestamp_active(channel_tls_to_base(conn->chan));
     note_live();
     bool relay_cell = wire != nullptr;
     if (!relay_cell && packed_form) {
@@ -543,6 +545,10 @@ int connection_or_process_cells_from_inbuf(or_connection_t *conn)
       buf_peek(base->inbuf, header, header_len);
       relay_cell = header[header_len - 1] == CELL_RELAY || header[header_len - 1] == CELL_RELAY_EARLY;
     }
+    // A relay cell in wire form stamps its channel where it is received
+    // (or refused), once.
+    if (!relay_cell && conn->chan)
+      channel_timestamp_active(channel_tls_to_base(conn->chan));
     if (relay_cell) {
       packed_cell_t *packed = packed_cell_new_unfilled(cell_network_size);
       if (wire) {
@@ -551,7 +557,7 @@ int connection_or_process_cells_from_inbuf(or_connection_t *conn)
       } else {
         connection_buf_get_bytes(reinterpret_cast<char *>(packed->body), cell_network_size, base);
       }
-      channel_tls_handle_packed_relay_cell(packed, conn);
+      channel_tls_handle_packed_relay_cell(packed, conn, connectivity_noted);
       continue;
     }
     // A cell that lies whole in the head chunk is unpacked from there; one

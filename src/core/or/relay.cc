@@ -72,6 +72,10 @@ constexpr bool keep_released_cells = true;
 constexpr bool keep_released_cells = true;
 #endif
 constexpr unsigned MAX_KEPT_CELLS = 1024;
+// Open memory-check holds, and while any is open, the count of live cells
+// below which the last check's room lasts (0: none found yet).
+int n_check_holds = 0;
+uint64_t check_room_until = 0;
 packed_cell_t *kept_cells = nullptr;
 unsigned n_kept_cells = 0;
 
@@ -143,6 +147,10 @@ cell_queue_t *queue_towards(circuit_t *circ, channel_t *chan, cell_direction_t *
 // asked to: the caller's own circuit may be closed now.
 int cell_queues_check_size(void)
 {
+  if (total_cells_allocated < check_room_until)
+    return 0;
+  // Room found before does not outlast a measure that finds less.
+  check_room_until = 0;
   const size_t hs_cache_total = hooks.rend_cache_get_total_allocation();
   const size_t geoip_client_cache_total = hooks.geoip_client_cache_total_allocation();
   const size_t dns_cache_total = hooks.dns_cache_total_allocation();
@@ -150,8 +158,12 @@ int cell_queues_check_size(void)
                  cell_queues_get_total_allocation() + zub_compress_get_total_allocation() +
                  hs_cache_total + geoip_client_cache_total + dns_cache_total;
   const or_options_t *options = get_options();
-  if (__builtin_expect(alloc < options->MaxMemInQueues_low_threshold, 1))
+  if (__builtin_expect(alloc < options->MaxMemInQueues_low_threshold, 1)) {
+    if (n_check_holds)
+      check_room_until = total_cells_allocated +
+                         (options->MaxMemInQueues_low_threshold - alloc) / packed_cell_mem_cost();
     return 0;
+  }
   last_time_under_memory_pressure = approx_time();
   if (alloc < options->MaxMemInQueues)
     return 0;
@@ -173,6 +185,17 @@ int cell_queues_check_size(void)
 }
 
 }  // namespace
+
+cell_queues_check_hold_t::cell_queues_check_hold_t()
+{
+  ++n_check_holds;
+}
+
+cell_queues_check_hold_t::~cell_queues_check_hold_t()
+{
+  if (--n_check_holds == 0)
+    check_room_until = 0;
+}
 
 relay_hooks_t *relay_hooks(void)
 {

@@ -148,6 +148,20 @@ size_t cell_queues_get_total_allocation(void);
 // The circuit ID at the head of a cell in wire form.
 circid_t packed_cell_get_circid(const packed_cell_t *cell, int wide_circ_ids);
 
+// Held over one read of a link's cells. While it lasts, a memory check of
+// a queued cell that found the total under the low threshold stands for
+// the cells queued after it, as long as their own memory fits the room it
+// found: the other layers' memory grows within one read by no more than
+// the read's cells bring, so the memory handler runs at most those cells
+// late, and the check is not made per cell. A hold inside another joins it.
+class cell_queues_check_hold_t {
+ public:
+  cell_queues_check_hold_t();
+  ~cell_queues_check_hold_t();
+  cell_queues_check_hold_t(const cell_queues_check_hold_t &) = delete;
+  cell_queues_check_hold_t &operator=(const cell_queues_check_hold_t &) = delete;
+};
+
 void cell_queue_init(cell_queue_t *queue);
 // Frees every cell and leaves the queue empty.
 void cell_queue_clear(cell_queue_t *queue);

@@ -13,6 +13,7 @@
 #include "core/or/or_handshake_state.h"
 #include "core/or/relay.h"
 #include "lib/buf/buffers.h"
+#include "lib/wallclock/wallclock.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -281,6 +282,63 @@ TEST_F(TlsLinkPair, CellsCutByTheEndOfAnInputChunkArriveWhole)
     }
   }
   options->ORPort_set = saved_orport_set;
+}
+
+// A read's cells stamp their channel with the read's time and tell the
+// guards that we are online then, on a client and on a relay (whose relay
+// cells in wire form the channel stamps as it receives them); a closing
+// connection drops its cells but still stamps its channel.
+TEST_F(TlsLinkPair, AReadsCellsStampTheirChannelAndNoteConnectivity)
+{
+  auto [client, server] = open_pair();
+  ASSERT_NE(server, nullptr);
+  channel_t *in = channel_tls_to_base(server->chan);
+  channel_set_cell_handlers(in, count_cell, nullptr);
+  HookRestore<connection_or_hooks_t> restore(connection_or_hooks());
+  static std::vector<time_t> notes;
+  connection_or_hooks()->note_internet_connectivity = [] { notes.push_back(approx_time()); };
+  std::string wire;
+  for (uint32_t seq = 0; seq < 3; ++seq) {
+    cell_t cell;
+    memset(&cell, 0, sizeof(cell));
+    cell.command = CELL_RELAY;
+    cell.circ_id = 7;
+    fill_payload(cell.payload, seq);
+    packed_cell_t packed;
+    cell_pack(&packed, &cell, server->wide_circ_ids);
+    wire.append(reinterpret_cast<const char *>(packed.body),
+                get_cell_network_size(server->wide_circ_ids));
+  }
+  or_options_t *options = get_options_mutable();
+  const int saved_orport_set = options->ORPort_set;
+  time_t now = approx_time();
+  for (const bool relay : {false, true}) {
+    options->ORPort_set = relay;
+    channel_set_packed_relay_cell_handler(in, relay ? count_packed_cell : nullptr);
+    for (const bool closing : {false, true}) {
+      SCOPED_TRACE(std::to_string(relay) + " " + std::to_string(closing));
+      notes.clear();
+      received[1] = Received();
+      in->timestamp_active = in->timestamp_recv = 0;
+      monotime_zero(&in->timestamp_xfer);
+      update_approx_time(now += 100);
+      server->base_.marked_for_close = closing;
+      buf_add(server->base_.inbuf, wire.data(), wire.size());
+      EXPECT_EQ(connection_or_process_inbuf(server), 0);
+      server->base_.marked_for_close = 0;
+      EXPECT_EQ(buf_datalen(server->base_.inbuf), 0u);
+      EXPECT_EQ(in->timestamp_active, now);
+      EXPECT_FALSE(monotime_is_zero(&in->timestamp_xfer));
+      EXPECT_EQ(in->timestamp_recv, closing ? 0 : now);
+      const std::vector<uint32_t> all = {0, 1, 2};
+      EXPECT_EQ(received[1].seq, closing ? std::vector<uint32_t>() : all);
+      EXPECT_EQ(notes.empty(), closing);
+      for (time_t t : notes)
+        EXPECT_EQ(t, now);
+    }
+  }
+  options->ORPort_set = saved_orport_set;
+  update_approx_time(0);
 }
 
 // ---- VERSIONS and NETINFO on a connection in the in-protocol handshake,

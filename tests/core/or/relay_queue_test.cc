@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,55 @@ TEST_F(CellQueues, MemoryPressureAsksTheCachesThenTheCircuits)
   EXPECT_TRUE(have_been_under_memory_pressure());
   update_approx_time(approx_time() + 1);
   EXPECT_FALSE(have_been_under_memory_pressure());
+}
+
+// Held over a read, the memory check is measured again once the cells
+// queued since it no longer fit the room it found: the pressure stamp and
+// the handler come at the same cell as when every cell is measured. Room
+// found does not outlast a measure that finds less, nor the hold.
+TEST_F(CellQueues, AHeldMemoryCheckLastsOnlyWhileItsRoomDoes)
+{
+  channel_t *c = chan();
+  circuit_t *x = origin_on(c, 3);
+  circuit_t *y = origin_on(c, 4);
+  const size_t cost = packed_cell_mem_cost();
+  const size_t max = 4000000;
+  set_max_mem(max);
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held);
+    events().clear();
+    last_time_under_memory_pressure = 0;
+    std::optional<cell_queues_check_hold_t> hold;
+    if (held)
+      hold.emplace();
+    // The fourth cell from here reaches the low threshold exactly.
+    dns_size = max / 4 * 3 - other_memory() - 4 * cost;
+    int first_pressed = 0;
+    for (int i = 1; i <= 6 && !first_pressed; ++i) {
+      append(x, 1);
+      if (have_been_under_memory_pressure())
+        first_pressed = i;
+    }
+    EXPECT_EQ(first_pressed, 4);
+    EXPECT_TRUE(events().empty());
+    // Fewer cells after the stamp, the limit passed by other memory.
+    circuit_clear_cell_queue(x, c);
+    dns_size = max;
+    append(y, 1);
+    EXPECT_EQ(events(), (std::vector<std::string>{"dns 3600000", "circuits"}));
+    circuit_clear_cell_queue(y, c);
+  }
+  // Room found under a hold is forgotten when it ends.
+  events().clear();
+  dns_size = 0;
+  {
+    cell_queues_check_hold_t hold;
+    append(x, 1);
+  }
+  dns_size = max;
+  append(x, 1);
+  EXPECT_EQ(events(), (std::vector<std::string>{"dns 3600000", "circuits"}));
+  circuit_clear_cell_queue(x, c);
 }
 
 TEST_F(CellQueues, FlushAlternatesDestroysWithCircuitCells)
