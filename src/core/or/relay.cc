@@ -265,7 +265,9 @@ packed_cell_t *packed_cell_new_unfilled(size_t wire_len)
   zub_require(wire_len <= sizeof(packed_cell_t::body));
   packed_cell_t *cell = packed_cell_alloc();
   cell->next = nullptr;
-  memset(cell->body + wire_len, 0, sizeof(cell->body) - wire_len);
+  // A link with wide circuit IDs fills the whole body.
+  if (wire_len < sizeof(cell->body))
+    memset(cell->body + wire_len, 0, sizeof(cell->body) - wire_len);
   cell->inserted_timestamp = 0;
   return cell;
 }
