@@ -371,6 +371,38 @@ packed_cell_t *destroy_cell_to_packed_cell(destroy_cell_t *inp, int wide_circ_id
 
 namespace {
 
+// The multiplexer's record of the circuit's side towards `direction`, for
+// a prefetch only: the record is read once the cell is queued and the
+// memory checked, by when the load has had time to land.
+void prefetch_mux_entry(const circuit_t *circ, cell_direction_t direction)
+{
+  __builtin_prefetch(direction == CELL_DIRECTION_OUT ? circ->n_mux_entry
+                                                     : CONST_TO_OR_CIRCUIT(circ)->p_mux_entry,
+                     1);
+}
+
+// Tells the multiplexer of the side's channel how many cells the side has
+// queued; the cell path's queueing inlines it.
+inline void update_side_on_cmux(circuit_t *circ, cell_direction_t direction, const char *file,
+                                int lineno)
+{
+  zub_require(circ);
+  channel_t *chan;
+  cell_queue_t *queue;
+  if (direction == CELL_DIRECTION_OUT) {
+    chan = circ->n_chan;
+    queue = &circ->n_chan_cells;
+  } else {
+    or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
+    chan = or_circ->p_chan;
+    queue = &or_circ->p_chan_cells;
+  }
+  zub_require(chan);
+  zub_require(chan->cmux);
+  if (circuitmux_update_attached_circuit(chan->cmux, circ, direction, unsigned(queue->n)) < 0)
+    log_warn(LD_BUG, "called on non-attached circuit from %s:%d", file, lineno);
+}
+
 // The circuit's queue towards `direction`, or null when it is full, in
 // which case the circuit is closed.
 cell_queue_t *circuit_queue_with_room(circuit_t *circ, cell_direction_t direction)
@@ -412,7 +444,7 @@ void note_cell_queued(circuit_t *circ, channel_t *chan, cell_queue_t *queue,
   else if (!streams_blocked && queue->n >= CELL_QUEUE_HIGHWATER_SIZE)
     hooks.set_streams_blocked_on_circ(circ, chan, 1, 0);
 
-  update_circuit_on_cmux(circ, direction);
+  update_side_on_cmux(circ, direction, __FILE__, __LINE__);
   if (queue->n == 1)
     log_debug(LD_GENERAL, "Made a circuit active.");
   hooks.scheduler_channel_has_waiting_cells(chan);
@@ -428,6 +460,7 @@ void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, cell_t *cell
   cell_queue_t *queue = circuit_queue_with_room(circ, direction);
   if (!queue)
     return;
+  prefetch_mux_entry(circ, direction);
   cell_queue_append_packed_copy(circ, queue, direction == CELL_DIRECTION_OUT, cell,
                                 chan->wide_circ_ids, 1);
   note_cell_queued(circ, chan, queue, direction, fromstream);
@@ -441,6 +474,7 @@ void append_packed_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, packe
     packed_cell_free(cell);
     return;
   }
+  prefetch_mux_entry(circ, direction);
   cell->inserted_timestamp = monotime_coarse_get_stamp();
   queue_append(queue, cell);
   note_cell_queued(circ, chan, queue, direction, 0);
@@ -465,21 +499,7 @@ void packed_cell_set_circid(packed_cell_t *cell, circid_t circ_id, int from_wide
 void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction, const char *file,
                              int lineno)
 {
-  zub_require(circ);
-  channel_t *chan;
-  cell_queue_t *queue;
-  if (direction == CELL_DIRECTION_OUT) {
-    chan = circ->n_chan;
-    queue = &circ->n_chan_cells;
-  } else {
-    or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
-    chan = or_circ->p_chan;
-    queue = &or_circ->p_chan_cells;
-  }
-  zub_require(chan);
-  zub_require(chan->cmux);
-  if (circuitmux_update_attached_circuit(chan->cmux, circ, direction, unsigned(queue->n)) < 0)
-    log_warn(LD_BUG, "called on non-attached circuit from %s:%d", file, lineno);
+  update_side_on_cmux(circ, direction, file, lineno);
 }
 
 namespace {
@@ -552,6 +572,7 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
         circuit_mark_for_close(circ, END_CIRC_REASON_INTERNAL);
       continue;
     }
+    prefetch_mux_entry(circ, direction);
     packed_cell_t *cell = cell_queue_pop(queue);
     if (options->CellStatistics || options->TestingEnableCellStatsEvent)
       note_cell_left_queue(options, circ, chan, cell);
