@@ -143,6 +143,18 @@ void fill_payload(uint8_t *payload, uint32_t seq)
   for (size_t i = 4; i < CELL_PAYLOAD_SIZE; ++i)
     payload[i] = uint8_t(seq + i);
 }
+// Appends a cell of circuit 7 with payload `seq` to `wire`, in wire form.
+void append_wire_cell(std::string &wire, uint8_t command, uint32_t seq, int wide_circ_ids)
+{
+  cell_t cell;
+  memset(&cell, 0, sizeof(cell));
+  cell.command = command;
+  cell.circ_id = 7;
+  fill_payload(cell.payload, seq);
+  packed_cell_t packed;
+  cell_pack(&packed, &cell, wide_circ_ids);
+  wire.append(reinterpret_cast<const char *>(packed.body), get_cell_network_size(wide_circ_ids));
+}
 void count_cell(channel_t *chan, cell_t *cell)
 {
   uint32_t seq;
@@ -246,20 +258,10 @@ TEST_F(TlsLinkPair, CellsCutByTheEndOfAnInputChunkArriveWhole)
   const int wide_circ_ids = server->wide_circ_ids;
   const size_t cell_len = get_cell_network_size(wide_circ_ids);
   std::string wire;
-  auto add_cell = [&](uint8_t command, uint32_t seq) {
-    cell_t cell;
-    memset(&cell, 0, sizeof(cell));
-    cell.command = command;
-    cell.circ_id = 7;
-    fill_payload(cell.payload, seq);
-    packed_cell_t packed;
-    cell_pack(&packed, &cell, wide_circ_ids);
-    wire.append(reinterpret_cast<const char *>(packed.body), cell_len);
-  };
-  add_cell(CELL_RELAY, 0);
-  add_cell(CELL_PADDING, 99);
-  add_cell(CELL_RELAY, 1);
-  add_cell(CELL_RELAY, 2);
+  append_wire_cell(wire, CELL_RELAY, 0, wide_circ_ids);
+  append_wire_cell(wire, CELL_PADDING, 99, wide_circ_ids);
+  append_wire_cell(wire, CELL_RELAY, 1, wide_circ_ids);
+  append_wire_cell(wire, CELL_RELAY, 2, wide_circ_ids);
   or_options_t *options = get_options_mutable();
   const int saved_orport_set = options->ORPort_set;
   for (const bool relay : {false, true}) {
@@ -298,17 +300,8 @@ TEST_F(TlsLinkPair, AReadsCellsStampTheirChannelAndNoteConnectivity)
   static std::vector<time_t> notes;
   connection_or_hooks()->note_internet_connectivity = [] { notes.push_back(approx_time()); };
   std::string wire;
-  for (uint32_t seq = 0; seq < 3; ++seq) {
-    cell_t cell;
-    memset(&cell, 0, sizeof(cell));
-    cell.command = CELL_RELAY;
-    cell.circ_id = 7;
-    fill_payload(cell.payload, seq);
-    packed_cell_t packed;
-    cell_pack(&packed, &cell, server->wide_circ_ids);
-    wire.append(reinterpret_cast<const char *>(packed.body),
-                get_cell_network_size(server->wide_circ_ids));
-  }
+  for (uint32_t seq = 0; seq < 3; ++seq)
+    append_wire_cell(wire, CELL_RELAY, seq, server->wide_circ_ids);
   or_options_t *options = get_options_mutable();
   const int saved_orport_set = options->ORPort_set;
   time_t now = approx_time();
